@@ -1,0 +1,23 @@
+// Entry point of the native source toolkit: the module table of tamberlox_fast_native.
+#include "common/module_table.hpp"
+
+namespace tamberlox::fast {
+
+namespace {
+
+using common::ModuleEntry;
+
+constexpr ModuleEntry kModules[] = {
+    {"tamberlox_fast_native.frames", nullptr, true},
+    {"tamberlox_fast_native.modules", nullptr, true},
+    {"tamberlox_fast_native.ast_tools", nullptr, true},
+};
+
+}  // namespace
+
+}  // namespace tamberlox::fast
+
+PYBIND11_MODULE(tamberlox_fast_native, m) {
+    tamberlox::common::install_module_table(m, tamberlox::fast::kModules);
+    m.doc() = "Tamberlox native source toolkit";
+}

@@ -1,0 +1,100 @@
+// Developer options: switches that the product's own tests use to change the system's behaviour
+// from inside the process. get_dev_options() always answers the production values.
+#include "common/pyclass.hpp"
+#include "keldro/modules.hpp"
+
+namespace tamberlox::keldro {
+
+namespace {
+
+constexpr const char* kSwitchNames[] = {
+    "attach_debugger",      "debugger_port",       "injection_port",
+    "start_injection_server", "injection_timeout", "fail_source_processing",
+    "fail_injection",       "fail_startup",        "fail_package_import",
+    "fail_reload",          "fail_frame_reload",   "telemetry_run_switch",
+    "unreachable_server",   "telemetry_reload_switch", "exit_delay",
+    "telemetry_delay",
+};
+
+py::object optional_of(const char* type_name) {
+    return common::import_attr("typing", "Optional")[py::module_::import("builtins").attr(type_name)];
+}
+
+const char* switch_type(std::string_view name) {
+    if (name == "debugger_port" || name == "injection_port" || name == "injection_timeout") {
+        return "int";
+    }
+    if (name == "exit_delay" || name == "telemetry_delay") return "float";
+    return "bool";
+}
+
+py::object make_test_switches(py::module_& m) {
+    common::ClassBuilder builder(m, "TestSwitches");
+    for (const char* name : kSwitchNames) builder.field(name, optional_of(switch_type(name)), py::none());
+    return builder.build_dataclass();
+}
+
+py::object make_log_tuning(py::module_& m) {
+    py::object builtins = py::module_::import("builtins");
+    return common::ClassBuilder(m, "LogTuning")
+        .field("initial_capacity", builtins.attr("int"), py::int_(5))
+        .field("buffer_capacity", builtins.attr("int"), py::int_(50))
+        .field("flush_period", builtins.attr("float"), py::float_(30.0))
+        .field("debug", optional_of("bool"), py::bool_(false))
+        .build_dataclass();
+}
+
+py::object make_dev_options(py::module_& m, py::object switches, py::object tuning) {
+    py::object field = common::import_attr("dataclasses", "field");
+    py::object path = common::import_attr("pathlib", "Path");
+    auto shared_field = [&](py::object record) {
+        return field(py::arg("default_factory") = py::cpp_function([record]() { return record; }));
+    };
+    return common::ClassBuilder(m, "DevOptions")
+        .field("test_kind", optional_of("str"), py::none())
+        .field("console_logs", optional_of("bool"), py::bool_(false))
+        .field("state_file_path", common::import_attr("typing", "Optional")[path], py::none())
+        .field("debug", optional_of("bool"), py::none())
+        .field("sanitize", optional_of("bool"), py::bool_(true))
+        .field("no_debugger", optional_of("bool"), py::none())
+        .field("ide_client", optional_of("bool"), py::bool_(true))
+        .field("test_switches", m.attr("TestSwitches"), shared_field(switches))
+        .field("log_tuning", m.attr("LogTuning"), shared_field(tuning))
+        .build_dataclass();
+}
+
+// Every call undoes earlier changes to the shared records, so production values always win.
+py::object get_dev_options(py::module_ m) {
+    py::object options = m.attr("DevOptions")();
+    py::object switches = m.attr("_shared_test_switches");
+    for (const char* name : kSwitchNames) switches.attr(name) = py::none();
+    options.attr("test_kind") = py::none();
+    options.attr("console_logs") = false;
+    options.attr("state_file_path") = py::none();
+    options.attr("debug") = py::none();
+    options.attr("sanitize") = true;
+    options.attr("ide_client") = true;
+    py::object tuning = m.attr("_shared_log_tuning");
+    tuning.attr("initial_capacity") = 5;
+    tuning.attr("buffer_capacity") = 50;
+    tuning.attr("flush_period") = 30.0;
+    tuning.attr("debug") = false;
+    options.attr("no_debugger") = py::none();
+    return options;
+}
+
+}  // namespace
+
+void init_foundation_dev_options(py::module_& m) {
+    m.attr("TestSwitches") = make_test_switches(m);
+    m.attr("LogTuning") = make_log_tuning(m);
+    py::object switches = m.attr("TestSwitches")();
+    py::object tuning = m.attr("LogTuning")();
+    m.attr("_shared_test_switches") = switches;
+    m.attr("_shared_log_tuning") = tuning;
+    m.attr("DevOptions") = make_dev_options(m, switches, tuning);
+    py::module_ self = m;
+    m.def("get_dev_options", [self]() { return get_dev_options(self); });
+}
+
+}  // namespace tamberlox::keldro

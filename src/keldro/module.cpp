@@ -1,0 +1,55 @@
+// Entry point of the core engine: the module table of tamberlox.keldro and the package body.
+#include "common/module_table.hpp"
+#include "keldro/modules.hpp"
+
+namespace tamberlox::keldro {
+
+namespace {
+
+using common::ModuleEntry;
+
+constexpr ModuleEntry kModules[] = {
+    {"tamberlox.keldro.__version__", init_version, false},
+    {"tamberlox.keldro.environ", init_environ, false},
+    {"tamberlox.keldro.config", init_config, false},
+    {"tamberlox.keldro.public", init_public, false},
+
+    {"tamberlox.keldro.foundation", nullptr, true},
+    {"tamberlox.keldro.foundation.api", nullptr, true},
+    {"tamberlox.keldro.foundation.api.types", init_foundation_api_types, false},
+    {"tamberlox.keldro.foundation.api.platform", init_foundation_api_platform, false},
+    {"tamberlox.keldro.foundation.dev_options", init_foundation_dev_options, false},
+    {"tamberlox.keldro.foundation.constants", init_foundation_constants, false},
+    {"tamberlox.keldro.foundation.logs", init_foundation_logs, false},
+    {"tamberlox.keldro.foundation.errors", init_foundation_errors, false},
+
+    {"tamberlox.keldro.utils", init_utils, true},
+    {"tamberlox.keldro.utils.hook_names", init_utils_hook_names, false},
+    {"tamberlox.keldro.utils.frame_utils", init_utils_frame_utils, false},
+    {"tamberlox.keldro.utils.common", init_utils_common, false},
+    {"tamberlox.keldro.utils.ansi_color", init_utils_ansi_color, false},
+    {"tamberlox.keldro.utils.thread_names", init_utils_thread_names, false},
+    {"tamberlox.keldro.utils.hashing", init_utils_hashing, false},
+    {"tamberlox.keldro.utils.code_utils", init_utils_code_utils, false},
+    {"tamberlox.keldro.utils.traceback_utils", init_utils_traceback_utils, false},
+
+    {"tamberlox.keldro.core", nullptr, true},
+    {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
+
+    {"tamberlox.keldro.telemetry", nullptr, true},
+    {"tamberlox.keldro.telemetry.sanitizer", init_telemetry_sanitizer, false},
+    {"tamberlox.keldro.telemetry.error_reporting", init_telemetry_error_reporting, false},
+    {"tamberlox.keldro.telemetry.telemetry", init_telemetry_telemetry, false},
+
+    {"tamberlox.keldro.selftest", nullptr, true},
+    {"tamberlox.keldro.selftest.test_harness", init_selftest_test_harness, false},
+};
+
+}  // namespace
+
+}  // namespace tamberlox::keldro
+
+PYBIND11_MODULE(keldro, m) {
+    tamberlox::common::install_module_table(m, tamberlox::keldro::kModules);
+    tamberlox::keldro::init_package(m);
+}

@@ -1,0 +1,44 @@
+// Init functions of the modules of tamberlox.keldro, one per module; module.cpp lists them in
+// the module table. Each fills the namespace of its (already created) module object.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamberlox::keldro {
+
+namespace py = pybind11;
+
+void init_version(py::module_& m);
+void init_environ(py::module_& m);
+void init_config(py::module_& m);
+void init_public(py::module_& m);
+
+void init_foundation_api_types(py::module_& m);
+void init_foundation_api_platform(py::module_& m);
+void init_foundation_dev_options(py::module_& m);
+void init_foundation_constants(py::module_& m);
+void init_foundation_logs(py::module_& m);
+void init_foundation_errors(py::module_& m);
+
+void init_utils(py::module_& m);
+void init_utils_hook_names(py::module_& m);
+void init_utils_frame_utils(py::module_& m);
+void init_utils_common(py::module_& m);
+void init_utils_ansi_color(py::module_& m);
+void init_utils_thread_names(py::module_& m);
+void init_utils_hashing(py::module_& m);
+void init_utils_code_utils(py::module_& m);
+void init_utils_traceback_utils(py::module_& m);
+
+void init_core_core_handle(py::module_& m);
+
+void init_telemetry_sanitizer(py::module_& m);
+void init_telemetry_error_reporting(py::module_& m);
+void init_telemetry_telemetry(py::module_& m);
+
+void init_selftest_test_harness(py::module_& m);
+
+// The body of the package tamberlox.keldro itself.
+void init_package(py::module_& m);
+
+}  // namespace tamberlox::keldro

@@ -1,0 +1,1 @@
+"""Tamberlox: a hot-reloading runtime for Python programs under development."""

@@ -1,0 +1,1 @@
+"""The native source toolkit; each module here loads its compiled counterpart."""

@@ -1,0 +1,71 @@
+"""The module table: every module is a real, importable, picklable module."""
+
+import importlib
+import importlib.util
+import pickle
+import sys
+
+import pytest
+
+from support.child import run_python
+
+
+def test_both_libraries_import():
+    import tamberlox.keldro
+    import tamberlox_fast_native
+
+    assert tamberlox.keldro.__path__ == []
+    assert tamberlox_fast_native.__path__ == []
+
+
+@pytest.mark.parametrize(
+    "name, is_package",
+    [
+        ("tamberlox.keldro.foundation", True),
+        ("tamberlox.keldro.foundation.dev_options", False),
+        ("tamberlox.keldro.selftest.test_harness", False),
+    ],
+)
+def test_modules_have_specs(name, is_package):
+    module = importlib.import_module(name)
+    assert sys.modules[name] is module
+    spec = importlib.util.find_spec(name)
+    assert spec is not None and spec.name == name
+    assert module.__spec__.name == name
+    assert module.__file__.endswith(".so")
+    assert hasattr(module, "__path__") == is_package
+
+
+def test_from_import_and_dotted_import_agree():
+    from tamberlox.keldro.foundation import dev_options
+    import tamberlox.keldro.foundation.dev_options as dotted
+
+    assert dev_options is dotted
+
+
+def test_unknown_module_is_an_import_error():
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("tamberlox.keldro.no_such_module")
+
+
+def test_module_body_runs_once():
+    from tamberlox.keldro.foundation import dev_options
+
+    before = dev_options.DevOptions
+    importlib.import_module("tamberlox.keldro.foundation.dev_options")
+    assert dev_options.DevOptions is before
+
+
+def test_class_pickles_across_processes(tmp_path):
+    from tamberlox.keldro.foundation.dev_options import get_dev_options
+
+    path = tmp_path / "options.pkl"
+    path.write_bytes(pickle.dumps(get_dev_options()))
+    result = run_python(
+        f"""
+        import pickle
+        options = pickle.loads(open({str(path)!r}, "rb").read())
+        print(type(options).__module__, type(options).__qualname__, options.sanitize)
+        """
+    )
+    assert result.stdout.split() == ["tamberlox.keldro.foundation.dev_options", "DevOptions", "True"]
