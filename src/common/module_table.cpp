@@ -20,7 +20,7 @@ std::string library_file() {
 }
 
 class ModuleTableFinder {
-public:
+  public:
     ModuleTableFinder(std::span<const ModuleEntry> entries, std::string origin)
         : origin_(std::move(origin)) {
         for (const auto& entry : entries) entries_.emplace(entry.name, entry);
@@ -46,7 +46,7 @@ public:
         if (found->second.init != nullptr) found->second.init(module);
     }
 
-private:
+  private:
     std::unordered_map<std::string, ModuleEntry> entries_;
     std::string origin_;
 };

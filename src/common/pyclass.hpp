@@ -19,7 +19,7 @@ namespace tamberlox::common {
 namespace py = pybind11;
 
 class ClassBuilder {
-public:
+  public:
     // `qualname` defaults to `name`; pass the dotted path for a nested class.
     ClassBuilder(py::handle module, std::string name, py::tuple bases = py::tuple(),
                  std::string qualname = {});
@@ -77,7 +77,7 @@ public:
     // methods get another internal name; the class still stores them under the real one.
     static std::string internal_name(const char* name);
 
-private:
+  private:
     static py::object instance_method(const py::cpp_function& fn);
     static py::object wrap_with(const char* builtin, const py::cpp_function& fn);
     static py::object make_property(const py::object& fget, const py::object& fset);

@@ -9,7 +9,7 @@ namespace tamberlox::common {
 
 // A strong reference, released on destruction.
 class OwnedRef {
-public:
+  public:
     OwnedRef() = default;
     // Takes over a new reference (may be null).
     explicit OwnedRef(PyObject* steal) : ptr_(steal) {}
@@ -30,20 +30,20 @@ public:
     PyObject* release() { return std::exchange(ptr_, nullptr); }
     explicit operator bool() const { return ptr_ != nullptr; }
 
-private:
+  private:
     PyObject* ptr_ = nullptr;
 };
 
 // Keeps the pending exception aside for a scope and puts it back afterwards, so code that the
 // interpreter calls can do work of its own without clobbering or leaking an error.
 class PendingErrorGuard {
-public:
+  public:
     PendingErrorGuard() { PyErr_Fetch(&type_, &value_, &traceback_); }
     PendingErrorGuard(const PendingErrorGuard&) = delete;
     PendingErrorGuard& operator=(const PendingErrorGuard&) = delete;
     ~PendingErrorGuard() { PyErr_Restore(type_, value_, traceback_); }
 
-private:
+  private:
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;

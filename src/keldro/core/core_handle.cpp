@@ -2,6 +2,8 @@
 
 namespace tamberlox::keldro {
 
-void init_core_core_handle(py::module_& m) { (void)m; }
+void init_core_core_handle(py::module_& m) {
+    (void)m;
+}
 
 }  // namespace tamberlox::keldro

@@ -2,6 +2,8 @@
 
 namespace tamberlox::keldro {
 
-void init_foundation_api_platform(py::module_& m) { (void)m; }
+void init_foundation_api_platform(py::module_& m) {
+    (void)m;
+}
 
 }  // namespace tamberlox::keldro

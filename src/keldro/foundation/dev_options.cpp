@@ -8,16 +8,19 @@ namespace tamberlox::keldro {
 namespace {
 
 constexpr const char* kSwitchNames[] = {
-    "attach_debugger",      "debugger_port",       "injection_port",
-    "start_injection_server", "injection_timeout", "fail_source_processing",
-    "fail_injection",       "fail_startup",        "fail_package_import",
-    "fail_reload",          "fail_frame_reload",   "telemetry_run_switch",
-    "unreachable_server",   "telemetry_reload_switch", "exit_delay",
-    "telemetry_delay",
+    "attach_debugger",     "debugger_port",
+    "injection_port",      "start_injection_server",
+    "injection_timeout",   "fail_source_processing",
+    "fail_injection",      "fail_startup",
+    "fail_package_import", "fail_reload",
+    "fail_frame_reload",   "telemetry_run_switch",
+    "unreachable_server",  "telemetry_reload_switch",
+    "exit_delay",          "telemetry_delay",
 };
 
 py::object optional_of(const char* type_name) {
-    return common::import_attr("typing", "Optional")[py::module_::import("builtins").attr(type_name)];
+    return common::import_attr("typing",
+                               "Optional")[py::module_::import("builtins").attr(type_name)];
 }
 
 const char* switch_type(std::string_view name) {
@@ -30,7 +33,8 @@ const char* switch_type(std::string_view name) {
 
 py::object make_test_switches(py::module_& m) {
     common::ClassBuilder builder(m, "TestSwitches");
-    for (const char* name : kSwitchNames) builder.field(name, optional_of(switch_type(name)), py::none());
+    for (const char* name : kSwitchNames)
+        builder.field(name, optional_of(switch_type(name)), py::none());
     return builder.build_dataclass();
 }
 

@@ -2,6 +2,8 @@
 
 namespace tamberlox::keldro {
 
-void init_config(py::module_& m) { (void)m; }
+void init_config(py::module_& m) {
+    (void)m;
+}
 
 }  // namespace tamberlox::keldro

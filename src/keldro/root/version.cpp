@@ -2,6 +2,8 @@
 
 namespace tamberlox::keldro {
 
-void init_version(py::module_& m) { m.attr("version") = "0.9.1"; }
+void init_version(py::module_& m) {
+    m.attr("version") = "0.9.1";
+}
 
 }  // namespace tamberlox::keldro

@@ -21,9 +21,9 @@ py::object make_test_kind(py::module_& m) {
     members["cluster"] = "cluster";
     py::list items;
     for (auto item : members) items.append(py::make_tuple(item.first, item.second));
-    return common::import_attr("enum", "Enum")("TestKind", items, py::arg("module") = m.attr("__name__"),
-                     py::arg("qualname") = "TestKind",
-                     py::arg("type") = py::module_::import("builtins").attr("str"));
+    return common::import_attr("enum", "Enum")(
+        "TestKind", items, py::arg("module") = m.attr("__name__"), py::arg("qualname") = "TestKind",
+        py::arg("type") = py::module_::import("builtins").attr("str"));
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ void init_selftest_test_harness(py::module_& m) {
     m.attr("__all__") = py::make_tuple("TestKind", "test_hooks");
     m.attr("TestKind") = make_test_kind(m);
 
-    py::object options = py::module_::import("tamberlox.keldro.foundation.dev_options")
-                             .attr("get_dev_options")();
+    py::object options =
+        py::module_::import("tamberlox.keldro.foundation.dev_options").attr("get_dev_options")();
     // The self-test harness proper is only ever selected by the product's own test set-ups;
     // until it exists every run gets the null object.
     (void)options;

@@ -2,6 +2,8 @@
 
 namespace tamberlox::keldro {
 
-void init_telemetry_sanitizer(py::module_& m) { (void)m; }
+void init_telemetry_sanitizer(py::module_& m) {
+    (void)m;
+}
 
 }  // namespace tamberlox::keldro

@@ -2,6 +2,8 @@
 
 namespace tamberlox::keldro {
 
-void init_utils_hook_names(py::module_& m) { (void)m; }
+void init_utils_hook_names(py::module_& m) {
+    (void)m;
+}
 
 }  // namespace tamberlox::keldro
