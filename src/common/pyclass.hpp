@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tamberlox::common {
@@ -24,11 +25,12 @@ class ClassBuilder {
     ClassBuilder(py::handle module, std::string name, py::tuple bases = py::tuple(),
                  std::string qualname = {});
 
-    // A method: the C++ callable receives `self` as its first argument.
+    // A method: the C++ callable receives `self` as its first argument. Argument annotations
+    // (py::arg) may name every argument, or only those after `self`.
     template <typename Func, typename... Extra>
     ClassBuilder& method(const char* name, Func&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<Func>(f), py::name(internal_name(name)), extra...);
-        return attr(name, instance_method(fn));
+        return attr(name, instance_method(bound_function(internal_name(name).c_str(), "self",
+                                                         std::forward<Func>(f), extra...)));
     }
 
     // A static method: no implicit first argument.
@@ -41,8 +43,8 @@ class ClassBuilder {
     // A class method: the C++ callable receives the class as its first argument.
     template <typename Func, typename... Extra>
     ClassBuilder& class_method(const char* name, Func&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
-        return attr(name, wrap_with("classmethod", fn));
+        return attr(name, wrap_with("classmethod",
+                                    bound_function(name, "cls", std::forward<Func>(f), extra...)));
     }
 
     // A read-only property: the getter receives `self`.
@@ -78,6 +80,34 @@ class ClassBuilder {
     static std::string internal_name(const char* name);
 
   private:
+    template <typename T>
+    static constexpr bool is_argument_annotation =
+        std::is_same_v<T, py::arg> || std::is_same_v<T, py::arg_v>;
+
+    template <typename Func>
+    static constexpr std::size_t arity() {
+        using Signature = py::detail::function_signature_t<std::decay_t<Func>>;
+        return arity_of(static_cast<Signature*>(nullptr));
+    }
+    template <typename R, typename... Args>
+    static constexpr std::size_t arity_of(R (*)(Args...)) {
+        return sizeof...(Args);
+    }
+
+    // pybind11 wants either no argument annotations or one per argument. When the annotations
+    // name only the arguments after the bound first one, the builder names that one too.
+    template <typename Func, typename... Extra>
+    static py::cpp_function bound_function(const char* name, const char* first, Func&& f,
+                                           const Extra&... extra) {
+        constexpr std::size_t annotations = (std::size_t{is_argument_annotation<Extra>} + ... + 0);
+        if constexpr (annotations > 0 && annotations + 1 == arity<Func>()) {
+            return py::cpp_function(std::forward<Func>(f), py::name(name), py::arg(first),
+                                    extra...);
+        } else {
+            return py::cpp_function(std::forward<Func>(f), py::name(name), extra...);
+        }
+    }
+
     static py::object instance_method(const py::cpp_function& fn);
     static py::object wrap_with(const char* builtin, const py::cpp_function& fn);
     static py::object make_property(const py::object& fget, const py::object& fset);

@@ -32,9 +32,15 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.utils.hashing", init_utils_hashing, false},
     {"tamberlox.keldro.utils.code_utils", init_utils_code_utils, false},
     {"tamberlox.keldro.utils.traceback_utils", init_utils_traceback_utils, false},
+    {"tamberlox.keldro.utils.ssl_context", init_utils_ssl_context, false},
+    {"tamberlox.keldro.utils.code_registry", init_utils_code_registry, false},
+
+    {"tamberlox.keldro.polling", init_polling, true},
+    {"tamberlox.keldro.polling.polling", init_polling_polling, false},
 
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
+    {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
 
     {"tamberlox.keldro.telemetry", nullptr, true},
     {"tamberlox.keldro.telemetry.sanitizer", init_telemetry_sanitizer, false},

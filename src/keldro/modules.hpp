@@ -29,8 +29,14 @@ void init_utils_thread_names(py::module_& m);
 void init_utils_hashing(py::module_& m);
 void init_utils_code_utils(py::module_& m);
 void init_utils_traceback_utils(py::module_& m);
+void init_utils_ssl_context(py::module_& m);
+void init_utils_code_registry(py::module_& m);
+
+void init_polling(py::module_& m);
+void init_polling_polling(py::module_& m);
 
 void init_core_core_handle(py::module_& m);
+void init_core_runtime_flags(py::module_& m);
 
 void init_telemetry_sanitizer(py::module_& m);
 void init_telemetry_error_reporting(py::module_& m);

@@ -1,9 +1,48 @@
+// The module traceback_utils: finds the entry of a source file in a traceback chain.
+#include <pybind11/gil_safe_call_once.h>
+
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
 
+namespace {
+
+const py::object& path_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] { return py::module_::import("pathlib").attr("Path"); })
+        .get_stored();
+}
+
+py::object absolute_path(py::handle path) {
+    return path_type()(path).attr("absolute")();
+}
+
+// The innermost entry whose frame runs code of `path`, both sides made absolute, unresolved.
+py::object last_traceback_in_file(py::object tb, py::object path) {
+    py::object result = py::none();
+    if (tb.is_none()) return result;
+    py::object wanted = absolute_path(path);
+    for (py::object entry = tb; !entry.is_none(); entry = entry.attr("tb_next")) {
+        py::object file = entry.attr("tb_frame").attr("f_code").attr("co_filename");
+        if (absolute_path(file).equal(wanted)) result = entry;
+    }
+    return result;
+}
+
+int traceback_line(py::object tb) {
+    if (tb.is_none()) return -1;
+    return tb.attr("tb_lineno").cast<int>();
+}
+
+}  // namespace
+
 void init_utils_traceback_utils(py::module_& m) {
-    (void)m;
+    m.attr("__all__") = py::make_tuple("last_traceback_in_file");
+    m.def("last_traceback_in_file", &last_traceback_in_file, py::arg("tb"), py::arg("path"));
+    // Another name of the same lookup, for the callers that use it.
+    m.attr("traceback_line_in_file") = m.attr("last_traceback_in_file");
+    m.def("traceback_line", &traceback_line, py::arg("tb"));
 }
 
 }  // namespace tamberlox::keldro

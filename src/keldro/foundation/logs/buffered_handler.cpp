@@ -1,0 +1,95 @@
+// Delivery of records to the telemetry service in batches: BufferedHandler keeps records until
+// the buffer is full, a warning arrives or a timed flush comes, and LogForwarder hands each batch
+// to the Core's current telemetry run as one log event.
+#include "common/pyclass.hpp"
+#include "keldro/foundation/logs/logs_internal.hpp"
+
+namespace tamberlox::keldro::logs {
+
+namespace {
+
+// Holds a Python lock (threading.Lock/RLock or anything with acquire/release) for a scope.
+class HeldLock {
+  public:
+    explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
+        if (!lock_.is_none()) lock_.attr("acquire")();
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() {
+        if (lock_.is_none()) return;
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& error) {
+            // A lock that cannot be released was not ours to hold; nothing sensible remains.
+            error.discard_as_unraisable("releasing a log handler lock");
+        }
+    }
+
+  private:
+    py::object lock_;
+};
+
+void grow_capacity(py::handle handler) {
+    int capacity = handler.attr("capacity").cast<int>();
+    int largest = dev_options().attr("log_tuning").attr("buffer_capacity").cast<int>();
+    if (capacity < largest) handler.attr("capacity") = capacity + kCapacityStep;
+}
+
+// Takes the whole buffer and leaves a new empty one. The caller holds the handler's own lock,
+// which `emit` holds while it appends, so no record can slip in between taking and emptying.
+py::object take_buffer(py::handle handler) {
+    py::object batch = handler.attr("buffer");
+    handler.attr("buffer") = py::list();
+    return batch;
+}
+
+void flush_buffer(py::handle handler) {
+    if (reporting_failure()) return;  // keep records while a failed delivery is being reported
+    if (!core_is_ready()) return;
+    // The handler's own lock is always taken before flush_lock, on every path (emit, the timed
+    // flush, shutdown): taking them in one order keeps two flushing threads from deadlocking.
+    HeldLock handler_lock(handler.attr("lock"));
+    HeldLock flush_lock(handler.attr("flush_lock"));
+    grow_capacity(handler);
+    py::object batch = take_buffer(handler);
+    handler.attr("forwarder")(batch);
+}
+
+bool should_flush(py::handle handler, py::handle record) {
+    py::ssize_t size = py::len(handler.attr("buffer"));
+    if (size >= handler.attr("capacity").cast<py::ssize_t>()) return true;
+    return record.attr("levelno").cast<int>() >= handler.attr("flush_level").cast<int>();
+}
+
+}  // namespace
+
+py::object make_log_forwarder(py::module_& m) {
+    return common::ClassBuilder(m, "LogForwarder")
+        .method("__call__",
+                [](py::object, py::object records) {
+                    py::object event = make_log_telemetry_event(records);
+                    running_core().attr("telemetry").attr("run").attr("send_event")(event);
+                })
+        .build();
+}
+
+py::object make_buffered_handler(py::module_& m) {
+    py::object base = py::module_::import("logging.handlers").attr("BufferingHandler");
+    py::object forwarder_class = m.attr("LogForwarder");
+    return common::ClassBuilder(m, "BufferedHandler", py::make_tuple(base))
+        .method("__init__",
+                [base, forwarder_class](py::object self) {
+                    py::object tuning = dev_options().attr("log_tuning");
+                    base.attr("__init__")(self, tuning.attr("initial_capacity"));
+                    self.attr("flush_level") = kWarning;
+                    self.attr("forwarder") = forwarder_class();
+                    self.attr("flush_lock") = py::module_::import("threading").attr("RLock")();
+                })
+        .method("shouldFlush",
+                [](py::object self, py::object record) { return should_flush(self, record); })
+        .method("flush", [](py::object self) { contain_failure([&] { flush_buffer(self); }); })
+        .build();
+}
+
+}  // namespace tamberlox::keldro::logs

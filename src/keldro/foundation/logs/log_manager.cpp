@@ -1,0 +1,158 @@
+// LogManager: the single owner of the system's logger and its two handlers. It filters records
+// by level, enriches them (traceback, call-stack report, pure-ASCII message) and schedules the
+// timed flush of the buffered handler.
+#include "common/pyclass.hpp"
+#include "keldro/foundation/logs/logs_internal.hpp"
+
+namespace tamberlox::keldro::logs {
+
+namespace {
+
+constexpr const char kPackagePrefix[] = "tamberlox.keldro.";
+constexpr py::ssize_t kPackagePrefixLength = sizeof kPackagePrefix - 1;
+
+py::object short_logger_name(py::object name) {
+    if (!PyUnicode_Check(name.ptr())) return name;
+    py::str prefix(kPackagePrefix);
+    if (PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1) != 1) return name;
+    return name[py::slice(kPackagePrefixLength, py::len(name), 1)];
+}
+
+// Drops every character outside ASCII; an ASCII text is used as it is.
+py::object ascii_message(py::handle msg) {
+    if (PyUnicode_Check(msg.ptr()) && PyUnicode_IS_ASCII(msg.ptr())) {
+        return py::reinterpret_borrow<py::object>(msg);
+    }
+    return msg.attr("encode")("ascii", "ignore").attr("decode")("ascii");
+}
+
+py::object or_new_dict(py::object value) {
+    return py::bool_(value) ? value : py::dict();
+}
+py::object or_new_list(py::object value) {
+    return py::bool_(value) ? value : py::list();
+}
+
+py::object sanitized_traceback() {
+    py::object text = py::module_::import("traceback").attr("format_exc")();
+    text = text.attr("replace")("\"", "'");
+    return sanitizer().attr("text")(text);
+}
+
+void hand_to_logger(py::handle logger, const RecordRequest& request, py::object msg,
+                    py::dict extra) {
+    if (!py::bool_(logger.attr("isEnabledFor")(request.level))) return;
+    py::tuple caller = logger.attr("findCaller")(false, 1);
+    py::object record =
+        logger.attr("makeRecord")(request.name, request.level, caller[0], caller[1], msg,
+                                  py::tuple(), py::none(), caller[2], extra, caller[3]);
+    logger.attr("handle")(record);
+}
+
+void init_manager(py::object self, py::handle m) {
+    self.attr("buffered_handler") = py::none();
+    self.attr("stream_handler") = py::none();
+    self.attr("flush_thread") = py::none();
+    self.attr("level") = kDebug;
+    py::object logger = m.attr("CoreLogger")();
+    logger.attr("propagate") = false;
+    self.attr("logger") = logger;
+    logging_module().attr("addLevelName")(kMsg, "MSG");
+    if (buffered_delivery_wanted()) {
+        py::object handler = m.attr("BufferedHandler")();
+        self.attr("buffered_handler") = handler;
+        logger.attr("addHandler")(handler);
+    }
+    py::object stream =
+        logging_module().attr("StreamHandler")(py::module_::import("sys").attr("stderr"));
+    stream.attr("setFormatter")(m.attr("CoreFormatter")());
+    self.attr("stream_handler") = stream;
+    logger.attr("addHandler")(stream);
+    py::object options = dev_options();
+    bool debug =
+        py::bool_(options.attr("debug")) || py::bool_(options.attr("log_tuning").attr("debug"));
+    self.attr("set_level")(debug ? kDebug : kInfo);
+}
+
+void set_level(py::handle self, py::object level) {
+    self.attr("level") = level;
+    self.attr("logger").attr("setLevel")(level);
+    py::object stream = self.attr("stream_handler");
+    if (stream.is_none()) return;
+    bool console = py::bool_(dev_options().attr("console_logs"));
+    if (console) {
+        stream.attr("setLevel")(level);
+    } else {
+        stream.attr("setLevel")(kConsoleOff);
+    }
+}
+
+void flush_handlers(py::handle self) {
+    for (const char* name : {"buffered_handler", "stream_handler"}) {
+        py::object handler = self.attr(name);
+        if (!handler.is_none()) handler.attr("flush")();
+    }
+}
+
+}  // namespace
+
+bool below_manager_level(py::handle manager, py::handle manager_class, int level) {
+    int is_manager = PyObject_IsInstance(manager.ptr(), manager_class.ptr());
+    if (is_manager < 0) throw py::error_already_set();
+    if (is_manager == 0) return false;
+    return level < manager.attr("level").cast<int>();
+}
+
+void log_record(py::handle manager, RecordRequest request) {
+    if (request.level < manager.attr("level").cast<int>()) return;
+    py::object data = or_new_dict(request.data);
+    py::object markdown = or_new_list(request.markdown);
+    py::object tags = or_new_list(request.tags);
+    if (request.exc_info) data["traceback"] = sanitized_traceback();
+    if (!request.frame.is_none()) markdown.attr("append")(call_stack_report(request.frame));
+    py::dict extra;
+    extra["data"] = data;
+    extra["tags"] = tags;
+    extra["markdown"] = markdown;
+    hand_to_logger(manager.attr("logger"), request, ascii_message(request.msg), extra);
+    schedule_timed_flush(manager);
+}
+
+py::object make_log_manager(py::module_& m) {
+    py::object module = m;
+    py::object builtins = py::reinterpret_borrow<py::object>(builtins_module());
+    py::object optional = py::module_::import("typing").attr("Optional");
+    return common::ClassBuilder(m, "LogManager")
+        .field("buffered_handler", optional[m.attr("BufferedHandler")])
+        .field("stream_handler", optional[logging_module().attr("StreamHandler")])
+        .field("flush_thread", optional[py::module_::import("threading").attr("Thread")])
+        .field("level", builtins.attr("int"))
+        .field("logger", m.attr("CoreLogger"))
+        .method("__init__", [module](py::object self) { init_manager(self, module); })
+        .method(
+            "get_logger",
+            [module](py::object self, py::object name) {
+                return module.attr("LoggerFacade")(py::arg("name") = short_logger_name(name),
+                                                   py::arg("manager") = self);
+            },
+            py::arg("name"))
+        .method(
+            "set_level", [](py::object self, py::object level) { set_level(self, level); },
+            py::arg("level"))
+        .method(
+            "log",
+            [](py::object self, py::object name, int level, py::object msg, py::object data,
+               py::object markdown, py::object exc_info, py::object frame, py::object tags) {
+                log_record(self, RecordRequest{name, level, msg, data, markdown,
+                                               py::bool_(exc_info), frame, tags});
+            },
+            py::arg("self"), py::arg("name"), py::arg("level"), py::arg("msg"),
+            py::arg("data") = py::none(), py::arg("markdown") = py::none(),
+            py::arg("exc_info") = false, py::arg("frame") = py::none(),
+            py::arg("tags") = py::none())
+        .method("flush", [](py::object self) { flush_handlers(self); })
+        .method("flush_loop", [](py::object self) { run_flush_loop(self); })
+        .build();
+}
+
+}  // namespace tamberlox::keldro::logs

@@ -1,0 +1,120 @@
+// Call-time lookups of the modules the logging system relies on. Most of them import `logs`
+// themselves, so they are imported when a record needs them, never while `logs` loads.
+#include <pybind11/gil_safe_call_once.h>
+
+#include "keldro/foundation/logs/logs_internal.hpp"
+
+namespace tamberlox::keldro::logs {
+
+namespace {
+
+py::object attr_of(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+thread_local bool reporting_on_this_thread = false;
+
+// Marks the thread as reporting for the lifetime of the scope.
+class ReportingScope {
+  public:
+    ReportingScope() { reporting_on_this_thread = true; }
+    ReportingScope(const ReportingScope&) = delete;
+    ReportingScope& operator=(const ReportingScope&) = delete;
+    ~ReportingScope() { reporting_on_this_thread = false; }
+};
+
+}  // namespace
+
+py::handle logging_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("logging"); })
+        .get_stored();
+}
+
+py::handle builtins_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("builtins"); })
+        .get_stored();
+}
+
+py::object dev_options() {
+    return attr_of("tamberlox.keldro.foundation.dev_options", "get_dev_options")();
+}
+
+bool buffered_delivery_wanted() {
+    py::object kind = dev_options().attr("test_kind");
+    if (kind.is_none() || !py::bool_(kind)) return true;
+    py::object cluster =
+        attr_of("tamberlox.keldro.selftest.test_harness", "TestKind").attr("CLUSTER");
+    return kind.equal(cluster);
+}
+
+py::object sanitizer() {
+    return attr_of("tamberlox.keldro.telemetry.sanitizer", "sanitizer");
+}
+
+bool core_is_ready() {
+    py::object handle = attr_of("tamberlox.keldro.core.core_handle", "core_handle");
+    return py::bool_(handle.attr("is_ready")());
+}
+
+py::object running_core() {
+    return attr_of("tamberlox.keldro.core.core_handle", "core_handle").attr("core");
+}
+
+py::object make_log_telemetry_event(py::handle records) {
+    return attr_of("tamberlox.keldro.telemetry.telemetry", "LogTelemetryEvent")(records);
+}
+
+void print_error(py::handle text) {
+    attr_of("tamberlox.keldro.utils.common", "print_error")(text);
+}
+
+void sleep_seconds(py::handle seconds) {
+    attr_of("tamberlox.keldro.utils.common", "sleep")(seconds);
+}
+
+py::object thread_name(const char* role) {
+    return attr_of("tamberlox.keldro.utils.thread_names", "thread_name")(role);
+}
+
+py::object first_user_frames(py::handle frame) {
+    return attr_of("tamberlox.keldro.utils.frame_utils", "first_user_frame")(
+        frame, py::arg("skip_debugger") = true);
+}
+
+py::object reloader_errors_guard() {
+    return attr_of("tamberlox.keldro.foundation.errors", "reloader_errors")();
+}
+
+void preload_flush_thread_services() {
+    static bool sleep_prepared = false;  // guarded by the interpreter lock
+    try {
+        py::module_::import("tamberlox.keldro.foundation.errors");
+        // The sleep helper prepares itself on its first call and lets go of the interpreter
+        // lock meanwhile; that first call is made here rather than on the flush thread.
+        if (!sleep_prepared) sleep_seconds(py::float_(0.0));
+        sleep_prepared = true;
+    } catch (py::error_already_set& error) {
+        // The flush thread meets the same failure and reports it once through its guard.
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+bool reporting_failure() {
+    return reporting_on_this_thread;
+}
+
+void report_contained_failure(py::error_already_set& error) {
+    if (reporting_on_this_thread) return;
+    ReportingScope scope;
+    try {
+        attr_of("tamberlox.keldro.telemetry.error_reporting", "report_exception")(error.value());
+    } catch (py::error_already_set& failure) {
+        // The crash reporter itself failed: nothing is left to tell, and the caller must not
+        // see it either.
+        if (!failure.matches(PyExc_Exception)) throw;
+    }
+}
+
+}  // namespace tamberlox::keldro::logs

@@ -1,0 +1,118 @@
+// The timed flush: a one-shot daemon thread started by the first record after the previous
+// timed flush. It sleeps one flush period, flushes the manager once and ends, so a timed flush
+// happens at most once per period and only while records are being logged.
+#include <pybind11/gil_safe_call_once.h>
+
+#include "keldro/foundation/logs/logs_internal.hpp"
+
+namespace tamberlox::keldro::logs {
+
+namespace {
+
+// Makes an exception caught in C++ the one "being handled" (sys.exc_info()) for a scope, as the
+// interpreter does while a `with` statement calls __exit__: guards re-raise and format it.
+class HandledException {
+  public:
+    explicit HandledException(py::error_already_set& error) {
+        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+        PyErr_SetExcInfo(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(),
+                         error.trace().inc_ref().ptr());
+    }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+    ~HandledException() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
+
+  private:
+    PyObject* saved_type_ = nullptr;
+    PyObject* saved_value_ = nullptr;
+    PyObject* saved_traceback_ = nullptr;
+};
+
+// Runs `work` inside the context manager `guard` as a `with` statement would: an exception is
+// offered to __exit__ and goes no further when __exit__ answers true.
+template <typename Work>
+void run_guarded(py::object guard, Work&& work) {
+    py::object leave = guard.attr("__exit__");
+    guard.attr("__enter__")();
+    try {
+        std::forward<Work>(work)();
+    } catch (py::error_already_set& error) {
+        bool swallowed = false;
+        {
+            HandledException handled(error);
+            swallowed = py::bool_(leave(error.type(), error.value(), error.trace()));
+        }
+        if (!swallowed) throw;
+        return;
+    }
+    leave(py::none(), py::none(), py::none());
+}
+
+// The thread that starts a flush thread waits (at most this long) until the new thread has
+// reached its sleep.
+constexpr double kStartWaitSeconds = 1.0;
+constexpr const char kSleepingEvent[] = "_flush_sleeping";
+
+py::handle threading_module() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("threading"); })
+        .get_stored();
+}
+
+void announce_sleeping() {
+    py::object thread = threading_module().attr("current_thread")();
+    py::object sleeping = py::getattr(thread, kSleepingEvent, py::none());
+    if (!sleeping.is_none()) sleeping.attr("set")();
+}
+
+void sleep_flush_and_clear(py::handle manager) {
+    py::object period = dev_options().attr("log_tuning").attr("flush_period");
+    announce_sleeping();
+    sleep_seconds(period);
+    manager.attr("flush")();
+    manager.attr("flush_thread") = py::none();
+}
+
+void start_flush_thread(py::handle manager) {
+    if (!buffered_delivery_wanted()) return;
+    preload_flush_thread_services();
+    py::object thread = threading_module().attr("Thread")(
+        py::arg("target") = manager.attr("flush_loop"), py::arg("name") = thread_name("internal"),
+        py::arg("daemon") = true);
+    py::object sleeping = threading_module().attr("Event")();
+    thread.attr(kSleepingEvent) = sleeping;
+    // Stored before it starts: a thread that ends at once must find its own entry to clear.
+    manager.attr("flush_thread") = thread;
+    try {
+        thread.attr("start")();
+    } catch (py::error_already_set&) {
+        manager.attr("flush_thread") = py::none();
+        throw;
+    }
+    // A daemon thread still busy in native code when the interpreter shuts down is stopped
+    // wherever it next takes the interpreter lock, which native code cannot survive. Waiting
+    // until it sleeps means a program that logs once and ends at once never meets it there.
+    sleeping.attr("wait")(kStartWaitSeconds);
+}
+
+}  // namespace
+
+void schedule_timed_flush(py::handle manager) {
+    if (!manager.attr("flush_thread").is_none()) return;
+    if (manager.attr("buffered_handler").is_none()) return;
+    contain_failure([&] { start_flush_thread(manager); });
+}
+
+void run_flush_loop(py::handle manager) {
+    // The interpreter calls this as a thread target: nothing may leave it.
+    try {
+        run_guarded(reloader_errors_guard(), [&] { sleep_flush_and_clear(manager); });
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("the log flush thread");
+    } catch (const std::exception& failure) {
+        PyErr_SetString(PyExc_RuntimeError, failure.what());
+        PyErr_WriteUnraisable(nullptr);
+    }
+}
+
+}  // namespace tamberlox::keldro::logs

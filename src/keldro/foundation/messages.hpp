@@ -1,0 +1,14 @@
+// The catalogue of console texts: the class Messages of the constants module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamberlox::keldro {
+
+namespace py = pybind11;
+
+// Builds the class Messages in `constants`, which must already hold PROJECT_URL; its
+// many_files_watched() reads MANY_FILES_THRESHOLD from `constants` when it is called.
+py::object make_messages_class(py::module_& constants);
+
+}  // namespace tamberlox::keldro
