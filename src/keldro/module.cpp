@@ -43,6 +43,7 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
 
     {"tamberlox.keldro.telemetry", nullptr, true},
+    {"tamberlox.keldro.telemetry.pseudonym_words", init_telemetry_pseudonym_words, false},
     {"tamberlox.keldro.telemetry.sanitizer", init_telemetry_sanitizer, false},
     {"tamberlox.keldro.telemetry.error_reporting", init_telemetry_error_reporting, false},
     {"tamberlox.keldro.telemetry.telemetry", init_telemetry_telemetry, false},

@@ -38,6 +38,7 @@ void init_polling_polling(py::module_& m);
 void init_core_core_handle(py::module_& m);
 void init_core_runtime_flags(py::module_& m);
 
+void init_telemetry_pseudonym_words(py::module_& m);
 void init_telemetry_sanitizer(py::module_& m);
 void init_telemetry_error_reporting(py::module_& m);
 void init_telemetry_telemetry(py::module_& m);

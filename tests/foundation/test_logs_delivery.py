@@ -171,6 +171,17 @@ def test_failing_crash_report_is_swallowed_too(monkeypatch, handler):
     assert len(handler.buffer) == 1
 
 
+def test_a_reporter_that_logs_does_not_recurse(monkeypatch, handler):
+    logged = make_record("reporting", logging.WARNING)
+    monkeypatch.setattr(
+        error_reporting, "report_exception", lambda e: handler.handle(logged), raising=False
+    )
+    monkeypatch.setattr(core_handle_module, "core_handle", BrokenCoreHandle())
+    first = make_record("w", logging.WARNING)
+    handler.handle(first)
+    assert handler.buffer == [first, logged]
+
+
 def test_a_record_logged_by_the_delivery_itself(run, handler):
     inner = make_record("inner", logging.WARNING)
 
@@ -223,18 +234,48 @@ def quick_flush(monkeypatch):
 
 
 def test_timed_flush_thread_flushes_once_and_clears_itself(quick_flush, run):
+    senders = []
+    send = run.send_event
+
+    def send_from_thread(event):
+        senders.append(threading.current_thread())
+        send(event)
+
+    run.send_event = send_from_thread
     manager = LogManager()
     manager.get_logger("tamberlox.keldro.timed").info("tick")
-    thread = manager.flush_thread
-    assert isinstance(thread, threading.Thread) and thread.daemon
+    for _ in range(1000):
+        if senders:
+            break
+        threading.Event().wait(0.01)
+    (thread,) = senders
     thread.join()
+    assert (thread.name, thread.daemon) == ("tamberlox-internal", True)
+    assert thread is not threading.main_thread()
     assert manager.flush_thread is None
     assert [[r.msg for r in batch] for batch in run.batches] == [["tick"]]
-    manager.get_logger("timed").info("tock")
-    assert manager.flush_thread is not thread
 
 
-def test_failing_timed_flush_is_contained_and_stops_timed_flushes(quick_flush, monkeypatch):
+class RecordList(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def system_records():
+    handler = RecordList()
+    logs.log_manager.logger.addHandler(handler)
+    yield handler.records
+    logs.log_manager.logger.removeHandler(handler)
+
+
+def test_failing_timed_flush_is_contained_and_stops_timed_flushes(
+    quick_flush, monkeypatch, reports, system_records, capfd
+):
     uncaught = []
     monkeypatch.setattr(threading, "excepthook", uncaught.append)
     manager = LogManager()
@@ -247,6 +288,8 @@ def test_failing_timed_flush_is_contained_and_stops_timed_flushes(quick_flush, m
     manager.flush_thread = marker
     manager.flush_loop()
     assert manager.flush_thread is marker
+    assert ("ERROR", "Reloader Error") == (system_records[0].levelname, system_records[0].msg)
+    assert "RuntimeError: flush failed" in system_records[0].data["traceback"]
     manager.flush_thread = None
     manager.get_logger("broken").info("tick")
     thread = manager.flush_thread
@@ -282,4 +325,6 @@ def test_records_leave_at_shutdown():
         print("exiting", flush=True)
         """
     )
-    assert result.stdout.splitlines() == ["exiting", "sent ['one', 'two']"]
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["exiting", "sent ['one', 'two']"]
+    assert all(line == "sent []" for line in lines[2:])

@@ -5,6 +5,7 @@ import inspect
 import logging
 import sys
 import traceback
+from unittest import mock
 
 import pytest
 
@@ -63,6 +64,29 @@ def test_facade_is_a_value_record():
     assert [f.name for f in dataclasses.fields(LoggerFacade)] == ["name", "manager"]
     assert LoggerFacade("a", log_manager) != LoggerFacade("b", log_manager)
     assert LoggerFacade("a", log_manager) != LoggerFacade("a", object.__new__(LogManager))
+
+
+@pytest.mark.parametrize(
+    "method, level, passed",
+    [
+        ("debug", 10, dict(data=None, markdown=None, tags=None)),
+        ("info", 20, dict(data=None, markdown=None, tags=["t"])),
+        ("warning", 30, dict(data=None, markdown=None, exc_info=True, frame=None, tags=None)),
+        ("error", 40, dict(data={"a": 1}, markdown=None, exc_info=False, frame=None, tags=None)),
+        ("critical", 50, dict(data=None, markdown=["m"], exc_info=False, frame=None, tags=None)),
+    ],
+)
+def test_facade_passes_its_name_and_level_to_any_manager(method, level, passed):
+    manager = mock.Mock()
+    arguments = {k: v for k, v in passed.items() if v not in (None, False)}
+    getattr(LoggerFacade("n", manager), method)("text", **arguments)
+    manager.log.assert_called_once_with("n", level, "text", **passed)
+
+
+def test_facade_flush_flushes_the_manager():
+    manager = mock.Mock()
+    LoggerFacade("n", manager).flush()
+    manager.flush.assert_called_once_with()
 
 
 def test_manager_is_made_with_production_values():

@@ -56,10 +56,16 @@ void flush_buffer(py::handle handler) {
     handler.attr("forwarder")(batch);
 }
 
+bool at_least(py::handle value, py::handle bound) {
+    int result = PyObject_RichCompareBool(value.ptr(), bound.ptr(), Py_GE);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 bool should_flush(py::handle handler, py::handle record) {
-    py::ssize_t size = py::len(handler.attr("buffer"));
-    if (size >= handler.attr("capacity").cast<py::ssize_t>()) return true;
-    return record.attr("levelno").cast<int>() >= handler.attr("flush_level").cast<int>();
+    py::int_ size(py::len(handler.attr("buffer")));
+    if (at_least(size, handler.attr("capacity"))) return true;
+    return at_least(record.attr("levelno"), handler.attr("flush_level"));
 }
 
 }  // namespace

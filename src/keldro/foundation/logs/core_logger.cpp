@@ -3,6 +3,7 @@
 // Its findCaller names the code that called the facade, not the logging front end or the
 // logging library.
 #include <frameobject.h>
+#include <pybind11/gil_safe_call_once.h>
 
 #include "common/pyclass.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
@@ -10,6 +11,13 @@
 namespace tamberlox::keldro::logs {
 
 namespace {
+
+py::handle normcase() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] { return py::module_::import("os.path").attr("normcase"); })
+        .get_stored();
+}
 
 py::object frame_back(py::handle frame) {
     PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
@@ -53,10 +61,9 @@ py::tuple find_caller(py::handle logs_module, bool stack_info) {
     py::object own_file = py::getattr(logs_module, "__file__", py::none());
     py::object frame = skip_frames_of_file(innermost_frame(), own_file);
     py::object library_file = logging_module().attr("_srcfile");
-    py::object normcase = py::module_::import("os.path").attr("normcase");
     while (!frame.is_none()) {
         py::object file = code_file(frame);
-        if (normcase(file).equal(library_file)) {
+        if (normcase()(file).equal(library_file)) {
             frame = frame_back(frame);
             continue;
         }
