@@ -8,6 +8,7 @@ from types import SimpleNamespace
 import pytest
 
 from support.child import run_python
+from support.log_records import RecordList
 from tamberlox.keldro.core import core_handle as core_handle_module
 from tamberlox.keldro.foundation import dev_options, logs
 from tamberlox.keldro.foundation.logs import BufferedHandler, LogForwarder, LogManager
@@ -254,15 +255,6 @@ def test_timed_flush_thread_flushes_once_and_clears_itself(quick_flush, run):
     assert thread is not threading.main_thread()
     assert manager.flush_thread is None
     assert [[r.msg for r in batch] for batch in run.batches] == [["tick"]]
-
-
-class RecordList(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
 
 
 @pytest.fixture

@@ -10,17 +10,9 @@ from unittest import mock
 import pytest
 
 from support.child import run_python
+from support.log_records import RecordList
 from tamberlox.keldro.foundation import logs
 from tamberlox.keldro.foundation.logs import CoreLogger, LoggerFacade, LogManager, log_manager
-
-
-class RecordList(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
 
 
 @pytest.fixture

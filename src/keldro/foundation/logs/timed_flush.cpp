@@ -3,50 +3,12 @@
 // happens at most once per period and only while records are being logged.
 #include <pybind11/gil_safe_call_once.h>
 
+#include "common/with_context.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
 
 namespace {
-
-// Makes an exception caught in C++ the one "being handled" (sys.exc_info()) for a scope, as the
-// interpreter does while a `with` statement calls __exit__: guards re-raise and format it.
-class HandledException {
-  public:
-    explicit HandledException(py::error_already_set& error) {
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
-        PyErr_SetExcInfo(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(),
-                         error.trace().inc_ref().ptr());
-    }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-    ~HandledException() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
-
-  private:
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_value_ = nullptr;
-    PyObject* saved_traceback_ = nullptr;
-};
-
-// Runs `work` inside the context manager `guard` as a `with` statement would: an exception is
-// offered to __exit__ and goes no further when __exit__ answers true.
-template <typename Work>
-void run_guarded(py::object guard, Work&& work) {
-    py::object leave = guard.attr("__exit__");
-    guard.attr("__enter__")();
-    try {
-        std::forward<Work>(work)();
-    } catch (py::error_already_set& error) {
-        bool swallowed = false;
-        {
-            HandledException handled(error);
-            swallowed = py::bool_(leave(error.type(), error.value(), error.trace()));
-        }
-        if (!swallowed) throw;
-        return;
-    }
-    leave(py::none(), py::none(), py::none());
-}
 
 // The thread that starts a flush thread waits (at most this long) until the new thread has
 // reached its sleep.
@@ -106,7 +68,7 @@ void schedule_timed_flush(py::handle manager) {
 void run_flush_loop(py::handle manager) {
     // The interpreter calls this as a thread target: nothing may leave it.
     try {
-        run_guarded(reloader_errors_guard(), [&] { sleep_flush_and_clear(manager); });
+        common::with_context(reloader_errors_guard(), [&] { sleep_flush_and_clear(manager); });
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("the log flush thread");
     } catch (const std::exception& failure) {
