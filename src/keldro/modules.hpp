@@ -29,6 +29,15 @@ void init_utils_thread_names(py::module_& m);
 void init_utils_hashing(py::module_& m);
 void init_utils_code_utils(py::module_& m);
 void init_utils_traceback_utils(py::module_& m);
+void init_utils_ast_utils(py::module_& m);
+void init_utils_platform_info(py::module_& m);
+void init_utils_debugger_state(py::module_& m);
+void init_utils_line_range(py::module_& m);
+void init_utils_trace_guard(py::module_& m);
+void init_utils_profile_decorator(py::module_& m);
+void init_utils_nesting_counter(py::module_& m);
+void init_utils_file_cache(py::module_& m);
+void init_utils_memento(py::module_& m);
 void init_utils_ssl_context(py::module_& m);
 void init_utils_code_registry(py::module_& m);
 

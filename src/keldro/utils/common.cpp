@@ -275,6 +275,8 @@ void init_utils_common(py::module_& m) {
     m.def(
         "is_own_path", [](py::object path) { return utils::is_own_path(path); }, py::arg("path"));
     bind_guards(m);
+    utils::bind_module_paths(m);
+    utils::bind_signals(m);
 }
 
 }  // namespace tamberlox::keldro

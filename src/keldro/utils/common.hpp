@@ -63,4 +63,8 @@ class TemporaryAttribute {
     bool restored_ = false;
 };
 
+// Parts of the module `common` bound from files of their own.
+void bind_module_paths(py::module_& m);
+void bind_signals(py::module_& m);
+
 }  // namespace tamberlox::keldro::utils
