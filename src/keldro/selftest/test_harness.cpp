@@ -32,11 +32,8 @@ void init_selftest_test_harness(py::module_& m) {
     m.attr("__all__") = py::make_tuple("TestKind", "test_hooks");
     m.attr("TestKind") = make_test_kind(m);
 
-    py::object options =
-        py::module_::import("tamberlox.keldro.foundation.dev_options").attr("get_dev_options")();
-    // The self-test harness proper is only ever selected by the product's own test set-ups;
-    // until it exists every run gets the null object.
-    (void)options;
+    // A self-test run (a test kind in the developer options) is to get the recording harness;
+    // until that harness is built, every run gets the null object, which absorbs every call.
     m.attr("test_hooks") = common::import_attr("unittest.mock", "MagicMock")();
 }
 
