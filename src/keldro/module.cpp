@@ -47,6 +47,11 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.polling", init_polling, true},
     {"tamberlox.keldro.polling.polling", init_polling_polling, false},
 
+    {"tamberlox.keldro.source_analysis", nullptr, true},
+    {"tamberlox.keldro.source_analysis.directive_errors", init_source_analysis_directive_errors,
+     false},
+    {"tamberlox.keldro.source_analysis.directives", init_source_analysis_directives, false},
+
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
