@@ -26,7 +26,7 @@ py::str md5_hex(py::handle value) {
     return hashlib_md5()(data).attr("hexdigest")();
 }
 
-py::str path_hash(py::handle path) {
+py::str path_md5_hex(py::handle path) {
     return md5_hex(py::str(path));
 }
 
@@ -36,7 +36,7 @@ void init_utils_hashing(py::module_& m) {
     m.def(
         "md5_hex", [](py::object value) { return utils::md5_hex(value); }, py::arg("value"));
     m.def(
-        "path_md5_hex", [](py::object path) { return utils::path_hash(path); }, py::arg("path"));
+        "path_md5_hex", [](py::object path) { return utils::path_md5_hex(path); }, py::arg("path"));
     // Another name for the same digest, used by callers that speak of a path hash.
     m.attr("path_hash") = m.attr("path_md5_hex");
 }

@@ -22,14 +22,23 @@ bool is_own_thread_name(std::string_view name) {
 }  // namespace utils
 
 void init_utils_thread_names(py::module_& m) {
-    m.attr("__all__") = py::make_tuple("thread_name");
+    m.attr("__all__") = py::list(py::make_tuple("thread_name"));
+    // Joined as Python strings, so a role that is not text raises TypeError and any code point
+    // of a role comes back unchanged.
     m.def(
-        "thread_name", [](const std::string& name) { return utils::thread_name(name); },
+        "thread_name",
+        [](py::object name) {
+            py::str prefix(std::string(utils::kProductName) + "-");
+            return py::str(prefix + name);
+        },
         py::arg("name"));
     m.def(
         "is_own_thread",
         [](py::object thread) {
-            return utils::is_own_thread_name(py::str(thread.attr("name")).cast<std::string>());
+            py::str marker(std::string(utils::kProductName) + "-");
+            int found = PySequence_Contains(thread.attr("name").ptr(), marker.ptr());
+            if (found < 0) throw py::error_already_set();
+            return found == 1;
         },
         py::arg("thread"));
 }

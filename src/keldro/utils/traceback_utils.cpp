@@ -30,15 +30,17 @@ py::object last_traceback_in_file(py::object tb, py::object path) {
     return result;
 }
 
-int traceback_line(py::object tb) {
-    if (tb.is_none()) return -1;
-    return tb.attr("tb_lineno").cast<int>();
+py::object traceback_line(py::object tb) {
+    if (tb.is_none()) return py::int_(-1);
+    return tb.attr("tb_lineno");
 }
 
 }  // namespace
 
 void init_utils_traceback_utils(py::module_& m) {
-    m.attr("__all__") = py::make_tuple("last_traceback_in_file");
+    py::list exported;
+    exported.append("last_traceback_in_file");
+    m.attr("__all__") = exported;
     m.def("last_traceback_in_file", &last_traceback_in_file, py::arg("tb"), py::arg("path"));
     // Another name of the same lookup, for the callers that use it.
     m.attr("traceback_line_in_file") = m.attr("last_traceback_in_file");

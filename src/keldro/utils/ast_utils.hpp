@@ -1,0 +1,42 @@
+// Internals of the module ast_utils shared by its files: the interpreter's syntax-tree classes
+// and the parts of the module that each file adds to it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamberlox::keldro::utils::ast_nodes {
+
+namespace py = pybind11;
+
+// The node classes of the interpreter's `ast` module that the helpers test against, looked up
+// once; module classes live as long as the interpreter.
+struct NodeClasses {
+    py::object module;  // the `ast` module itself
+    py::object ast;     // ast.AST
+    py::object attribute;
+    py::object name;
+    py::object import_from;
+    py::object expression;
+    // The constant class and the legacy ones that still name constants.
+    py::object constant_kinds[5];
+};
+
+const NodeClasses& node_classes();
+
+bool is_node(py::handle value);
+bool is_instance(py::handle value, const py::object& cls);
+
+// The statements of a source text, parsed as the interpreter parses a module.
+py::object parse_statements(py::handle source);
+
+// The structural key of a tree: node values in dictionary order with positions and contexts
+// left out, the class name last; lists become tuples; other values stay as they are.
+py::object structure_key(py::handle node, bool keep_lines);
+// Whether two trees have equal structural keys (lines left out), without building the keys.
+bool ast_equal(py::handle a, py::handle b);
+
+void add_structure_functions(py::module_& m);
+void add_line_functions(py::module_& m);
+void add_run_functions(py::module_& m);
+
+}  // namespace tamberlox::keldro::utils::ast_nodes

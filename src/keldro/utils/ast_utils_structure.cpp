@@ -1,0 +1,200 @@
+// Structural keys and structural equality of syntax trees. Both run on every node of every file
+// that is loaded or compared, so they walk the node dictionaries through the C API directly.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <vector>
+
+#include "keldro/utils/ast_utils.hpp"
+
+namespace tamberlox::keldro::utils::ast_nodes {
+
+namespace {
+
+// Attribute names that never count in a key: positions first, so that keeping lines only
+// shortens the list.
+struct KeyNames {
+    py::object lines[2];    // "lineno", "end_lineno"
+    py::object columns[3];  // "col_offset", "end_col_offset", "ctx"
+    py::object type_entry;  // "__type__"
+};
+
+py::object interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(name);
+}
+
+const KeyNames& key_names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<KeyNames> storage;
+    return storage
+        .call_once_and_store_result([] {
+            return KeyNames{{interned("lineno"), interned("end_lineno")},
+                            {interned("col_offset"), interned("end_col_offset"), interned("ctx")},
+                            interned("__type__")};
+        })
+        .get_stored();
+}
+
+// Dictionary keys are almost always the interned names, so identity answers first; a key
+// made elsewhere still matches by content.
+bool same_name(PyObject* key, const py::object& name) {
+    if (key == name.ptr()) return true;
+    if (!PyUnicode_Check(key)) return false;
+    if (PyUnicode_GetLength(key) != PyUnicode_GetLength(name.ptr())) return false;
+    return PyUnicode_Compare(key, name.ptr()) == 0;
+}
+
+bool is_dropped(PyObject* key, bool keep_lines) {
+    const KeyNames& names = key_names();
+    for (const py::object& name : names.columns)
+        if (same_name(key, name)) return true;
+    if (keep_lines) return false;
+    for (const py::object& name : names.lines)
+        if (same_name(key, name)) return true;
+    return false;
+}
+
+// type(node).__name__, read anew each time since a class may be renamed.
+py::object type_name(PyTypeObject* type) {
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)).attr("__name__");
+}
+
+// The values of a node that make up its key, not yet turned into keys, in dictionary order.
+// The class name takes the place of an existing "__type__" entry, else it comes last; a text
+// is its own key, so it can stand among the raw values.
+std::vector<py::object> key_values(py::handle node, bool keep_lines) {
+    std::vector<py::object> values;
+    PyObject** dict_slot = _PyObject_GetDictPtr(node.ptr());
+    PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+    py::object name = type_name(Py_TYPE(node.ptr()));
+    bool name_placed = false;
+    if (dict != nullptr) {
+        values.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)) + 1);
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            if (is_dropped(key, keep_lines)) continue;
+            if (!name_placed && same_name(key, key_names().type_entry)) {
+                values.push_back(name);
+                name_placed = true;
+                continue;
+            }
+            values.push_back(py::reinterpret_borrow<py::object>(value));
+        }
+    }
+    if (!name_placed) values.push_back(name);
+    return values;
+}
+
+// Deep trees must end in a RecursionError, as a Python walk would, not in a crashed stack.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+py::tuple tuple_of(std::vector<py::object>& items) {
+    py::tuple result(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+    return result;
+}
+
+py::object node_key(py::handle node, bool keep_lines) {
+    RecursionGuard guard(" while building a structure key");
+    std::vector<py::object> values = key_values(node, keep_lines);
+    for (py::object& value : values) value = structure_key(value, keep_lines);
+    return tuple_of(values);
+}
+
+py::object list_key(py::handle list, bool keep_lines) {
+    RecursionGuard guard(" while building a structure key");
+    Py_ssize_t size = PyList_GET_SIZE(list.ptr());
+    std::vector<py::object> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size && i < PyList_GET_SIZE(list.ptr()); ++i)
+        items.push_back(structure_key(PyList_GET_ITEM(list.ptr(), i), keep_lines));
+    return tuple_of(items);
+}
+
+bool keys_equal(py::handle a, py::handle b) {
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal != 0;
+}
+
+// Gives the same answer as comparing the two keys, but stops at the first difference and
+// builds keys only where a node meets a value of another shape.
+bool values_equal(py::handle a, py::handle b) {
+    if (is_node(a) && is_node(b)) {
+        RecursionGuard guard(" while comparing syntax trees");
+        std::vector<py::object> left = key_values(a, false);
+        std::vector<py::object> right = key_values(b, false);
+        if (left.size() != right.size()) return false;
+        for (std::size_t i = 0; i < left.size(); ++i)
+            if (!values_equal(left[i], right[i])) return false;
+        return true;
+    }
+    if (PyList_Check(a.ptr()) && PyList_Check(b.ptr())) {
+        RecursionGuard guard(" while comparing syntax trees");
+        if (PyList_GET_SIZE(a.ptr()) != PyList_GET_SIZE(b.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a.ptr()) && i < PyList_GET_SIZE(b.ptr()); ++i) {
+            // A value's own equality may run code that changes the lists: hold the items.
+            py::object left = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(a.ptr(), i));
+            py::object right = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(b.ptr(), i));
+            if (!values_equal(left, right)) return false;
+        }
+        return true;
+    }
+    return keys_equal(structure_key(a, false), structure_key(b, false));
+}
+
+py::object listed_if_set(py::handle value) {
+    if (PySet_Check(value.ptr())) {
+        PyObject* items = PySequence_List(value.ptr());
+        if (items == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(items);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool truth_of(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+}  // namespace
+
+py::object structure_key(py::handle node, bool keep_lines) {
+    if (is_node(node)) return node_key(node, keep_lines);
+    if (PyList_Check(node.ptr())) return list_key(node, keep_lines);
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+bool ast_equal(py::handle a, py::handle b) {
+    return values_equal(listed_if_set(a), listed_if_set(b));
+}
+
+void add_structure_functions(py::module_& m) {
+    m.def(
+        "structure_key",
+        [](py::object node, py::object keep_lines) {
+            return structure_key(node, truth_of(keep_lines));
+        },
+        py::arg("node"), py::arg("keep_lines") = false);
+    m.def(
+        "ast_equal", [](py::object a, py::object b) { return ast_equal(a, b); }, py::arg("a"),
+        py::arg("b"));
+}
+
+}  // namespace tamberlox::keldro::utils::ast_nodes

@@ -1,0 +1,239 @@
+// FileCache: one directory of pickled records, one file per source file, guarded by a version
+// record that pins the product and interpreter that wrote it.
+#include <string>
+
+#include "common/pyclass.hpp"
+#include "common/with_context.hpp"
+#include "keldro/utils/file_cache/file_cache_internal.hpp"
+#include "keldro/utils/hashing.hpp"
+
+namespace tamberlox::keldro::file_cache {
+
+namespace {
+
+constexpr const char* kInfoFileName = "info.json";
+constexpr const char* kPickleSuffix = ".pkl";
+
+py::object product_version() {
+    return common::import_attr("tamberlox.keldro.__version__", "version");
+}
+
+py::object interpreter_version() {
+    return common::import_attr("sys", "version");
+}
+
+py::str text_of(const py::handle& value) {
+    return py::str(value);
+}
+
+py::str quoted(const py::handle& value) {
+    return py::str("\"" + std::string(text_of(value)) + "\"");
+}
+
+py::object dir_name() {
+    py::object stage = constant("STAGE");
+    if (stage.equal(constant("Stage").attr("prod"))) return py::str("cache");
+    return py::str("cache_" + std::string(text_of(stage.attr("value"))));
+}
+
+py::object cache_directory(const py::object& self) {
+    py::object root = common::import_attr("pathlib", "Path")(self.attr("root"));
+    py::object name = self.attr("name");
+    // Self-test runs keep their caches inside the project they test.
+    if (in_self_test()) return root.attr("joinpath")(constant("HOME_DIR_NAME"), name);
+    py::str root_hash = utils::path_hash(self.attr("root"));
+    return constant("HOME_DIR").attr("joinpath")(self.attr("DIR_NAME"), root_hash, name);
+}
+
+py::object logger_name(const py::object& name) {
+    py::str text = text_of(name);
+    py::object first = text[py::slice(0, 1, 1)];
+    py::object rest = text[py::slice(1, static_cast<py::ssize_t>(py::len(text)), 1)];
+    return first.attr("upper")() + rest.attr("lower")() + py::str("Cache");
+}
+
+void post_init(py::object self) {
+    self.attr("path") = cache_directory(self);
+    self.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
+                              .attr("get_logger")(logger_name(self.attr("name")));
+    self.attr("check_info")();
+}
+
+void write_info(const py::object& self) {
+    py::dict info;
+    info["version"] = product_version();
+    info["python_version"] = interpreter_version();
+    self.attr("info") = info;
+    py::object text = common::import_attr("json", "dumps")(info);
+    self.attr("info_file").attr("write_text")(text, py::arg("encoding") = "utf-8");
+}
+
+void reset(py::object self) {
+    py::object path = self.attr("path");
+    if (py::bool_(path.attr("exists")())) common::import_attr("shutil", "rmtree")(path);
+    path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    self.attr("on_reset")();
+    self.attr("info_file") = path.attr("joinpath")(kInfoFileName);
+    write_info(self);
+}
+
+// A record that decodes but is no mapping holding both texts is no record of ours either.
+bool compatible(const py::object& info) {
+    if (!py::isinstance<py::dict>(info)) return false;
+    py::dict record = info;
+    return record.attr("get")("version").equal(product_version()) &&
+           record.attr("get")("python_version").equal(interpreter_version());
+}
+
+void log_with_traceback(const py::object& self, const char* level, const py::object& message,
+                        const py::error_already_set& error) {
+    common::with_context_detail::HandledException handled(
+        common::with_context_detail::triple_of(error));
+    self.attr("logger").attr(level)(message, py::arg("exc_info") = true);
+}
+
+void check_info(py::object self) {
+    if (!caching_enabled()) return;
+    py::object info_file = self.attr("path").attr("joinpath")(kInfoFileName);
+    self.attr("info_file") = info_file;
+    if (!py::bool_(info_file.attr("exists")())) {
+        self.attr("reset")();
+        return;
+    }
+    try {
+        py::object text = info_file.attr("read_text")(py::arg("encoding") = "utf-8");
+        self.attr("info") = common::import_attr("json", "loads")(text);
+    } catch (py::error_already_set& error) {
+        // Bad JSON and bytes that are no UTF-8 are both a damaged record; anything else (the
+        // file system refusing) reaches whoever creates the cache.
+        if (!error.matches(PyExc_ValueError)) throw;
+        log_with_traceback(self, "error", py::str("Error during decoding cache info file"), error);
+        self.attr("reset")();
+        return;
+    }
+    if (!compatible(self.attr("info"))) {
+        self.attr("logger").attr("info")("Incompatible cache. Deleting.");
+        self.attr("reset")();
+    }
+}
+
+py::object serialize(py::object, py::object entry) {
+    py::module_ pickle = py::module_::import("pickle");
+    return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+}
+
+py::object deserialize(py::object, py::object data) {
+    return common::import_attr("pickle", "loads")(data);
+}
+
+py::object pickle_file(const py::object& self, const py::handle& key) {
+    return self.attr("path").attr("joinpath")(text_of(key) + py::str(kPickleSuffix));
+}
+
+// A reader never sees half a pickle: the bytes go to a file of their own first and then take
+// the place of the old one in one step.
+void write_replacing(const py::object& target, const py::object& data) {
+    py::module_ os = py::module_::import("os");
+    std::string temporary_name = std::string(text_of(target.attr("name"))) + "." +
+                                 std::to_string(os.attr("getpid")().cast<long>()) + ".tmp";
+    py::object temporary = target.attr("with_name")(temporary_name);
+    try {
+        temporary.attr("write_bytes")(data);
+        os.attr("replace")(temporary, target);
+    } catch (py::error_already_set&) {
+        try {
+            temporary.attr("unlink")(py::arg("missing_ok") = true);
+        } catch (py::error_already_set&) {
+            // The write already failed; that error is the one to report.
+        }
+        throw;
+    }
+}
+
+void save(py::object self, py::object entry) {
+    if (!caching_enabled()) return;
+    if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_stale"))) return;
+    write_replacing(pickle_file(self, entry.attr("key")), self.attr("serialize")(entry));
+    self.attr("logger").attr("debug")(py::str("Saved for file ") +
+                                      quoted(sanitized_path(entry.attr("file"))));
+}
+
+py::object load_stored(const py::object& self, const py::object& file, const py::str& key) {
+    py::object stored = pickle_file(self, key);
+    if (!py::bool_(stored.attr("exists")())) return py::none();
+    py::object entry = self.attr("deserialize")(read_bytes(stored));
+    if (py::bool_(entry.attr("is_stale"))) {
+        self.attr("logger").attr("debug")(
+            py::str("Stale cache ") + text_of(sanitized_path(stored)) + py::str(", not loading"));
+        return py::none();
+    }
+    entry.attr("from_cache") = true;
+    if (in_self_test()) {
+        // The harness names this hook record_cache_hit; its bookkeeping `record` sits behind it.
+        common::import_attr("tamberlox.keldro.selftest.test_harness", "test_hooks")
+            .attr("record_cache_hit")(self.attr("name"), file);
+    }
+    self.attr("logger").attr("debug")(py::str("Loaded for file ") + text_of(sanitized_path(file)));
+    return entry;
+}
+
+// Every ordinary failure of a load means "build it afresh"; only unit self-tests want to see it.
+py::object load(py::object self, py::object file) {
+    py::str key = utils::path_hash(file);
+    if (!caching_enabled()) return py::none();
+    std::optional<py::error_already_set> failure;
+    try {
+        return load_stored(self, file, key);
+    } catch (py::error_already_set& error) {
+        failure.emplace(std::move(error));
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        failure.emplace();
+    }
+    if (!failure->matches(PyExc_Exception)) throw std::move(*failure);
+    log_with_traceback(self, "warning", py::str("Couldn't load ") + text_of(self.attr("name")),
+                       *failure);
+    if (in_unit_self_test()) throw std::move(*failure);
+    return py::none();
+}
+
+py::object optional_of(const py::object& type) {
+    return common::import_attr("typing", "Optional")[type];
+}
+
+py::object init_only_field(py::object default_value = py::object()) {
+    py::object field = common::import_attr("dataclasses", "field");
+    if (!default_value) return field(py::arg("init") = false);
+    return field(py::arg("default") = default_value, py::arg("init") = false);
+}
+
+}  // namespace
+
+py::object make_file_cache_class(py::module_& m, py::handle entry_var) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::object path_type = common::import_attr("pathlib", "Path");
+    py::object generic = common::import_attr("typing", "Generic")[entry_var];
+    py::object name = dir_name();
+    return common::ClassBuilder(m, "FileCache", py::make_tuple(generic))
+        .field("root", path_type)
+        .field("name", builtins.attr("str"))
+        .field("path", path_type, init_only_field())
+        .field("info_file", optional_of(path_type), init_only_field(py::none()))
+        .field("info", optional_of(m.attr("CacheInfo")), init_only_field(py::none()))
+        .field("logger", common::import_attr("tamberlox.keldro.foundation.logs", "LoggerFacade"),
+               init_only_field())
+        .attr("DIR_NAME", name)
+        // The name other callers use for the same directory level.
+        .attr("dir_name", name)
+        .method("__post_init__", post_init)
+        .method("check_info", check_info)
+        .method("reset", reset)
+        .method("on_reset", [](py::object) {})
+        .method("serialize", serialize, py::arg("entry"))
+        .method("deserialize", deserialize, py::arg("data"))
+        .method("save", save, py::arg("entry"))
+        .method("load", load, py::arg("file"))
+        .build_dataclass();
+}
+
+}  // namespace tamberlox::keldro::file_cache
