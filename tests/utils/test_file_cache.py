@@ -225,12 +225,12 @@ def test_write_after_reading_in_the_same_time_tick_is_stale(cache, root):
     tick of the file system's clock keeps it, so such a record is judged by its bytes."""
     source = root / "fresh.py"
     source.write_text("x = 1\n")
+    first_write = source.stat()
     entry = CacheEntry(source)
     assert entry.content_hash == hashlib.md5(b"x = 1\n").hexdigest()
     # The developer saves again before the record is stored; the clock has not moved on.
     source.write_text("x = 2\n")
-    stat = source.stat()
-    os.utime(source, ns=(stat.st_atime_ns, round(entry.mtime * 1e9)))
+    os.utime(source, ns=(first_write.st_atime_ns, first_write.st_mtime_ns))
     assert source.stat().st_mtime == entry.mtime
 
     cache.save(entry)
