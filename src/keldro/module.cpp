@@ -51,6 +51,7 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.source_analysis.directive_errors", init_source_analysis_directive_errors,
      false},
     {"tamberlox.keldro.source_analysis.directives", init_source_analysis_directives, false},
+    {"tamberlox.keldro.source_analysis.module_model", init_source_analysis_module_model, false},
 
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
