@@ -1,5 +1,6 @@
 // Entry point of the native source toolkit: the module table of tamberlox_fast_native.
 #include "common/module_table.hpp"
+#include "fast/modules.hpp"
 
 namespace tamberlox::fast {
 
@@ -8,9 +9,15 @@ namespace {
 using common::ModuleEntry;
 
 constexpr ModuleEntry kModules[] = {
+    {"tamberlox_fast_native._compiled_types", init_compiled_types, false},
+
     {"tamberlox_fast_native.frames", nullptr, true},
+
     {"tamberlox_fast_native.modules", nullptr, true},
+    {"tamberlox_fast_native.modules.member_keys", init_member_keys, false},
+
     {"tamberlox_fast_native.ast_tools", nullptr, true},
+    {"tamberlox_fast_native.ast_tools.visitors", init_visitors, false},
 };
 
 }  // namespace

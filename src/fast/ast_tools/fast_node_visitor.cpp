@@ -1,0 +1,173 @@
+#include "fast/ast_tools/fast_node_visitor.hpp"
+
+#include <array>
+
+#include "common/pyref.hpp"
+#include "fast/ast_tools/handler_names.hpp"
+#include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/ast_tools/node_fields.hpp"
+#include "fast/native/ast_types.hpp"
+#include "fast/native/call_args.hpp"
+#include "fast/native/compiled_types.hpp"
+
+namespace tamberlox::fast {
+
+using common::OwnedRef;
+
+namespace {
+
+PyObject* generic_visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames);
+PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames);
+
+// What a base handler does once the receiver's generic_visit is found: run it, drop its result.
+PyObject* walk_through(const FoundMethod& generic, PyObject* self, PyObject* node) {
+    if (is_native_method(generic, generic_visit_method)) return walk_node_children(self, node);
+    OwnedRef result(call_found(generic, self, node));
+    if (!result) return nullptr;
+    Py_RETURN_NONE;
+}
+
+int find_generic_visit(PyObject* self, FoundMethod& generic) {
+    int found = find_method(self, dispatch_names().generic_visit, generic);
+    if (found == 0) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'generic_visit'",
+                     _PyType_Name(Py_TYPE(self)));
+    }
+    return found > 0 ? 0 : -1;
+}
+
+PyObject* dispatch(PyObject* self, PyObject* node) {
+    OwnedRef name = handler_name(Py_TYPE(node));
+    if (!name) return nullptr;
+    // The fallback is looked up first and on every call, as the walk's contract says.
+    FoundMethod generic;
+    if (find_generic_visit(self, generic) < 0) return nullptr;
+    FoundMethod handler;
+    int found = find_method(self, name.get(), handler);
+    if (found < 0) return nullptr;
+    const FoundMethod& chosen = found > 0 ? handler : generic;
+    // The library's own operations are run in place rather than called through the interpreter.
+    if (is_native_method(chosen, handler_method)) return walk_through(generic, self, node);
+    if (is_native_method(chosen, generic_visit_method)) return walk_node_children(self, node);
+    return call_found(chosen, self, node);
+}
+
+// generic_visit drops what the handlers return; false when one raised.
+bool visit_child(PyObject* self, PyObject* child) {
+    OwnedRef result(visit_node(self, child));
+    return static_cast<bool>(result);
+}
+
+PyObject* visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
+    return node != nullptr ? visit_node(self, node) : nullptr;
+}
+
+PyObject* generic_visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    PyObject* node = single_argument("generic_visit", "node", args, nargsf, kwnames);
+    return node != nullptr ? walk_node_children(self, node) : nullptr;
+}
+
+PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+    PyObject* node = single_argument("visit_<node class>", "node", args, nargsf, kwnames);
+    if (node == nullptr) return nullptr;
+    FoundMethod generic;
+    if (find_generic_visit(self, generic) < 0) return nullptr;
+    return walk_through(generic, self, node);
+}
+
+PyCFunction as_method(_PyCFunctionFastWithKeywords function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
+
+// visit, generic_visit, the handlers, and the end marker.
+std::array<PyMethodDef, kHandlerNames.size() + 3>& visitor_methods() {
+    static std::array<PyMethodDef, kHandlerNames.size() + 3> methods = [] {
+        std::array<PyMethodDef, kHandlerNames.size() + 3> table{};
+        table[0] = {"visit", as_method(visit_method), kFastCall,
+                    "visit($self, /, node)\n--\n\nHands the node to its handler."};
+        table[1] = {"generic_visit", as_method(generic_visit_method), kFastCall,
+                    "generic_visit($self, /, node)\n--\n\nVisits the node's children."};
+        for (std::size_t i = 0; i < kHandlerNames.size(); ++i) {
+            table[i + 2] = {kHandlerNames[i], as_method(handler_method), kFastCall,
+                            "Walks the node's children through generic_visit."};
+        }
+        table.back() = {nullptr, nullptr, 0, nullptr};
+        return table;
+    }();
+    return methods;
+}
+
+PyObject* visitor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    // Without an __init__ of its own, object's would accept and drop any argument.
+    bool has_arguments =
+        PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0);
+    if (has_arguments && type->tp_init == PyBaseObject_Type.tp_init) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(type));
+        return nullptr;
+    }
+    return allocate_compiled(type);
+}
+
+}  // namespace
+
+PyObject* visit_node(PyObject* visitor, PyObject* node) {
+    if (Py_EnterRecursiveCall(" while visiting a syntax tree")) return nullptr;
+    PyObject* result = dispatch(visitor, node);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
+    OwnedRef fields(fields_of(node, dispatch_names().fields));
+    if (!fields) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
+        PyObject* found = nullptr;
+        int present = field_value(node, PyTuple_GET_ITEM(fields.get(), i), &found);
+        if (present < 0) return nullptr;
+        if (present == 0) continue;
+        OwnedRef value(found);
+        if (PyList_Check(found)) {
+            // The length is read again at each step: handlers may append to the list.
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(found); ++j) {
+                OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(found, j));
+                if (is_ast_node(item.get()) && !visit_child(visitor, item.get())) return nullptr;
+            }
+        } else if (is_ast_node(found) && !visit_child(visitor, found)) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyTypeObject* create_fast_node_visitor_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(
+                        "FastNodeVisitor()\n--\n\n"
+                        "Walks a syntax tree: each node goes to the visitor's visit_<class name>, "
+                        "or to generic_visit, which visits the node's children.")},
+        {Py_tp_new, reinterpret_cast<void*>(visitor_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
+        {Py_tp_methods, visitor_methods().data()},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "tamberlox.fast.ast_tools.visitors.FastNodeVisitor",
+        sizeof(PyObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+        slots,
+    };
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (type != nullptr) register_compiled_type(type);
+    return type;
+}
+
+}  // namespace tamberlox::fast

@@ -1,0 +1,30 @@
+// Argument parsing for the library's raw fast-call methods, which take one object by position or
+// by its keyword name.
+#pragma once
+
+#include <Python.h>
+
+#include <cstring>
+
+namespace tamberlox::fast {
+
+// Returns the one argument (borrowed), or null with TypeError set.
+inline PyObject* single_argument(const char* function, const char* keyword, PyObject* const* args,
+                                 Py_ssize_t nargsf, PyObject* kwnames) {
+    Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (positional == 1 && keywords == 0) return args[0];
+    if (positional == 0 && keywords == 1) {
+        const char* given = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, 0));
+        if (given == nullptr) return nullptr;
+        if (std::strcmp(given, keyword) == 0) return args[0];
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", function,
+                     given);
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%s) (%zd given)", function,
+                 keyword, positional + keywords);
+    return nullptr;
+}
+
+}  // namespace tamberlox::fast

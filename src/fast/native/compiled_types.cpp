@@ -1,0 +1,81 @@
+#include "fast/native/compiled_types.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <unordered_set>
+
+#include "fast/modules.hpp"
+
+namespace tamberlox::fast {
+
+namespace {
+
+// Only touched with the GIL held; leaked at exit like every process-wide Python reference.
+std::unordered_set<PyTypeObject*>& compiled_types() {
+    static auto* types = new std::unordered_set<PyTypeObject*>();
+    return *types;
+}
+
+bool derives_from_compiled(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;  // Borrowed reference
+    if (mro == nullptr) return false;
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (is_compiled_type(base)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void register_compiled_type(PyTypeObject* type) {
+    if (compiled_types().insert(type).second) Py_INCREF(type);
+}
+
+bool is_compiled_type(PyTypeObject* type) {
+    return compiled_types().count(type) != 0;
+}
+
+PyObject* allocate_compiled(PyTypeObject* type) {
+    if (!is_compiled_type(type)) {
+        PyErr_SetString(PyExc_TypeError, "interpreted classes cannot inherit from compiled");
+        return nullptr;
+    }
+    return type->tp_alloc(type, 0);
+}
+
+PyObject* raise_expected_type(const char* what, const char* expected, PyObject* found) {
+    PyErr_Format(PyExc_TypeError, "%s must be %s, not %s", what, expected,
+                 _PyType_Name(Py_TYPE(found)));
+    return nullptr;
+}
+
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The private module through which Python-shaped classes of the library (and the tests and
+// benchmarks of its native types) declare a class derived from a native type as compiled.
+void init_compiled_types(py::module_& m) {
+    m.def(
+        "adopt",
+        [](py::object cls) {
+            if (!PyType_Check(cls.ptr())) {
+                raise_expected_type("cls", "a class", cls.ptr());
+                throw py::error_already_set();
+            }
+            auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            if (!derives_from_compiled(type)) {
+                throw py::type_error("only classes derived from a native type can be adopted");
+            }
+            register_compiled_type(type);
+            return cls;
+        },
+        py::arg("cls"),
+        "Declares a class derived from a native type of the library as one of the library's "
+        "own; returns the class.");
+}
+
+}  // namespace tamberlox::fast
