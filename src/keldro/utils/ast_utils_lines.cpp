@@ -1,6 +1,7 @@
 // Line helpers of the syntax-tree utilities: the lines a node covers, and shifting a copy of a
 // tree to other lines.
 #include <pybind11/gil_safe_call_once.h>
+#include "common/cached_import.hpp"
 
 #include <optional>
 
@@ -11,11 +12,7 @@ namespace tamberlox::keldro::utils::ast_nodes {
 namespace {
 
 const py::object& platform_info() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result(
-            [] { return py::module_::import("tamberlox.keldro.utils.platform_info"); })
-        .get_stored();
+    return common::cached_import<"tamberlox.keldro.utils.platform_info">();
 }
 
 // hasattr and getattr in one step: only an AttributeError counts as absence.

@@ -2,6 +2,7 @@
 // live object. The code runs with the calling thread's trace function suspended, so an attached
 // debugger neither traces nor stops in it.
 #include <pybind11/gil_safe_call_once.h>
+#include "common/cached_import.hpp"
 
 #include "common/pyclass.hpp"
 #include "common/with_context.hpp"
@@ -12,9 +13,7 @@ namespace tamberlox::keldro::utils::ast_nodes {
 namespace {
 
 const py::object& builtins() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("builtins"); })
-        .get_stored();
+    return common::cached_import<"builtins">();
 }
 
 // Compiled without inheriting the future flags of whatever Python code happens to call in.

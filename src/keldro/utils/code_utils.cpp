@@ -1,6 +1,7 @@
 // The module code_utils: builds, inspects, compiles and runs code objects, and finds the live
 // functions that run them.
 #include "keldro/utils/code_utils.hpp"
+#include "common/cached_import.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -21,10 +22,7 @@ constexpr const char* kTraceGuard = "tamberlox.keldro.utils.trace_guard";
 constexpr const char* kCommon = "tamberlox.keldro.utils.common";
 
 const py::object& gc_get_referrers() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("gc").attr("get_referrers"); })
-        .get_stored();
+    return common::cached_import<"gc", "get_referrers">();
 }
 
 py::handle code_type() {

@@ -1,5 +1,6 @@
 // The module common: its export list and bindings, and the own-path test of the system.
 #include "keldro/utils/common.hpp"
+#include "common/cached_import.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -15,10 +16,7 @@ namespace utils {
 namespace {
 
 const py::object& path_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("pathlib").attr("Path"); })
-        .get_stored();
+    return common::cached_import<"pathlib", "Path">();
 }
 
 // The two halves of the own-path test.

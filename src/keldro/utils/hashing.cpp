@@ -1,5 +1,6 @@
 // The module hashing: MD5 digests of texts, byte strings and path names.
 #include "keldro/utils/hashing.hpp"
+#include "common/cached_import.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -12,10 +13,7 @@ namespace utils {
 namespace {
 
 const py::object& hashlib_md5() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("hashlib").attr("md5"); })
-        .get_stored();
+    return common::cached_import<"hashlib", "md5">();
 }
 
 }  // namespace

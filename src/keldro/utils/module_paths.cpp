@@ -1,6 +1,7 @@
 // Module and path helpers of the module common: module names of source files, running a
 // source file as a free-standing module, and the place of the core package.
 #include "keldro/utils/module_paths.hpp"
+#include "common/cached_import.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -15,10 +16,7 @@ namespace tamberlox::keldro::utils {
 namespace {
 
 const py::object& path_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("pathlib").attr("Path"); })
-        .get_stored();
+    return common::cached_import<"pathlib", "Path">();
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -3,6 +3,7 @@
 // and the facts of the build.
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
+#include "common/cached_import.hpp"
 
 #include <initializer_list>
 #include <stdexcept>
@@ -22,10 +23,7 @@ constexpr const char* kBuildArch = "x86";
 constexpr const char* kBuildPythonVersion = "3.10.5";
 
 const py::object& time_sleep() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("time").attr("sleep"); })
-        .get_stored();
+    return common::cached_import<"time", "sleep">();
 }
 
 py::object perf_counter() {

@@ -1,6 +1,7 @@
 // The module trace_guard: changes the calling thread's trace function quietly, and suspends it
 // for the system's own work.
 #include "keldro/utils/trace_guard.hpp"
+#include "common/cached_import.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -16,10 +17,7 @@ namespace utils {
 namespace {
 
 const py::object& string_io_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("io").attr("StringIO"); })
-        .get_stored();
+    return common::cached_import<"io", "StringIO">();
 }
 
 // sys.settrace and sys.gettrace are looked up at each call, so a replacement installed by the

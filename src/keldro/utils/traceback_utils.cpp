@@ -1,5 +1,6 @@
 // The module traceback_utils: finds the entry of a source file in a traceback chain.
 #include <pybind11/gil_safe_call_once.h>
+#include "common/cached_import.hpp"
 
 #include "keldro/modules.hpp"
 
@@ -8,10 +9,7 @@ namespace tamberlox::keldro {
 namespace {
 
 const py::object& path_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("pathlib").attr("Path"); })
-        .get_stored();
+    return common::cached_import<"pathlib", "Path">();
 }
 
 py::object absolute_path(py::handle path) {

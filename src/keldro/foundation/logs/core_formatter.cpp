@@ -2,6 +2,7 @@
 // the seconds counted from the moment the logging module was loaded and the record's data
 // pretty-printed on the following lines.
 #include <pybind11/gil_safe_call_once.h>
+#include "common/cached_import.hpp"
 
 #include <cstdio>
 
@@ -13,16 +14,11 @@ namespace tamberlox::keldro::logs {
 namespace {
 
 py::handle time_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("time"); })
-        .get_stored();
+    return common::cached_import<"time">();
 }
 
 py::handle pformat() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("pprint").attr("pformat"); })
-        .get_stored();
+    return common::cached_import<"pprint", "pformat">();
 }
 
 py::str elapsed_text(py::handle formatter) {

@@ -4,6 +4,7 @@
 // logging library.
 #include <frameobject.h>
 #include <pybind11/gil_safe_call_once.h>
+#include "common/cached_import.hpp"
 
 #include "common/pyclass.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
@@ -13,10 +14,7 @@ namespace tamberlox::keldro::logs {
 namespace {
 
 py::handle normcase() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] { return py::module_::import("os.path").attr("normcase"); })
-        .get_stored();
+    return common::cached_import<"os.path", "normcase">();
 }
 
 py::object frame_back(py::handle frame) {

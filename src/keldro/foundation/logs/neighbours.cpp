@@ -1,6 +1,7 @@
 // Call-time lookups of the modules the logging system relies on. Most of them import `logs`
 // themselves, so they are imported when a record needs them, never while `logs` loads.
 #include <pybind11/gil_safe_call_once.h>
+#include "common/cached_import.hpp"
 
 #include "keldro/foundation/logs/logs_internal.hpp"
 
@@ -26,15 +27,11 @@ class ReportingScope {
 }  // namespace
 
 py::handle logging_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("logging"); })
-        .get_stored();
+    return common::cached_import<"logging">();
 }
 
 py::handle builtins_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("builtins"); })
-        .get_stored();
+    return common::cached_import<"builtins">();
 }
 
 py::object dev_options() {

@@ -2,6 +2,7 @@
 // timed flush. It sleeps one flush period, flushes the manager once and ends, so a timed flush
 // happens at most once per period and only while records are being logged.
 #include <pybind11/gil_safe_call_once.h>
+#include "common/cached_import.hpp"
 
 #include "common/with_context.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
@@ -16,9 +17,7 @@ constexpr double kStartWaitSeconds = 1.0;
 constexpr const char kSleepingEvent[] = "_flush_sleeping";
 
 py::handle threading_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("threading"); })
-        .get_stored();
+    return common::cached_import<"threading">();
 }
 
 void announce_sleeping() {

@@ -1,5 +1,6 @@
 // Call-time lookups for the file cache, and the file reads behind its records.
 #include <pybind11/gil_safe_call_once.h>
+#include "common/cached_import.hpp"
 
 #include "common/pyclass.hpp"
 #include "common/with_context.hpp"
@@ -14,9 +15,7 @@ namespace {
 constexpr double kTimestampTick = 2.0;
 
 const py::object& os_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("os"); })
-        .get_stored();
+    return common::cached_import<"os">();
 }
 
 const py::object& io_open() {
