@@ -1,0 +1,250 @@
+// Body blocks: the blocks of statements with an indented body, of function and class
+// definitions and of the whole module. Beyond its span, a body block knows where its body
+// begins and on which file line each character of its body text lies.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cmath>
+
+#include "common/pyclass.hpp"
+#include "keldro/analysis/module_model.hpp"
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace {
+
+struct Tokenizer {
+    py::object generate_tokens;
+    py::object string_io;
+    py::object indent;
+};
+
+const Tokenizer& tokenizer() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Tokenizer> storage;
+    return storage
+        .call_once_and_store_result([] {
+            return Tokenizer{common::import_attr("tokenize", "generate_tokens"),
+                             common::import_attr("io", "StringIO"),
+                             common::import_attr("tokenize", "INDENT")};
+        })
+        .get_stored();
+}
+
+Py_ssize_t line_number(py::handle self, const char* name) {
+    return self.attr(name).cast<Py_ssize_t>();
+}
+
+py::object stored_node(py::object self) {
+    return self.attr("source_node");
+}
+
+void body_construction_steps(py::object self) {
+    complete_text_block(self);
+    self.attr("compute_end_line")();
+    self.attr("find_body_start")();
+    self.attr("build_line_map")();
+    self.attr("compute_inline_body")();
+}
+
+py::list body_lines(py::object self) {
+    return line_slice(self.attr("lines"), line_number(self, "body_start_line") - 1,
+                      line_number(self, "end_line"));
+}
+
+py::str body_text(py::object self) {
+    py::list lines = self.attr("body_lines");
+    return trimmed_lines(lines, 0, PY_SSIZE_T_MAX);
+}
+
+void compute_inline_body(py::object self) {
+    self.attr("inline_body") = self.attr("start_line").equal(self.attr("body_start_line"));
+}
+
+void compute_end_line(py::object self) {
+    if (auto end = int_attribute(self.attr("source_node"), "end_lineno"); end && *end != 0) {
+        self.attr("end_line") = *end;
+        return;
+    }
+    Py_ssize_t start = line_number(self, "start_line");
+    py::object block = leading_block(self.attr("lines"), start - 1);
+    self.attr("end_line") = start + static_cast<Py_ssize_t>(py::len(block)) - 1;
+}
+
+// Blank and comment lines between the header and the first statement belong to the body.
+Py_ssize_t include_lines_above(py::handle lines, Py_ssize_t body_start) {
+    while (body_start > 1) {
+        py::object above = lines[py::int_(body_start - 2)];
+        if (!is_blank_or_comment(above)) break;
+        --body_start;
+    }
+    return body_start;
+}
+
+// The first INDENT after the block's first line opens the body. An INDENT on the first line is
+// that line's own indentation, by spaces or by tabs. Without one the body stands on the header.
+void find_body_start(py::object self) {
+    py::object lines = self.attr("lines");
+    Py_ssize_t start = line_number(self, "start_line");
+    py::str text = joined_lines(lines, start - 1, line_number(self, "end_line"));
+    const Tokenizer& tokens = tokenizer();
+    py::object readline = tokens.string_io(text).attr("readline");
+    for (py::handle token : tokens.generate_tokens(readline)) {
+        py::object type = token[py::int_(0)];
+        if (!type.equal(tokens.indent)) continue;
+        Py_ssize_t row = token[py::int_(2)][py::int_(0)].cast<Py_ssize_t>();
+        if (row == 1) continue;
+        self.attr("body_start_line") = include_lines_above(lines, start + row - 1);
+        return;
+    }
+    self.attr("body_start_line") = start;
+}
+
+void build_line_map(py::object self) {
+    py::dict line_map;
+    self.attr("line_map") = line_map;
+    Py_ssize_t first = line_number(self, "body_start_line");
+    Py_ssize_t position = 0;
+    Py_ssize_t index = 0;
+    for (py::handle line : py::list(self.attr("body_lines"))) {
+        Py_ssize_t length = py::len(line);
+        line_map[py::make_tuple(position, position + length)] = first + index;
+        position += length;
+        ++index;
+    }
+}
+
+// A line is in the range when the midpoint of its characters is: above the start, up to and
+// including the end.
+py::list lines_in_range(py::object self, double start_offset, double end_offset) {
+    py::list found;
+    py::dict line_map = self.attr("line_map");
+    for (auto [span, line] : line_map) {
+        auto first = span[py::int_(0)].cast<long long>();
+        auto past = span[py::int_(1)].cast<long long>();
+        double middle = std::floor(static_cast<double>(past + first) / 2.0);
+        if (start_offset < middle && middle <= end_offset) found.append(line);
+    }
+    return found;
+}
+
+void compute_definition_span(py::object self) {
+    py::list decorators = self.attr("source_node").attr("decorator_list");
+    if (decorators.empty()) {
+        compute_source_span(self);
+        return;
+    }
+    self.attr("start_line") = decorators[0].attr("lineno");
+}
+
+py::object decorators(py::object self) {
+    return self.attr("source_node").attr("decorator_list");
+}
+
+// Positional-only parameters are not recorded.
+void collect_arguments(py::object self) {
+    py::object arguments = self.attr("source_node").attr("args");
+    py::list names = self.attr("arg_names");
+    py::object vararg = arguments.attr("vararg");
+    if (!vararg.is_none()) names.append(py::str("*") + vararg.attr("arg"));
+    for (py::handle argument : arguments.attr("args")) names.append(argument.attr("arg"));
+    py::list keyword_only = self.attr("kwonly_names");
+    for (py::handle argument : arguments.attr("kwonlyargs")) {
+        keyword_only.append(argument.attr("arg"));
+    }
+    py::object kwarg = arguments.attr("kwarg");
+    if (!kwarg.is_none()) self.attr("kwarg_name") = kwarg.attr("arg");
+}
+
+void function_construction_steps(py::object self) {
+    body_construction_steps(self);
+    self.attr("collect_arguments")();
+    self.attr("name") = self.attr("source_node").attr("name");
+}
+
+void module_construction_steps(py::object self) {
+    self.attr("start_line") = 1;
+    self.attr("body_start_line") = 1;
+    self.attr("end_line") = py::len(self.attr("lines"));
+    self.attr("build_line_map")();
+}
+
+py::list all_lines(py::object self) {
+    return line_slice(self.attr("lines"), 0, PY_SSIZE_T_MAX);
+}
+
+py::str whole_text(py::object self) {
+    return joined_lines(self.attr("lines"), 0, PY_SSIZE_T_MAX);
+}
+
+py::object line_map_type() {
+    py::object span = typing_of("Tuple", py::make_tuple(builtin("int"), builtin("int")));
+    return typing_of("Dict", py::make_tuple(span, builtin("int")));
+}
+
+py::object make_body_block(py::module_& m) {
+    return common::ClassBuilder(m, "BodyBlock", py::make_tuple(m.attr("TextBlock")))
+        .field("inline_body", builtin("bool"), computed_field(py::bool_(false)))
+        .field("line_map", line_map_type(), fresh_field(builtin("dict")))
+        .method("__post_init__", &body_construction_steps)
+        .method("lines_in_range", &lines_in_range, py::arg("start_offset"), py::arg("end_offset"))
+        .method("build_line_map", &build_line_map)
+        .property("body_lines", &body_lines)
+        .property("body_text", &body_text)
+        .method("compute_inline_body", &compute_inline_body)
+        .method("compute_end_line", &compute_end_line)
+        .method("find_body_start", &find_body_start)
+        .build_dataclass(model_options(false));
+}
+
+py::object make_definition_block(py::module_& m) {
+    return common::ClassBuilder(m, "DefinitionBlock", py::make_tuple(m.attr("BodyBlock")))
+        .property("node", &stored_node)
+        .property("decorators", &decorators)
+        .method("compute_span", &compute_definition_span)
+        .build_dataclass(model_options(false));
+}
+
+py::object make_function_block(py::module_& m) {
+    py::object names = typing_of("List", builtin("str"));
+    return common::ClassBuilder(m, "FunctionBlock", py::make_tuple(m.attr("DefinitionBlock")))
+        .field("arg_names", names, fresh_field(builtin("list")))
+        .field("kwonly_names", names, fresh_field(builtin("list")))
+        .field("kwarg_name", typing_of("Optional", builtin("str")), computed_field(py::none()))
+        .field("name", builtin("str"), unset_field())
+        .method("__post_init__", &function_construction_steps)
+        .property("node", &stored_node)
+        .method("collect_arguments", &collect_arguments)
+        .build_dataclass(model_options(false));
+}
+
+py::object make_class_block(py::module_& m) {
+    return common::ClassBuilder(m, "ClassBlock", py::make_tuple(m.attr("DefinitionBlock")))
+        .property("node", &stored_node)
+        .build_dataclass(model_options(false));
+}
+
+// The module's node has no position: the block is the whole file. Declaring the two line
+// fields again keeps their places in the field order.
+py::object make_module_block(py::module_& m) {
+    return common::ClassBuilder(m, "ModuleBlock", py::make_tuple(m.attr("BodyBlock")))
+        .field("end_line", builtin("int"), unset_field())
+        .field("body_start_line", builtin("int"), computed_field(py::none()))
+        .property("node", &stored_node)
+        .property("text_lines", &all_lines)
+        .property("text", &whole_text)
+        .property("body_lines", &all_lines)
+        .property("body_text", &whole_text)
+        .method("__post_init__", &module_construction_steps)
+        .build_dataclass(model_options(true));
+}
+
+}  // namespace
+
+void bind_body_blocks(py::module_& m) {
+    m.attr("BodyBlock") = make_body_block(m);
+    m.attr("DefinitionBlock") = make_definition_block(m);
+    m.attr("FunctionBlock") = make_function_block(m);
+    m.attr("ClassBlock") = make_class_block(m);
+    m.attr("ModuleBlock") = make_module_block(m);
+}
+
+}  // namespace tamberlox::keldro::analysis::model
