@@ -12,9 +12,11 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox_fast_native._compiled_types", init_compiled_types, false},
 
     {"tamberlox_fast_native.frames", nullptr, true},
+    {"tamberlox_fast_native.frames.injector", init_injector, false},
 
     {"tamberlox_fast_native.modules", nullptr, true},
     {"tamberlox_fast_native.modules.member_keys", init_member_keys, false},
+    {"tamberlox_fast_native.modules.source_processor", init_source_processor, false},
 
     {"tamberlox_fast_native.ast_tools", nullptr, true},
     {"tamberlox_fast_native.ast_tools.visitors", init_visitors, false},

@@ -11,5 +11,7 @@ namespace py = pybind11;
 void init_compiled_types(py::module_& m);
 void init_member_keys(py::module_& m);
 void init_visitors(py::module_& m);
+void init_source_processor(py::module_& m);
+void init_injector(py::module_& m);
 
 }  // namespace tamberlox::fast

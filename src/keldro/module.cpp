@@ -52,6 +52,7 @@ constexpr ModuleEntry kModules[] = {
      false},
     {"tamberlox.keldro.source_analysis.directives", init_source_analysis_directives, false},
     {"tamberlox.keldro.source_analysis.module_model", init_source_analysis_module_model, false},
+    {"tamberlox.keldro.source_analysis.module_diff", init_source_analysis_module_diff, false},
 
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},

@@ -47,6 +47,7 @@ void init_polling_polling(py::module_& m);
 void init_source_analysis_directives(py::module_& m);
 void init_source_analysis_directive_errors(py::module_& m);
 void init_source_analysis_module_model(py::module_& m);
+void init_source_analysis_module_diff(py::module_& m);
 
 void init_core_core_handle(py::module_& m);
 void init_core_runtime_flags(py::module_& m);
