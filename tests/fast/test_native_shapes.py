@@ -21,7 +21,19 @@ NATIVE_TYPES = [FastNodeVisitor, MemberKey, MemberTrace]
     "public, native, names",
     [
         ("tamberlox.fast.modules.member_keys", "tamberlox_fast_native.modules.member_keys", ["MemberKey", "MemberTrace"]),
-        ("tamberlox.fast.ast_tools.visitors", "tamberlox_fast_native.ast_tools.visitors", ["FastNodeVisitor"]),
+        (
+            "tamberlox.fast.ast_tools.visitors",
+            "tamberlox_fast_native.ast_tools.visitors",
+            [
+                "FastNodeVisitor",
+                "FastNodeTransformer",
+                "NodeLineSetter",
+                "SubscriptDependencyCollector",
+                "DependencyCollector",
+                "DependencyCollectorBase",
+                "move_to_line",
+            ],
+        ),
     ],
 )
 def test_each_loader_is_the_native_module(public, native, names):
@@ -43,7 +55,11 @@ def test_the_visitors_module_reaches_the_member_keys():
 
 @pytest.mark.parametrize(
     "package, submodules",
-    [("tamberlox.fast.modules", {"member_keys"}), ("tamberlox.fast.frames", set()), ("tamberlox.fast.ast_tools", {"visitors"})],
+    [
+        ("tamberlox.fast.modules", {"member_keys", "source_processor"}),
+        ("tamberlox.fast.frames", {"injector"}),
+        ("tamberlox.fast.ast_tools", {"visitors"}),
+    ],
 )
 def test_packages_have_no_content_but_their_submodules(package, submodules):
     module = importlib.import_module(package)

@@ -1,9 +1,7 @@
 #include "fast/ast_tools/fast_node_visitor.hpp"
 
-#include <array>
-
 #include "common/pyref.hpp"
-#include "fast/ast_tools/handler_names.hpp"
+#include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/ast_tools/node_fields.hpp"
 #include "fast/native/ast_types.hpp"
@@ -16,42 +14,24 @@ using common::OwnedRef;
 
 namespace {
 
-PyObject* generic_visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                               PyObject* kwnames);
 PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames);
 
 // What a base handler does once the receiver's generic_visit is found: run it, drop its result.
 PyObject* walk_through(const FoundMethod& generic, PyObject* self, PyObject* node) {
-    if (is_native_method(generic, generic_visit_method)) return walk_node_children(self, node);
-    OwnedRef result(call_found(generic, self, node));
+    OwnedRef result(run_found(generic, self, node));
     if (!result) return nullptr;
     Py_RETURN_NONE;
 }
 
-int find_generic_visit(PyObject* self, FoundMethod& generic) {
-    int found = find_method(self, dispatch_names().generic_visit, generic);
-    if (found == 0) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'generic_visit'",
-                     _PyType_Name(Py_TYPE(self)));
-    }
-    return found > 0 ? 0 : -1;
-}
-
 PyObject* dispatch(PyObject* self, PyObject* node) {
-    OwnedRef name = handler_name(Py_TYPE(node));
-    if (!name) return nullptr;
-    // The fallback is looked up first and on every call, as the walk's contract says.
     FoundMethod generic;
-    if (find_generic_visit(self, generic) < 0) return nullptr;
     FoundMethod handler;
-    int found = find_method(self, name.get(), handler);
-    if (found < 0) return nullptr;
-    const FoundMethod& chosen = found > 0 ? handler : generic;
+    if (find_operations(self, node, generic, handler) < 0) return nullptr;
+    const FoundMethod& chosen = handler.callable ? handler : generic;
     // The library's own operations are run in place rather than called through the interpreter.
-    if (is_native_method(chosen, handler_method)) return walk_through(generic, self, node);
-    if (is_native_method(chosen, generic_visit_method)) return walk_node_children(self, node);
-    return call_found(chosen, self, node);
+    if (is_native_method(chosen, self, handler_method)) return walk_through(generic, self, node);
+    return run_found(chosen, self, node);
 }
 
 // generic_visit drops what the handlers return; false when one raised.
@@ -81,27 +61,13 @@ PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return walk_through(generic, self, node);
 }
 
-PyCFunction as_method(_PyCFunctionFastWithKeywords function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
-}
-
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
-// visit, generic_visit, the handlers, and the end marker.
-std::array<PyMethodDef, kHandlerNames.size() + 3>& visitor_methods() {
-    static std::array<PyMethodDef, kHandlerNames.size() + 3> methods = [] {
-        std::array<PyMethodDef, kHandlerNames.size() + 3> table{};
-        table[0] = {"visit", as_method(visit_method), kFastCall,
-                    "visit($self, /, node)\n--\n\nHands the node to its handler."};
-        table[1] = {"generic_visit", as_method(generic_visit_method), kFastCall,
-                    "generic_visit($self, /, node)\n--\n\nVisits the node's children."};
-        for (std::size_t i = 0; i < kHandlerNames.size(); ++i) {
-            table[i + 2] = {kHandlerNames[i], as_method(handler_method), kFastCall,
-                            "Walks the node's children through generic_visit."};
-        }
-        table.back() = {nullptr, nullptr, 0, nullptr};
-        return table;
-    }();
+HandlerTable& visitor_methods() {
+    static HandlerTable methods =
+        make_handler_table({"visit", as_c_function(visit_method), kFastCall,
+                            "visit($self, /, node)\n--\n\nHands the node to its handler."},
+                           {"generic_visit", as_c_function(generic_visit_method), kFastCall,
+                            "generic_visit($self, /, node)\n--\n\nVisits the node's children."},
+                           handler_method, "Walks the node's children through generic_visit.");
     return methods;
 }
 
@@ -166,7 +132,9 @@ PyTypeObject* create_fast_node_visitor_type() {
         slots,
     };
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (type != nullptr) register_compiled_type(type);
+    if (type == nullptr) return nullptr;
+    register_compiled_type(type);
+    register_node_operation(generic_visit_method, walk_node_children);
     return type;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tamberlox::fast {
 
@@ -64,6 +66,12 @@ int bind_descriptor(descrgetfunc get, PyObject* descriptor, PyObject* self, Foun
     }
     found = FoundMethod{OwnedRef(bound), false};
     return 1;
+}
+
+// Few entries (one per native handler of the library), so a scan beats hashing.
+std::vector<std::pair<PyCFunction, NodeOperation>>& node_operations() {
+    static auto* operations = new std::vector<std::pair<PyCFunction, NodeOperation>>();
+    return *operations;
 }
 
 }  // namespace
@@ -162,6 +170,59 @@ PyObject* call_found(const FoundMethod& found, PyObject* self, PyObject* node) {
     PyObject* args[] = {nullptr, node};
     return PyObject_Vectorcall(found.callable.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                nullptr);
+}
+
+int find_generic_visit(PyObject* self, FoundMethod& generic) {
+    int found = find_method(self, dispatch_names().generic_visit, generic);
+    if (found == 0) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'generic_visit'",
+                     _PyType_Name(Py_TYPE(self)));
+    }
+    return found > 0 ? 0 : -1;
+}
+
+int find_operations(PyObject* self, PyObject* node, FoundMethod& generic, FoundMethod& handler) {
+    OwnedRef name = handler_name(Py_TYPE(node));
+    if (!name) return -1;
+    // The fallback is looked up first and on every call, as the walk's contract says.
+    if (find_generic_visit(self, generic) < 0) return -1;
+    return find_method(self, name.get(), handler) < 0 ? -1 : 0;
+}
+
+PyCFunction native_method_of(const FoundMethod& found, PyObject* self) {
+    PyObject* callable = found.callable.get();
+    if (!found.unbound || !Py_IS_TYPE(callable, &PyMethodDescr_Type)) return nullptr;
+    auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(callable);
+    // A descriptor copied onto a class outside its own tree: the call would refuse the receiver,
+    // and the work must never see an object of another layout.
+    if (!PyObject_TypeCheck(self, descriptor->d_common.d_type)) return nullptr;
+    return descriptor->d_method->ml_meth;
+}
+
+void register_node_operation(_PyCFunctionFastWithKeywords method, NodeOperation operation) {
+    PyCFunction function = as_c_function(method);
+    for (auto& [known, registered] : node_operations()) {
+        // A module imported again after a failed import declares its operations again.
+        if (known == function) {
+            registered = operation;
+            return;
+        }
+    }
+    node_operations().emplace_back(function, operation);
+}
+
+NodeOperation node_operation_of(const FoundMethod& found, PyObject* self) {
+    PyCFunction method = native_method_of(found, self);
+    if (method == nullptr) return nullptr;
+    for (const auto& [known, operation] : node_operations()) {
+        if (known == method) return operation;
+    }
+    return nullptr;
+}
+
+PyObject* run_found(const FoundMethod& found, PyObject* self, PyObject* node) {
+    if (NodeOperation operation = node_operation_of(found, self)) return operation(self, node);
+    return call_found(found, self, node);
 }
 
 }  // namespace tamberlox::fast

@@ -33,14 +33,43 @@ int find_method(PyObject* self, PyObject* name, FoundMethod& found);
 
 PyObject* call_found(const FoundMethod& found, PyObject* self, PyObject* node);
 
+// The two lookups of every dispatch, in their order: the receiver's generic_visit (missing is an
+// AttributeError), then the handler named after the node's class, left empty when missing.
+// 0, or -1 with an error set.
+int find_operations(PyObject* self, PyObject* node, FoundMethod& generic, FoundMethod& handler);
+
+// Only the receiver's generic_visit; 0, or -1 with AttributeError (or another error) set.
+int find_generic_visit(PyObject* self, FoundMethod& generic);
+
+// The library's method found on the receiver's class, as its C function; null for anything else
+// (also for a method of the library that a class of another tree borrowed, whose call refuses
+// the receiver).
+PyCFunction native_method_of(const FoundMethod& found, PyObject* self);
+
+template <typename Function>
+PyCFunction as_c_function(Function function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
 // True when the lookup found, on the class, the library's own method implemented by `function`.
 template <typename Function>
-bool is_native_method(const FoundMethod& found, Function function) {
-    PyObject* callable = found.callable.get();
-    if (!found.unbound || !Py_IS_TYPE(callable, &PyMethodDescr_Type)) return false;
-    auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(callable);
-    return descriptor->d_method->ml_meth ==
-           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+bool is_native_method(const FoundMethod& found, PyObject* self, Function function) {
+    PyCFunction method = native_method_of(found, self);
+    return method != nullptr && method == as_c_function(function);
 }
+
+// The work of a method of the library that takes a node, run in place of a call through the
+// interpreter when dispatch finds that method. New reference, or null with an error set.
+using NodeOperation = PyObject* (*)(PyObject* self, PyObject* node);
+
+// Declares `operation` as the work of the method implemented by `method` (module init, with the
+// GIL held).
+void register_node_operation(_PyCFunctionFastWithKeywords method, NodeOperation operation);
+
+// The registered operation behind what the lookup found, or null.
+NodeOperation node_operation_of(const FoundMethod& found, PyObject* self);
+
+// Runs what the lookup found with the node: in place when it is a registered operation.
+PyObject* run_found(const FoundMethod& found, PyObject* self, PyObject* node);
 
 }  // namespace tamberlox::fast

@@ -1,9 +1,13 @@
-// The module tamberlox.fast.ast_tools.visitors: the fast syntax-tree visitor, iter_fields, and
-// the member keys and traces for the visitors built on it.
+// The module tamberlox.fast.ast_tools.visitors: the fast syntax-tree visitor and transformer,
+// the line setter, the dependency collectors, iter_fields, and the member keys and traces for
+// the visitors built on them.
 #include <array>
 
+#include "fast/ast_tools/dependency_collectors.hpp"
+#include "fast/ast_tools/fast_node_transformer.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/iter_fields.hpp"
+#include "fast/ast_tools/node_line_setter.hpp"
 #include "fast/modules.hpp"
 #include "fast/native/ast_types.hpp"
 
@@ -12,8 +16,9 @@ namespace tamberlox::fast {
 namespace {
 
 constexpr const char* kPublicModuleName = "tamberlox.fast.ast_tools.visitors";
+constexpr const char* kModuleModelName = "tamberlox.keldro.source_analysis.module_model";
 
-constexpr std::array<const char*, 7> kPublicNamesInOrder = {
+constexpr std::array<const char*, 7> kPublicNames = {
     "FastNodeVisitor",     "FastNodeTransformer",
     "NodeLineSetter",      "SubscriptDependencyCollector",
     "DependencyCollector", "DependencyCollectorBase",
@@ -25,6 +30,10 @@ py::object take(PyTypeObject* type) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
 }
 
+PyTypeObject* as_type(const py::object& cls) {
+    return reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
 py::object module_function(PyMethodDef* definition) {
     // Functions report the public module name, as the classes do.
     py::str module_name(kPublicModuleName);
@@ -33,13 +42,28 @@ py::object module_function(PyMethodDef* definition) {
     return py::reinterpret_steal<py::object>(function);
 }
 
-// The public list names only what the module defines so far, in the order of the full list.
-py::list public_names(const py::module_& m) {
+py::list public_names() {
     py::list names;
-    for (const char* name : kPublicNamesInOrder) {
-        if (py::hasattr(m, name)) names.append(name);
-    }
+    for (const char* name : kPublicNames) names.append(name);
     return names;
+}
+
+// While the module model does not define Member yet, the module's Member is read from it when
+// asked for, so it appears there as soon as the model has it.
+void bind_member(py::module_& m, const py::module_& module_model) {
+    if (py::hasattr(module_model, "Member")) {
+        m.attr("Member") = module_model.attr("Member");
+        return;
+    }
+    m.attr("__getattr__") = py::cpp_function(
+        [](const py::str& name) -> py::object {
+            if (std::string(name) == "Member") {
+                return py::module_::import(kModuleModelName).attr("Member");
+            }
+            throw py::attribute_error("module '" + std::string(kPublicModuleName) +
+                                      "' has no attribute '" + std::string(name) + "'");
+        },
+        py::name("__getattr__"), py::arg("name"));
 }
 
 }  // namespace
@@ -47,15 +71,34 @@ py::list public_names(const py::module_& m) {
 void init_visitors(py::module_& m) {
     m.attr("ast") = py::module_::import("ast");
     ast_types();
+    m.attr("contextmanager") = py::module_::import("contextlib").attr("contextmanager");
+    bind_member(m, py::module_::import(kModuleModelName));
     py::module_ member_keys = py::module_::import("tamberlox.fast.modules.member_keys");
     m.attr("MemberTrace") = member_keys.attr("MemberTrace");
     m.attr("MemberKey") = member_keys.attr("MemberKey");
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    m.attr("dataclass") = dataclasses.attr("dataclass");
+    m.attr("field") = dataclasses.attr("field");
+    m.attr("__all__") = public_names();
 
-    // The class behind iter_fields; the function finds it through its own reference.
+    // The classes behind iter_fields and push_key; each function finds its own.
     take(create_field_iterator_type());
+    take(create_key_push_type());
+
+    py::object visitor = take(create_fast_node_visitor_type());
+    m.attr("FastNodeVisitor") = visitor;
+    py::object transformer = take(create_fast_node_transformer_type());
+    m.attr("FastNodeTransformer") = transformer;
+    py::object collector_base = take(create_dependency_collector_base_type(as_type(visitor)));
+    m.attr("DependencyCollectorBase") = collector_base;
+    m.attr("DependencyCollector") = take(create_dependency_collector_type(as_type(collector_base)));
+    m.attr("SubscriptDependencyCollector") =
+        take(create_subscript_dependency_collector_type(as_type(collector_base)));
+    m.attr("NodeLineSetter") = take(create_node_line_setter_type(as_type(transformer)));
+
     m.attr("iter_fields") = module_function(iter_fields_definition());
-    m.attr("FastNodeVisitor") = take(create_fast_node_visitor_type());
-    m.attr("__all__") = public_names(m);
+    m.attr("set_node_line") = module_function(set_node_line_definition());
+    m.attr("move_to_line") = module_function(move_to_line_definition());
 }
 
 }  // namespace tamberlox::fast

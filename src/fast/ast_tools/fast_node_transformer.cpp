@@ -1,0 +1,172 @@
+#include "fast/ast_tools/fast_node_transformer.hpp"
+
+#include "common/pyref.hpp"
+#include "fast/ast_tools/handler_methods.hpp"
+#include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/ast_tools/node_fields.hpp"
+#include "fast/native/ast_types.hpp"
+#include "fast/native/call_args.hpp"
+#include "fast/native/compiled_types.hpp"
+
+namespace tamberlox::fast {
+
+using common::OwnedRef;
+
+namespace {
+
+PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames);
+
+PyObject* dispatch(PyObject* self, PyObject* node) {
+    FoundMethod generic;
+    FoundMethod handler;
+    if (find_operations(self, node, generic, handler) < 0) return nullptr;
+    const FoundMethod& chosen = handler.callable ? handler : generic;
+    // A base handler gives what the receiver's generic_visit gives; both run in place when they
+    // are the library's own.
+    if (is_native_method(chosen, self, handler_method)) return run_found(generic, self, node);
+    return run_found(chosen, self, node);
+}
+
+// What a list item's handler returned, added to the new contents of the list: nothing for None,
+// the node itself, or the items of anything else, as list.extend takes them.
+int add_result(PyObject* contents, PyObject* result) {
+    if (result == Py_None) return 0;
+    if (is_ast_node(result)) return PyList_Append(contents, result);
+    OwnedRef items(PyObject_GetIter(result));
+    if (!items) return -1;
+    while (OwnedRef item{PyIter_Next(items.get())}) {
+        if (PyList_Append(contents, item.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// The whole list is rewritten only after its last item, so every handler below sees its old
+// contents and an interrupted walk leaves it as it was.
+int transform_list(PyObject* self, PyObject* list) {
+    OwnedRef contents(PyList_New(0));
+    if (!contents) return -1;
+    // The length is read again at each step: handlers may append to the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(list, i));
+        if (!is_ast_node(item.get())) {
+            if (PyList_Append(contents.get(), item.get()) < 0) return -1;
+            continue;
+        }
+        OwnedRef result(transform_node(self, item.get()));
+        if (!result || add_result(contents.get(), result.get()) < 0) return -1;
+    }
+    // Through the list's own slice assignment, so a derived list class sees the change.
+    if (PyList_CheckExact(list)) return PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, contents.get());
+    return PySequence_SetSlice(list, 0, PY_SSIZE_T_MAX, contents.get());
+}
+
+// A removed child is deleted from its field rather than set to None.
+int transform_field(PyObject* self, PyObject* node, PyObject* field, PyObject* child) {
+    OwnedRef result(transform_node(self, child));
+    if (!result) return -1;
+    if (result.get() == Py_None) return PyObject_DelAttr(node, field);
+    return PyObject_SetAttr(node, field, result.get());
+}
+
+PyObject* visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
+    return node != nullptr ? transform_node(self, node) : nullptr;
+}
+
+PyObject* generic_visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    PyObject* node = single_argument("generic_visit", "node", args, nargsf, kwnames);
+    return node != nullptr ? transform_node_children(self, node) : nullptr;
+}
+
+PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+    PyObject* node = single_argument("visit_<node class>", "node", args, nargsf, kwnames);
+    if (node == nullptr) return nullptr;
+    FoundMethod generic;
+    if (find_generic_visit(self, generic) < 0) return nullptr;
+    return run_found(generic, self, node);
+}
+
+HandlerTable& transformer_methods() {
+    static HandlerTable methods = make_handler_table(
+        {"visit", as_c_function(visit_method), kFastCall,
+         "visit($self, /, node)\n--\n\nHands the node to its handler; returns what stands in "
+         "its place."},
+        {"generic_visit", as_c_function(generic_visit_method), kFastCall,
+         "generic_visit($self, /, node)\n--\n\nRewrites the node's children from what visit "
+         "returns for each; returns the node."},
+        handler_method, "Rewrites the node's children through generic_visit; returns its result.");
+    return methods;
+}
+
+PyObject* transformer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    // Without an __init__ of its own, object's would accept and drop any argument.
+    bool has_arguments =
+        PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0);
+    if (has_arguments && type->tp_init == PyBaseObject_Type.tp_init) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(type));
+        return nullptr;
+    }
+    return allocate_compiled(type);
+}
+
+}  // namespace
+
+PyObject* transform_node(PyObject* transformer, PyObject* node) {
+    if (Py_EnterRecursiveCall(" while transforming a syntax tree")) return nullptr;
+    PyObject* result = dispatch(transformer, node);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject* transform_node_children(PyObject* transformer, PyObject* node) {
+    OwnedRef fields(fields_of(node, dispatch_names().fields));
+    if (!fields) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(fields.get(), i);  // Borrowed reference
+        PyObject* found = nullptr;
+        int present = field_value(node, field, &found);
+        if (present < 0) return nullptr;
+        if (present == 0) continue;
+        OwnedRef value(found);
+        int done = 0;
+        if (PyList_Check(found)) {
+            done = transform_list(transformer, found);
+        } else if (is_ast_node(found)) {
+            done = transform_field(transformer, node, field, found);
+        }
+        if (done < 0) return nullptr;
+    }
+    return Py_NewRef(node);
+}
+
+PyTypeObject* create_fast_node_transformer_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(
+                        "FastNodeTransformer()\n--\n\n"
+                        "Rewrites a syntax tree: what the handler of a node returns takes the "
+                        "node's place in its parent (None removes it, a list of nodes stands for "
+                        "several).")},
+        {Py_tp_new, reinterpret_cast<void*>(transformer_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
+        {Py_tp_methods, transformer_methods().data()},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "tamberlox.fast.ast_tools.visitors.FastNodeTransformer",
+        sizeof(PyObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+        slots,
+    };
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (type == nullptr) return nullptr;
+    register_compiled_type(type);
+    register_node_operation(generic_visit_method, transform_node_children);
+    return type;
+}
+
+}  // namespace tamberlox::fast
