@@ -1,0 +1,212 @@
+// Change records: one difference between the model of the loaded version of a source file and
+// the model of its saved version, with the texts by which a change describes itself in logs.
+// A record only refers to members of the two models; members are reached through their
+// attributes (full_name, text form), so any member kind serves.
+#include "common/cached_import.hpp"
+#include "common/pyclass.hpp"
+#include "keldro/analysis/module_diff.hpp"
+
+namespace tamberlox::keldro::analysis::diff {
+
+namespace {
+
+// Groups of the order in which changes are applied: statements without a position first, then
+// deletions, then everything else, each group by line. Grouping instead of offsetting the line
+// keeps the order in files of any length.
+constexpr int kUnpositionedGroup = 0;
+constexpr int kDeleteGroup = 1;
+constexpr int kOrdinaryGroup = 2;
+
+py::object typing_of(const char* generic, py::object argument) {
+    return common::import_attr("typing", generic)[std::move(argument)];
+}
+
+// Member classes are forward references: the records never construct or inspect them.
+py::str member_type() {
+    return py::str("Member");
+}
+
+py::str container_type() {
+    return py::str("ContainerMember");
+}
+
+py::object node_type() {
+    return common::import_attr("ast", "AST");
+}
+
+// Field-wise equality within one class, no generated text form, writable, not hashable.
+py::dict record_options() {
+    py::dict options;
+    options["repr"] = false;
+    options["eq"] = true;
+    options["order"] = false;
+    options["frozen"] = false;
+    return options;
+}
+
+// An attribute that is missing or None counts as absent: nodes made by hand carry
+// end_lineno = None at class level.
+py::object optional_attribute(py::handle node, const char* name) {
+    PyObject* value = PyObject_GetAttrString(node.ptr(), name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::str lines_text(py::handle node) {
+    py::object first = optional_attribute(node, "lineno");
+    if (first.is_none()) return py::str("");
+    py::object last = optional_attribute(node, "end_lineno");
+    if (!last.is_none() && !last.equal(first)) {
+        return py::str("[{}-{}]").format(first, last);
+    }
+    return py::str("[{}]").format(first);
+}
+
+py::str node_text(py::handle node) {
+    py::str class_name = py::type::handle_of(node).attr("__name__");
+    return py::str(class_name + lines_text(node));
+}
+
+py::str member_text(py::handle member, bool sanitize) {
+    py::object name = member.attr("full_name");
+    if (sanitize) {
+        name = common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">().attr(
+            "full_name")(name);
+    }
+    return py::str(name);
+}
+
+py::str kind_of(py::handle record) {
+    return py::str(record.attr("kind"));
+}
+
+// The base form names the old side by its trace and never sanitises it.
+py::str describe_change(py::object self, bool /*sanitize*/) {
+    return py::str(kind_of(self) + py::str(" ") + py::str(self.attr("old")) + py::str(": "));
+}
+
+py::str describe_at_node(py::object self, bool sanitize) {
+    return py::str(kind_of(self) + py::str(" ") + member_text(self.attr("old"), sanitize) +
+                   py::str(": ") + node_text(self.attr("node")));
+}
+
+py::str describe_addition(py::object self, bool sanitize) {
+    py::list names;
+    for (py::handle member : self.attr("added")) names.append(member_text(member, sanitize));
+    return py::str(kind_of(self) + py::str(" (") + py::str(", ").attr("join")(names) +
+                   py::str(")->") + member_text(self.attr("old"), sanitize) + py::str(": ") +
+                   node_text(self.attr("node")));
+}
+
+py::tuple sort_key(py::object self, py::handle node) {
+    py::object line = optional_attribute(node, "lineno");
+    if (line.is_none()) return py::make_tuple(kUnpositionedGroup, 0);
+    return py::make_tuple(self.attr("sort_group"), line);
+}
+
+template <typename Describe>
+common::ClassBuilder& add_describe(common::ClassBuilder& builder, Describe describe) {
+    return builder.method(
+        "describe", [describe](py::object self, bool sanitize) { return describe(self, sanitize); },
+        py::arg("sanitize") = false);
+}
+
+py::object make_change(py::module_& m) {
+    common::ClassBuilder builder(m, "Change", py::make_tuple(common::import_attr("abc", "ABC")));
+    builder.field("old", member_type())
+        .attr("kind", py::str("Change"))
+        .attr("sort_group", py::int_(kOrdinaryGroup))
+        .method("__repr__", [](py::object self) { return self.attr("describe")(false); });
+    add_describe(builder, &describe_change);
+    builder
+        .class_method(
+            "member_text",
+            [](py::object, py::object member, bool sanitize) {
+                return member_text(member, sanitize);
+            },
+            py::arg("member"), py::arg("sanitize") = false)
+        .class_method(
+            "lines_text", [](py::object, py::object node) { return lines_text(node); },
+            py::arg("node"))
+        .class_method(
+            "node_text", [](py::object, py::object node) { return node_text(node); },
+            py::arg("node"))
+        .method(
+            "sort_key", [](py::object self, py::object node) { return sort_key(self, node); },
+            py::arg("node"));
+    py::object change = builder.build_dataclass(record_options());
+    // The names under which the reload engine's side knows the three helpers.
+    change.attr("member_label") = change.attr("__dict__")["member_text"];
+    change.attr("lines_label") = change.attr("__dict__")["lines_text"];
+    change.attr("node_label") = change.attr("__dict__")["node_text"];
+    return change;
+}
+
+py::object make_update_change(py::module_& m) {
+    common::ClassBuilder builder(m, "UpdateChange", py::make_tuple(m.attr("Change")));
+    builder.field("new", member_type()).field("node", node_type()).attr("kind", py::str("Update"));
+    add_describe(builder, &describe_at_node);
+    return builder.build_dataclass(record_options());
+}
+
+py::object make_hard_update_change(py::module_& m) {
+    return common::ClassBuilder(m, "HardUpdateChange", py::make_tuple(m.attr("UpdateChange")))
+        .field("node", node_type())
+        .attr("kind", py::str("HardUpdate"))
+        .build_dataclass(record_options());
+}
+
+py::object make_exec_change(py::module_& m) {
+    common::ClassBuilder builder(m, "ExecChange", py::make_tuple(m.attr("Change")));
+    builder.field("old", container_type()).field("node", node_type()).attr("kind", py::str("Exec"));
+    add_describe(builder, &describe_at_node);
+    return builder.build_dataclass(record_options());
+}
+
+py::object make_add_change(py::module_& m) {
+    common::ClassBuilder builder(m, "AddChange", py::make_tuple(m.attr("Change")));
+    builder.field("old", container_type())
+        .field("node", node_type())
+        .field("new", container_type())
+        .field("added", typing_of("List", member_type()))
+        .attr("kind", py::str("Add"));
+    add_describe(builder, &describe_addition);
+    return builder.build_dataclass(record_options());
+}
+
+py::object make_move_change(py::module_& m) {
+    return common::ClassBuilder(m, "MoveChange", py::make_tuple(m.attr("Change")))
+        .field("old", member_type())
+        .field("new", member_type())
+        .attr("kind", py::str("Move"))
+        .build_dataclass(record_options());
+}
+
+py::object make_delete_change(py::module_& m) {
+    return common::ClassBuilder(m, "DeleteChange", py::make_tuple(m.attr("Change")))
+        .field("old", member_type())
+        .field("parent", member_type())
+        .attr("kind", py::str("Delete"))
+        .attr("sort_group", py::int_(kDeleteGroup))
+        .build_dataclass(record_options());
+}
+
+}  // namespace
+
+void bind_change_kinds(py::module_& m) {
+    m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
+                           .attr("get_logger")(kModuleDiffModule);
+    m.attr("Change") = make_change(m);
+    m.attr("UpdateChange") = make_update_change(m);
+    m.attr("HardUpdateChange") = make_hard_update_change(m);
+    m.attr("ExecChange") = make_exec_change(m);
+    m.attr("AddChange") = make_add_change(m);
+    m.attr("MoveChange") = make_move_change(m);
+    m.attr("DeleteChange") = make_delete_change(m);
+}
+
+}  // namespace tamberlox::keldro::analysis::diff
