@@ -6,6 +6,10 @@
 
 #include <optional>
 
+namespace tamberlox::common {
+class ClassBuilder;
+}
+
 namespace tamberlox::keldro::analysis::model {
 
 namespace py = pybind11;
@@ -17,9 +21,62 @@ void bind_source_blocks(py::module_& m);
 // BodyBlock, DefinitionBlock, FunctionBlock, ClassBlock, ModuleBlock; needs the source blocks.
 void bind_body_blocks(py::module_& m);
 
+// Member, ContainerMember, CodeMember, CodeContainerMember, DefinitionMember; needs the blocks.
+void bind_member_tree(py::module_& m);
+// The eleven concrete member kinds; needs the member tree.
+void bind_member_kinds(py::module_& m);
+
 // Construction steps of the source blocks that the body blocks build on.
 void complete_text_block(py::handle self);
 void compute_source_span(py::handle self);
+
+// --- Member tree (member_tree*.cpp) ---
+// The tree's base classes, stored once the tree is bound.
+struct MemberClasses {
+    py::object member;
+    py::object container;
+};
+const MemberClasses& member_classes();
+bool is_member(py::handle value);
+bool is_container(py::handle value);
+
+// MemberKey and MemberTrace of the native toolkit, imported on first use so that the model
+// loads without it.
+struct MemberKeyClasses {
+    py::object key;
+    py::object trace;
+};
+const MemberKeyClasses& member_key_classes();
+
+// Member's initialisation: trace, relative trace, original trace and type, dependencies.
+void member_post_init(py::handle self);
+// Member's equality (same path, same syntax apart from positions) and hash (of the trace).
+bool member_equal(py::handle self, py::handle other);
+Py_ssize_t member_hash(py::handle self);
+// The root of the member's tree.
+py::object member_module(py::handle self);
+// A lazy walk over every descendant of `container`: its children, then each child
+// container's walk in turn.
+py::object walk_members(py::object container);
+void bind_member_walk(py::module_& m);
+// ContainerMember; needs Member.
+py::object make_container_member(py::module_& m);
+// Declares __eq__ and __hash__ again, delegating to Member's: where a base writes equality and
+// hashing by hand, every class of the tree does, so one equality holds through it.
+common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool hash_first);
+// ClassVar[Type[block_class]], the annotation of a kind's block_type.
+py::object block_type_annotation(py::object block_class);
+// Raises AssertionError without a message when `condition` is false.
+void assert_that(bool condition);
+
+// --- Dependency indexes (member_dependencies.cpp) ---
+// One pass over a tree answers every member of it: the names each member's collector would
+// record, and the dictionary-item subscripts. Both return a new set.
+// The Name nodes with identifier `name` that DependencyCollector records over `tree`.
+py::set name_uses(py::handle tree, py::handle name);
+// The subscripts that SubscriptDependencyCollector records over `tree` for a member whose
+// relative trace is `trace`.
+py::set subscript_uses(py::handle tree, py::handle trace);
 
 // --- Declaration helpers (model_fields.cpp) ---
 py::object builtin(const char* name);

@@ -1,0 +1,139 @@
+// ContainerMember: a member that holds child members keyed by their MemberKey, with the
+// operations over the tree below it: adding, lookup by path, ordering by position, rebinding
+// to new file lines.
+#include <algorithm>
+#include <vector>
+
+#include "common/pyclass.hpp"
+#include "keldro/analysis/module_model.hpp"
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace {
+
+py::dict children_of(py::handle container) {
+    return container.attr("members");
+}
+
+// A second member of the same name stays out of `members`: the first one keeps the key and
+// lists the later ones as its redefinitions.
+void add(py::object self, py::object member) {
+    member.attr("parent") = self;
+    py::object key = member.attr("key");
+    py::dict members = children_of(self);
+    if (members.contains(key)) {
+        members[key].attr("add_redefinition")(member);
+        return;
+    }
+    members[key] = member;
+}
+
+py::dict describe(py::object self) {
+    py::dict record = member_classes().member.attr("describe")(self);
+    py::object file = member_module(self).attr("file");
+    record["file"] =
+        common::import_attr("tamberlox.keldro.telemetry.sanitizer", "sanitizer").attr("path")(file);
+    return record;
+}
+
+// Redefinitions are never searched: a key leads to the first definition of its name.
+py::object find(py::object self, py::object trace) {
+    py::object current = self;
+    for (py::handle key : trace) {
+        if (!is_container(current)) return py::none();
+        py::dict members = children_of(current);
+        PyObject* child = PyDict_GetItemWithError(members.ptr(), key.ptr());
+        if (child == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        current = py::reinterpret_borrow<py::object>(child);
+    }
+    return current;
+}
+
+struct SortEntry {
+    Py_ssize_t start_line;
+    py::object key;
+    py::object member;
+    py::object relative_name;  // read only where two children start on one line
+};
+
+Py_ssize_t start_line_of(py::handle member) {
+    py::object block = member.attr("block");
+    if (block.is_none()) return -1;
+    return block.attr("start_line").cast<Py_ssize_t>();
+}
+
+bool name_sorts_before(const SortEntry& a, const SortEntry& b) {
+    int order = PyUnicode_Compare(a.relative_name.ptr(), b.relative_name.ptr());
+    if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return order < 0;
+}
+
+// Children that start on one line go by relative name, keeping their order on equal names.
+void order_by_name(std::vector<SortEntry>::iterator first, std::vector<SortEntry>::iterator last) {
+    for (auto entry = first; entry != last; ++entry) {
+        entry->relative_name = entry->member.attr("relative_name");
+        if (!PyUnicode_Check(entry->relative_name.ptr())) {
+            throw py::type_error("relative_name must be a str");
+        }
+    }
+    std::stable_sort(first, last, &name_sorts_before);
+}
+
+// By start line, and children that start on the same line by relative name: what sorting by
+// name and then, stably, by line gives, with names read only where lines tie.
+void sort_members(py::object self) {
+    py::dict members = children_of(self);
+    if (members.empty()) return;
+    std::vector<SortEntry> entries;
+    entries.reserve(members.size());
+    for (auto [key, member] : members) {
+        entries.push_back({start_line_of(member), py::reinterpret_borrow<py::object>(key),
+                           py::reinterpret_borrow<py::object>(member), py::object()});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+        return a.start_line < b.start_line;
+    });
+    for (auto run = entries.begin(); run != entries.end();) {
+        auto end = run + 1;
+        while (end != entries.end() && end->start_line == run->start_line) ++end;
+        if (end - run > 1) order_by_name(run, end);
+        run = end;
+    }
+    members.clear();
+    for (const SortEntry& entry : entries) members[entry.key] = entry.member;
+    for (const SortEntry& entry : entries) {
+        if (is_container(entry.member)) entry.member.attr("sort_members")();
+    }
+}
+
+// Redefinitions keep the lines they had: only the members in `members` are rebound.
+void rebind_lines(py::object self, py::object lines) {
+    member_classes().member.attr("rebind_lines")(self, lines);
+    for (auto item : children_of(self)) item.second.attr("rebind_lines")(lines);
+}
+
+}  // namespace
+
+py::object make_container_member(py::module_& m) {
+    common::ClassBuilder builder(m, "ContainerMember", py::make_tuple(m.attr("Member")));
+    builder.field("block_type", block_type_annotation(m.attr("TextBlock")), m.attr("TextBlock"))
+        .field("kind", builtin("str"))
+        .field("members",
+               typing_of("Dict",
+                         py::make_tuple(common::import_attr("typing", "Any"), py::str("Member"))),
+               fresh_field(builtin("dict")))
+        .property("block", [](py::object self) { return self.attr("source_block"); })
+        .method("add", &add, py::arg("member"))
+        .method("describe", &describe)
+        .method("sort_members", &sort_members)
+        .method("find", &find, py::arg("trace"))
+        .method("rebind_lines", &rebind_lines, py::arg("lines"))
+        .method("walk", [](py::object self) { return walk_members(self); });
+    add_member_identity(builder, true);
+    return builder.build_dataclass(model_options(false));
+}
+
+}  // namespace tamberlox::keldro::analysis::model

@@ -1,0 +1,305 @@
+// Dependency indexes: where the members of a tree are used. A member's uses are what the
+// collectors of the native toolkit record for it over its parent's tree (names) or the module's
+// tree (dictionary-item subscripts). Walking that tree once per member costs the parent's size
+// for every member, so one walk here records what the collectors would record for every member
+// at once, keyed by what tells the members apart, and each member reads its own share. The walk
+// keeps the collectors' reach exactly: no plain def, no import, no annotation of an annotated
+// assignment, and in a class body every statement but a plain def, taken apart.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/pyclass.hpp"
+#include "keldro/analysis/module_model.hpp"
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace {
+
+struct NodeTypes {
+    // Attribute names, made once: the walk reads them on every node.
+    py::str fields_name;
+    py::str value_name;
+    py::str target_name;
+    py::str body_name;
+    py::str id_name;
+    py::str slice_name;
+    py::object ast;
+    py::object function_def;
+    py::object import;
+    py::object import_from;
+    py::object ann_assign;
+    py::object class_def;
+    py::object name;
+    py::object subscript;
+};
+
+const NodeTypes& node_types() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NodeTypes> storage;
+    return storage
+        .call_once_and_store_result([] {
+            return NodeTypes{py::str("_fields"),     py::str("value"),
+                             py::str("target"),      py::str("body"),
+                             py::str("id"),          py::str("slice"),
+                             ast_class("AST"),       ast_class("FunctionDef"),
+                             ast_class("Import"),    ast_class("ImportFrom"),
+                             ast_class("AnnAssign"), ast_class("ClassDef"),
+                             ast_class("Name"),      ast_class("Subscript")};
+        })
+        .get_stored();
+}
+
+// Handlers are chosen by the node's own class, as the visitors dispatch.
+bool is_exactly(PyObject* node, const py::object& type) {
+    return Py_TYPE(node) == reinterpret_cast<PyTypeObject*>(type.ptr());
+}
+
+bool is_node(PyObject* value) {
+    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(node_types().ast.ptr()));
+}
+
+bool is_instance(PyObject* value, const py::object& type) {
+    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
+// Nodes whose handler walks nothing below them, for every member.
+bool walks_nothing(PyObject* node) {
+    const NodeTypes& types = node_types();
+    return is_exactly(node, types.function_def) || is_exactly(node, types.import) ||
+           is_exactly(node, types.import_from);
+}
+
+py::object optional_attribute(PyObject* node, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(node, name);
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// generic_visit: the node's fields in `_fields` order, missing ones skipped; nodes and the
+// nodes inside lists go to `visit`.
+template <typename Visit>
+void visit_children(PyObject* node, Visit&& visit) {
+    py::object fields = optional_attribute(node, node_types().fields_name.ptr());
+    if (!fields) return;
+    for (py::handle field : fields) {
+        py::object value = optional_attribute(node, field.ptr());
+        if (!value) continue;
+        if (PyList_Check(value.ptr())) {
+            py::list items = py::reinterpret_borrow<py::list>(value);
+            for (py::handle item : items) {
+                if (is_node(item.ptr())) visit(item.ptr());
+            }
+        } else if (is_node(value.ptr())) {
+            visit(value.ptr());
+        }
+    }
+}
+
+// Value and target of an annotated assignment are taken apart, not visited themselves.
+template <typename Children>
+void visit_annotated_assignment(PyObject* node, Children&& children) {
+    py::handle handle(node);
+    const NodeTypes& types = node_types();
+    py::object value = handle.attr(types.value_name);
+    if (PyObject_IsTrue(value.ptr()) == 1) children(value.ptr());
+    py::object target = handle.attr(types.target_name);
+    if (PyObject_IsTrue(target.ptr()) == 1) children(target.ptr());
+}
+
+// Few nodes share a key with an earlier one, so a list is made only for a new key: every new
+// container costs the interpreter's collector a look at the whole tree sooner.
+void append_use(const py::dict& uses, const py::object& key, PyObject* node) {
+    PyObject* found = PyDict_GetItemWithError(uses.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::list list;
+        list.append(py::handle(node));
+        uses[key] = list;
+        return;
+    }
+    if (PyList_Append(found, node) < 0) throw py::error_already_set();
+}
+
+// Every Name node that DependencyCollector reaches, by identifier.
+class NameIndexer {
+  public:
+    void visit(PyObject* node) {
+        const NodeTypes& types = node_types();
+        if (walks_nothing(node)) return;
+        if (is_exactly(node, types.ann_assign)) {
+            visit_annotated_assignment(node, [this](PyObject* part) { children(part); });
+        } else if (is_exactly(node, types.class_def)) {
+            visit_class(node);
+        } else if (is_exactly(node, types.name)) {
+            record(node);
+        } else {
+            children(node);
+        }
+    }
+
+    py::dict uses;
+
+  private:
+    void children(PyObject* node) {
+        visit_children(node, [this](PyObject* child) { visit(child); });
+    }
+
+    // The class's own bases, keywords and decorators belong to the tree around it.
+    void visit_class(PyObject* node) {
+        py::object body = py::handle(node).attr(node_types().body_name);
+        if (!PyList_Check(body.ptr())) throw py::type_error("a class body must be a list");
+        for (py::handle statement : py::reinterpret_borrow<py::list>(body)) {
+            if (is_instance(statement.ptr(), node_types().function_def)) continue;
+            children(statement.ptr());
+        }
+    }
+
+    void record(PyObject* node) {
+        py::object identifier = py::handle(node).attr(node_types().id_name);
+        if (!PyUnicode_Check(identifier.ptr())) throw py::type_error("a name's id must be a str");
+        append_use(uses, identifier, node);
+    }
+};
+
+// Every subscript of a plain name that SubscriptDependencyCollector reaches, by the path it
+// names: the names of the subscripts it stands in, its own name, its index. A member's walk
+// records exactly the subscripts whose path is the member's relative trace: the subscripts
+// around such a one all lead towards the member and none is recorded itself, being shorter.
+class SubscriptIndexer {
+  public:
+    void visit(PyObject* node, const py::tuple& names) {
+        const NodeTypes& types = node_types();
+        if (walks_nothing(node)) return;
+        if (is_exactly(node, types.ann_assign)) {
+            visit_annotated_assignment(node, [&](PyObject* part) { children(part, names); });
+        } else if (is_exactly(node, types.subscript)) {
+            visit_subscript(node, names);
+        } else {
+            children(node, names);
+        }
+    }
+
+    py::dict uses;
+
+  private:
+    void children(PyObject* node, const py::tuple& names) {
+        visit_children(node, [&](PyObject* child) { visit(child, names); });
+    }
+
+    void visit_subscript(PyObject* node, const py::tuple& names) {
+        py::handle subscript(node);
+        const NodeTypes& types = node_types();
+        py::object value = subscript.attr(types.value_name);
+        if (!is_instance(value.ptr(), types.name)) return;
+        const MemberKeyClasses& keys = member_key_classes();
+        py::tuple inner = extended(names, keys.key(value.attr(types.id_name)));
+        py::tuple path = extended(inner, keys.key(subscript.attr(types.slice_name)));
+        append_use(uses, path, node);
+        children(node, inner);
+    }
+
+    static py::tuple extended(const py::tuple& names, const py::object& key) {
+        py::tuple longer(names.size() + 1);
+        for (std::size_t i = 0; i < names.size(); ++i) longer[i] = names[i];
+        longer[names.size()] = key;
+        return longer;
+    }
+};
+
+enum class IndexKind { kNames, kSubscripts };
+
+struct CachedIndex {
+    py::object tree_ref;  // a weak reference: the index goes when its tree does
+    IndexKind kind;
+    py::dict uses;
+};
+
+// The members of one container are built one after another, with the members of nested
+// containers in between: a few recent trees cover a whole build.
+constexpr std::size_t kCachedTrees = 8;
+
+// Leaked on purpose: Python objects are not released after the interpreter has finalised.
+std::vector<CachedIndex>& index_cache() {
+    static auto* entries = new std::vector<CachedIndex>();
+    return *entries;
+}
+
+bool refers_to(const CachedIndex& entry, py::handle tree) {
+    return PyWeakref_GetObject(entry.tree_ref.ptr()) == tree.ptr();
+}
+
+bool is_dead(const CachedIndex& entry) {
+    return PyWeakref_GetObject(entry.tree_ref.ptr()) == Py_None;
+}
+
+py::dict build_index(py::handle tree, IndexKind kind) {
+    if (kind == IndexKind::kNames) {
+        NameIndexer indexer;
+        indexer.visit(tree.ptr());
+        return indexer.uses;
+    }
+    SubscriptIndexer indexer;
+    indexer.visit(tree.ptr(), py::tuple());
+    return indexer.uses;
+}
+
+py::dict index_of(py::handle tree, IndexKind kind) {
+    std::vector<CachedIndex>& entries = index_cache();
+    std::vector<CachedIndex> released;  // dropped only once the cache is consistent again
+    for (auto entry = entries.begin(); entry != entries.end();) {
+        if (is_dead(*entry)) {
+            released.push_back(std::move(*entry));
+            entry = entries.erase(entry);
+            continue;
+        }
+        if (entry->kind == kind && refers_to(*entry, tree)) {
+            std::rotate(entries.begin(), entry, entry + 1);
+            return entries.front().uses;
+        }
+        ++entry;
+    }
+    py::dict uses = build_index(tree, kind);
+    PyObject* reference = PyWeakref_NewRef(tree.ptr(), nullptr);
+    if (reference == nullptr) {
+        PyErr_Clear();  // a tree without weak references is answered without caching
+        return uses;
+    }
+    std::vector<CachedIndex>& current = index_cache();
+    current.insert(current.begin(),
+                   CachedIndex{py::reinterpret_steal<py::object>(reference), kind, uses});
+    if (current.size() > kCachedTrees) {
+        released.push_back(std::move(current.back()));
+        current.pop_back();
+    }
+    return uses;
+}
+
+py::set uses_under(const py::dict& uses, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(uses.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::set();
+    }
+    return py::set(py::reinterpret_borrow<py::object>(found));
+}
+
+}  // namespace
+
+py::set name_uses(py::handle tree, py::handle name) {
+    // Identifiers are texts: a key made from a node names nothing.
+    if (walks_nothing(tree.ptr()) || !PyUnicode_Check(name.ptr())) return py::set();
+    return uses_under(index_of(tree, IndexKind::kNames), name);
+}
+
+py::set subscript_uses(py::handle tree, py::handle trace) {
+    if (walks_nothing(tree.ptr())) return py::set();
+    py::tuple path(trace.attr("value"));
+    return uses_under(index_of(tree, IndexKind::kSubscripts), path);
+}
+
+}  // namespace tamberlox::keldro::analysis::model

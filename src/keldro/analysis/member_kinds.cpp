@@ -1,0 +1,158 @@
+// The concrete member kinds: one class per kind of definition, each fixing its kind string, the
+// block class built for it and its typed block view, and where it departs from the generic
+// member (dependency collection, the accessors' key and kind, functions' names, dictionary
+// items' hash).
+#include <string>
+#include <tuple>
+
+#include "common/pyclass.hpp"
+#include "keldro/analysis/module_model.hpp"
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace {
+
+py::object stored_block(py::object self) {
+    return self.attr("source_block");
+}
+
+void collect_nothing(py::object) {}
+
+// Items are found through subscripts of their dictionary's name anywhere in the module.
+void collect_item_uses(py::object self) {
+    py::object tree = member_module(self).attr("block").attr("node");
+    self.attr("dependencies") = subscript_uses(tree, self.attr("relative_trace"));
+}
+
+Py_ssize_t item_hash(py::object self) {
+    return py::hash(py::make_tuple(self.attr("parent"), self.attr("key")));
+}
+
+py::object kind_field(const char* kind) {
+    return computed_field(py::str(kind));
+}
+
+class KindBuilder {
+  public:
+    KindBuilder(py::module_& m, const char* name, const char* base)
+        : m_(m), name_(name), builder_(m, name, py::make_tuple(m.attr(base))) {}
+
+    KindBuilder& block_type(const char* block_class) {
+        py::object type = m_.attr(block_class);
+        builder_.field("block_type", block_type_annotation(type), type);
+        return *this;
+    }
+    KindBuilder& kind(const char* kind) {
+        builder_.field("kind", builtin("str"), kind_field(kind));
+        return *this;
+    }
+    KindBuilder& block() {
+        builder_.property("block", &stored_block);
+        return *this;
+    }
+    KindBuilder& identity(bool hash_first) {
+        add_member_identity(builder_, hash_first);
+        return *this;
+    }
+    KindBuilder& collects_nothing() {
+        builder_.method("collect_dependencies", &collect_nothing);
+        return *this;
+    }
+    common::ClassBuilder& raw() { return builder_; }
+
+    void build() { m_.attr(name_) = builder_.build_dataclass(model_options(false)); }
+
+  private:
+    py::module_& m_;
+    const char* name_;
+    common::ClassBuilder builder_;
+};
+
+// The three accessors of one property get distinct keys, so none becomes a redefinition of
+// another in their class.
+void accessor_post_init(py::object self) {
+    py::object value = self.attr("key").attr("value");
+    assert_that(PyUnicode_Check(value.ptr()));
+    py::object accessor = self.attr("accessor");
+    if (!PyUnicode_Check(accessor.ptr())) {
+        throw py::type_error(
+            "PropertyAccessorMember needs an accessor: \"get\", \"set\" or \"del\"");
+    }
+    std::string text = value.cast<std::string>() + "__" + accessor.cast<std::string>() + "__";
+    self.attr("key") = member_key_classes().key(text);
+    member_post_init(self);
+    self.attr("kind") = "Property" + accessor.attr("capitalize")().cast<std::string>();
+}
+
+void bind_plain_kinds(py::module_& m) {
+    KindBuilder(m, "VariableMember", "Member")
+        .block_type("AssignBlock")
+        .kind("Variable")
+        .block()
+        .identity(false)
+        .build();
+    for (auto [name, block_class, kind] :
+         {std::tuple{"ImportMember", "ImportBlock", "Import"},
+          std::tuple{"StarImportMember", "StarImportBlock", "StarImport"},
+          std::tuple{"ImportedMember", "ImportFromBlock", "Imported"}}) {
+        KindBuilder(m, name, "Member")
+            .block_type(block_class)
+            .kind(kind)
+            .block()
+            .identity(true)
+            .build();
+    }
+    KindBuilder lambda(m, "LambdaMember", "CodeMember");
+    lambda.block_type("LambdaBlock").kind("Lambda").block().collects_nothing().identity(true);
+    lambda.build();
+}
+
+void bind_definition_kinds(py::module_& m) {
+    KindBuilder function(m, "FunctionMember", "DefinitionMember");
+    function.kind("Function").block_type("FunctionBlock").identity(true).block().collects_nothing();
+    function.raw().property(
+        "name", [](py::object self) { return self.attr("block").attr("node").attr("name"); });
+    function.build();
+
+    KindBuilder(m, "MethodMember", "FunctionMember").kind("Method").identity(false).build();
+
+    KindBuilder accessor(m, "PropertyAccessorMember", "FunctionMember");
+    accessor.raw()
+        .field("accessor", builtin("str"), py::none())
+        .field("kind", builtin("str"), unset_field())
+        .method("__post_init__", &accessor_post_init);
+    accessor.identity(true).build();
+
+    KindBuilder cls(m, "ClassMember", "DefinitionMember");
+    cls.block_type("ClassBlock").kind("Class").block().collects_nothing().identity(true);
+    cls.build();
+}
+
+void bind_dictionary_kinds(py::module_& m) {
+    KindBuilder(m, "DictionaryMember", "ContainerMember")
+        .block_type("DictionaryBlock")
+        .kind("Dictionary")
+        .block()
+        .identity(true)
+        .build();
+
+    KindBuilder item(m, "DictionaryItemMember", "ContainerMember");
+    item.kind("DictionaryItem");
+    item.raw()
+        .method("__hash__", &item_hash)
+        .method(
+            "__eq__", [](py::object self, py::object other) { return member_equal(self, other); },
+            py::arg("other"))
+        .method("collect_dependencies", &collect_item_uses);
+    item.build();
+}
+
+}  // namespace
+
+void bind_member_kinds(py::module_& m) {
+    bind_plain_kinds(m);
+    bind_definition_kinds(m);
+    bind_dictionary_kinds(m);
+}
+
+}  // namespace tamberlox::keldro::analysis::model

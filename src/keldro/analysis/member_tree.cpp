@@ -1,0 +1,309 @@
+// The member tree: every named definition of a source file as a member bound to its block and
+// to its path from the module down. Here the five base classes and the operations of a single
+// member; the container operations are in member_containers.cpp.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <vector>
+
+#include "common/pyclass.hpp"
+#include "keldro/analysis/directives.hpp"
+#include "keldro/analysis/module_model.hpp"
+#include "keldro/utils/ast_utils.hpp"
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace {
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<MemberClasses> stored_member_classes;
+
+const char* const kSanitizerModule = "tamberlox.keldro.telemetry.sanitizer";
+
+py::object no_reload_class() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result(
+            [] { return common::import_attr(kDirectivesModule, "NoReload"); })
+        .get_stored();
+}
+
+py::object sanitizer() {
+    return common::import_attr(kSanitizerModule, "sanitizer");
+}
+
+// a + b, as the interpreter adds them.
+py::object added(py::handle a, py::handle b) {
+    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
+    if (sum == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(sum);
+}
+
+py::object stored_block(py::object self) {
+    return self.attr("source_block");
+}
+
+py::object member_name(py::object self) {
+    return py::str(self.attr("key"));
+}
+
+// The names of the member and of its ancestors, the member's first; the root's last.
+std::vector<py::object> names_upward(py::object member) {
+    std::vector<py::object> names;
+    for (;;) {
+        names.push_back(member.attr("name"));
+        py::object parent = member.attr("parent");
+        if (parent.is_none()) return names;
+        member = parent;
+    }
+}
+
+// The parent's full name, ".", the member's name, built in one pass up the tree.
+py::object full_name(py::object self) {
+    std::vector<py::object> names = names_upward(self);
+    py::object text = names.back();
+    for (auto name = names.rbegin() + 1; name != names.rend(); ++name) {
+        text = added(added(text, py::str(".")), *name);
+    }
+    return text;
+}
+
+// The parent's relative name, ".", the member's name, leading dots removed at every step; the
+// root's own name takes no part.
+py::object relative_name(py::object self) {
+    if (self.attr("parent").is_none()) return py::str("");
+    std::vector<py::object> names = names_upward(self);
+    py::object text = py::str("");
+    for (auto name = names.rbegin() + 1; name != names.rend(); ++name) {
+        text = added(added(text, py::str(".")), *name).attr("lstrip")(".");
+    }
+    return text;
+}
+
+py::dict describe(py::object self) {
+    py::dict record;
+    record["fullname"] = sanitizer().attr("full_name")(self.attr("full_name"));
+    return record;
+}
+
+bool was_moved(py::object self) {
+    return !self.attr("original_trace").equal(self.attr("trace"));
+}
+
+void add_redefinition(py::object self, py::object other) {
+    self.attr("redefinitions").attr("append")(other);
+}
+
+py::object trace_tail(py::handle trace, Py_ssize_t first) {
+    py::object start = py::int_(first);
+    PyObject* slice = PySlice_New(start.ptr(), Py_None, Py_None);
+    if (slice == nullptr) throw py::error_already_set();
+    py::object owned_slice = py::reinterpret_steal<py::object>(slice);
+    PyObject* tail = PyObject_GetItem(trace.ptr(), owned_slice.ptr());
+    if (tail == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(tail);
+}
+
+// A member re-created elsewhere leads back to whatever now stands where it was first built.
+py::object current(py::object self) {
+    if (!was_moved(self)) return self;
+    py::object original = self.attr("original_trace");
+    py::object info = member_module(self).attr("info");
+    py::object holder = info.attr("member_for_prefix")(original);
+    if (holder.is_none()) return self;
+    py::object rest = trace_tail(original, py::len(holder.attr("trace")));
+    py::object found = holder.attr("find")(rest);
+    return found.is_none() ? self : found;
+}
+
+// The new member gets a plain block: import members, the only ones re-created, need nothing
+// more of their block than its node and lines.
+py::object create(py::object self, py::object node, py::object parent, py::object member_type,
+                  py::object name) {
+    py::object block_class = py::module_::import(kModuleModelModule).attr("SourceBlock");
+    py::object block = block_class(node, parent.attr("block").attr("lines"));
+    bool named = !name.is_none() && PyObject_IsTrue(name.ptr()) == 1;
+    py::object key = named ? member_key_classes().key(name) : self.attr("key");
+    py::object member = member_type(py::arg("key") = key, py::arg("source_block") = block,
+                                    py::arg("parent") = parent);
+    member.attr("original_trace") = self.attr("original_trace");
+    member.attr("original_type") = self.attr("original_type");
+    return member;
+}
+
+bool has_directive(py::object self, py::object directive_type) {
+    for (py::handle directive : self.attr("block").attr("directives")) {
+        if (py::isinstance(directive, directive_type)) return true;
+    }
+    return false;
+}
+
+bool is_no_reload(py::object self) {
+    return has_directive(std::move(self), no_reload_class());
+}
+
+void rebind_lines(py::object self, py::object lines) {
+    self.attr("block").attr("lines") = lines;
+}
+
+void collect_dependencies(py::object self) {
+    py::object parent = self.attr("parent");
+    assert_that(!parent.is_none());
+    py::object tree = parent.attr("block").attr("node");
+    self.attr("dependencies") = name_uses(tree, self.attr("key").attr("name"));
+}
+
+py::object make_member(py::module_& m) {
+    py::object self_type = py::str("Member");
+    py::object container_type = py::str("ContainerMember");
+    py::object trace_type = py::str("MemberTrace");
+    common::ClassBuilder builder(m, "Member");
+    builder.field("block_type", block_type_annotation(m.attr("SourceBlock")), m.attr("SourceBlock"))
+        .field("source_block", m.attr("SourceBlock"))
+        .field("key", py::str("MemberKey"))
+        .field("trace", trace_type, unset_field())
+        .field("relative_trace", trace_type, unset_field())
+        .field("parent", typing_of("Optional", container_type))
+        .field("redefinitions", typing_of("List", self_type), fresh_field(builtin("list")))
+        .field("kind", builtin("str"), unset_field())
+        .field("original_trace", trace_type, unset_field())
+        .field("original_type", typing_of("Type", self_type), unset_field())
+        .field("dependencies", typing_of("Set", ast_class("AST")), fresh_field(builtin("set")))
+        .method("__post_init__", [](py::object self) { member_post_init(self); })
+        .method("__repr__", [](py::object self) { return py::repr(self.attr("trace")); })
+        .method("__str__", [](py::object self) { return py::str(self.attr("trace")); })
+        .property("block", &stored_block)
+        .method("describe", &describe)
+        .method("was_moved", &was_moved)
+        .method("add_redefinition", &add_redefinition, py::arg("other"))
+        .method("current", &current)
+        .method("create", &create, py::arg("node"), py::arg("parent"), py::arg("member_type"),
+                py::arg("name") = py::none())
+        .method("is_no_reload", &is_no_reload)
+        .method("has_directive", &has_directive, py::arg("directive_type"));
+    add_member_identity(builder, false)
+        .method("rebind_lines", &rebind_lines, py::arg("lines"))
+        .property("module", [](py::object self) { return member_module(self); })
+        .property("full_name", &full_name)
+        .property("relative_name", &relative_name)
+        .property("name", &member_name)
+        .method("collect_dependencies", &collect_dependencies);
+    return builder.build_dataclass(model_options(false));
+}
+
+py::object make_code_member(py::module_& m) {
+    common::ClassBuilder builder(m, "CodeMember", py::make_tuple(m.attr("Member")));
+    add_member_identity(builder, true);
+    return builder.build_dataclass(model_options(false));
+}
+
+py::object make_code_container(py::module_& m) {
+    py::tuple bases = py::make_tuple(m.attr("ContainerMember"), m.attr("CodeMember"));
+    common::ClassBuilder builder(m, "CodeContainerMember", bases);
+    builder.field("block_type", block_type_annotation(m.attr("BodyBlock")), m.attr("BodyBlock"))
+        .method("__post_init__", [](py::object self) { member_post_init(self); })
+        .property("block", &stored_block);
+    add_member_identity(builder, true);
+    return builder.build_dataclass(model_options(false));
+}
+
+py::object make_definition_member(py::module_& m) {
+    common::ClassBuilder builder(m, "DefinitionMember",
+                                 py::make_tuple(m.attr("CodeContainerMember")));
+    builder
+        .field("block_type", block_type_annotation(m.attr("DefinitionBlock")),
+               m.attr("DefinitionBlock"))
+        .property("block", &stored_block);
+    add_member_identity(builder, true);
+    return builder.build_dataclass(model_options(false));
+}
+
+}  // namespace
+
+const MemberClasses& member_classes() {
+    return stored_member_classes.get_stored();
+}
+
+bool is_member(py::handle value) {
+    return py::isinstance(value, member_classes().member);
+}
+
+bool is_container(py::handle value) {
+    return py::isinstance(value, member_classes().container);
+}
+
+const MemberKeyClasses& member_key_classes() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<MemberKeyClasses> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ keys = py::module_::import("tamberlox.fast.modules.member_keys");
+            return MemberKeyClasses{keys.attr("MemberKey"), keys.attr("MemberTrace")};
+        })
+        .get_stored();
+}
+
+py::object block_type_annotation(py::object block_class) {
+    return typing_of("ClassVar", typing_of("Type", std::move(block_class)));
+}
+
+// Where a base writes equality and hashing by hand, each class declares both again and
+// delegates, so one equality holds through the tree.
+common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool hash_first) {
+    auto eq = [](py::object self, py::object other) { return member_equal(self, other); };
+    auto hash = [](py::object self) { return member_hash(self); };
+    if (hash_first) {
+        return builder.method("__hash__", hash).method("__eq__", eq, py::arg("other"));
+    }
+    return builder.method("__eq__", eq, py::arg("other")).method("__hash__", hash);
+}
+
+void assert_that(bool condition) {
+    if (condition) return;
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+py::object member_module(py::handle self) {
+    py::object member = py::reinterpret_borrow<py::object>(self);
+    for (py::object parent = member.attr("parent"); !parent.is_none();
+         parent = member.attr("parent")) {
+        member = parent;
+    }
+    return member;
+}
+
+void member_post_init(py::handle self) {
+    py::object parent = self.attr("parent");
+    assert_that(!parent.is_none());
+    py::object trace = added(parent.attr("trace"), self.attr("key"));
+    self.attr("trace") = trace;
+    Py_ssize_t module_depth = py::len(member_module(self).attr("trace"));
+    self.attr("relative_trace") = trace_tail(trace, module_depth);
+    self.attr("original_trace") = trace;
+    self.attr("original_type") = py::type::of(self);
+    self.attr("collect_dependencies")();
+}
+
+bool member_equal(py::handle self, py::handle other) {
+    if (!is_member(other)) return false;
+    py::object theirs = other.attr("block").attr("node");
+    py::object ours = self.attr("block").attr("node");
+    if (!utils::ast_nodes::ast_equal(theirs, ours)) return false;
+    return self.attr("trace").equal(other.attr("trace"));
+}
+
+Py_ssize_t member_hash(py::handle self) {
+    return py::hash(self.attr("trace"));
+}
+
+void bind_member_tree(py::module_& m) {
+    bind_member_walk(m);
+    m.attr("Member") = make_member(m);
+    m.attr("ContainerMember") = make_container_member(m);
+    stored_member_classes.call_once_and_store_result([&] {
+        return MemberClasses{m.attr("Member"), m.attr("ContainerMember")};
+    });
+    m.attr("CodeMember") = make_code_member(m);
+    m.attr("CodeContainerMember") = make_code_container(m);
+    m.attr("DefinitionMember") = make_definition_member(m);
+}
+
+}  // namespace tamberlox::keldro::analysis::model
