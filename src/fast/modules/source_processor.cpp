@@ -10,6 +10,7 @@ void init_source_processor(py::module_& m) {
     // Both module functions exist before anything else of the module is set up.
     source_processor::bind_line_correction(m);
     source_processor::bind_source_errors(m);
+    source_processor::bind_source_rewriters(m);
 }
 
 }  // namespace tamberlox::fast

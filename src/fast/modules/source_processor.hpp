@@ -18,4 +18,38 @@ void bind_line_correction(py::module_& m);
 // namespace, and SourceProcessorFailure, in this order.
 void bind_source_errors(py::module_& m);
 
+// FunctionDefRewriter and SuperFixer, the passes that change a parsed file before it is compiled.
+void bind_source_rewriters(py::module_& m);
+
+// --- Source visitors (source_visitor_base.cpp, symbol_builder.cpp) ---
+
+// The fields of SourceVisitorBase; the visitors derived from it add none.
+struct SourceVisitorObject {
+    PyObject_HEAD PyObject* root;  // each field null only before construction
+    PyObject* info;
+    PyObject* node_directives;  // a dict
+    PyObject* scope_stack;      // a collections.deque, innermost container last
+};
+
+// A visitor class with the fields of SourceVisitorBase, on `base` (new reference), registered as
+// compiled. `qualified_name` must outlive the class (a literal).
+PyTypeObject* create_source_visitor_type(PyTypeObject* base, const char* qualified_name,
+                                         const char* doc, PyMethodDef* methods);
+
+// The innermost open container (new reference), or null with an error set.
+PyObject* current_scope(PyObject* visitor);
+// 0, or -1 with an error set.
+int push_scope(PyObject* visitor, PyObject* container);
+int pop_scope(PyObject* visitor);
+// A new member of `kind` for `node`, under `parent` (null or None: the current scope), with the
+// further constructor arguments of `keywords` (null or a dict). New reference, or null.
+PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
+                        PyObject* keywords);
+
+// SymbolBuilder on the visitor base (new reference).
+PyTypeObject* create_symbol_builder_type(PyTypeObject* base);
+
+// SourceVisitorBase and SymbolBuilder.
+void bind_source_visitors(py::module_& m);
+
 }  // namespace tamberlox::fast::source_processor

@@ -1,0 +1,437 @@
+// SuperFixer and FunctionDefRewriter: the two passes that change a parsed source file before it
+// is compiled. The fixer gives every method the implicit __class__ cell that zero-argument
+// super() needs, so a method keeps that cell whatever a later version of its body calls; the
+// rewriter hands each function defined directly in a function body to the runtime hook
+// __register_closure__ as soon as its definition has run.
+//
+// The statements they insert are built as syntax nodes, with the positions the parser gives
+// their text, rather than parsed: no text of the developer's (a function name) ever becomes
+// code, and no parse runs per method.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <string>
+#include <vector>
+
+#include "common/pyref.hpp"
+#include "fast/ast_tools/fast_node_transformer.hpp"
+#include "fast/ast_tools/handler_methods.hpp"
+#include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/frames/python_boundary.hpp"
+#include "fast/modules/source_processor.hpp"
+#include "fast/native/call_args.hpp"
+#include "fast/native/compiled_types.hpp"
+
+namespace tamberlox::fast::source_processor {
+
+using common::OwnedRef;
+using frames::at_python_boundary;
+
+namespace {
+
+constexpr const char* kHookNamesModule = "tamberlox.keldro.utils.hook_names";
+
+// Classes deriving from these build a new class in place of the one their body defines, so a
+// method given the __class__ cell makes the class statement fail ("__class__ not set defining
+// ..."). The base counts as a plain name (NamedTuple) and as an attribute (typing.NamedTuple),
+// which fails the same way.
+constexpr const char* kExcludedBaseNames[] = {"NamedTuple"};
+
+// --- syntax nodes ----------------------------------------------------------------------------
+
+struct AstClasses {
+    py::object function_def;
+    py::object class_def;
+    py::object name;
+    py::object attribute;
+    py::object call;
+    py::object expr;
+    py::object if_statement;
+    py::object constant;
+    py::object load;
+};
+
+const AstClasses& ast_classes() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AstClasses> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ ast = py::module_::import("ast");
+            return AstClasses{ast.attr("FunctionDef"), ast.attr("ClassDef"), ast.attr("Name"),
+                              ast.attr("Attribute"),   ast.attr("Call"),     ast.attr("Expr"),
+                              ast.attr("If"),          ast.attr("Constant"), ast.attr("Load")};
+        })
+        .get_stored();
+}
+
+bool is_instance(py::handle object, const py::object& cls) {
+    int found = PyObject_IsInstance(object.ptr(), cls.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// Where a node stands: one line, and the columns (in UTF-8 bytes, as the parser counts them)
+// that its text spans.
+struct Span {
+    py::object line;
+    std::size_t start;
+    std::size_t end;
+};
+
+py::object located(const py::object& cls, py::dict fields, const Span& span) {
+    fields["lineno"] = span.line;
+    fields["col_offset"] = span.start;
+    fields["end_lineno"] = span.line;
+    fields["end_col_offset"] = span.end;
+    return cls(**fields);
+}
+
+py::object loaded_name(const std::string& id, const Span& span) {
+    const AstClasses& ast = ast_classes();
+    py::dict fields;
+    fields["id"] = id;
+    fields["ctx"] = ast.load();
+    return located(ast.name, fields, span);
+}
+
+py::object call_statement(py::object function, py::list args, const Span& span) {
+    const AstClasses& ast = ast_classes();
+    py::dict call;
+    call["func"] = std::move(function);
+    call["args"] = std::move(args);
+    call["keywords"] = py::list();
+    py::dict statement;
+    statement["value"] = located(ast.call, call, span);
+    return located(ast.expr, statement, span);
+}
+
+// --- the hook reference ----------------------------------------------------------------------
+
+// The parts of "__kv__.__register_closure__": the text by which generated code names the hook.
+std::vector<std::string> read_hook_reference() {
+    py::module_ hook_names = py::module_::import(kHookNamesModule);
+    py::object table = hook_names.attr("HookNames");
+    py::str qualified =
+        hook_names.attr("hook_namespace").attr("qualified")(table.attr("register_closure"));
+    std::vector<std::string> parts;
+    for (py::handle part : qualified.attr("split")(".")) {
+        if (!part.attr("isidentifier")().cast<bool>()) {
+            throw py::value_error("the hook reference " + std::string(py::repr(qualified)) +
+                                  " is not a dotted name");
+        }
+        parts.push_back(part.cast<std::string>());
+    }
+    return parts;
+}
+
+// The hook names are fixed texts of the table: read once per process.
+const std::vector<std::string>& hook_reference() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<std::string>> storage;
+    return storage.call_once_and_store_result(read_hook_reference).get_stored();
+}
+
+// The hook as an expression on `line`: a name followed by attributes, each spanning the text
+// from the start up to its own part. `end` receives the column after the reference.
+py::object hook_expression(const py::object& line, std::size_t& end) {
+    const AstClasses& ast = ast_classes();
+    const std::vector<std::string>& parts = hook_reference();
+    end = parts.front().size();
+    py::object expression = loaded_name(parts.front(), {line, 0, end});
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        end += 1 + parts[i].size();
+        py::dict fields;
+        fields["value"] = std::move(expression);
+        fields["attr"] = parts[i];
+        fields["ctx"] = ast.load();
+        expression = located(ast.attribute, fields, {line, 0, end});
+    }
+    return expression;
+}
+
+// `<hook>(<name>)` on the definition's line: the statement that hands the function object to the
+// hook right after its definition ran.
+py::object closure_registration(py::handle definition) {
+    py::object line = definition.attr("lineno");
+    py::object name = definition.attr("name");
+    if (!PyUnicode_Check(name.ptr())) {
+        raise_expected_type("a function definition's name", "a str", name.ptr());
+        throw py::error_already_set();
+    }
+    std::string id = name.cast<std::string>();
+    std::size_t reference_end = 0;
+    py::object hook = hook_expression(line, reference_end);
+    std::size_t argument_start = reference_end + 1;
+    py::list args;
+    args.append(loaded_name(id, {line, argument_start, argument_start + id.size()}));
+    return call_statement(std::move(hook), std::move(args),
+                          {line, 0, argument_start + id.size() + 1});
+}
+
+// "if False:\n    super()\n" on the method's line. Mentioning super is what makes the compiler
+// give the function the __class__ cell; the statement itself never runs.
+py::object never_run_super(const py::object& line) {
+    const AstClasses& ast = ast_classes();
+    py::dict test;
+    test["value"] = py::bool_(false);
+    test["kind"] = py::none();
+    py::list body;
+    body.append(call_statement(loaded_name("super", {line, 4, 9}), py::list(), {line, 4, 11}));
+    py::dict statement;
+    statement["test"] = located(ast.constant, test, {line, 3, 8});
+    statement["body"] = std::move(body);
+    statement["orelse"] = py::list();
+    return located(ast.if_statement, statement, {line, 0, 11});
+}
+
+// --- FunctionDefRewriter ---------------------------------------------------------------------
+
+// Replaces the contents of `body` and keeps the object, which other passes may hold.
+void replace_contents(const py::object& body, const py::list& contents) {
+    if (PyList_Check(body.ptr())) {
+        if (PyList_SetSlice(body.ptr(), 0, PY_SSIZE_T_MAX, contents.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        return;
+    }
+    body.attr("clear")();
+    body.attr("extend")(contents);
+}
+
+void register_nested_functions(py::handle node) {
+    if (Py_EnterRecursiveCall(" while rewriting nested function definitions")) {
+        throw py::error_already_set();
+    }
+    struct LeaveRecursion {
+        ~LeaveRecursion() { Py_LeaveRecursiveCall(); }
+    } leave;
+    const py::object& function_def = ast_classes().function_def;
+    py::object body = node.attr("body");
+    py::list statements;
+    bool nested = false;
+    for (py::handle statement : body) {
+        statements.append(statement);
+        if (!is_instance(statement, function_def)) continue;
+        nested = true;
+        statements.append(closure_registration(statement));
+        register_nested_functions(statement);
+    }
+    // A body without nested definitions is left as it is.
+    if (nested) replace_contents(body, statements);
+}
+
+PyObject* rewrite_function(PyObject* /*self*/, PyObject* node) {
+    return at_python_boundary([node] {
+        register_nested_functions(node);
+        return py::reinterpret_borrow<py::object>(node);
+    });
+}
+
+// --- SuperFixer ------------------------------------------------------------------------------
+
+struct SuperFixerObject {
+    PyObject_HEAD PyObject* visited;  // a set of the class and method nodes already handled
+};
+
+PyObject* visited_of(PyObject* self) {
+    return reinterpret_cast<SuperFixerObject*>(self)->visited;
+}
+
+bool was_visited(PyObject* self, py::handle node) {
+    int found = PySet_Contains(visited_of(self), node.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+void record_visited(PyObject* self, py::handle node) {
+    if (PySet_Add(visited_of(self), node.ptr()) < 0) throw py::error_already_set();
+}
+
+void prepend_never_run_super(PyObject* self, py::handle method) {
+    if (was_visited(self, method)) return;
+    record_visited(self, method);
+    py::list body;
+    body.append(never_run_super(method.attr("lineno")));
+    for (py::handle statement : method.attr("body")) body.append(statement);
+    method.attr("body") = body;
+}
+
+// The name a base is written with: the identifier of a plain name, the last part of a dotted
+// one; None for any other expression.
+py::object written_name(py::handle base) {
+    const AstClasses& ast = ast_classes();
+    if (is_instance(base, ast.name)) return base.attr("id");
+    if (is_instance(base, ast.attribute)) return base.attr("attr");
+    return py::none();
+}
+
+bool has_excluded_base(py::handle node) {
+    for (py::handle base : node.attr("bases")) {
+        py::object name = written_name(base);
+        if (name.is_none()) continue;
+        for (const char* excluded : kExcludedBaseNames) {
+            if (py::str(excluded).equal(name)) return true;
+        }
+    }
+    return false;
+}
+
+// The class body is not walked further: only its own methods are fixed.
+PyObject* fix_class(PyObject* self, PyObject* node) {
+    return at_python_boundary([self, node] {
+        py::handle cls(node);
+        // An excluded class is not recorded: it is checked again on every visit.
+        if (was_visited(self, cls) || has_excluded_base(cls)) {
+            return py::reinterpret_borrow<py::object>(node);
+        }
+        record_visited(self, cls);
+        const py::object& function_def = ast_classes().function_def;
+        for (py::handle statement : cls.attr("body")) {
+            if (is_instance(statement, function_def)) prepend_never_run_super(self, statement);
+        }
+        return py::reinterpret_borrow<py::object>(node);
+    });
+}
+
+PyObject* fix_method(PyObject* self, PyObject* node) {
+    return at_python_boundary([self, node] {
+        prepend_never_run_super(self, node);
+        return py::reinterpret_borrow<py::object>(node);
+    });
+}
+
+PyObject* get_visited(PyObject* self, void*) {
+    return Py_NewRef(visited_of(self));
+}
+
+int set_visited(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "visited cannot be deleted: it must stay a set");
+        return -1;
+    }
+    if (!PySet_Check(value)) {
+        raise_expected_type("visited", "a set", value);
+        return -1;
+    }
+    Py_SETREF(reinterpret_cast<SuperFixerObject*>(self)->visited, Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef fixer_getset[] = {
+    {"visited", get_visited, set_visited,
+     "The class and method nodes already handled (compared by identity).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// --- the two classes -------------------------------------------------------------------------
+
+template <PyObject* (*Operation)(PyObject*, PyObject*)>
+PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
+    return node != nullptr ? Operation(self, node) : nullptr;
+}
+
+bool takes_no_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    bool has_arguments =
+        PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0);
+    if (has_arguments) PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(type));
+    return !has_arguments;
+}
+
+PyObject* rewriter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return takes_no_arguments(type, args, kwargs) ? allocate_compiled(type) : nullptr;
+}
+
+PyObject* fixer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (!takes_no_arguments(type, args, kwargs)) return nullptr;
+    OwnedRef self(allocate_compiled(type));
+    if (!self) return nullptr;
+    PyObject* visited = PySet_New(nullptr);
+    if (visited == nullptr) return nullptr;
+    reinterpret_cast<SuperFixerObject*>(self.get())->visited = visited;
+    return self.release();
+}
+
+void fixer_dealloc(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<SuperFixerObject*>(self)->visited);
+    free_instance(self);
+}
+
+PyMethodDef rewriter_methods[] = {
+    {"visit_FunctionDef", as_c_function(node_method<rewrite_function>), kFastCall,
+     "visit_FunctionDef($self, /, node)\n--\n\nFollows each function defined directly in the "
+     "body with a call handing it to __register_closure__; returns the node."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef fixer_methods[] = {
+    {"visit_ClassDef", as_c_function(node_method<fix_class>), kFastCall,
+     "visit_ClassDef($self, /, node)\n--\n\nFixes the methods of the class body; returns the "
+     "node."},
+    {"fix_method", as_c_function(node_method<fix_method>), kFastCall,
+     "fix_method($self, /, node)\n--\n\nPuts a never-run statement mentioning super at the top "
+     "of the method body; returns the node."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+py::object create_type(PyType_Spec& spec, py::handle transformer) {
+    py::tuple bases = py::make_tuple(transformer);
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases.ptr()));
+    if (type == nullptr) throw py::error_already_set();
+    py::object cls = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
+    register_compiled_type(type);
+    return cls;
+}
+
+py::object create_function_def_rewriter_type(py::handle transformer) {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("FunctionDefRewriter()\n--\n\n"
+                                      "Hands every function defined directly in a function "
+                                      "body to the runtime hook __register_closure__.")},
+        {Py_tp_new, reinterpret_cast<void*>(rewriter_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
+        {Py_tp_methods, rewriter_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "tamberlox.fast.modules.source_processor.FunctionDefRewriter",
+        sizeof(PyObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+        slots,
+    };
+    py::object cls = create_type(spec, transformer);
+    register_node_operation(node_method<rewrite_function>, rewrite_function);
+    return cls;
+}
+
+py::object create_super_fixer_type(py::handle transformer) {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("SuperFixer()\n--\n\n"
+                                      "Gives the methods of every class the __class__ cell "
+                                      "that zero-argument super() needs.")},
+        {Py_tp_new, reinterpret_cast<void*>(fixer_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(fixer_dealloc)},
+        {Py_tp_methods, fixer_methods},
+        {Py_tp_getset, fixer_getset},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "tamberlox.fast.modules.source_processor.SuperFixer",
+        sizeof(SuperFixerObject),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+        slots,
+    };
+    py::object cls = create_type(spec, transformer);
+    register_node_operation(node_method<fix_class>, fix_class);
+    return cls;
+}
+
+}  // namespace
+
+void bind_source_rewriters(py::module_& m) {
+    py::object transformer =
+        py::module_::import("tamberlox.fast.ast_tools.visitors").attr("FastNodeTransformer");
+    m.attr("FunctionDefRewriter") = create_function_def_rewriter_type(transformer);
+    m.attr("SuperFixer") = create_super_fixer_type(transformer);
+}
+
+}  // namespace tamberlox::fast::source_processor
