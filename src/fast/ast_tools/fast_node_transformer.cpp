@@ -102,17 +102,6 @@ HandlerTable& transformer_methods() {
     return methods;
 }
 
-PyObject* transformer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    // Without an __init__ of its own, object's would accept and drop any argument.
-    bool has_arguments =
-        PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0);
-    if (has_arguments && type->tp_init == PyBaseObject_Type.tp_init) {
-        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(type));
-        return nullptr;
-    }
-    return allocate_compiled(type);
-}
-
 }  // namespace
 
 PyObject* transform_node(PyObject* transformer, PyObject* node) {
@@ -150,7 +139,7 @@ PyTypeObject* create_fast_node_transformer_type() {
                         "Rewrites a syntax tree: what the handler of a node returns takes the "
                         "node's place in its parent (None removes it, a list of nodes stands for "
                         "several).")},
-        {Py_tp_new, reinterpret_cast<void*>(transformer_new)},
+        {Py_tp_new, reinterpret_cast<void*>(new_compiled_without_arguments)},
         {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
         {Py_tp_methods, transformer_methods().data()},
         {0, nullptr},

@@ -71,17 +71,6 @@ HandlerTable& visitor_methods() {
     return methods;
 }
 
-PyObject* visitor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    // Without an __init__ of its own, object's would accept and drop any argument.
-    bool has_arguments =
-        PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0);
-    if (has_arguments && type->tp_init == PyBaseObject_Type.tp_init) {
-        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(type));
-        return nullptr;
-    }
-    return allocate_compiled(type);
-}
-
 }  // namespace
 
 PyObject* visit_node(PyObject* visitor, PyObject* node) {
@@ -119,7 +108,7 @@ PyTypeObject* create_fast_node_visitor_type() {
                         "FastNodeVisitor()\n--\n\n"
                         "Walks a syntax tree: each node goes to the visitor's visit_<class name>, "
                         "or to generic_visit, which visits the node's children.")},
-        {Py_tp_new, reinterpret_cast<void*>(visitor_new)},
+        {Py_tp_new, reinterpret_cast<void*>(new_compiled_without_arguments)},
         {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
         {Py_tp_methods, visitor_methods().data()},
         {0, nullptr},

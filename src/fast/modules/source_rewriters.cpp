@@ -328,20 +328,8 @@ PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     return node != nullptr ? Operation(self, node) : nullptr;
 }
 
-bool takes_no_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    bool has_arguments =
-        PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0);
-    if (has_arguments) PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(type));
-    return !has_arguments;
-}
-
-PyObject* rewriter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return takes_no_arguments(type, args, kwargs) ? allocate_compiled(type) : nullptr;
-}
-
 PyObject* fixer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (!takes_no_arguments(type, args, kwargs)) return nullptr;
-    OwnedRef self(allocate_compiled(type));
+    OwnedRef self(new_compiled_without_arguments(type, args, kwargs));
     if (!self) return nullptr;
     PyObject* visited = PySet_New(nullptr);
     if (visited == nullptr) return nullptr;
@@ -385,7 +373,7 @@ py::object create_function_def_rewriter_type(py::handle transformer) {
         {Py_tp_doc, const_cast<char*>("FunctionDefRewriter()\n--\n\n"
                                       "Hands every function defined directly in a function "
                                       "body to the runtime hook __register_closure__.")},
-        {Py_tp_new, reinterpret_cast<void*>(rewriter_new)},
+        {Py_tp_new, reinterpret_cast<void*>(new_compiled_without_arguments)},
         {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
         {Py_tp_methods, rewriter_methods},
         {0, nullptr},

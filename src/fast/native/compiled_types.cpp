@@ -44,6 +44,16 @@ PyObject* allocate_compiled(PyTypeObject* type) {
     return type->tp_alloc(type, 0);
 }
 
+PyObject* new_compiled_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    bool has_arguments =
+        PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0);
+    if (has_arguments && type->tp_init == PyBaseObject_Type.tp_init) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(type));
+        return nullptr;
+    }
+    return allocate_compiled(type);
+}
+
 PyObject* raise_expected_type(const char* what, const char* expected, PyObject* found) {
     PyErr_Format(PyExc_TypeError, "%s must be %s, not %s", what, expected,
                  _PyType_Name(Py_TYPE(found)));

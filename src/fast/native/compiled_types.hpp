@@ -18,6 +18,11 @@ bool is_compiled_type(PyTypeObject* type);
 // did not register with TypeError "interpreted classes cannot inherit from compiled".
 PyObject* allocate_compiled(PyTypeObject* type);
 
+// tp_new of a native final type whose construction takes no arguments: refuses arguments
+// unless a class on the way down defines an __init__ of its own (object's would accept and
+// drop them), then allocates as allocate_compiled does.
+PyObject* new_compiled_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
 // Sets TypeError "<what> must be <expected>, not <type of found>" and returns null.
 PyObject* raise_expected_type(const char* what, const char* expected, PyObject* found);
 
