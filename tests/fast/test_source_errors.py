@@ -41,7 +41,7 @@ def test_raised_without_arguments_the_text_is_empty_and_attributes_stick(error):
 
 @pytest.mark.parametrize("error", ERRORS)
 def test_errors_are_found_again_by_their_module_and_name(error):
-    assert error.__module__ == "tamberlox_fast_native.modules.source_processor"
+    assert error.__module__ == "tamberlox.fast.modules.source_processor"
     assert type(pickle.loads(pickle.dumps(error()))) is error
 
 

@@ -38,6 +38,7 @@ py::object module_function(py::module_& m, PyMethodDef* definition) {
 // Raised without arguments, so the text is empty; instances take any attribute.
 py::object make_error_type(py::module_& m, const char* name, const char* doc) {
     return common::ClassBuilder(m, name, py::make_tuple(py::handle(PyExc_Exception)))
+        .attr("__module__", py::str(kPublicModule))
         .attr("__doc__", py::str(doc))
         .build();
 }

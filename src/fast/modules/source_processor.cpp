@@ -11,6 +11,7 @@ void init_source_processor(py::module_& m) {
     source_processor::bind_line_correction(m);
     source_processor::bind_source_errors(m);
     source_processor::bind_source_rewriters(m);
+    source_processor::bind_source_visitors(m);
 }
 
 }  // namespace tamberlox::fast

@@ -10,6 +10,8 @@ namespace py = pybind11;
 
 inline constexpr const char* kSourceProcessorModule =
     "tamberlox_fast_native.modules.source_processor";
+// The name the module's classes report, as the library's classes all do, so pickles name it.
+inline constexpr const char* kPublicModule = "tamberlox.fast.modules.source_processor";
 
 // correct_line: where a line of the old version of a body lands in the new version.
 void bind_line_correction(py::module_& m);

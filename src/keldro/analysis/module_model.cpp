@@ -1,16 +1,61 @@
 // The module module_model: the static model of one source file. Its blocks bind statements to
-// the lines they occupy; its members form the tree of the file's definitions.
+// the lines they occupy; its members form the tree of the file's definitions; the model is the
+// tree's root and a disk-cache entry, kept between runs by the model caches.
 #include "keldro/analysis/module_model.hpp"
-
+#include "common/pyclass.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
 
+namespace analysis::model {
+// ModuleModel; needs the member tree (module_model_class.cpp).
+void bind_module_model_class(py::module_& m);
+// CompiledCode, ModuleCache and CompiledCodeCache; need ModuleModel (model_caches.cpp).
+void bind_model_caches(py::module_& m);
+}  // namespace analysis::model
+
+namespace {
+
+py::list exported_names() {
+    py::list names;
+    for (const char* name : {"Member",
+                             "LambdaMember",
+                             "FunctionMember",
+                             "CodeMember",
+                             "ClassMember",
+                             "ContainerMember",
+                             "DictionaryMember",
+                             "VariableMember",
+                             "DictionaryItemMember",
+                             "ImportMember",
+                             "StarImportMember",
+                             "ImportedMember",
+                             "BodyBlock",
+                             "PropertyAccessorMember",
+                             "MethodMember",
+                             "CodeContainerMember",
+                             "ModuleModel",
+                             "ModuleBlock",
+                             "ModuleCache",
+                             "CompiledCodeCache",
+                             "CompiledCode"}) {
+        names.append(name);
+    }
+    return names;
+}
+
+}  // namespace
+
 void init_source_analysis_module_model(py::module_& m) {
+    m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
+                           .attr("get_logger")(analysis::model::kModuleModelModule);
     analysis::model::bind_source_blocks(m);
     analysis::model::bind_body_blocks(m);
     analysis::model::bind_member_tree(m);
     analysis::model::bind_member_kinds(m);
+    analysis::model::bind_module_model_class(m);
+    analysis::model::bind_model_caches(m);
+    m.attr("__all__") = exported_names();
 }
 
 }  // namespace tamberlox::keldro

@@ -153,7 +153,9 @@ void write_replacing(const py::object& target, const py::object& data) {
 void save(py::object self, py::object entry) {
     if (!caching_enabled()) return;
     if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_stale"))) return;
-    write_replacing(pickle_file(self, entry.attr("key")), self.attr("serialize")(entry));
+    // Files are named by the entry's path hash (`key` of a plain entry; a module model keeps its
+    // member key under `key`).
+    write_replacing(pickle_file(self, entry.attr("path_hash")), self.attr("serialize")(entry));
     self.attr("logger").attr("debug")(py::str("Saved for file ") +
                                       quoted(sanitized_path(entry.attr("file"))));
 }

@@ -1,0 +1,552 @@
+// SourceVisitorBase: what the visitors that fill one file's module model share: the model, the
+// source registry, the reload options per node, the stack of open containers, and the factory
+// that makes a member with its block and options.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <array>
+#include <cstddef>
+
+#include "common/pyref.hpp"
+#include "fast/ast_tools/handler_methods.hpp"
+#include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/modules/source_processor.hpp"
+#include "fast/native/call_args.hpp"
+#include "fast/native/compiled_types.hpp"
+#include "fast/native/dataclass_shape.hpp"
+#include "fast/native/field_state.hpp"
+
+namespace tamberlox::fast::source_processor {
+
+using common::OwnedRef;
+
+namespace {
+
+constexpr const char* kVisitorsModule = "tamberlox.fast.ast_tools.visitors";
+constexpr const char* kRegistryName = "SourceRegistry";
+
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) Py_FatalError("tamberlox_fast_native: cannot create a method name");
+    return name;
+}
+
+// --- Process-wide objects, kept for the life of the process -----------------------------------
+
+PyTypeObject* deque_class() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    try {
+        return reinterpret_cast<PyTypeObject*>(
+            store
+                .call_once_and_store_result(
+                    [] { return py::module_::import("collections").attr("deque"); })
+                .get_stored()
+                .ptr());
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> processor_module;
+
+// The registry class is looked up in the module at each check: it joins the module after the
+// visitors do.
+int check_info(PyObject* value) {
+    PyObject* namespace_dict = PyModule_GetDict(processor_module.get_stored().ptr());
+    PyObject* registry = PyDict_GetItemString(namespace_dict, kRegistryName);  // Borrowed
+    if (registry == nullptr) return 0;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == registry) return 0;
+    raise_expected_type("info", "a SourceRegistry", value);
+    return -1;
+}
+
+int check_directives(PyObject* value) {
+    if (PyDict_Check(value)) return 0;
+    raise_expected_type("node_directives", "a dict", value);
+    return -1;
+}
+
+int check_stack(PyObject* value) {
+    PyTypeObject* deque = deque_class();
+    if (deque == nullptr) return -1;
+    if (PyObject_TypeCheck(value, deque)) return 0;
+    raise_expected_type("scope_stack", "a collections.deque", value);
+    return -1;
+}
+
+// --- Fields -------------------------------------------------------------------------------------
+
+struct VisitorField {
+    const char* name;
+    std::size_t offset;
+    int (*check)(PyObject* value);  // null: any value
+};
+
+constexpr std::array<VisitorField, 4> kFields = {{
+    {"root", offsetof(SourceVisitorObject, root), nullptr},
+    {"info", offsetof(SourceVisitorObject, info), check_info},
+    {"node_directives", offsetof(SourceVisitorObject, node_directives), check_directives},
+    {"scope_stack", offsetof(SourceVisitorObject, scope_stack), check_stack},
+}};
+
+PyObject*& slot_of(PyObject* self, const VisitorField& field) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field.offset);
+}
+
+PyObject* field_value(PyObject* self, const VisitorField& field) {
+    PyObject* value = slot_of(self, field);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
+                     _PyType_Name(Py_TYPE(self)), field.name);
+    }
+    return value;
+}
+
+PyObject* get_field(PyObject* self, void* closure) {
+    return Py_XNewRef(field_value(self, *static_cast<const VisitorField*>(closure)));
+}
+
+int set_field(PyObject* self, PyObject* value, void* closure) {
+    const auto& field = *static_cast<const VisitorField*>(closure);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "cannot delete the field '%s'", field.name);
+        return -1;
+    }
+    if (field.check != nullptr && field.check(value) < 0) return -1;
+    Py_XSETREF(slot_of(self, field), Py_NewRef(value));
+    return 0;
+}
+
+// Borrowed; null with AttributeError set when the stack was never set.
+PyObject* stack_of(PyObject* self) {
+    return field_value(self, kFields[3]);
+}
+
+PyObject* root_of(PyObject* self) {
+    return field_value(self, kFields[0]);
+}
+
+// --- Construction and the slots of the class ---------------------------------------------------
+
+PyObject* visitor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return allocate_compiled(type);
+}
+
+int visitor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"root", "info", "node_directives", nullptr};
+    PyObject* values[3] = {nullptr, nullptr, nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__init__", const_cast<char**>(keywords),
+                                     &values[0], &values[1], &values[2])) {
+        return -1;
+    }
+    PyTypeObject* deque = deque_class();
+    if (deque == nullptr) return -1;
+    OwnedRef stack(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(deque)));
+    if (!stack) return -1;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (set_field(self, values[i], const_cast<VisitorField*>(&kFields[i])) < 0) return -1;
+    }
+    if (set_field(self, stack.get(), const_cast<VisitorField*>(&kFields[3])) < 0) return -1;
+    return push_scope(self, values[0]);
+}
+
+int visitor_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    for (const VisitorField& field : kFields) Py_VISIT(slot_of(self, field));
+    return 0;
+}
+
+int visitor_clear(PyObject* self) {
+    for (const VisitorField& field : kFields) Py_CLEAR(slot_of(self, field));
+    return 0;
+}
+
+void visitor_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    visitor_clear(self);
+    free_instance(self);
+}
+
+// The fields in order, read as attributes; null with an error set.
+PyObject* field_tuple(PyObject* self) {
+    OwnedRef values(PyTuple_New(static_cast<Py_ssize_t>(kFields.size())));
+    if (!values) return nullptr;
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        PyObject* value = PyObject_GetAttrString(self, kFields[i].name);
+        if (value == nullptr) return nullptr;
+        PyTuple_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return values.release();
+}
+
+// As a data class compares: the very same class, fields equal in order.
+PyObject* visitor_compare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    OwnedRef mine(field_tuple(self));
+    if (!mine) return nullptr;
+    OwnedRef theirs(field_tuple(other));
+    if (!theirs) return nullptr;
+    int equal = PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ);
+    if (equal < 0) return nullptr;
+    return PyBool_FromLong(op == Py_EQ ? equal : !equal);
+}
+
+PyObject* visitor_repr(PyObject* self) {
+    int entered = Py_ReprEnter(self);
+    if (entered != 0) return entered > 0 ? PyUnicode_FromString("...") : nullptr;
+    OwnedRef text(PyUnicode_FromFormat("%s(", _PyType_Name(Py_TYPE(self))));
+    for (std::size_t i = 0; text && i < kFields.size(); ++i) {
+        OwnedRef value(PyObject_GetAttrString(self, kFields[i].name));
+        if (!value) {
+            text = OwnedRef();
+            break;
+        }
+        text = OwnedRef(PyUnicode_FromFormat("%U%s%s=%R", text.get(), i == 0 ? "" : ", ",
+                                             kFields[i].name, value.get()));
+    }
+    if (text) text = OwnedRef(PyUnicode_FromFormat("%U)", text.get()));
+    Py_ReprLeave(self);
+    return text.release();
+}
+
+// --- enter_scope: the context manager ----------------------------------------------------------
+
+struct ScopeEntryObject {
+    PyObject_HEAD PyObject* visitor;
+    PyObject* member;
+};
+
+PyTypeObject* scope_entry_type = nullptr;  // a strong reference, kept for the process
+
+ScopeEntryObject* as_entry(PyObject* self) {
+    return reinterpret_cast<ScopeEntryObject*>(self);
+}
+
+int entry_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_entry(self)->visitor);
+    Py_VISIT(as_entry(self)->member);
+    return 0;
+}
+
+int entry_clear(PyObject* self) {
+    Py_CLEAR(as_entry(self)->visitor);
+    Py_CLEAR(as_entry(self)->member);
+    return 0;
+}
+
+void entry_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    entry_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* entry_enter(PyObject* self, PyObject*) {
+    if (push_scope(as_entry(self)->visitor, as_entry(self)->member) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// A block that raised leaves its container open: the visitor is not used after a failure.
+PyObject* entry_exit(PyObject* self, PyObject* args) {
+    PyObject* error_type = Py_None;
+    PyObject* error = Py_None;
+    PyObject* traceback = Py_None;
+    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &error_type, &error, &traceback)) {
+        return nullptr;
+    }
+    if (error_type == Py_None && pop_scope(as_entry(self)->visitor) < 0) return nullptr;
+    Py_RETURN_FALSE;
+}
+
+PyMethodDef entry_methods[] = {
+    {"__enter__", entry_enter, METH_NOARGS, "Opens the container: it becomes the current scope."},
+    {"__exit__", entry_exit, METH_VARARGS, "Closes the container again, unless the block raised."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* create_scope_entry_type() {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("The open scope of one container, for a with block.")},
+        {Py_tp_traverse, reinterpret_cast<void*>(entry_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(entry_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(entry_dealloc)},
+        {Py_tp_methods, entry_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        "tamberlox.fast.modules.source_processor.ScopeEntry",
+        static_cast<int>(sizeof(ScopeEntryObject)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+PyObject* enter_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* member = single_argument("enter_scope", "member", args, nargsf, kwnames);
+    if (member == nullptr) return nullptr;
+    ScopeEntryObject* entry = PyObject_GC_New(ScopeEntryObject, scope_entry_type);
+    if (entry == nullptr) return nullptr;
+    entry->visitor = Py_NewRef(self);
+    entry->member = Py_NewRef(member);
+    PyObject_GC_Track(entry);
+    return reinterpret_cast<PyObject*>(entry);
+}
+
+// --- create_member from Python -----------------------------------------------------------------
+
+// create_member(member_kind, node, parent=None, **kwargs)
+PyObject* create_member_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                               PyObject* kwnames) {
+    static const char* const names[] = {"member_kind", "node", "parent"};
+    Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    if (positional > 3) {
+        PyErr_Format(PyExc_TypeError,
+                     "create_member() takes from 2 to 3 positional arguments but %zd were given",
+                     positional);
+        return nullptr;
+    }
+    PyObject* given[3] = {nullptr, nullptr, nullptr};
+    for (Py_ssize_t i = 0; i < positional; ++i) given[i] = args[i];
+    OwnedRef further;
+    Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        PyObject* value = args[positional + i];
+        bool named = false;
+        for (std::size_t j = 0; j < 3 && !named; ++j) {
+            if (PyUnicode_CompareWithASCIIString(name, names[j]) != 0) continue;
+            if (given[j] != nullptr) {
+                PyErr_Format(PyExc_TypeError,
+                             "create_member() got multiple values for argument '%s'", names[j]);
+                return nullptr;
+            }
+            given[j] = value;
+            named = true;
+        }
+        if (named) continue;
+        if (!further) further = OwnedRef(PyDict_New());
+        if (!further || PyDict_SetItem(further.get(), name, value) < 0) return nullptr;
+    }
+    for (std::size_t j = 0; j < 2; ++j) {
+        if (given[j] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "create_member() missing required argument '%s'",
+                         names[j]);
+            return nullptr;
+        }
+    }
+    return create_member(self, given[0], given[1], given[2], further.get());
+}
+
+PyObject* current_scope_getter(PyObject* self, void*) {
+    return current_scope(self);
+}
+
+PyObject* reduce_visitor(PyObject* self, PyObject*) {
+    return reduce_to_fields(self, {"root", "info", "node_directives", "scope_stack"});
+}
+
+PyObject* restore_visitor(PyObject* self, PyObject* state) {
+    if (restore_fields(self, state) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyGetSetDef visitor_getset[] = {
+    {"root", get_field, set_field, "The module model being filled.",
+     const_cast<VisitorField*>(&kFields[0])},
+    {"info", get_field, set_field, "The source registry.", const_cast<VisitorField*>(&kFields[1])},
+    {"node_directives", get_field, set_field,
+     "The reload options found per syntax-tree node (a dict of sets).",
+     const_cast<VisitorField*>(&kFields[2])},
+    {"scope_stack", get_field, set_field,
+     "The open containers, innermost last (a collections.deque).",
+     const_cast<VisitorField*>(&kFields[3])},
+    {"current_scope", current_scope_getter, nullptr,
+     "The innermost open container: the model when none is open.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef base_methods[] = {
+    {"enter_scope", as_c_function(enter_scope), kFastCall,
+     "enter_scope($self, /, member)\n--\n\n"
+     "A context manager that opens the container for the block."},
+    {"create_member", as_c_function(create_member_method), kFastCall,
+     "create_member($self, /, member_kind, node, parent=None, **kwargs)\n--\n\n"
+     "A new member of the kind for the node, with its block and reload options; not added."},
+    {"__reduce__", reduce_visitor, METH_NOARGS, "Pickles the fields that are set."},
+    {"__setstate__", restore_visitor, METH_O, "Restores the pickled fields."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <typename Slot>
+void* slot(Slot function) {
+    return reinterpret_cast<void*>(function);
+}
+
+void declare_visitor_dataclass(PyTypeObject* type) {
+    declare_dataclass(type, {{"root", "object", true},
+                             {"info", "object", true},
+                             {"node_directives", "dict", true},
+                             {"scope_stack", "object", false}});
+    py::handle cls(reinterpret_cast<PyObject*>(type));
+    py::object deque = py::module_::import("collections").attr("deque");
+    cls.attr("__annotations__")["scope_stack"] = deque;
+    cls.attr("__dataclass_fields__")["scope_stack"].attr("type") = deque;
+}
+
+py::object take(PyTypeObject* type) {
+    if (type == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace
+
+PyTypeObject* create_source_visitor_type(PyTypeObject* base, const char* qualified_name,
+                                         const char* doc, PyMethodDef* methods) {
+    // A class derived from a visitor class finds the fields on its base.
+    bool has_fields = base->tp_init == visitor_init;
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {Py_tp_new, slot(visitor_new)},
+        {Py_tp_init, slot(visitor_init)},
+        {Py_tp_traverse, slot(visitor_traverse)},
+        {Py_tp_clear, slot(visitor_clear)},
+        {Py_tp_dealloc, slot(visitor_dealloc)},
+        {Py_tp_repr, slot(visitor_repr)},
+        {Py_tp_richcompare, slot(visitor_compare)},
+        {Py_tp_hash, slot(PyObject_HashNotImplemented)},
+        {Py_tp_methods, methods},
+        {has_fields ? 0 : Py_tp_getset, has_fields ? nullptr : visitor_getset},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        qualified_name,
+        static_cast<int>(sizeof(SourceVisitorObject)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+        slots,
+    };
+    OwnedRef bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base)));
+    if (!bases) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases.get()));
+    if (type == nullptr) return nullptr;
+    register_compiled_type(type);
+    return type;
+}
+
+PyObject* current_scope(PyObject* visitor) {
+    PyObject* stack = stack_of(visitor);  // Borrowed reference
+    return stack != nullptr ? PySequence_GetItem(stack, -1) : nullptr;
+}
+
+int push_scope(PyObject* visitor, PyObject* container) {
+    static PyObject* append_name = interned("append");
+    PyObject* stack = stack_of(visitor);  // Borrowed reference
+    if (stack == nullptr) return -1;
+    OwnedRef done(PyObject_CallMethodOneArg(stack, append_name, container));
+    return done ? 0 : -1;
+}
+
+int pop_scope(PyObject* visitor) {
+    static PyObject* pop_name = interned("pop");
+    PyObject* stack = stack_of(visitor);  // Borrowed reference
+    if (stack == nullptr) return -1;
+    OwnedRef done(PyObject_CallMethodNoArgs(stack, pop_name));
+    return done ? 0 : -1;
+}
+
+PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
+                        PyObject* keywords) {
+    static PyObject* block_name = interned("block");
+    static PyObject* lines_name = interned("lines");
+    static PyObject* block_type_name = interned("block_type");
+    static PyObject* directives_name = interned("directives");
+    static PyObject* source_block_name = interned("source_block");
+    static PyObject* parent_name = interned("parent");
+
+    OwnedRef owner = (parent == nullptr || parent == Py_None) ? OwnedRef(current_scope(visitor))
+                                                              : OwnedRef::borrow(parent);
+    if (!owner) return nullptr;
+    PyObject* root = root_of(visitor);  // Borrowed reference
+    if (root == nullptr) return nullptr;
+    OwnedRef root_block(PyObject_GetAttr(root, block_name));
+    if (!root_block) return nullptr;
+    OwnedRef lines(PyObject_GetAttr(root_block.get(), lines_name));
+    if (!lines) return nullptr;
+    if (!PyList_Check(lines.get()))
+        return raise_expected_type("the file's lines", "a list", lines.get());
+
+    OwnedRef block_kind(PyObject_GetAttr(kind, block_type_name));
+    if (!block_kind) return nullptr;
+    OwnedRef block_keywords(PyTuple_Pack(1, lines_name));
+    if (!block_keywords) return nullptr;
+    PyObject* block_args[] = {node, lines.get()};
+    OwnedRef block(PyObject_Vectorcall(block_kind.get(), block_args, 1, block_keywords.get()));
+    if (!block) return nullptr;
+
+    OwnedRef directives(PyObject_GetAttr(block.get(), directives_name));
+    if (!directives) return nullptr;
+    if (!PyAnySet_Check(directives.get())) {
+        return raise_expected_type("a block's directives", "a set", directives.get());
+    }
+    PyObject* node_directives = field_value(visitor, kFields[2]);  // Borrowed reference
+    if (node_directives == nullptr) return nullptr;
+    PyObject* options = PyDict_GetItemWithError(node_directives, node);  // Borrowed reference
+    if (options == nullptr && PyErr_Occurred()) return nullptr;
+    if (options != nullptr) {
+        if (!PyAnySet_Check(options))
+            return raise_expected_type("reload options", "a set", options);
+        OwnedRef held = OwnedRef::borrow(options);
+        OwnedRef iterator(PyObject_GetIter(held.get()));
+        if (!iterator) return nullptr;
+        while (PyObject* option = PyIter_Next(iterator.get())) {
+            OwnedRef owned(option);
+            if (PySet_Add(directives.get(), option) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+
+    OwnedRef arguments(PyDict_New());
+    if (!arguments) return nullptr;
+    if (PyDict_SetItem(arguments.get(), source_block_name, block.get()) < 0) return nullptr;
+    if (PyDict_SetItem(arguments.get(), parent_name, owner.get()) < 0) return nullptr;
+    if (keywords != nullptr) {
+        if (PyDict_Contains(keywords, source_block_name) != 0) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_TypeError,
+                                "create_member() got multiple values for argument 'source_block'");
+            }
+            return nullptr;
+        }
+        if (PyDict_Update(arguments.get(), keywords) < 0) return nullptr;
+    }
+    OwnedRef no_arguments(PyTuple_New(0));
+    if (!no_arguments) return nullptr;
+    return PyObject_Call(kind, no_arguments.get(), arguments.get());
+}
+
+void bind_source_visitors(py::module_& m) {
+    processor_module.call_once_and_store_result([&] { return py::object(m); });
+    if (scope_entry_type == nullptr) scope_entry_type = create_scope_entry_type();
+    if (scope_entry_type == nullptr) throw py::error_already_set();
+
+    py::object visitor = py::module_::import(kVisitorsModule).attr("FastNodeVisitor");
+    py::object base = take(create_source_visitor_type(
+        reinterpret_cast<PyTypeObject*>(visitor.ptr()),
+        "tamberlox.fast.modules.source_processor.SourceVisitorBase",
+        "SourceVisitorBase(root, info, node_directives)\n--\n\n"
+        "The base of the visitors that fill one file's module model: the model, the source "
+        "registry, the reload options per node and the stack of open containers.",
+        base_methods));
+    declare_visitor_dataclass(reinterpret_cast<PyTypeObject*>(base.ptr()));
+    m.attr("SourceVisitorBase") = base;
+    m.attr("SymbolBuilder") =
+        take(create_symbol_builder_type(reinterpret_cast<PyTypeObject*>(base.ptr())));
+}
+
+}  // namespace tamberlox::fast::source_processor

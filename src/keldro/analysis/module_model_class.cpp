@@ -1,0 +1,216 @@
+// ModuleModel: the model of one source file as a whole. It is the root of the file's member tree
+// and a disk-cache entry at once, so it answers for both: its own `key` stays the member key of
+// the module, while the cache's name for it, the path's digest, lives in `path_hash`.
+#include "common/cached_import.hpp"
+#include "common/pyclass.hpp"
+#include "keldro/analysis/module_model.hpp"
+#include "keldro/utils/file_cache.hpp"
+#include "keldro/utils/hashing.hpp"
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace {
+
+// The cache entry's mark for a record whose modification time cannot vouch for its bytes: the
+// file is then always judged by its digest.
+constexpr const char* kUnvouchedTime = utils::kUnvouchedTimeAttribute;
+
+const py::object& cache_entry_class() {
+    return common::cached_import<"tamberlox.keldro.utils.file_cache", "CacheEntry">();
+}
+
+const py::object& no_reload_class() {
+    return common::cached_import<"tamberlox.keldro.source_analysis.directives", "NoReload">();
+}
+
+py::dict attributes_of(py::handle self) {
+    return self.attr("__dict__");
+}
+
+py::object stored_attribute(py::handle self, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(attributes_of(self).ptr(), py::str(name).ptr());
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, name);
+    throw py::error_already_set();
+}
+
+// The bytes of a text as the file held them: text decoded with escaped undecodable bytes comes
+// back exactly; any other lone surrogate still encodes, to bytes no UTF-8 file holds.
+py::bytes encoded(const py::str& text) {
+    PyObject* data = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+    if (data == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        data = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+        if (data == nullptr) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(data);
+}
+
+// The model describes the text it was built from, not whatever the file held when the entry
+// read it: when the two differ, the recorded digest is the text's and the modification time no
+// longer vouches, so the first look at the file finds the model stale.
+void record_built_text(py::object self) {
+    py::object block = self.attr("source_block");
+    if (!py::hasattr(block, "lines")) return;
+    py::str text = py::str("").attr("join")(block.attr("lines"));
+    py::str digest = utils::md5_hex(encoded(text));
+    if (digest.equal(self.attr("content_hash"))) return;
+    self.attr("content_hash") = digest;
+    attributes_of(self)[kUnvouchedTime] = true;
+}
+
+void post_init(py::object self) {
+    cache_entry_class().attr("__post_init__")(self);
+    record_built_text(self);
+    self.attr("original_trace") = self.attr("trace");
+    self.attr("original_type") = py::type::of(self);
+    self.attr("relative_trace") = member_key_classes().trace(py::tuple());
+}
+
+void compute_key(py::object self) {
+    self.attr("path_hash") = utils::path_hash(self.attr("file"));
+}
+
+py::object package_name(py::object self, Py_ssize_t level) {
+    py::list parts;
+    for (py::handle key : self.attr("trace")) parts.append(py::str(key.attr("value")));
+    py::str dot(".");
+    if (level <= 0) return dot.attr("join")(parts);
+    py::object file_name =
+        common::import_attr("pathlib", "PurePath")(self.attr("file")).attr("name");
+    Py_ssize_t kept = static_cast<Py_ssize_t>(parts.size());
+    if (!file_name.equal(py::str("__init__.py"))) --kept;
+    kept -= level - 1;
+    if (kept <= 0) return py::str("");
+    return dot.attr("join")(line_slice(parts, 0, kept));
+}
+
+bool is_no_reload_node(py::object self, py::object node) {
+    py::object directives = self.attr("node_directives");
+    py::object options;
+    if (PyDict_Check(directives.ptr())) {
+        // Read without inserting, even when the map is a defaultdict.
+        PyObject* found = PyDict_GetItemWithError(directives.ptr(), node.ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        options = py::reinterpret_borrow<py::object>(found);
+    } else {
+        options = directives.attr("get")(node);
+        if (options.is_none()) return false;
+    }
+    for (py::handle option : options) {
+        if (py::isinstance(option, no_reload_class())) return true;
+    }
+    return false;
+}
+
+// Exports go out as a list: unpickling a set hashes its members at once, and a member reached
+// through a cycle may not have its state back yet.
+py::dict saved_state(py::object self) {
+    PyObject* copy = PyDict_Copy(attributes_of(self).ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    py::dict state = py::reinterpret_steal<py::dict>(copy);
+    if (PyDict_DelItemString(state.ptr(), "info") != 0) throw py::error_already_set();
+    if (state.contains("exports")) state["exports"] = py::list(state["exports"]);
+    return state;
+}
+
+bool state_restored(py::handle member) {
+    if (!py::hasattr(member, "__dict__")) return true;
+    py::dict attributes = member.attr("__dict__");
+    return attributes.contains("trace") && attributes.contains("key");
+}
+
+// Turns saved exports back into a set once every member in it can be hashed.
+bool settle_exports(py::handle self) {
+    py::dict attributes = attributes_of(self);
+    if (!attributes.contains("exports")) return false;
+    py::object saved = attributes["exports"];
+    if (!PyList_Check(saved.ptr())) return true;
+    for (py::handle member : saved) {
+        if (!state_restored(member)) return false;
+    }
+    attributes["exports"] = py::set(saved);
+    return true;
+}
+
+void restore_state(py::object self, py::dict state) {
+    cache_entry_class().attr("__setstate__")(self, state);
+    settle_exports(self);
+}
+
+// Exports still waiting for their members after a restore settle on first use.
+py::object exports(py::object self) {
+    settle_exports(self);
+    return stored_attribute(self, "exports");
+}
+
+py::str module_name(py::object self) {
+    py::list parts;
+    for (py::handle key : self.attr("trace")) parts.append(py::str(key));
+    return py::str(".").attr("join")(parts);
+}
+
+py::object usages_factory() {
+    return common::import_attr("functools", "partial")(
+        common::import_attr("collections", "defaultdict"), builtin("set"));
+}
+
+py::object make_module_model(py::module_& m) {
+    py::object container = m.attr("ContainerMember");
+    py::object trace_type = py::str("MemberTrace");
+    py::object node_type = ast_class("AST");
+    py::tuple bases = py::make_tuple(cache_entry_class(), m.attr("CodeContainerMember"));
+    common::ClassBuilder builder(m, "ModuleModel", bases);
+    builder.field("key", py::str("MemberKey"))
+        .field("trace", trace_type, py::reinterpret_borrow<py::object>(Py_NotImplemented))
+        .field("info", py::str("ModuleInfo"), py::reinterpret_borrow<py::object>(Py_NotImplemented))
+        .field("file", common::import_attr("pathlib", "Path"),
+               py::reinterpret_borrow<py::object>(Py_NotImplemented))
+        .field("parent", typing_of("Optional", container), py::none())
+        .field("exports", typing_of("Set", py::str("Member")), fresh_field(builtin("set")))
+        .field("declares_all", builtin("bool"), computed_field(py::bool_(false)))
+        .field("usages", typing_of("Dict", py::make_tuple(trace_type, typing_of("Set", node_type))),
+               fresh_field(usages_factory()))
+        .field("from_imports",
+               typing_of("Dict", py::make_tuple(trace_type, ast_class("ImportFrom"))),
+               fresh_field(builtin("dict")))
+        .field("kind", builtin("str"), computed_field(py::str("Module")))
+        .field("node_directives",
+               typing_of("Dict", py::make_tuple(node_type, typing_of("Set", py::str("Directive")))),
+               fresh_field(builtin("dict")))
+        .method("__post_init__", &post_init)
+        .property("block", [](py::object self) { return self.attr("source_block"); })
+        .method("package_name", &package_name, py::arg("level"))
+        .method("is_no_reload_node", &is_no_reload_node, py::arg("node"))
+        .method("__getstate__", &saved_state)
+        .method("__setstate__", &restore_state, py::arg("state"))
+        .method("collect_dependencies", [](py::object) {})
+        .property("name", &module_name)
+        .method("__repr__", [](py::object self) { return py::repr(self.attr("trace")); })
+        .method("__str__", [](py::object self) { return py::str(self.attr("trace")); })
+        .method("compute_key", &compute_key)
+        .property(
+            "path_hash", [](py::object self) { return stored_attribute(self, "path_hash"); },
+            [](py::object self, py::object value) { attributes_of(self)["path_hash"] = value; });
+    add_member_identity(builder, true);
+    py::object model = builder.build_dataclass(model_options(false));
+    // Set after the class is made: as the field's default it would become the default value.
+    model.attr("exports") = common::import_attr("builtins", "property")(
+        py::cpp_function(&exports, py::name("exports")),
+        py::cpp_function(
+            [](py::object self, py::object value) { attributes_of(self)["exports"] = value; },
+            py::name("exports")));
+    return model;
+}
+
+}  // namespace
+
+void bind_module_model_class(py::module_& m) {
+    m.attr("ModuleModel") = make_module_model(m);
+}
+
+}  // namespace tamberlox::keldro::analysis::model
