@@ -316,3 +316,9 @@ def test_describe_names_the_module_and_its_file(model):
     record = model.describe()
     assert record["fullname"] == sanitizer.full_name("pkg.mod")
     assert record["file"] == sanitizer.path(model.file)
+
+
+def test_other_names_of_exports_and_declares_all(model):
+    assert model.exported is model.exports
+    model.has_all = True
+    assert model.declares_all is True and model.has_all is True

@@ -13,6 +13,16 @@ inline constexpr const char* kSourceProcessorModule =
 // The name the module's classes report, as the library's classes all do, so pickles name it.
 inline constexpr const char* kPublicModule = "tamberlox.fast.modules.source_processor";
 
+// The names the module imports from the interpreter's library, the product and the core, and
+// its __all__ (module_setup.cpp).
+void bind_module_setup(py::module_& m);
+// Narrows __all__ to the public names the module defines, in their order, so a star import of
+// it works while some of them are still to come.
+void keep_defined_public_names(py::module_& m);
+
+// SourceRegistry, also named ModuleInfo: every module source and model, and the disk caches.
+void bind_source_registry(py::module_& m);
+
 // correct_line: where a line of the old version of a body lands in the new version.
 void bind_line_correction(py::module_& m);
 
@@ -53,5 +63,9 @@ PyTypeObject* create_symbol_builder_type(PyTypeObject* base);
 
 // SourceVisitorBase and SymbolBuilder.
 void bind_source_visitors(py::module_& m);
+
+// ImportCollector, ExportCollector and UseCollector, the visitors that complete a model once its
+// definitions are built (import_collector.cpp, export_use_collectors.cpp).
+void bind_source_collectors(py::module_& m);
 
 }  // namespace tamberlox::fast::source_processor

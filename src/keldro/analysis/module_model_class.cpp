@@ -204,6 +204,14 @@ py::object make_module_model(py::module_& m) {
         py::cpp_function(
             [](py::object self, py::object value) { attributes_of(self)["exports"] = value; },
             py::name("exports")));
+    // The source processor and the reload engine know these two by their other names.
+    model.attr("exported") = model.attr("exports");
+    model.attr("has_all") = common::import_attr("builtins", "property")(
+        py::cpp_function([](py::object self) { return self.attr("declares_all"); },
+                         py::name("has_all")),
+        py::cpp_function(
+            [](py::object self, py::object value) { self.attr("declares_all") = value; },
+            py::name("has_all")));
     return model;
 }
 

@@ -1,0 +1,87 @@
+// What the import, export and use collectors share: interned names, the classes they test
+// nodes and members against, the visitor's fields, and the few calls they all make.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/pyref.hpp"
+#include "fast/ast_tools/handler_methods.hpp"
+#include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/modules/source_processor.hpp"
+#include "fast/native/call_args.hpp"
+
+namespace tamberlox::fast::source_processor::collectors {
+
+// An interned name kept for the life of the process.
+PyObject* interned(const char* text);
+
+// The member kinds the collectors create and test for; imported on first use (the module model
+// loads after this module) and kept for the process. Null with an error set.
+struct ModelKinds {
+    py::object import_member;
+    py::object star_import;
+    py::object imported;
+    py::object variable;
+    py::object container;
+    py::object function;
+};
+const ModelKinds* model_kinds();
+
+// The syntax-tree classes the collectors tell apart. Null with an error set.
+struct NodeClasses {
+    py::object name;
+    py::object attribute;
+    py::object subscript;
+    py::object index;
+    py::object list;
+    py::object assign;
+};
+const NodeClasses* node_classes();
+
+inline bool is_a(PyObject* object, const py::object& cls) {
+    return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+// 1, 0, or -1 with an error set: member classes are tested as the interpreter would.
+inline int is_instance(PyObject* object, const py::object& cls) {
+    return PyObject_IsInstance(object, cls.ptr());
+}
+
+// The visitor's model and registry (borrowed), or null with AttributeError set.
+PyObject* root_of(PyObject* visitor);
+PyObject* info_of(PyObject* visitor);
+
+// An attribute that must be a list or a str (new reference), or null with TypeError set.
+PyObject* list_attribute(PyObject* node, PyObject* name, const char* what);
+PyObject* text_attribute(PyObject* node, PyObject* name, const char* what);
+
+// container.add(member); 0, or -1 with an error set.
+int add_member(PyObject* container, PyObject* member);
+
+// The top-level member of the model under `key` (borrowed from the model's members, kept alive
+// by the model), null when there is none; -1 in *failed with an error set. The same answer as
+// the model's find of the one-key trace, without building the trace.
+PyObject* top_level_member(PyObject* root, PyObject* key, bool* failed);
+
+// A trace of the keys of `trace` from `first` on (new reference).
+PyObject* trace_from(PyObject* trace, Py_ssize_t first);
+
+// `model.usages[trace].add(node)`: usages is a default dictionary of sets. 0 or -1.
+int add_usage(PyObject* root, PyObject* trace, PyObject* node);
+
+// A raw method taking the node, running `Operation` (which dispatch also runs in place).
+template <NodeOperation Operation>
+PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* node = single_argument("handler", "node", args, nargsf, kwnames);
+    return node != nullptr ? Operation(self, node) : nullptr;
+}
+
+// Does nothing: returning from a handler without walking stops the descent into its node.
+PyObject* skip_node(PyObject* self, PyObject* node);
+
+// The three collector classes on the visitor base (new references).
+PyTypeObject* create_import_collector_type(PyTypeObject* base);
+PyTypeObject* create_export_collector_type(PyTypeObject* base);
+PyTypeObject* create_use_collector_type(PyTypeObject* base);
+
+}  // namespace tamberlox::fast::source_processor::collectors

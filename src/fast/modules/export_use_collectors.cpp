@@ -1,0 +1,427 @@
+// ExportCollector and UseCollector: what a star import of the file brings in (narrowed by a
+// module-level `__all__` list), and where the file reaches into members of other tracked modules
+// through attribute chains and subscripts of imported names.
+#include <pybind11/gil_safe_call_once.h>
+
+#include "fast/ast_tools/fast_node_visitor.hpp"
+#include "fast/modules/collector_support.hpp"
+#include "fast/modules/member_keys.hpp"
+#include "fast/native/compiled_types.hpp"
+
+namespace tamberlox::fast::source_processor::collectors {
+
+using common::OwnedRef;
+
+namespace {
+
+constexpr const char* kAstUtilsModule = "tamberlox.keldro.utils.ast_utils";
+
+// How the core's syntax-tree utilities read a constant, shared so that both libraries agree.
+struct ConstantReaders {
+    py::object is_constant_node;
+    py::object literal_value;
+};
+
+const ConstantReaders* constant_readers() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ConstantReaders> store;
+    try {
+        return &store
+                    .call_once_and_store_result([] {
+                        py::module_ utils = py::module_::import(kAstUtilsModule);
+                        return ConstantReaders{utils.attr("is_constant_node"),
+                                               utils.attr("literal_value")};
+                    })
+                    .get_stored();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+PyObject* one_key_trace(PyObject* value) {
+    OwnedRef key(new_member_key(value));
+    if (!key) return nullptr;
+    OwnedRef keys(PyList_New(1));
+    if (!keys) return nullptr;
+    PyList_SET_ITEM(keys.get(), 0, key.release());
+    return new_member_trace(member_trace_type(), keys.get());
+}
+
+// --- ExportCollector -------------------------------------------------------------------------
+
+// The name an `__all__` element gives (new reference), None for an element that is not a
+// constant.
+PyObject* listed_name(PyObject* element) {
+    static PyObject* quote = interned("\"");
+    static PyObject* strip_name = interned("strip");
+    const ConstantReaders* readers = constant_readers();
+    if (readers == nullptr) return nullptr;
+    OwnedRef constant(PyObject_CallOneArg(readers->is_constant_node.ptr(), element));
+    if (!constant) return nullptr;
+    int is_constant = PyObject_IsTrue(constant.get());
+    if (is_constant < 0) return nullptr;
+    if (is_constant == 0) Py_RETURN_NONE;
+    OwnedRef text(PyObject_CallOneArg(readers->literal_value.ptr(), element));
+    if (!text) return nullptr;
+    if (!PyUnicode_Check(text.get())) {
+        return raise_expected_type("an __all__ entry", "a str", text.get());
+    }
+    return PyObject_CallMethodOneArg(text.get(), strip_name, quote);
+}
+
+// The members that the list display names, by the model's find.
+PyObject* listed_members(PyObject* root, PyObject* display) {
+    static PyObject* elements_name = interned("elts");
+    static PyObject* find_name = interned("find");
+    OwnedRef elements(list_attribute(display, elements_name, "a list's elements"));
+    if (!elements) return nullptr;
+    OwnedRef members(PySet_New(nullptr));
+    if (!members) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.get()); ++i) {
+        OwnedRef element = OwnedRef::borrow(PyList_GET_ITEM(elements.get(), i));
+        OwnedRef name(listed_name(element.get()));
+        if (!name) return nullptr;
+        if (name.get() == Py_None) continue;
+        OwnedRef trace(one_key_trace(name.get()));
+        if (!trace) return nullptr;
+        OwnedRef member(PyObject_CallMethodOneArg(root, find_name, trace.get()));
+        if (!member) return nullptr;
+        if (member.get() != Py_None && PySet_Add(members.get(), member.get()) < 0) return nullptr;
+    }
+    return members.release();
+}
+
+// True for `__all__ = [...]`: one target, the plain name, a list display.
+int assigns_all_list(PyObject* node, PyObject** display) {
+    static PyObject* targets_name = interned("targets");
+    static PyObject* value_name = interned("value");
+    static PyObject* id_name = interned("id");
+    const NodeClasses* nodes = node_classes();
+    if (nodes == nullptr) return -1;
+    OwnedRef targets(list_attribute(node, targets_name, "an assignment's targets"));
+    if (!targets) return -1;
+    if (PyList_GET_SIZE(targets.get()) != 1) return 0;
+    OwnedRef target = OwnedRef::borrow(PyList_GET_ITEM(targets.get(), 0));
+    OwnedRef value(PyObject_GetAttr(node, value_name));
+    if (!value) return -1;
+    if (!is_a(target.get(), nodes->name) || !is_a(value.get(), nodes->list)) return 0;
+    OwnedRef identifier(PyObject_GetAttr(target.get(), id_name));
+    if (!identifier) return -1;
+    if (!PyUnicode_Check(identifier.get()) ||
+        PyUnicode_CompareWithASCIIString(identifier.get(), "__all__") != 0) {
+        return 0;
+    }
+    *display = value.release();
+    return 1;
+}
+
+PyObject* export_visit_assign(PyObject* self, PyObject* node) {
+    static PyObject* declares_all_name = interned("declares_all");
+    static PyObject* exports_name = interned("exports");
+    PyObject* root = root_of(self);  // Borrowed reference
+    if (root == nullptr) return nullptr;
+    PyObject* found = nullptr;
+    int listed = assigns_all_list(node, &found);
+    if (listed <= 0) return listed < 0 ? nullptr : Py_NewRef(Py_None);
+    OwnedRef display(found);
+    if (PyObject_SetAttr(root, declares_all_name, Py_True) < 0) return nullptr;
+    OwnedRef members(listed_members(root, display.get()));
+    if (!members) return nullptr;
+    // Refilled in place: whoever holds the model's set sees the narrowed exports.
+    OwnedRef exports(PyObject_GetAttr(root, exports_name));
+    if (!exports) return nullptr;
+    if (!PySet_Check(exports.get())) {
+        return raise_expected_type("a model's exports", "a set", exports.get());
+    }
+    if (PySet_Clear(exports.get()) < 0) return nullptr;
+    OwnedRef iterator(PyObject_GetIter(members.get()));
+    if (!iterator) return nullptr;
+    while (PyObject* member = PyIter_Next(iterator.get())) {
+        OwnedRef owned(member);
+        if (PySet_Add(exports.get(), member) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Only the assignments of the module body: nested statements never declare the exports.
+PyObject* export_visit_module(PyObject* self, PyObject* node) {
+    static PyObject* body_name = interned("body");
+    static PyObject* visit_assign_name = interned("visit_Assign");
+    const NodeClasses* nodes = node_classes();
+    if (nodes == nullptr) return nullptr;
+    OwnedRef body(list_attribute(node, body_name, "a module body"));
+    if (!body) return nullptr;
+    FoundMethod handler;
+    bool looked_up = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()); ++i) {
+        OwnedRef statement = OwnedRef::borrow(PyList_GET_ITEM(body.get(), i));
+        if (!is_a(statement.get(), nodes->assign)) continue;
+        if (!looked_up) {
+            int present = find_method(self, visit_assign_name, handler);
+            if (present < 0) return nullptr;
+            if (present == 0) {
+                PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'visit_Assign'",
+                             _PyType_Name(Py_TYPE(self)));
+                return nullptr;
+            }
+            looked_up = true;
+        }
+        OwnedRef result(run_found(handler, self, statement.get()));
+        if (!result) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// --- UseCollector ------------------------------------------------------------------------------
+
+// The dotted text of a chain of attributes that ends in a plain name (new reference); None for
+// any other expression, where the chain has no dotted name.
+PyObject* dotted_text(PyObject* node) {
+    static PyObject* value_name = interned("value");
+    static PyObject* attr_name = interned("attr");
+    static PyObject* id_name = interned("id");
+    static PyObject* dot = interned(".");
+    const NodeClasses* nodes = node_classes();
+    if (nodes == nullptr) return nullptr;
+    OwnedRef parts(PyList_New(0));
+    if (!parts) return nullptr;
+    OwnedRef current = OwnedRef::borrow(node);
+    for (;;) {
+        OwnedRef attribute(text_attribute(current.get(), attr_name, "an attribute's name"));
+        if (!attribute || PyList_Append(parts.get(), attribute.get()) < 0) return nullptr;
+        OwnedRef value(PyObject_GetAttr(current.get(), value_name));
+        if (!value) return nullptr;
+        if (is_a(value.get(), nodes->attribute)) {
+            current = value;
+            continue;
+        }
+        if (!is_a(value.get(), nodes->name)) Py_RETURN_NONE;
+        OwnedRef identifier(text_attribute(value.get(), id_name, "a name's id"));
+        if (!identifier || PyList_Append(parts.get(), identifier.get()) < 0) return nullptr;
+        break;
+    }
+    if (PyList_Reverse(parts.get()) < 0) return nullptr;
+    return PyUnicode_Join(dot, parts.get());
+}
+
+PyObject* trace_of_dotted(PyObject* dotted) {
+    static PyObject* dot = interned(".");
+    OwnedRef parts(PyUnicode_Split(dotted, dot, -1));
+    if (!parts) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+        PyObject* key = new_member_key(PyList_GET_ITEM(parts.get(), i));
+        if (key == nullptr) return nullptr;
+        PyList_SetItem(parts.get(), i, key);  // steals the key, releases the part
+    }
+    return new_member_trace(member_trace_type(), parts.get());
+}
+
+Py_ssize_t trace_length(PyObject* trace) {
+    if (!is_member_trace(trace)) {
+        raise_expected_type("a trace", "a MemberTrace", trace);
+        return -1;
+    }
+    return PyObject_Length(trace);
+}
+
+// What the trace's first key names (new reference) and how many keys that accounts for: a
+// member of this file, else the model of the longest module name the trace starts with. None
+// when neither exists.
+PyObject* holder_of(PyObject* self, PyObject* trace, Py_ssize_t* consumed) {
+    static PyObject* relative_trace_name = interned("relative_trace");
+    static PyObject* trace_name = interned("trace");
+    static PyObject* find_module_model = interned("find_module_model");
+    PyObject* root = root_of(self);  // Borrowed reference
+    PyObject* info = info_of(self);  // Borrowed reference
+    if (root == nullptr || info == nullptr) return nullptr;
+    PyObject* first_key = PyTuple_GET_ITEM(reinterpret_cast<MemberTraceObject*>(trace)->path, 0);
+    bool failed = false;
+    OwnedRef member = OwnedRef::borrow(top_level_member(root, first_key, &failed));
+    if (failed) return nullptr;
+    bool in_file = static_cast<bool>(member);
+    if (!in_file) {
+        member = OwnedRef(PyObject_CallMethodOneArg(info, find_module_model, trace));
+        if (!member || member.get() == Py_None) return member.release();
+    }
+    OwnedRef prefix(PyObject_GetAttr(member.get(), in_file ? relative_trace_name : trace_name));
+    if (!prefix) return nullptr;
+    *consumed = trace_length(prefix.get());
+    return *consumed < 0 ? nullptr : member.release();
+}
+
+// 1 when the member belongs to another module, 0 for this file's own, -1 on error.
+int belongs_elsewhere(PyObject* root, PyObject* member) {
+    static PyObject* module_name = interned("module");
+    static PyObject* trace_name = interned("trace");
+    OwnedRef module(PyObject_GetAttr(member, module_name));
+    if (!module) return -1;
+    OwnedRef theirs(PyObject_GetAttr(module.get(), trace_name));
+    if (!theirs) return -1;
+    OwnedRef ours(PyObject_GetAttr(root, trace_name));
+    if (!ours) return -1;
+    int same = PyObject_RichCompareBool(theirs.get(), ours.get(), Py_EQ);
+    return same < 0 ? -1 : !same;
+}
+
+// The deepest member below the container along the rest of the path (new reference); the
+// container itself when no key of the path leads anywhere.
+PyObject* deepest_below(PyObject* container, PyObject* rest) {
+    static PyObject* find_name = interned("find");
+    Py_ssize_t length = trace_length(rest);
+    if (length < 0) return nullptr;
+    PyObject* path = reinterpret_cast<MemberTraceObject*>(rest)->path;  // Borrowed reference
+    for (Py_ssize_t kept = length; kept >= 0; --kept) {
+        OwnedRef keys(PyTuple_GetSlice(path, 0, kept));
+        if (!keys) return nullptr;
+        OwnedRef part(new_member_trace(member_trace_type(), keys.get()));
+        if (!part) return nullptr;
+        OwnedRef found(PyObject_CallMethodOneArg(container, find_name, part.get()));
+        if (!found || found.get() != Py_None) return found.release();
+    }
+    Py_RETURN_NONE;
+}
+
+// The member of another tracked module that the chain reaches, None when it reaches none worth
+// recording (this file's own members, non-containers, functions, the container itself).
+PyObject* used_member(PyObject* self, PyObject* trace) {
+    static PyObject* current_name = interned("current");
+    const ModelKinds* kinds = model_kinds();
+    if (kinds == nullptr) return nullptr;
+    PyObject* root = root_of(self);  // Borrowed reference
+    if (root == nullptr) return nullptr;
+    Py_ssize_t consumed = 0;
+    OwnedRef holder(holder_of(self, trace, &consumed));
+    if (!holder || holder.get() == Py_None) return holder.release();
+    OwnedRef rest(trace_from(trace, consumed));
+    if (!rest) return nullptr;
+    OwnedRef member(PyObject_CallMethodNoArgs(holder.get(), current_name));
+    if (!member) return nullptr;
+    int elsewhere = belongs_elsewhere(root, member.get());
+    if (elsewhere <= 0) return elsewhere < 0 ? nullptr : Py_NewRef(Py_None);
+    int container = is_instance(member.get(), kinds->container);
+    if (container <= 0) return container < 0 ? nullptr : Py_NewRef(Py_None);
+    OwnedRef found(deepest_below(member.get(), rest.get()));
+    if (!found || found.get() == Py_None) return found.release();
+    int same = PyObject_RichCompareBool(found.get(), member.get(), Py_EQ);
+    if (same != 0) return same < 0 ? nullptr : Py_NewRef(Py_None);
+    int function = is_instance(found.get(), kinds->function);
+    if (function != 0) return function < 0 ? nullptr : Py_NewRef(Py_None);
+    return found.release();
+}
+
+PyObject* use_visit_attribute(PyObject* self, PyObject* node) {
+    static PyObject* trace_name = interned("trace");
+    PyObject* root = root_of(self);  // Borrowed reference
+    if (root == nullptr) return nullptr;
+    OwnedRef dotted(dotted_text(node));
+    if (!dotted || dotted.get() == Py_None) return dotted.release();
+    OwnedRef trace(trace_of_dotted(dotted.get()));
+    if (!trace) return nullptr;
+    OwnedRef used(used_member(self, trace.get()));
+    if (!used || used.get() == Py_None) return used.release();
+    OwnedRef used_trace(PyObject_GetAttr(used.get(), trace_name));
+    if (!used_trace || add_usage(root, used_trace.get(), node) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The key an item of a dictionary display would have for the subscript (new reference).
+PyObject* subscript_key(PyObject* node) {
+    static PyObject* slice_name = interned("slice");
+    static PyObject* value_name = interned("value");
+    const NodeClasses* nodes = node_classes();
+    if (nodes == nullptr) return nullptr;
+    OwnedRef index(PyObject_GetAttr(node, slice_name));
+    if (!index) return nullptr;
+    if (is_a(index.get(), nodes->index)) {
+        index = OwnedRef(PyObject_GetAttr(index.get(), value_name));
+        if (!index) return nullptr;
+    }
+    return new_member_key(index.get());
+}
+
+PyObject* use_visit_subscript(PyObject* self, PyObject* node) {
+    static PyObject* value_name = interned("value");
+    static PyObject* id_name = interned("id");
+    static PyObject* was_moved_name = interned("was_moved");
+    static PyObject* original_trace_name = interned("original_trace");
+    const NodeClasses* nodes = node_classes();
+    if (nodes == nullptr) return nullptr;
+    PyObject* root = root_of(self);  // Borrowed reference
+    if (root == nullptr) return nullptr;
+    OwnedRef value(PyObject_GetAttr(node, value_name));
+    if (!value) return nullptr;
+    if (!is_a(value.get(), nodes->name)) return walk_node_children(self, node);
+    OwnedRef identifier(text_attribute(value.get(), id_name, "a name's id"));
+    if (!identifier) return nullptr;
+    OwnedRef key(new_member_key(identifier.get()));
+    if (!key) return nullptr;
+    bool failed = false;
+    OwnedRef member = OwnedRef::borrow(top_level_member(root, key.get(), &failed));
+    if (failed) return nullptr;
+    if (!member) Py_RETURN_NONE;
+    OwnedRef moved(PyObject_CallMethodNoArgs(member.get(), was_moved_name));
+    if (!moved) return nullptr;
+    int elsewhere = PyObject_IsTrue(moved.get());
+    if (elsewhere <= 0) return elsewhere < 0 ? nullptr : Py_NewRef(Py_None);
+    OwnedRef item_key(subscript_key(node));
+    if (!item_key) return nullptr;
+    OwnedRef original(PyObject_GetAttr(member.get(), original_trace_name));
+    if (!original) return nullptr;
+    OwnedRef item_trace(PyNumber_Add(original.get(), item_key.get()));
+    if (!item_trace || add_usage(root, item_trace.get(), node) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// --- The classes -------------------------------------------------------------------------------
+
+PyMethodDef export_methods[] = {
+    {"visit_Module", as_c_function(node_method<export_visit_module>), kFastCall,
+     "visit_Module($self, /, node)\n--\n\nHands each assignment of the module body to "
+     "visit_Assign."},
+    {"generic_visit", as_c_function(node_method<skip_node>), kFastCall,
+     "generic_visit($self, /, node)\n--\n\nDoes nothing: nested statements are not walked."},
+    {"visit_Assign", as_c_function(node_method<export_visit_assign>), kFastCall,
+     "visit_Assign($self, /, node)\n--\n\n"
+     "A list assigned to __all__ narrows the exports to the members it names."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef use_methods[] = {
+    {"visit_Attribute", as_c_function(node_method<use_visit_attribute>), kFastCall,
+     "visit_Attribute($self, /, node)\n--\n\n"
+     "Records the use of another tracked module's member that the attribute chain reaches."},
+    {"visit_Subscript", as_c_function(node_method<use_visit_subscript>), kFastCall,
+     "visit_Subscript($self, /, node)\n--\n\n"
+     "Records the use of an item of an imported name by its key."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* create_export_collector_type(PyTypeObject* base) {
+    PyTypeObject* type = create_source_visitor_type(
+        base, "tamberlox.fast.modules.source_processor.ExportCollector",
+        "ExportCollector(root, info, node_directives)\n--\n\n"
+        "Narrows a model's exports to the names of a module-level __all__ list.",
+        export_methods);
+    if (type == nullptr) return nullptr;
+    register_node_operation(node_method<export_visit_module>, export_visit_module);
+    register_node_operation(node_method<export_visit_assign>, export_visit_assign);
+    register_node_operation(node_method<skip_node>, skip_node);
+    return type;
+}
+
+PyTypeObject* create_use_collector_type(PyTypeObject* base) {
+    PyTypeObject* type =
+        create_source_visitor_type(base, "tamberlox.fast.modules.source_processor.UseCollector",
+                                   "UseCollector(root, info, node_directives)\n--\n\n"
+                                   "Records where one file uses members of other tracked modules.",
+                                   use_methods);
+    if (type == nullptr) return nullptr;
+    register_node_operation(node_method<use_visit_attribute>, use_visit_attribute);
+    register_node_operation(node_method<use_visit_subscript>, use_visit_subscript);
+    return type;
+}
+
+}  // namespace tamberlox::fast::source_processor::collectors

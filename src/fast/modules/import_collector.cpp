@@ -1,0 +1,419 @@
+// ImportCollector: the import statements of the module level of one file become members of its
+// model. A name imported from a tracked module stands for the definition it names there: that
+// module is processed first, and the new member takes over the definition's original trace and
+// kind, so a reload can follow it back.
+#include <pybind11/gil_safe_call_once.h>
+
+#include "fast/modules/collector_support.hpp"
+#include "fast/modules/member_keys.hpp"
+#include "fast/native/compiled_types.hpp"
+
+namespace tamberlox::fast::source_processor::collectors {
+
+using common::OwnedRef;
+
+namespace {
+
+PyObject* deep_copy_function() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
+    try {
+        return store
+            .call_once_and_store_result([] { return py::module_::import("copy").attr("deepcopy"); })
+            .get_stored()
+            .ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+bool is_true(PyObject* value, bool* failed) {
+    int truth = PyObject_IsTrue(value);
+    *failed = truth < 0;
+    return truth > 0;
+}
+
+// The alias's asname when that is a non-empty string, else its name (new reference).
+PyObject* local_name(PyObject* alias) {
+    static PyObject* asname_name = interned("asname");
+    static PyObject* name_name = interned("name");
+    OwnedRef asname(PyObject_GetAttr(alias, asname_name));
+    if (!asname) return nullptr;
+    if (PyUnicode_Check(asname.get()) && PyUnicode_GET_LENGTH(asname.get()) > 0) {
+        return asname.release();
+    }
+    return text_attribute(alias, name_name, "an alias's name");
+}
+
+// The text after the last "." (new reference).
+PyObject* last_part(PyObject* dotted) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(dotted);
+    Py_ssize_t dot = PyUnicode_FindChar(dotted, '.', 0, length, -1);
+    if (dot == -2) return nullptr;
+    return PyUnicode_Substring(dotted, dot + 1, length);
+}
+
+PyObject* key_arguments(PyObject* text) {
+    static PyObject* key_name = interned("key");
+    OwnedRef key(new_member_key(text));
+    if (!key) return nullptr;
+    OwnedRef arguments(PyDict_New());
+    if (!arguments || PyDict_SetItem(arguments.get(), key_name, key.get()) < 0) return nullptr;
+    return arguments.release();
+}
+
+// A member of `kind` for `node` directly under the model, keyed by the text.
+PyObject* member_under_root(PyObject* self, const py::object& kind, PyObject* node,
+                            PyObject* key_text) {
+    PyObject* root = root_of(self);  // Borrowed reference
+    if (root == nullptr) return nullptr;
+    OwnedRef arguments(key_arguments(key_text));
+    if (!arguments) return nullptr;
+    return create_member(self, kind.ptr(), node, root, arguments.get());
+}
+
+// definition.create(node, root, member_type=kind[, name=name]): a member that stands for the
+// definition of another module.
+PyObject* member_for(PyObject* definition, PyObject* node, PyObject* root, const py::object& kind,
+                     PyObject* name = nullptr) {
+    static PyObject* create_name = interned("create");
+    static PyObject* member_type_name = interned("member_type");
+    static PyObject* name_name = interned("name");
+    OwnedRef create(PyObject_GetAttr(definition, create_name));
+    if (!create) return nullptr;
+    OwnedRef keywords(name == nullptr ? PyTuple_Pack(1, member_type_name)
+                                      : PyTuple_Pack(2, member_type_name, name_name));
+    if (!keywords) return nullptr;
+    PyObject* arguments[] = {node, root, kind.ptr(), name};
+    return PyObject_Vectorcall(create.get(), arguments, 2, keywords.get());
+}
+
+PyObject* call_with(PyObject* receiver, PyObject* method, PyObject* argument) {
+    return PyObject_CallMethodOneArg(receiver, method, argument);
+}
+
+// `model` is a model that the registry holds for a module that is tracked.
+int fail_assertion(const char* what) {
+    PyErr_SetString(PyExc_AssertionError, what);
+    return -1;
+}
+
+// A variable imported from another module is used by the importing node: the reload of that
+// variable must reach this file.
+int record_variable_use(PyObject* root, PyObject* definition, PyObject* member, PyObject* user) {
+    static PyObject* original_type_name = interned("original_type");
+    static PyObject* original_trace_name = interned("original_trace");
+    const ModelKinds* kinds = model_kinds();
+    if (kinds == nullptr) return -1;
+    OwnedRef original_type(PyObject_GetAttr(definition, original_type_name));
+    if (!original_type) return -1;
+    int variable = PyObject_IsSubclass(original_type.get(), kinds->variable.ptr());
+    if (variable <= 0) return variable;
+    OwnedRef trace(PyObject_GetAttr(member, original_trace_name));
+    if (!trace) return -1;
+    bool failed = false;
+    if (!is_true(trace.get(), &failed)) {
+        return failed ? -1 : fail_assertion("an imported variable has no original trace");
+    }
+    return add_usage(root, trace.get(), user);
+}
+
+// --- single_name_import --------------------------------------------------------------------
+
+// A deep copy of the statement naming only `alias`, which the copy shares with the statement.
+PyObject* single_name_import(PyObject* node, PyObject* alias) {
+    static PyObject* names_name = interned("names");
+    PyObject* deep_copy = deep_copy_function();
+    if (deep_copy == nullptr) return nullptr;
+    OwnedRef names(list_attribute(node, names_name, "an import's names"));
+    if (!names) return nullptr;
+    OwnedRef kept(PyList_New(0));
+    if (!kept) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        OwnedRef entry = OwnedRef::borrow(PyList_GET_ITEM(names.get(), i));
+        int equal = PyObject_RichCompareBool(entry.get(), alias, Py_EQ);
+        if (equal < 0) return nullptr;
+        if (equal > 0 && PyList_Append(kept.get(), entry.get()) < 0) return nullptr;
+    }
+    // The names list is given to the copy as already copied: its entries stay the very alias
+    // objects, and nothing of the list is copied only to be thrown away.
+    OwnedRef memo(PyDict_New());
+    if (!memo) return nullptr;
+    OwnedRef names_id(PyLong_FromVoidPtr(names.get()));
+    if (!names_id || PyDict_SetItem(memo.get(), names_id.get(), kept.get()) < 0) return nullptr;
+    PyObject* arguments[] = {node, memo.get()};
+    OwnedRef copy(PyObject_Vectorcall(deep_copy, arguments, 2, nullptr));
+    if (!copy) return nullptr;
+    // Set again: a statement of a class that copies itself differently still names one alias.
+    if (PyObject_SetAttr(copy.get(), names_name, kept.get()) < 0) return nullptr;
+    return copy.release();
+}
+
+PyObject* single_name_import_method(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"node", "alias", nullptr};
+    PyObject* node = nullptr;
+    PyObject* alias = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:single_name_import",
+                                     const_cast<char**>(keywords), &node, &alias)) {
+        return nullptr;
+    }
+    return single_name_import(node, alias);
+}
+
+// --- import a.b.c [as x] -------------------------------------------------------------------
+
+int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
+    static PyObject* name_name = interned("name");
+    static PyObject* model_by_name = interned("model_by_name");
+    const ModelKinds* kinds = model_kinds();
+    if (kinds == nullptr) return -1;
+    PyObject* root = root_of(self);  // Borrowed reference
+    PyObject* info = info_of(self);  // Borrowed reference
+    if (root == nullptr || info == nullptr) return -1;
+    OwnedRef local(local_name(alias));
+    if (!local) return -1;
+    OwnedRef key_text(last_part(local.get()));
+    if (!key_text) return -1;
+    OwnedRef module_name(text_attribute(alias, name_name, "an alias's name"));
+    if (!module_name) return -1;
+    OwnedRef model(call_with(info, model_by_name, module_name.get()));
+    if (!model) return -1;
+    OwnedRef member(model.get() != Py_None
+                        ? member_for(model.get(), node, root, kinds->import_member, key_text.get())
+                        : member_under_root(self, kinds->import_member, node, key_text.get()));
+    return member ? add_member(root, member.get()) : -1;
+}
+
+PyObject* visit_import(PyObject* self, PyObject* node) {
+    static PyObject* names_name = interned("names");
+    OwnedRef names(list_attribute(node, names_name, "an import's names"));
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        OwnedRef alias = OwnedRef::borrow(PyList_GET_ITEM(names.get(), i));
+        if (add_plain_import(self, node, alias.get()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// --- from m import ... ---------------------------------------------------------------------
+
+// The absolute name of the imported module (new reference).
+PyObject* imported_module_name(PyObject* root, PyObject* node) {
+    static PyObject* module_name = interned("module");
+    static PyObject* level_name = interned("level");
+    static PyObject* package_name = interned("package_name");
+    static PyObject* empty = interned("");
+    static PyObject* dot = interned(".");
+    OwnedRef module(PyObject_GetAttr(node, module_name));
+    if (!module) return nullptr;
+    if (!PyUnicode_Check(module.get()) || PyUnicode_GET_LENGTH(module.get()) == 0) {
+        module = OwnedRef::borrow(empty);
+    }
+    OwnedRef level(PyObject_GetAttr(node, level_name));
+    if (!level) return nullptr;
+    if (!PyLong_Check(level.get()))
+        return raise_expected_type("an import's level", "an int", level.get());
+    int relative = PyObject_IsTrue(level.get());
+    if (relative <= 0) return relative < 0 ? nullptr : module.release();
+    OwnedRef package(call_with(root, package_name, level.get()));
+    if (!package) return nullptr;
+    OwnedRef parts(PyTuple_Pack(2, package.get(), module.get()));
+    if (!parts) return nullptr;
+    OwnedRef joined(PyUnicode_Join(dot, parts.get()));
+    if (!joined) return nullptr;
+    static PyObject* strip_name = interned("strip");
+    return call_with(joined.get(), strip_name, dot);
+}
+
+// The names of a star import from a tracked module: one member per name the module exports.
+int add_star_members(PyObject* root, PyObject* node, PyObject* model) {
+    static PyObject* exports_name = interned("exports");
+    static PyObject* trace_name = interned("trace");
+    static PyObject* from_imports_name = interned("from_imports");
+    const ModelKinds* kinds = model_kinds();
+    if (kinds == nullptr) return -1;
+    // Recorded even when the module exports nothing yet: a name it adds later must still reach
+    // this file.
+    OwnedRef from_imports(PyObject_GetAttr(root, from_imports_name));
+    if (!from_imports) return -1;
+    OwnedRef model_trace(PyObject_GetAttr(model, trace_name));
+    if (!model_trace || PyObject_SetItem(from_imports.get(), model_trace.get(), node) < 0) {
+        return -1;
+    }
+    OwnedRef exports(PyObject_GetAttr(model, exports_name));
+    if (!exports) return -1;
+    OwnedRef exported(PySequence_List(exports.get()));
+    if (!exported) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(exported.get()); ++i) {
+        PyObject* definition = PyList_GET_ITEM(exported.get(), i);  // Borrowed reference
+        OwnedRef member(member_for(definition, node, root, kinds->imported));
+        if (!member || add_member(root, member.get()) < 0) return -1;
+        if (record_variable_use(root, definition, member.get(), node) < 0) return -1;
+    }
+    return 0;
+}
+
+// One name imported from a tracked module, linked to the member of that name when it has one.
+int add_tracked_name(PyObject* self, PyObject* node, PyObject* alias, PyObject* local,
+                     PyObject* model) {
+    static PyObject* name_name = interned("name");
+    static PyObject* find_name = interned("find");
+    const ModelKinds* kinds = model_kinds();
+    if (kinds == nullptr) return -1;
+    PyObject* root = root_of(self);  // Borrowed reference
+    if (root == nullptr) return -1;
+    OwnedRef name(text_attribute(alias, name_name, "an alias's name"));
+    if (!name) return -1;
+    if (PyUnicode_CompareWithASCIIString(name.get(), "*") == 0) {
+        return add_star_members(root, node, model);
+    }
+    OwnedRef key(new_member_key(name.get()));
+    if (!key) return -1;
+    OwnedRef keys(PyList_New(1));
+    if (!keys) return -1;
+    PyList_SET_ITEM(keys.get(), 0, key.release());
+    OwnedRef trace(new_member_trace(member_trace_type(), keys.get()));
+    if (!trace) return -1;
+    OwnedRef target(call_with(model, find_name, trace.get()));
+    if (!target) return -1;
+    OwnedRef copy(single_name_import(node, alias));
+    if (!copy) return -1;
+    if (target.get() == Py_None) {
+        OwnedRef member(member_under_root(self, kinds->imported, copy.get(), local));
+        return member ? add_member(root, member.get()) : -1;
+    }
+    OwnedRef member(member_for(target.get(), copy.get(), root, kinds->imported));
+    if (!member || add_member(root, member.get()) < 0) return -1;
+    return record_variable_use(root, target.get(), member.get(), alias);
+}
+
+int raise_processor_failure() {
+    try {
+        py::object failure =
+            py::module_::import(kSourceProcessorModule).attr("SourceProcessorFailure");
+        PyErr_SetNone(failure.ptr());
+    } catch (py::error_already_set& error) {
+        error.restore();
+    }
+    return -1;
+}
+
+// The model of a tracked module's source, processed first when it is not yet; null with an
+// error set, SourceProcessorFailure when the source is being processed further up this chain.
+PyObject* processed_model(PyObject* info, PyObject* source) {
+    static PyObject* processing_name = interned("processing");
+    static PyObject* processed_name = interned("processed");
+    static PyObject* process_name = interned("process");
+    static PyObject* full_name_name = interned("full_name");
+    static PyObject* model_by_name = interned("model_by_name");
+    bool failed = false;
+    OwnedRef processing(PyObject_GetAttr(source, processing_name));
+    if (!processing) return nullptr;
+    if (is_true(processing.get(), &failed)) {
+        raise_processor_failure();
+        return nullptr;
+    }
+    if (failed) return nullptr;
+    OwnedRef processed(PyObject_GetAttr(source, processed_name));
+    if (!processed) return nullptr;
+    bool done = is_true(processed.get(), &failed);
+    if (failed) return nullptr;
+    if (!done) {
+        OwnedRef result(PyObject_CallMethodNoArgs(source, process_name));
+        if (!result) return nullptr;
+    }
+    OwnedRef full_name(PyObject_GetAttr(source, full_name_name));
+    if (!full_name) return nullptr;
+    OwnedRef model(call_with(info, model_by_name, full_name.get()));
+    if (!model) return nullptr;
+    if (model.get() == Py_None) {
+        fail_assertion("a processed module has no model");
+        return nullptr;
+    }
+    return model.release();
+}
+
+int add_from_import(PyObject* self, PyObject* node, PyObject* alias, PyObject* module_name) {
+    static PyObject* source_by_name = interned("source_by_name");
+    const ModelKinds* kinds = model_kinds();
+    if (kinds == nullptr) return -1;
+    PyObject* root = root_of(self);  // Borrowed reference
+    PyObject* info = info_of(self);  // Borrowed reference
+    if (root == nullptr || info == nullptr) return -1;
+    OwnedRef local(local_name(alias));
+    if (!local) return -1;
+    OwnedRef source(call_with(info, source_by_name, module_name));
+    if (!source) return -1;
+    if (source.get() != Py_None) {
+        OwnedRef model(processed_model(info, source.get()));
+        if (!model) return -1;
+        return add_tracked_name(self, node, alias, local.get(), model.get());
+    }
+    OwnedRef member;
+    if (PyUnicode_CompareWithASCIIString(local.get(), "*") == 0) {
+        OwnedRef key_text(PyUnicode_FromFormat("%U.*", module_name));
+        if (!key_text) return -1;
+        member = OwnedRef(member_under_root(self, kinds->star_import, node, key_text.get()));
+    } else {
+        OwnedRef copy(single_name_import(node, alias));
+        if (!copy) return -1;
+        member = OwnedRef(member_under_root(self, kinds->imported, copy.get(), local.get()));
+    }
+    return member ? add_member(root, member.get()) : -1;
+}
+
+PyObject* visit_import_from(PyObject* self, PyObject* node) {
+    static PyObject* names_name = interned("names");
+    PyObject* root = root_of(self);  // Borrowed reference
+    if (root == nullptr) return nullptr;
+    OwnedRef module_name(imported_module_name(root, node));
+    if (!module_name) return nullptr;
+    OwnedRef names(list_attribute(node, names_name, "an import's names"));
+    if (!names) return nullptr;
+    // Read once: what processing the imported module does to the statement changes nothing here.
+    OwnedRef aliases(PyList_GetSlice(names.get(), 0, PyList_GET_SIZE(names.get())));
+    if (!aliases) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(aliases.get()); ++i) {
+        OwnedRef alias = OwnedRef::borrow(PyList_GET_ITEM(aliases.get(), i));
+        if (add_from_import(self, node, alias.get(), module_name.get()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// --- The class -----------------------------------------------------------------------------
+
+constexpr const char* kSkipDoc = "Does nothing: imports in definition bodies are not collected.";
+
+PyMethodDef collector_methods[] = {
+    {"visit_Import", as_c_function(node_method<visit_import>), kFastCall,
+     "visit_Import($self, /, node)\n--\n\nAdds one import member per imported module."},
+    {"visit_ImportFrom", as_c_function(node_method<visit_import_from>), kFastCall,
+     "visit_ImportFrom($self, /, node)\n--\n\n"
+     "Adds the members of the imported names, processing a tracked module first."},
+    {"visit_FunctionDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
+    {"visit_AsyncFunctionDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
+    {"visit_ClassDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
+    {"single_name_import",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(single_name_import_method)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "single_name_import(node, alias)\n--\n\n"
+     "A deep copy of the from-import naming only the given alias object."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* create_import_collector_type(PyTypeObject* base) {
+    PyTypeObject* type = create_source_visitor_type(
+        base, "tamberlox.fast.modules.source_processor.ImportCollector",
+        "ImportCollector(root, info, node_directives)\n--\n\n"
+        "Adds the module-level imports of one file to its model as members.",
+        collector_methods);
+    if (type == nullptr) return nullptr;
+    register_node_operation(node_method<visit_import>, visit_import);
+    register_node_operation(node_method<visit_import_from>, visit_import_from);
+    register_node_operation(node_method<skip_node>, skip_node);
+    return type;
+}
+
+}  // namespace tamberlox::fast::source_processor::collectors

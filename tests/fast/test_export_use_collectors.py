@@ -1,0 +1,160 @@
+"""The export collector (what a star import of a file brings in) and the use collector (where a
+file reaches into members of other tracked modules)."""
+
+import ast
+
+import pytest
+
+from support.source_registries import FakeRegistry, built_model
+from tamberlox.fast.modules import source_processor
+from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
+from tamberlox.fast.modules.source_processor import ExportCollector, ImportCollector, UseCollector
+
+
+@pytest.fixture(autouse=True)
+def registry_class(monkeypatch):
+    monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
+
+
+@pytest.fixture
+def registry():
+    return FakeRegistry()
+
+
+def trace(dotted):
+    return MemberTrace.from_dotted(dotted)
+
+
+# --- exports ------------------------------------------------------------------------------------
+
+def exported(tmp_path, registry, source):
+    model = built_model(tmp_path, source, "pkg.mod", registry)
+    exports = model.exports
+    ExportCollector(model, registry, {}).visit(model.block.node)
+    assert model.exports is exports
+    return sorted(str(member.key) for member in model.exports), model.declares_all
+
+
+DEFINITIONS = "def f(): pass\ndef g(): pass\nx = 1\n"
+
+
+@pytest.mark.parametrize("source, names, declares_all", [
+    ("", ["f", "g", "x"], False),
+    ("__all__ = ['f', 'missing']\n", ["f"], True),
+    ("__all__ = ['f']\n__all__ = ['g']\n", ["g"], True),
+    ("__all__ = []\n", [], True),
+    ('__all__ = ["x", g, 3 + 4]\n', ["x"], True),
+    ("__all__ = ['__all__']\n", ["__all__"], True),
+    ("__all__ = [b'f']\n", [], True),
+    ("__all__ = ('f',)\n", ["__all__", "f", "g", "x"], False),
+    ("__all__ = []\n__all__ += ['f']\n", [], True),
+    ("__all__: list = ['f']\n", ["__all__", "f", "g", "x"], False),
+    ("if True:\n    __all__ = ['f']\n", ["f", "g", "x"], False),
+    ("__all__ = other = ['f']\n", ["__all__", "f", "g", "other", "x"], False),
+    ("def h():\n    __all__ = ['f']\n", ["f", "g", "h", "x"], False),
+], ids=["none", "one-missing", "last-wins", "empty", "non-constants-skipped", "names-itself",
+        "bytes", "tuple", "augmented", "annotated", "in-if", "two-targets", "in-function"])
+def test_exported_names(tmp_path, registry, source, names, declares_all):
+    assert exported(tmp_path, registry, DEFINITIONS + source) == (names, declares_all)
+
+
+def test_a_number_in_all_is_a_type_error(tmp_path, registry):
+    with pytest.raises(TypeError):
+        exported(tmp_path, registry, DEFINITIONS + "__all__ = ['f', 1]\n")
+
+
+def test_exports_are_the_members_themselves(tmp_path, registry):
+    model = built_model(tmp_path, DEFINITIONS + "__all__ = ['g']\n", "pkg.mod", registry)
+    ExportCollector(model, registry, {}).visit(model.block.node)
+    assert model.exports == {model.members[MemberKey("g")]}
+
+
+# --- uses -----------------------------------------------------------------------------------------
+
+CONFIG = """\
+X = 1
+def f():
+    pass
+class Settings:
+    timeout = 3
+    def method(self):
+        pass
+    class Inner:
+        depth = 2
+SETTINGS = {"debug": True, "nested": {"level": 1}}
+"""
+
+
+@pytest.fixture
+def config(tmp_path, registry):
+    return registry.add(built_model(tmp_path, CONFIG, "config", registry))
+
+
+def collected(tmp_path, registry, source):
+    """The model after imports and uses are collected, with the uses as trace text → the source
+    text of each using node."""
+    model = built_model(tmp_path, source, "pkg.mod", registry)
+    ImportCollector(model, registry, {}).visit(model.block.node)
+    imported_uses = {key: set(value) for key, value in model.usages.items()}
+    UseCollector(model, registry, {}).visit(model.block.node)
+    uses = {str(key): sorted(ast.unparse(node) for node in nodes
+                             if not isinstance(node, (ast.alias, ast.ImportFrom)))
+            for key, nodes in model.usages.items() if nodes - imported_uses.get(key, set())}
+    return model, uses
+
+
+@pytest.mark.parametrize("source, uses", [
+    ("import config\nconfig.X\n", {"config.X": ["config.X"]}),
+    ("import config\nconfig.undefined\n", {}),
+    ("import config\nconfig\n", {}),
+    ("import config\nconfig.f\nconfig.f.attr\n", {}),
+    ("import config\nconfig.X.real.imag\n", {"config.X": ["config.X.real.imag"]}),
+    ("import config\nconfig.Settings.Inner.depth\n",
+     {"config.Settings.Inner.depth": ["config.Settings.Inner.depth"]}),
+    ("import config as c\nc.X\n", {"config.X": ["c.X"]}),
+    ("from config import Settings\nSettings.timeout\nSettings.method\n",
+     {"config.Settings.timeout": ["Settings.timeout"]}),
+    ("from config import Settings\nSettings.nothing.deeper\n", {}),
+    ("x = 1\nx.attr\n", {}),
+    ("class K:\n    a = 1\nK.a\n", {}),
+    ("import config\nf(config.X).c\n", {}),
+    ("import config\nconfig.X()\n", {"config.X": ["config.X"]}),
+    ("import config\ndef g():\n    return config.X\n", {"config.X": ["config.X"]}),
+    ("import config\nclass K:\n    y = config.Settings.timeout\n",
+     {"config.Settings.timeout": ["config.Settings.timeout"]}),
+    ("config.X\n", {"config.X": ["config.X"]}),
+    ("from config import SETTINGS\nSETTINGS['debug']\n",
+     {"config.SETTINGS.debug": ["SETTINGS['debug']"]}),
+    ("SETTINGS = {}\nSETTINGS['debug']\n", {}),
+    ("SETTINGS['debug']\n", {}),
+    ("import config\nconfig.SETTINGS['debug']\n", {"config.SETTINGS": ["config.SETTINGS"]}),
+    ("import config\n(config.X)[0]\n", {"config.X": ["config.X"]}),
+    ("from config import SETTINGS\nSETTINGS[config.X]\n",
+     {"config.SETTINGS.Attribute": ["SETTINGS[config.X]"]}),
+], ids=["module-variable", "undefined", "bare-name", "function", "deepest-found", "nested-class",
+        "import-as", "class-attribute", "class-missing", "own-variable", "own-class",
+        "call-in-chain", "called", "in-function", "in-class", "found-by-registry",
+        "subscript-item", "own-subscript", "unknown-subscript", "subscript-of-attribute",
+        "subscript-of-expression", "subscript-children-not-visited"])
+def test_uses_of_other_modules(tmp_path, registry, config, source, uses):
+    assert collected(tmp_path, registry, source)[1] == uses
+
+
+def test_uses_are_keyed_by_the_trace_of_the_member_used(tmp_path, registry, config):
+    model, _ = collected(tmp_path, registry,
+                         "from config import SETTINGS, Settings\nSETTINGS['debug']\n"
+                         "Settings.timeout\nSettings.timeout\n")
+    statements = model.block.node.body
+    item = config.members[MemberKey("SETTINGS")].members[MemberKey(
+        ast.parse("{'debug': 1}", mode="eval").body.keys[0])]
+    attribute = config.find(trace("Settings.timeout"))
+    assert model.usages[item.trace] == {statements[1].value}
+    assert model.usages[attribute.trace] == {statements[2].value, statements[3].value}
+    assert all(isinstance(key, MemberTrace) for key in model.usages)
+
+
+def test_the_module_found_by_the_registry_is_its_longest_dotted_name(tmp_path, registry):
+    registry.add(built_model(tmp_path, "X = 1\n", "pkg", registry, "pkg/__init__.py"))
+    registry.add(built_model(tmp_path, "Y = 2\n", "pkg.config", registry))
+    _, uses = collected(tmp_path, registry, "import pkg.config\npkg.config.Y\npkg.X\n")
+    assert uses == {"pkg.config.Y": ["pkg.config.Y"], "pkg.X": ["pkg.X"]}
