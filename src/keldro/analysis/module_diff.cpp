@@ -7,6 +7,7 @@ namespace tamberlox::keldro {
 
 void init_source_analysis_module_diff(py::module_& m) {
     analysis::diff::bind_change_kinds(m);
+    analysis::diff::bind_module_differ(m);
 }
 
 }  // namespace tamberlox::keldro

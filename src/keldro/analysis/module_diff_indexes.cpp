@@ -1,0 +1,119 @@
+// The two indexes of the new tree that the differ climbs: the member each node belongs to and
+// each node's parent. Both are built in one walk of the syntax tree, so indexing stays linear in
+// the size of the file however deeply members nest.
+#include "common/cached_import.hpp"
+#include "keldro/analysis/module_diff.hpp"
+
+namespace tamberlox::keldro::analysis::diff {
+
+namespace {
+
+bool is_instance(py::handle value, const py::object& cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+const py::object& ast_node_class() {
+    return common::cached_import<"ast", "AST">();
+}
+
+bool is_function_def(py::handle node) {
+    return is_instance(node, common::cached_import<"ast", "FunctionDef">());
+}
+
+bool is_container(py::handle member) {
+    return is_instance(member,
+                       common::cached_import<"tamberlox.keldro.source_analysis.module_model",
+                                             "ContainerMember">());
+}
+
+// What the definition itself evaluates where it stands: its parameters (defaults and
+// annotations) and its decorators. The body runs later, in the function's own scope.
+bool is_definition_field(py::handle name) {
+    return py::str(name).equal(py::str("args")) || py::str(name).equal(py::str("decorator_list"));
+}
+
+// Calls `visit(child, field_name)` for each child node in field order, list items in order, as
+// ast.NodeVisitor's generic walk meets them.
+template <typename Visit>
+void for_each_child(py::handle node, Visit&& visit) {
+    py::object fields = py::type::handle_of(node).attr("_fields");
+    for (py::handle name : fields) {
+        PyObject* raw = PyObject_GetAttr(node.ptr(), name.ptr());
+        if (raw == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        py::object value = py::reinterpret_steal<py::object>(raw);
+        if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                py::handle item = PyList_GET_ITEM(value.ptr(), i);
+                if (is_instance(item, ast_node_class())) visit(item, name);
+            }
+        } else if (is_instance(value, ast_node_class())) {
+            visit(value, name);
+        }
+    }
+}
+
+// The block node of every member of the subtree, to the member that stands for it; children
+// after their container and later siblings after earlier ones, so the innermost and, for one
+// statement that binds several names, the last member wins. Redefinitions are not members here.
+void collect_owners(py::handle member, py::dict& owners) {
+    py::object block = member.attr("block");
+    if (!block.is_none()) owners[block.attr("node")] = member;
+    if (!is_container(member)) return;
+    py::dict children = member.attr("members");
+    for (auto item : children) collect_owners(item.second, owners);
+}
+
+class MemberIndexer {
+  public:
+    MemberIndexer(py::dict& owners, py::dict& node_members)
+        : owners_(owners), node_members_(node_members) {}
+
+    // `owner` is the member that the walk stands in, none where no member covers the node.
+    void visit(py::handle node, py::handle owner) {
+        PyObject* found = PyDict_GetItemWithError(owners_.ptr(), node.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (found != nullptr) owner = found;
+        if (!owner.is_none()) node_members_[node] = owner;
+        if (!is_function_def(node)) {
+            for_each_child(node, [&](py::handle child, py::handle) { visit(child, owner); });
+            return;
+        }
+        // The body is still walked for the members defined in it, but belongs to none by itself.
+        for_each_child(node, [&](py::handle child, py::handle field) {
+            visit(child, is_definition_field(field) ? owner : py::none());
+        });
+    }
+
+  private:
+    py::dict& owners_;
+    py::dict& node_members_;
+};
+
+void enter_parents(py::handle node, py::dict& node_parents) {
+    for_each_child(node, [&](py::handle child, py::handle) {
+        node_parents[child] = node;
+        enter_parents(child, node_parents);
+    });
+}
+
+}  // namespace
+
+void index_members(py::handle member, py::dict& node_members) {
+    py::object block = member.attr("block");
+    if (block.is_none()) return;
+    py::dict owners;
+    collect_owners(member, owners);
+    MemberIndexer(owners, node_members).visit(block.attr("node"), member);
+}
+
+void index_parents(py::handle root, py::dict& node_parents) {
+    enter_parents(root, node_parents);
+}
+
+}  // namespace tamberlox::keldro::analysis::diff
