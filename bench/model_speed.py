@@ -1,0 +1,269 @@
+"""Times processing a file into its module model and diffing it, against ast.parse alone.
+
+Run: PYTHONPATH=build/dev/site python bench/model_speed.py [--rounds N]
+
+For each module (synthetic ones of many small functions, and real files of the standard
+library) the new text is processed the way a reload processes it: directive comments rewritten,
+parsed, reload options found, the model built by the symbol builder, imports, exports and uses
+collected against a source registry, members sorted; then it is diffed against the model of the
+previous version, which differs by one edited function body. The cost goal is
+(build + diff) <= 2x ast.parse of the same text, at every size, so the cost grows linearly.
+
+Each figure is the best of the rounds. The collector runs before each round and stays on during
+it, as in a program; the last line of each module repeats the pipeline with the collector
+disabled, to show how much of the cost is collection.
+"""
+
+import argparse
+import ast
+import gc
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+from tamberlox.fast.modules import source_processor
+from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
+from tamberlox.fast.modules.source_processor import (
+    ExportCollector,
+    ImportCollector,
+    SourceRegistry,
+    SymbolBuilder,
+    UseCollector,
+)
+from tamberlox.keldro.source_analysis.directives import DirectiveVisitor, rewrite_directive_comments
+from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
+from tamberlox.keldro.source_analysis.module_model import ModuleBlock, ModuleModel
+
+STAGES = ("rewrite", "parse", "directives", "model", "symbols", "imports", "exports", "uses",
+          "sort", "diff")
+BUILD_STAGES = STAGES[:-1]
+
+CONFIG_SOURCE = """\
+X = 1
+LIMIT = 10
+def helper(value):
+    return value
+class Settings:
+    timeout = 3
+    retries = 2
+"""
+
+SYNTHETIC_HEADER = """\
+import os
+import benchpkg.config as config
+from benchpkg.config import Settings, helper
+"""
+
+SYNTHETIC_FUNCTION = '''\
+
+def function_{n}(a, b=2):
+    """Adds things."""
+    total = a + b + config.X
+    if total > Settings.timeout:
+        total = helper(total) - {n}
+    return os.path.join(str(total), "x")
+'''
+
+
+def synthetic_source(lines):
+    """About `lines` lines: a few imports of a tracked module, then small functions using it."""
+    per_function = SYNTHETIC_FUNCTION.count("\n")
+    count = max(1, (lines - SYNTHETIC_HEADER.count("\n")) // per_function)
+    return SYNTHETIC_HEADER + "".join(SYNTHETIC_FUNCTION.format(n=n) for n in range(count))
+
+
+def stdlib_source(relative):
+    path = Path(os.__file__).parent / relative
+    return path.read_text(encoding="utf-8")
+
+
+def edited_version(text):
+    """The text with one statement added at the top of the body of a function near the middle
+    of the file, as an earlier version the developer then edited."""
+    tree = ast.parse(text)
+    functions = [node for node in ast.walk(tree)
+                 if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))]
+    if not functions:
+        return text + "\n_bench_edit = 1\n"
+    function = sorted(functions, key=lambda node: node.lineno)[len(functions) // 2]
+    first = function.body[0]
+    lines = text.splitlines(keepends=True)
+    line = lines[first.lineno - 1]
+    indent = line[: len(line) - len(line.lstrip())]
+    if first.col_offset != len(indent):  # a body on the def's own line
+        return text + "\n_bench_edit = 1\n"
+    lines.insert(first.lineno - 1, f"{indent}_bench_edit = 1\n")
+    return "".join(lines)
+
+
+class BenchSource:
+    """Stands in for the module source in the registry: already processed, its model added by
+    the pipeline, so the import collector only looks it up."""
+
+    def __init__(self, path, full_name):
+        self.path = path
+        self.full_name = full_name
+        self.processing = False
+        self.processed = True
+
+    def process(self):
+        pass
+
+
+def module_trace(dotted):
+    return MemberTrace([MemberKey(part) for part in dotted.split(".")])
+
+
+class Pipeline:
+    """Processes texts into models against one registry holding a small tracked module."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        source_processor.ModuleSource = BenchSource
+        self.registry = SourceRegistry(SimpleNamespace(root=self.root))
+        config_path = self.write("benchpkg/config.py", CONFIG_SOURCE)
+        self.registry.create_source(config_path, "benchpkg.config")
+        config, _ = self.build(CONFIG_SOURCE, "benchpkg.config", config_path)
+        self.registry.add_model(config)
+
+    def write(self, relative, text):
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+        return path
+
+    def build(self, text, module, path):
+        """The sorted model of the text, and the seconds each build stage took."""
+        registry = self.registry
+        times = {}
+        clock = time.perf_counter
+        start = clock()
+        rewritten = rewrite_directive_comments(text)
+        now = clock(); times["rewrite"] = now - start; start = now
+        tree = ast.parse(rewritten)
+        now = clock(); times["parse"] = now - start; start = now
+        lines = rewritten.splitlines(keepends=True)
+        options = DirectiveVisitor(lines)
+        options.run(tree)
+        directives = options.node_directives
+        now = clock(); times["directives"] = now - start; start = now
+        model = ModuleModel(source_block=ModuleBlock(tree, lines), key=MemberKey(module),
+                            trace=module_trace(module), file=path, info=registry)
+        now = clock(); times["model"] = now - start; start = now
+        SymbolBuilder(model, registry, directives).run(tree)
+        model.exports = set(model.members.values())
+        now = clock(); times["symbols"] = now - start; start = now
+        ImportCollector(model, registry, directives).visit(tree)
+        now = clock(); times["imports"] = now - start; start = now
+        ExportCollector(model, registry, directives).visit(tree)
+        now = clock(); times["exports"] = now - start; start = now
+        UseCollector(model, registry, directives).visit(tree)
+        now = clock(); times["uses"] = now - start; start = now
+        model.sort_members()
+        times["sort"] = clock() - start
+        return model, times
+
+
+def measure(pipeline, name, text, old_text, rounds, collector_on):
+    """Best seconds of ast.parse, of each stage, of the build and of the diff, and the number
+    of changes the diff found."""
+    module = f"benchpkg.{name}"
+    new_path = pipeline.write(f"new/benchpkg/{name}.py", text)
+    old_path = pipeline.write(f"old/benchpkg/{name}.py", old_text)
+    best = dict.fromkeys(STAGES + ("ast.parse", "build", "build+diff"), float("inf"))
+    changes = 0
+    for _ in range(rounds):
+        gc.collect()
+        start = time.perf_counter()
+        ast.parse(text)
+        best["ast.parse"] = min(best["ast.parse"], time.perf_counter() - start)
+
+        old, _ = pipeline.build(old_text, module, old_path)
+        gc.collect()
+        if not collector_on:
+            gc.disable()
+        try:
+            start = time.perf_counter()
+            new, times = pipeline.build(text, module, new_path)
+            built = time.perf_counter()
+            found = ModuleDiff(old=old, new=new).collect_all()
+            end = time.perf_counter()
+        finally:
+            gc.enable()
+        times["diff"] = end - built
+        times["build"] = built - start
+        times["build+diff"] = end - start
+        for stage, seconds in times.items():
+            best[stage] = min(best[stage], seconds)
+        changes = len(found)
+    return best, changes
+
+
+def milliseconds(seconds):
+    return f"{seconds * 1e3:.2f}"
+
+
+def print_table(rows):
+    header = ("module", "lines", "gc", "ast.parse ms", "build ms", "diff ms", "ratio",
+              "changes")
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    print("  ".join(text.rjust(width) if i else text.ljust(width)
+                    for i, (text, width) in enumerate(zip(header, widths))))
+    for row in rows:
+        print("  ".join(str(text).rjust(width) if i else str(text).ljust(width)
+                        for i, (text, width) in enumerate(zip(row, widths))))
+
+
+def print_stages(stage_rows):
+    print()
+    print("per-stage best ms (gc on); 'parse' is the parse inside the build, "
+          "'x parse' is the stage's cost in units of ast.parse")
+    print(f"{'module':<22}" + "".join(f"{stage:>11}" for stage in STAGES))
+    for name, best in stage_rows:
+        print(f"{name:<22}" + "".join(f"{milliseconds(best[stage]):>11}" for stage in STAGES))
+        parse = best["ast.parse"]
+        print(f"{'  x parse':<22}" + "".join(f"{best[stage] / parse:>11.2f}" for stage in STAGES))
+
+
+def modules():
+    yield "synthetic_40", synthetic_source(40)
+    yield "synthetic_1200", synthetic_source(1200)
+    yield "synthetic_4000", synthetic_source(4000)
+    yield "keyword", stdlib_source("keyword.py")
+    yield "enum", stdlib_source("enum.py")
+    yield "typing", stdlib_source("typing.py")
+    yield "tkinter_init", stdlib_source("tkinter/__init__.py")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=9)
+    rounds = parser.parse_args().rounds
+
+    print(f"Python {sys.version.split()[0]}, best of {rounds} rounds; "
+          "ratio = (build + diff) / ast.parse, goal <= 2.00")
+    rows = []
+    stage_rows = []
+    with tempfile.TemporaryDirectory() as root:
+        pipeline = Pipeline(root)
+        for name, text in modules():
+            old_text = edited_version(text)
+            line_count = text.count("\n")
+            for collector_on in (True, False):
+                best, changes = measure(pipeline, name, text, old_text, rounds, collector_on)
+                rows.append((name if collector_on else "", line_count,
+                             "on" if collector_on else "off",
+                             milliseconds(best["ast.parse"]), milliseconds(best["build"]),
+                             milliseconds(best["diff"]),
+                             f"{best['build+diff'] / best['ast.parse']:.2f}", changes))
+                if collector_on:
+                    stage_rows.append((name, best))
+    print_table(rows)
+    print_stages(stage_rows)
+
+
+if __name__ == "__main__":
+    main()
