@@ -14,6 +14,7 @@ void init_source_processor(py::module_& m) {
     source_processor::bind_source_rewriters(m);
     source_processor::bind_source_visitors(m);
     source_processor::bind_source_collectors(m);
+    source_processor::bind_module_source(m);
     source_processor::bind_source_registry(m);
     source_processor::keep_defined_public_names(m);
 }

@@ -20,6 +20,11 @@ void bind_module_setup(py::module_& m);
 // it works while some of them are still to come.
 void keep_defined_public_names(py::module_& m);
 
+// ModuleSource, then ReloadModuleSource on it (module_source.cpp, reload_module_source.cpp).
+// Before the registry: its create_source makes module sources by this name.
+void bind_module_source(py::module_& m);
+void bind_reload_module_source(py::module_& m);
+
 // SourceRegistry, also named ModuleInfo: every module source and model, and the disk caches.
 void bind_source_registry(py::module_& m);
 

@@ -1,0 +1,488 @@
+// ModuleSource: the system's handle on one source file of one module of the developer's program.
+// It reads and parses the file into its module model, completes the model with imports, exported
+// names and uses, compiles the module (plainly, or instrumented for frame restarts) and runs it
+// in a module namespace, keeping the disk caches of models and code up to date on the way.
+//
+// Every collaborator is looked up in the module's namespace when it is used, so the steps always
+// work with what the module holds at that moment (and tests can put stand-ins there).
+#include "common/cached_import.hpp"
+#include "common/pyclass.hpp"
+#include "common/with_context.hpp"
+#include "fast/modules/source_processor.hpp"
+
+namespace tamberlox::fast::source_processor {
+
+namespace {
+
+constexpr const char* kUtilsCommon = "tamberlox.keldro.utils.common";
+
+// --- Small helpers ------------------------------------------------------------------------------
+
+const py::object& processor_module() {
+    return common::cached_import<"tamberlox_fast_native.modules.source_processor">();
+}
+
+py::object named(const char* name) {
+    return processor_module().attr(name);
+}
+
+void log_debug(const py::object& message) {
+    named("logger").attr("debug")(message);
+}
+
+void log_info(const py::object& message) {
+    named("logger").attr("info")(message);
+}
+
+py::object quoted(const char* prefix, py::handle text) {
+    return py::str(prefix) + py::str(text) + py::str("\"");
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+[[noreturn]] void fail_assertion(const char* text) {
+    PyErr_SetString(PyExc_AssertionError, text);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void fail_type(const std::string& text) {
+    throw py::type_error(text);
+}
+
+std::string type_name(py::handle value) {
+    return py::str(py::type::of(value).attr("__name__"));
+}
+
+void require_bool(py::handle value, const char* what) {
+    if (!PyBool_Check(value.ptr())) {
+        fail_type(std::string(what) + " must be a bool, not " + type_name(value));
+    }
+}
+
+// A boolean that may also be absent (None).
+bool optional_switch(py::handle value, const char* what) {
+    if (value.is_none()) return false;
+    require_bool(value, what);
+    return value.ptr() == Py_True;
+}
+
+py::object path_text(const py::object& self) {
+    return py::str(self.attr("path"));
+}
+
+py::object sanitized_path(const py::object& self) {
+    return named("sanitizer").attr("path")(self.attr("path"));
+}
+
+py::object current_core() {
+    return named("core_handle").attr("core");
+}
+
+void print_error(py::handle text) {
+    common::cached_import<"tamberlox.keldro.utils.common", "print_error">()(text);
+}
+
+// Lines as the tokenizer counts them, each keeping its ending: the model cache splits the
+// file's text by the same rule when it rebinds a cached model.
+py::object source_lines(const py::object& text) {
+    return common::cached_import<"io", "StringIO">()(text, py::arg("newline") = "")
+        .attr("readlines")();
+}
+
+// The file's text from one read of its bytes; undecodable bytes fail as read_text would.
+py::object file_text(const py::object& self) {
+    py::object data = self.attr("path").attr("read_bytes")();
+    return data.attr("decode")("utf-8");
+}
+
+py::object class_of(const py::object& self) {
+    return py::type::of(self);
+}
+
+// --- Construction and identity ------------------------------------------------------------------
+
+py::object checked_registry(const py::object& core) {
+    py::object registry = core.attr("source_registry");
+    if (!py::type::of(registry).is(named("SourceRegistry"))) {
+        fail_type("info must be a SourceRegistry, not " + type_name(registry));
+    }
+    return registry;
+}
+
+void initialise(py::object self, py::object path, py::object full_name) {
+    if (!PyUnicode_Check(full_name.ptr())) {
+        fail_type("full_name must be a str, not " + type_name(full_name));
+    }
+    self.attr("path") = path;
+    self.attr("full_name") = full_name;
+    self.attr("tree") = py::none();
+    self.attr("lock") = named("RLock")();
+    self.attr("processed") = py::bool_(false);
+    self.attr("processing") = py::bool_(false);
+    self.attr("node_directives") = py::dict();
+    self.attr("option_errors") = py::list();
+    self.attr("info") = checked_registry(current_core());
+    py::list parts = full_name.attr("split")(".");
+    self.attr("name") = parts[py::len(parts) - 1];
+}
+
+bool equals(py::object self, py::object other) {
+    int is_source = PyObject_IsInstance(other.ptr(), named("ModuleSource").ptr());
+    if (is_source < 0) throw py::error_already_set();
+    if (is_source == 0) return false;
+    return self.attr("full_name").equal(other.attr("full_name"));
+}
+
+// --- Reading the file ---------------------------------------------------------------------------
+
+// The developer options name the self-test switch of a failing source fail_source_processing.
+void check_source_error_switch() {
+    py::object switches = named("get_dev_options")().attr("test_switches");
+    if (!optional_switch(switches.attr("fail_source_processing"), "fail_source_processing")) {
+        return;
+    }
+    named("test_harness").attr("test_hooks").attr("raise_test_error")("Source process error");
+}
+
+// A cached model is complete, and the cache has already rebound it to the lines of the very
+// bytes it judged fresh; reading the file again here could pair it with a newer text.
+void adopt_cached(py::object self, py::object model) {
+    py::object info = self.attr("info");
+    self.attr("model") = model;
+    info.attr("add_model")(model);
+    model.attr("info") = info;
+    self.attr("processed") = py::bool_(true);
+}
+
+void read_source(py::object self) {
+    py::object cached = class_of(self).attr("load_cached")(self);
+    check_source_error_switch();
+    if (!cached.is_none() && truth(cached)) {
+        adopt_cached(self, cached);
+        return;
+    }
+    self.attr("load")();
+}
+
+py::object parsed_tree(const py::object& self, const py::object& text) {
+    py::object path = self.attr("path");
+    py::object tree;
+    common::with_context(self.attr("lock"), [&] {
+        common::with_context(named("user_code")(path), [&] {
+            tree = common::cached_import<"tamberlox.keldro.utils.ast_utils", "parse_source">()(
+                text, py::str(path));
+        });
+    });
+    return tree;
+}
+
+py::object module_trace(const py::object& self) {
+    py::object key_class = named("MemberKey");
+    py::list keys;
+    for (py::handle part : self.attr("full_name").attr("split")(".")) keys.append(key_class(part));
+    return named("MemberTrace")(py::tuple(keys));
+}
+
+py::object built_model(const py::object& self, const py::object& tree, const py::object& lines) {
+    py::object block = named("ModuleBlock")(tree, py::arg("lines") = lines);
+    return named("ModuleModel")(
+        py::arg("trace") = module_trace(self), py::arg("info") = self.attr("info"),
+        py::arg("file") = self.attr("path"), py::arg("key") = named("MemberKey")(self.attr("name")),
+        py::arg("source_block") = block);
+}
+
+// The reload options of the text; returns the visitor, whose errors the load reports last.
+py::object collect_options(py::object self, const py::object& tree, const py::object& lines) {
+    log_debug(py::str("Collecting Options"));
+    py::object visitor = named("DirectiveVisitor")(lines);
+    visitor.attr("run")(tree);
+    py::object node_directives = visitor.attr("node_directives");
+    if (!PyDict_Check(node_directives.ptr())) {
+        fail_type("node_directives must be a dict, not " + type_name(node_directives));
+    }
+    self.attr("node_directives") = node_directives;
+    self.attr("model").attr("node_directives") = node_directives;
+    return visitor;
+}
+
+void load(py::object self) {
+    log_debug(quoted("Loading source \"", sanitized_path(self)));
+    py::object text = named("rewrite_directive_comments")(file_text(self));
+    py::object tree = parsed_tree(self, text);
+    self.attr("tree") = tree;
+    py::object lines = source_lines(text);
+    self.attr("model") = built_model(self, tree, lines);
+    self.attr("register_in_parent")();
+    class_of(self).attr("register_model")(self);
+    py::object visitor = collect_options(self, tree, lines);
+    named("SymbolBuilder")(self.attr("model"), self.attr("info"), self.attr("node_directives"))
+        .attr("run")(tree);
+    self.attr("tree") = class_of(self).attr("fix_super")(tree);
+    // The errors describe the text just loaded; those of an earlier text no longer apply.
+    py::object errors = visitor.attr("errors");
+    if (!PyList_Check(errors.ptr())) fail_type("errors must be a list, not " + type_name(errors));
+    self.attr("option_errors") = py::list(errors);
+    self.attr("report_option_errors")();
+}
+
+void report_option_errors(py::object self) {
+    py::list errors = self.attr("option_errors");
+    if (errors.empty()) return;
+    print_error(named("constants").attr("messages").attr("option_errors")(self.attr("path")));
+    log_info(quoted("Option errors in file \"", sanitized_path(self)));
+    for (py::handle error : errors) {
+        py::object message = error.attr("message");
+        if (!PyUnicode_Check(message.ptr())) {
+            fail_type("an option error's message must be a str, not " + type_name(message));
+        }
+        log_info(message);
+        print_error(message);
+    }
+    print_error(py::str(""));
+}
+
+void register_in_parent(py::object self) {
+    py::list parts = common::import_attr(kUtilsCommon, "split_dotted")(self.attr("full_name"));
+    if (py::len(parts) <= 1) return;
+    py::object parent_name = common::import_attr(kUtilsCommon, "join_dotted")(
+        parts[py::slice(0, static_cast<py::ssize_t>(py::len(parts)) - 1, 1)]);
+    py::object info = self.attr("info");
+    py::object parent = info.attr("model_by_name")(parent_name);
+    if (parent.is_none() || !truth(parent)) return;
+    py::object placeholder =
+        named("ast").attr("fix_missing_locations")(named("ast").attr("Pass")());
+    py::object member = self.attr("model").attr("create")(
+        placeholder, parent, py::arg("member_type") = named("ImportMember"));
+    py::object added = parent.attr("add")(member);
+    if (!added.is_none()) fail_type("add must return None, not " + type_name(added));
+    info.attr("model_cache").attr("save")(parent);
+}
+
+// --- Completing the model -----------------------------------------------------------------------
+
+bool came_from_cache(const py::object& model) {
+    py::object flag = model.attr("from_cache");
+    require_bool(flag, "from_cache");
+    return flag.ptr() == Py_True;
+}
+
+void collect_imports(const py::object& self, const py::object& tree) {
+    try {
+        log_debug(py::str("Building imports"));
+        named("ImportCollector")(self.attr("model"), self.attr("info"),
+                                 self.attr("node_directives"))
+            .attr("visit")(tree);
+    } catch (py::error_already_set& error) {
+        // An import cycle: the imports collected so far stay, the rest of the file goes on.
+        if (!error.matches(named("SourceProcessorFailure"))) throw;
+    }
+}
+
+void run_collectors(py::object self, bool save) {
+    py::object tree = self.attr("tree");
+    if (tree.is_none() || !truth(tree)) fail_assertion("the source has no syntax tree");
+    py::object model = self.attr("model");
+    collect_imports(self, tree);
+    model.attr("exported") = py::set(model.attr("members").attr("values")());
+    log_debug(py::str("Collecting exported"));
+    named("ExportCollector")(model, self.attr("info"), self.attr("node_directives"))
+        .attr("visit")(tree);
+    log_debug(py::str("Collecting uses"));
+    named("UseCollector")(model, self.attr("info"), self.attr("node_directives"))
+        .attr("visit")(tree);
+    model.attr("sort_members")();
+    if (save) self.attr("save")();
+    self.attr("processed") = py::bool_(true);
+}
+
+// Returns whether the collectors ran (false for a model that came complete from the cache).
+bool process_steps(py::object self, bool save) {
+    log_debug(quoted("Processing source \"", path_text(self)));
+    if (came_from_cache(self.attr("model"))) return false;
+    self.attr("processing") = py::bool_(true);
+    // Cleared whatever happens: a source left "processing" would look like an import cycle to
+    // every later importer of the module.
+    try {
+        run_collectors(self, save);
+    } catch (...) {
+        self.attr("processing") = py::bool_(false);
+        throw;
+    }
+    self.attr("processing") = py::bool_(false);
+    return true;
+}
+
+void process(py::object self, py::object save) {
+    require_bool(save, "save");
+    py::object timer = common::cached_import<"tamberlox.keldro.utils.common", "Timer">()();
+    bool collected = false;
+    common::with_context(timer, [&] { collected = process_steps(self, save.ptr() == Py_True); });
+    if (!collected) return;
+    log_debug(py::str("Processing took {:.4f}s").format(timer.attr("seconds")));
+}
+
+void save_model(py::object self) {
+    py::object model = self.attr("model");
+    if (came_from_cache(model)) return;
+    self.attr("info").attr("model_cache").attr("save")(model);
+}
+
+// --- Compiling and running ----------------------------------------------------------------------
+
+// The code stored for the file in `cache`, when it holds a true entry.
+bool take_cached_code(py::object self, const py::object& cache) {
+    py::object entry = cache.attr("load")(self.attr("model").attr("file"));
+    if (entry.is_none() || !truth(entry)) return false;
+    self.attr("code") = entry.attr("to_code")();
+    return true;
+}
+
+py::object loaded_tree(py::object self) {
+    if (self.attr("tree").is_none() || !truth(self.attr("tree"))) self.attr("load")();
+    py::object tree = self.attr("tree");
+    if (tree.is_none() || !truth(tree)) fail_assertion("the source has no syntax tree");
+    return tree;
+}
+
+void store_code(py::object self, const py::object& cache) {
+    cache.attr("save")(named("CompiledCode")
+                           .attr("from_code")(py::arg("file") = self.attr("model").attr("file"),
+                                              py::arg("code") = self.attr("code")));
+}
+
+void compile_injected(py::object self, bool save) {
+    py::object cache = self.attr("info").attr("debug_code_cache");
+    if (take_cached_code(self, cache)) return;
+    py::object tree = loaded_tree(self);
+    py::object injector = named("FunctionInjector")(self.attr("path"));
+    log_debug(quoted("Injecting \"", path_text(self)));
+    // The injector rewrites a copy: `tree` stays as parsed.
+    self.attr("code") = injector.attr("compile_injected")(named("deepcopy")(tree));
+    if (save) store_code(self, cache);
+}
+
+void compile_plainly(py::object self, bool save) {
+    py::object cache = self.attr("info").attr("run_code_cache");
+    if (take_cached_code(self, cache)) return;
+    py::object tree = loaded_tree(self);
+    common::with_context(named("user_code")(self.attr("path")), [&] {
+        self.attr("code") =
+            common::cached_import<"tamberlox.keldro.utils.code_utils", "compile_code">()(
+                tree, py::arg("path") = py::str(self.attr("model").attr("file")),
+                py::arg("mode") = "exec");
+    });
+    if (save) store_code(self, cache);
+}
+
+void compile_and_inject(py::object self, py::object save) {
+    require_bool(save, "save");
+    log_debug(quoted("Compiling \"", path_text(self)));
+    // The two code caches never mix: instrumented code only while the Core reloads frames.
+    if (truth(current_core().attr("frame_reloader"))) {
+        compile_injected(self, save.ptr() == Py_True);
+    } else {
+        compile_plainly(self, save.ptr() == Py_True);
+    }
+}
+
+bool traced_by_debugger(const py::object& self) {
+    py::object debugger = current_core().attr("debugger");
+    if (!truth(debugger.attr("is_debugging"))) return false;
+    return debugger.attr("traced_paths").contains(self.attr("path"));
+}
+
+void run_body(const py::object& self, const py::object& module) {
+    py::object code = self.attr("code");
+    py::object globals = module.attr("__dict__");
+    if (!PyDict_Check(globals.ptr())) {
+        fail_type("a module's __dict__ must be a dict, not " + type_name(globals));
+    }
+    try {
+        named("_bootstrap")
+            .attr("_call_with_frames_removed")(common::cached_import<"builtins", "exec">(), code,
+                                               globals);
+    } catch (py::error_already_set& error) {
+        // The module-return hook ends a body early this way.
+        if (!error.matches(named("SourceProcessingError"))) throw;
+    }
+}
+
+void execute(py::object self, py::object module) {
+    bool traced = traced_by_debugger(self);
+    log_debug(py::str("Executing module ") +
+              py::str(named("sanitizer").attr("full_name")(self.attr("full_name"))));
+    py::object tracing = named("debugger_state_instance").attr("tracing")(traced);
+    common::with_context(tracing, [&] {
+        common::with_context(named("user_code")(self.attr("path"), py::arg("reraise") = false),
+                             [&] { run_body(self, module); });
+    });
+}
+
+// --- The class ----------------------------------------------------------------------------------
+
+void add_reading(common::ClassBuilder& builder) {
+    builder.method("read_source", &read_source)
+        .method("load", &load)
+        .method("report_option_errors", &report_option_errors)
+        .method("register_model",
+                [](py::object self) { self.attr("info").attr("add_model")(self.attr("model")); })
+        .method("register_in_parent", &register_in_parent)
+        .method("load_cached", [](py::object self) {
+            return self.attr("info").attr("model_cache").attr("load")(self.attr("path"));
+        });
+}
+
+void add_processing(common::ClassBuilder& builder) {
+    builder.method("process", &process, py::arg("save") = true)
+        .method("save", &save_model)
+        .method("compile_and_inject", &compile_and_inject, py::arg("save") = true)
+        .method("execute", &execute, py::arg("module"));
+}
+
+void add_rewriting(common::ClassBuilder& builder) {
+    builder
+        .class_method(
+            "fix_super",
+            [](py::object cls, py::object tree) {
+                log_debug(py::str("Fixing super"));
+                return cls.attr("run_super_fixer")(tree);
+            },
+            py::arg("tree"))
+        .class_method(
+            "run_super_fixer",
+            [](py::object, py::object tree) { return named("SuperFixer")().attr("visit")(tree); },
+            py::arg("tree"))
+        .class_method(
+            "rewrite_function_defs",
+            [](py::object, py::object tree) {
+                return named("FunctionDefRewriter")().attr("visit")(tree);
+            },
+            py::arg("tree"));
+}
+
+}  // namespace
+
+void bind_module_source(py::module_& m) {
+    common::ClassBuilder builder(m, "ModuleSource");
+    builder.attr("__module__", py::str(kPublicModule))
+        .attr("__doc__", py::str("The handle on one source file of a module of the program."))
+        .method("__init__", &initialise, py::arg("path"), py::arg("full_name"))
+        // Equality without hashing: sources are kept as dictionary values only.
+        .method("__eq__", &equals, py::arg("other"))
+        .method(
+            "__ne__", [](py::object self, py::object other) { return !equals(self, other); },
+            py::arg("other"))
+        .attr("__hash__", py::none())
+        .method("__repr__", [](py::object self) { return py::str(self.attr("full_name")); });
+    add_reading(builder);
+    add_processing(builder);
+    add_rewriting(builder);
+    m.attr("ModuleSource") = builder.build();
+    bind_reload_module_source(m);
+}
+
+}  // namespace tamberlox::fast::source_processor
