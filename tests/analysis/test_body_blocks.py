@@ -61,6 +61,18 @@ SPANS = [
                  (0, 0), 2, 3, 5, False, id="tab-blank-and-tab-comment-before-body"),
     pytest.param(FunctionBlock, "def f():\r\n  \r\n    return 1\r\n", (0,), 1, 2, 3, False,
                  id="blank-line-ending-in-crlf"),
+    pytest.param(FunctionBlock, "def f(): \\\n    return 1\n", (0,), 1, 1, 2, True,
+                 id="body-continued-from-the-header-line"),
+    pytest.param(FunctionBlock, "def f(a:\n      int):\n    return a\n", (0,), 1, 3, 3, False,
+                 id="colon-at-line-end-inside-brackets"),
+    pytest.param(FunctionBlock, "def f(a=')', b=\"(\"):  # (\n    '''x''' ; return a\n", (0,),
+                 1, 2, 2, False, id="brackets-in-strings-and-comments"),
+    pytest.param(FunctionBlock, "def f(a='''\n  x'''):\n    return a\n", (0,), 1, 3, 3, False,
+                 id="string-default-over-two-lines"),
+    pytest.param(FunctionBlock, "def f(\n        # note\n    a):\n    return a\n", (0,), 1, 4, 4,
+                 False, id="indented-comment-inside-header"),
+    pytest.param(FunctionBlock, "def f():\n    return 1", (0,), 1, 2, 2, False,
+                 id="last-line-without-line-ending"),
 ]
 
 

@@ -4,6 +4,10 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/pyclass.hpp"
 #include "keldro/analysis/module_model.hpp"
@@ -79,12 +83,141 @@ Py_ssize_t include_lines_above(py::handle lines, Py_ssize_t body_start) {
     return body_start;
 }
 
+// What the tokenizer would report for a block, read from its lines without running it.
+enum class Scan { body_at_row, no_indent, unsure };
+
+struct ScanResult {
+    Scan outcome = Scan::unsure;
+    Py_ssize_t row = 0;
+};
+
+// One line as the tokenizer's readline would hand it over: ASCII controls other than tabs and
+// the final "\n" (or "\r\n") would change how it splits or indents, so such lines are left to it.
+std::optional<std::string_view> plain_line(py::handle line) {
+    if (!PyUnicode_Check(line.ptr())) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string_view text(data, static_cast<size_t>(size));
+    if (text.empty() || text.back() != '\n') return std::nullopt;
+    text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return std::nullopt;
+    }
+    return text;
+}
+
+// The tokenizer's indentation column: tabs advance to the next multiple of 8.
+std::pair<size_t, Py_ssize_t> indentation(std::string_view text) {
+    size_t position = 0;
+    Py_ssize_t column = 0;
+    for (; position < text.size(); ++position) {
+        if (text[position] == ' ') {
+            ++column;
+        } else if (text[position] == '\t') {
+            column = (column / 8 + 1) * 8;
+        } else {
+            break;
+        }
+    }
+    return {position, column};
+}
+
+// Skips a string that opens at `position` and closes on the same line; none when it does not.
+std::optional<size_t> past_string(std::string_view text, size_t position) {
+    char quote = text[position];
+    bool triple = text.substr(position, 3) == std::string(3, quote);
+    size_t i = position + (triple ? 3 : 1);
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '\\') {
+            i += 2;
+        } else if (c == quote && (!triple || text.substr(i, 3) == std::string(3, quote))) {
+            return i + (triple ? 3 : 1);
+        } else {
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+struct LogicalState {
+    Py_ssize_t brackets = 0;
+    bool continued = false;
+};
+
+// Follows brackets, strings, comments and backslash continuations through the rest of a line;
+// false for anything the tokenizer would treat in a way this reading does not follow.
+bool scan_tokens(std::string_view text, size_t position, LogicalState& state) {
+    state.continued = false;
+    while (position < text.size()) {
+        char c = text[position];
+        if (c == '#') return true;
+        if (c == '\'' || c == '"') {
+            auto past = past_string(text, position);
+            if (!past) return false;
+            position = *past;
+            continue;
+        }
+        if (c == '\\') {
+            if (position + 1 != text.size()) return false;
+            state.continued = true;
+            return true;
+        }
+        if (c == '(' || c == '[' || c == '{') ++state.brackets;
+        if (c == ')' || c == ']' || c == '}') {
+            if (--state.brackets < 0) return false;
+        }
+        ++position;
+    }
+    return true;
+}
+
+// Reads the block's lines as the tokenizer would, up to the first INDENT after the first line.
+ScanResult scan_for_body(py::handle lines, Py_ssize_t start, Py_ssize_t end) {
+    if (start < 1) return {};
+    LogicalState state;
+    std::optional<Py_ssize_t> first_column;
+    for (Py_ssize_t row = 1; start + row - 1 <= end; ++row) {
+        py::object line =
+            py::reinterpret_steal<py::object>(PySequence_GetItem(lines.ptr(), start + row - 2));
+        if (!line) {
+            PyErr_Clear();
+            return {};
+        }
+        auto text = plain_line(line);
+        if (!text) return {};
+        size_t position = 0;
+        if (state.brackets == 0 && !state.continued) {
+            auto [at, column] = indentation(*text);
+            position = at;
+            bool blank_or_comment = at == text->size() || (*text)[at] == '#';
+            if (!blank_or_comment) {
+                if (!first_column) {
+                    // The first real line's own indentation is an INDENT too; it is not the body.
+                    if (row != 1 && column > 0) return {Scan::body_at_row, row};
+                    first_column = column;
+                } else if (column > *first_column) {
+                    return {Scan::body_at_row, row};
+                } else if (column < *first_column) {
+                    return {};
+                }
+            }
+        }
+        if (!scan_tokens(*text, position, state)) return {};
+    }
+    if (state.brackets != 0 || state.continued) return {};
+    return {Scan::no_indent, 0};
+}
+
 // The first INDENT after the block's first line opens the body. An INDENT on the first line is
 // that line's own indentation, by spaces or by tabs. Without one the body stands on the header.
-void find_body_start(py::object self) {
-    py::object lines = self.attr("lines");
-    Py_ssize_t start = line_number(self, "start_line");
-    py::str text = joined_lines(lines, start - 1, line_number(self, "end_line"));
+Py_ssize_t tokenized_body_row(py::handle lines, Py_ssize_t start, Py_ssize_t end) {
+    py::str text = joined_lines(lines, start - 1, end);
     const Tokenizer& tokens = tokenizer();
     py::object readline = tokens.string_io(text).attr("readline");
     for (py::handle token : tokens.generate_tokens(readline)) {
@@ -92,10 +225,23 @@ void find_body_start(py::object self) {
         if (!type.equal(tokens.indent)) continue;
         Py_ssize_t row = token[py::int_(2)][py::int_(0)].cast<Py_ssize_t>();
         if (row == 1) continue;
-        self.attr("body_start_line") = include_lines_above(lines, start + row - 1);
-        return;
+        return row;
     }
-    self.attr("body_start_line") = start;
+    return 0;
+}
+
+void find_body_start(py::object self) {
+    py::object lines = self.attr("lines");
+    Py_ssize_t start = line_number(self, "start_line");
+    Py_ssize_t end = line_number(self, "end_line");
+    ScanResult scan = scan_for_body(lines, start, end);
+    Py_ssize_t row = 0;
+    if (scan.outcome == Scan::body_at_row) {
+        row = scan.row;
+    } else if (scan.outcome == Scan::unsure) {
+        row = tokenized_body_row(lines, start, end);
+    }
+    self.attr("body_start_line") = row == 0 ? start : include_lines_above(lines, start + row - 1);
 }
 
 void build_line_map(py::object self) {
