@@ -23,5 +23,8 @@ void bind_module_differ(py::module_& m);
 void index_members(py::handle member, py::dict& node_members);
 // Enters every node below `root` in `node_parents` with its parent node.
 void index_parents(py::handle root, py::dict& node_parents);
+// Both indexes of the new tree in one walk; the same as index_members of the model followed by
+// index_parents of its tree.
+void index_tree(py::handle model, py::dict& node_members, py::dict& node_parents);
 
 }  // namespace tamberlox::keldro::analysis::diff

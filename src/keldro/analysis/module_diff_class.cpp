@@ -1,6 +1,7 @@
 // ModuleDiff: compares the model of the loaded version of a file with the model of its saved
 // version and hands out the changes a reload applies, in the order it applies them.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/cached_import.hpp"
@@ -66,12 +67,27 @@ py::object normalize_member_key(py::object key) {
     return ast_utils().attr("ast_normal_form")(copy);
 }
 
+bool is_plain_member_key(py::handle key) {
+    return Py_IS_TYPE(
+        key.ptr(),
+        reinterpret_cast<PyTypeObject*>(
+            common::cached_import<"tamberlox.fast.modules.member_keys", "MemberKey">().ptr()));
+}
+
+// A key for matching children only. A plain MemberKey compares and hashes by its name alone
+// and has no place for a "stale" attribute, so its normalised copy would match exactly the
+// keys that the key itself matches: the deep copy is skipped for it.
+py::object matching_key(py::object key) {
+    if (PyUnicode_CheckExact(key.ptr()) || is_plain_member_key(key)) return key;
+    return normalize_member_key(std::move(key));
+}
+
 // The children of a container by normalised key, in the container's order.
 py::dict normalized_members(py::handle container) {
     py::dict result;
     py::dict members = container.attr("members");
     for (auto item : members) {
-        result[normalize_member_key(py::reinterpret_borrow<py::object>(item.first))] = item.second;
+        result[matching_key(py::reinterpret_borrow<py::object>(item.first))] = item.second;
     }
     return result;
 }
@@ -383,8 +399,9 @@ void post_init(py::object self) {
             "get_logger")("CP");
     self.attr("logger") = logger;
     logger.attr("info")("Creating");
-    index_members_of(self, self.attr("new"));
-    index_parents_of(self);
+    py::dict node_members = self.attr("node_members");
+    py::dict node_parents = self.attr("node_parents");
+    index_tree(self.attr("new"), node_members, node_parents);
     find_clip_line(self);
 }
 

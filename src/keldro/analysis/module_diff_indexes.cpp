@@ -1,6 +1,8 @@
 // The two indexes of the new tree that the differ climbs: the member each node belongs to and
 // each node's parent. Both are built in one walk of the syntax tree, so indexing stays linear in
 // the size of the file however deeply members nest.
+#include <pybind11/gil_safe_call_once.h>
+
 #include "common/cached_import.hpp"
 #include "keldro/analysis/module_diff.hpp"
 
@@ -8,7 +10,42 @@ namespace tamberlox::keldro::analysis::diff {
 
 namespace {
 
+// The name `__class__` and the attribute of that name that every object inherits, which
+// answers the object's own type.
+struct ClassAttribute {
+    py::object name;
+    py::object inherited;
+};
+
+const ClassAttribute& class_attribute() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ClassAttribute> store;
+    return store
+        .call_once_and_store_result([] {
+            PyObject* name = PyUnicode_InternFromString("__class__");
+            if (name == nullptr) throw py::error_already_set();
+            py::object owned = py::reinterpret_steal<py::object>(name);
+            py::object inherited =
+                py::reinterpret_borrow<py::object>(_PyType_Lookup(&PyBaseObject_Type, name));
+            return ClassAttribute{owned, inherited};
+        })
+        .get_stored();
+}
+
+// True when isinstance() could only answer from the value's type: the class takes no hooks and
+// the value reports its real type as `__class__`. Most walked values (names, constants, nodes of
+// other kinds) fail the type test, and this spares them the attribute lookup of the full test.
+bool answered_by_type(py::handle value, const py::object& cls) {
+    if (!PyType_CheckExact(cls.ptr())) return false;
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    const ClassAttribute& attribute = class_attribute();
+    return _PyType_Lookup(type, attribute.name.ptr()) == attribute.inherited.ptr();
+}
+
 bool is_instance(py::handle value, const py::object& cls) {
+    if (answered_by_type(value, cls)) {
+        return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    }
     int result = PyObject_IsInstance(value.ptr(), cls.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
@@ -31,6 +68,10 @@ bool is_container(py::handle member) {
 // What the definition itself evaluates where it stands: its parameters (defaults and
 // annotations) and its decorators. The body runs later, in the function's own scope.
 bool is_definition_field(py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        return PyUnicode_CompareWithASCIIString(name.ptr(), "args") == 0 ||
+               PyUnicode_CompareWithASCIIString(name.ptr(), "decorator_list") == 0;
+    }
     return py::str(name).equal(py::str("args")) || py::str(name).equal(py::str("decorator_list"));
 }
 
@@ -71,8 +112,10 @@ void collect_owners(py::handle member, py::dict& owners) {
 
 class MemberIndexer {
   public:
-    MemberIndexer(py::dict& owners, py::dict& node_members)
-        : owners_(owners), node_members_(node_members) {}
+    // With `node_parents`, the same walk also enters each child's parent, in the order the
+    // separate parent walk would.
+    MemberIndexer(py::dict& owners, py::dict& node_members, py::dict* node_parents = nullptr)
+        : owners_(owners), node_members_(node_members), node_parents_(node_parents) {}
 
     // `owner` is the member that the walk stands in, none where no member covers the node.
     void visit(py::handle node, py::handle owner) {
@@ -81,18 +124,27 @@ class MemberIndexer {
         if (found != nullptr) owner = found;
         if (!owner.is_none()) node_members_[node] = owner;
         if (!is_function_def(node)) {
-            for_each_child(node, [&](py::handle child, py::handle) { visit(child, owner); });
+            for_each_child(node, [&](py::handle child, py::handle) {
+                enter_parent(child, node);
+                visit(child, owner);
+            });
             return;
         }
         // The body is still walked for the members defined in it, but belongs to none by itself.
         for_each_child(node, [&](py::handle child, py::handle field) {
+            enter_parent(child, node);
             visit(child, is_definition_field(field) ? owner : py::none());
         });
     }
 
   private:
+    void enter_parent(py::handle child, py::handle node) {
+        if (node_parents_ != nullptr) (*node_parents_)[child] = node;
+    }
+
     py::dict& owners_;
     py::dict& node_members_;
+    py::dict* node_parents_;
 };
 
 void enter_parents(py::handle node, py::dict& node_parents) {
@@ -114,6 +166,19 @@ void index_members(py::handle member, py::dict& node_members) {
 
 void index_parents(py::handle root, py::dict& node_parents) {
     enter_parents(root, node_parents);
+}
+
+void index_tree(py::handle model, py::dict& node_members, py::dict& node_parents) {
+    py::object block = model.attr("block");
+    if (block.is_none()) {
+        // Left to the separate walks, which fail there as they always have.
+        index_members(model, node_members);
+        index_parents(block.attr("node"), node_parents);
+        return;
+    }
+    py::dict owners;
+    collect_owners(model, owners);
+    MemberIndexer(owners, node_members, &node_parents).visit(block.attr("node"), model);
 }
 
 }  // namespace tamberlox::keldro::analysis::diff
