@@ -12,6 +12,7 @@
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/compiled_types.hpp"
 #include "fast/native/dataclass_shape.hpp"
+#include "fast/native/object_fields.hpp"
 
 namespace tamberlox::fast {
 
@@ -20,11 +21,7 @@ using common::OwnedRef;
 
 namespace {
 
-struct CollectorField {
-    const char* name;
-    std::size_t offset;
-    int (*check)(PyObject* value);  // null: any value
-};
+using CollectorField = ObjectField;
 using CollectorFields = std::span<const CollectorField>;
 
 int check_set(PyObject* value) {
@@ -47,30 +44,6 @@ constexpr CollectorField kTrace = {"trace", offsetof(SubscriptCollectorObject, t
 constexpr std::array<CollectorField, 2> kBaseFields = {kMember, kDependencies};
 constexpr std::array<CollectorField, 3> kSubscriptFields = {kMember, kDependencies, kTrace};
 
-PyObject*& slot_of(PyObject* self, const CollectorField& field) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field.offset);
-}
-
-PyObject* field_value(PyObject* self, const CollectorField& field) {
-    PyObject* value = slot_of(self, field);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
-                     _PyType_Name(Py_TYPE(self)), field.name);
-    }
-    return value;
-}
-
-PyObject* get_field(PyObject* self, void* closure) {
-    return Py_XNewRef(field_value(self, *static_cast<const CollectorField*>(closure)));
-}
-
-int set_field(PyObject* self, PyObject* value, void* closure) {
-    const auto& field = *static_cast<const CollectorField*>(closure);
-    if (value != nullptr && field.check != nullptr && field.check(value) < 0) return -1;
-    Py_XSETREF(slot_of(self, field), Py_XNewRef(value));
-    return 0;
-}
-
 PyObject* empty_trace() {
     OwnedRef keys(PyList_New(0));
     return keys ? new_member_trace(member_trace_type(), keys.get()) : nullptr;
@@ -80,11 +53,11 @@ PyObject* empty_trace() {
 int reset_fields(PyObject* self, CollectorLayout layout) {
     PyObject* dependencies = PySet_New(nullptr);
     if (dependencies == nullptr) return -1;
-    Py_XSETREF(slot_of(self, kDependencies), dependencies);
+    Py_XSETREF(object_field_slot(self, kDependencies), dependencies);
     if (layout == CollectorLayout::kBase) return 0;
     PyObject* trace = empty_trace();
     if (trace == nullptr) return -1;
-    Py_XSETREF(slot_of(self, kTrace), trace);
+    Py_XSETREF(object_field_slot(self, kTrace), trace);
     return 0;
 }
 
@@ -108,7 +81,7 @@ int init_collector(PyObject* self, PyObject* args, PyObject* kwargs, CollectorLa
                                      &member)) {
         return -1;
     }
-    Py_XSETREF(slot_of(self, kMember), Py_NewRef(member));
+    Py_XSETREF(object_field_slot(self, kMember), Py_NewRef(member));
     if (reset_fields(self, layout) < 0) return -1;
     // As the generated constructor does: the post-construction step when the class has one.
     static PyObject* post_init_name = interned("__post_init__");
@@ -119,12 +92,12 @@ int init_collector(PyObject* self, PyObject* args, PyObject* kwargs, CollectorLa
 
 int traverse_collector(PyObject* self, visitproc visit, void* arg, CollectorFields fields) {
     Py_VISIT(Py_TYPE(self));
-    for (const CollectorField& field : fields) Py_VISIT(slot_of(self, field));
+    for (const CollectorField& field : fields) Py_VISIT(object_field_slot(self, field));
     return 0;
 }
 
 int clear_collector(PyObject* self, CollectorFields fields) {
-    for (const CollectorField& field : fields) Py_CLEAR(slot_of(self, field));
+    for (const CollectorField& field : fields) Py_CLEAR(object_field_slot(self, field));
     return 0;
 }
 
@@ -203,15 +176,15 @@ struct LayoutSlots {
 };
 
 PyGetSetDef kBaseGetSet[] = {
-    {"member", get_field, set_field, "The member whose uses are collected.",
+    {"member", get_object_field, set_object_field, "The member whose uses are collected.",
      const_cast<CollectorField*>(&kMember)},
-    {"dependencies", get_field, set_field, "The nodes found that use the member (a set).",
-     const_cast<CollectorField*>(&kDependencies)},
+    {"dependencies", get_object_field, set_object_field,
+     "The nodes found that use the member (a set).", const_cast<CollectorField*>(&kDependencies)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kSubscriptGetSet[] = {
-    {"trace", get_field, set_field,
+    {"trace", get_object_field, set_object_field,
      "The names of the subscripts the walk is inside, outermost first (a MemberTrace).",
      const_cast<CollectorField*>(&kTrace)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -260,19 +233,19 @@ void declare_collector_dataclass(PyTypeObject* type, CollectorLayout layout) {
 }  // namespace
 
 PyObject* collector_member(PyObject* self) {
-    return field_value(self, kMember);
+    return object_field_value(self, kMember);
 }
 
 PyObject* collector_trace(PyObject* self) {
-    return field_value(self, kTrace);
+    return object_field_value(self, kTrace);
 }
 
 int set_collector_trace(PyObject* self, PyObject* trace) {
-    return set_field(self, trace, const_cast<CollectorField*>(&kTrace));
+    return set_object_field(self, trace, const_cast<CollectorField*>(&kTrace));
 }
 
 PyObject* collector_dependencies(PyObject* self) {
-    return field_value(self, kDependencies);
+    return object_field_value(self, kDependencies);
 }
 
 PyObject* member_annotation() {

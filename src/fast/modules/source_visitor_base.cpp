@@ -14,6 +14,7 @@
 #include "fast/native/compiled_types.hpp"
 #include "fast/native/dataclass_shape.hpp"
 #include "fast/native/field_state.hpp"
+#include "fast/native/object_fields.hpp"
 
 namespace tamberlox::fast::source_processor {
 
@@ -76,54 +77,23 @@ int check_stack(PyObject* value) {
 
 // --- Fields -------------------------------------------------------------------------------------
 
-struct VisitorField {
-    const char* name;
-    std::size_t offset;
-    int (*check)(PyObject* value);  // null: any value
-};
+using VisitorField = ObjectField;
 
+// Fields of a visitor stay for its life: none can be deleted.
 constexpr std::array<VisitorField, 4> kFields = {{
-    {"root", offsetof(SourceVisitorObject, root), nullptr},
-    {"info", offsetof(SourceVisitorObject, info), check_info},
-    {"node_directives", offsetof(SourceVisitorObject, node_directives), check_directives},
-    {"scope_stack", offsetof(SourceVisitorObject, scope_stack), check_stack},
+    {"root", offsetof(SourceVisitorObject, root), nullptr, false},
+    {"info", offsetof(SourceVisitorObject, info), check_info, false},
+    {"node_directives", offsetof(SourceVisitorObject, node_directives), check_directives, false},
+    {"scope_stack", offsetof(SourceVisitorObject, scope_stack), check_stack, false},
 }};
-
-PyObject*& slot_of(PyObject* self, const VisitorField& field) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field.offset);
-}
-
-PyObject* field_value(PyObject* self, const VisitorField& field) {
-    PyObject* value = slot_of(self, field);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
-                     _PyType_Name(Py_TYPE(self)), field.name);
-    }
-    return value;
-}
-
-PyObject* get_field(PyObject* self, void* closure) {
-    return Py_XNewRef(field_value(self, *static_cast<const VisitorField*>(closure)));
-}
-
-int set_field(PyObject* self, PyObject* value, void* closure) {
-    const auto& field = *static_cast<const VisitorField*>(closure);
-    if (value == nullptr) {
-        PyErr_Format(PyExc_AttributeError, "cannot delete the field '%s'", field.name);
-        return -1;
-    }
-    if (field.check != nullptr && field.check(value) < 0) return -1;
-    Py_XSETREF(slot_of(self, field), Py_NewRef(value));
-    return 0;
-}
 
 // Borrowed; null with AttributeError set when the stack was never set.
 PyObject* stack_of(PyObject* self) {
-    return field_value(self, kFields[3]);
+    return object_field_value(self, kFields[3]);
 }
 
 PyObject* root_of(PyObject* self) {
-    return field_value(self, kFields[0]);
+    return object_field_value(self, kFields[0]);
 }
 
 // --- Construction and the slots of the class ---------------------------------------------------
@@ -144,20 +114,21 @@ int visitor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     OwnedRef stack(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(deque)));
     if (!stack) return -1;
     for (std::size_t i = 0; i < 3; ++i) {
-        if (set_field(self, values[i], const_cast<VisitorField*>(&kFields[i])) < 0) return -1;
+        if (set_object_field(self, values[i], const_cast<VisitorField*>(&kFields[i])) < 0)
+            return -1;
     }
-    if (set_field(self, stack.get(), const_cast<VisitorField*>(&kFields[3])) < 0) return -1;
+    if (set_object_field(self, stack.get(), const_cast<VisitorField*>(&kFields[3])) < 0) return -1;
     return push_scope(self, values[0]);
 }
 
 int visitor_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    for (const VisitorField& field : kFields) Py_VISIT(slot_of(self, field));
+    for (const VisitorField& field : kFields) Py_VISIT(object_field_slot(self, field));
     return 0;
 }
 
 int visitor_clear(PyObject* self) {
-    for (const VisitorField& field : kFields) Py_CLEAR(slot_of(self, field));
+    for (const VisitorField& field : kFields) Py_CLEAR(object_field_slot(self, field));
     return 0;
 }
 
@@ -357,13 +328,14 @@ PyObject* restore_visitor(PyObject* self, PyObject* state) {
 }
 
 PyGetSetDef visitor_getset[] = {
-    {"root", get_field, set_field, "The module model being filled.",
+    {"root", get_object_field, set_object_field, "The module model being filled.",
      const_cast<VisitorField*>(&kFields[0])},
-    {"info", get_field, set_field, "The source registry.", const_cast<VisitorField*>(&kFields[1])},
-    {"node_directives", get_field, set_field,
+    {"info", get_object_field, set_object_field, "The source registry.",
+     const_cast<VisitorField*>(&kFields[1])},
+    {"node_directives", get_object_field, set_object_field,
      "The reload options found per syntax-tree node (a dict of sets).",
      const_cast<VisitorField*>(&kFields[2])},
-    {"scope_stack", get_field, set_field,
+    {"scope_stack", get_object_field, set_object_field,
      "The open containers, innermost last (a collections.deque).",
      const_cast<VisitorField*>(&kFields[3])},
     {"current_scope", current_scope_getter, nullptr,
@@ -494,7 +466,7 @@ PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObj
     if (!PyAnySet_Check(directives.get())) {
         return raise_expected_type("a block's directives", "a set", directives.get());
     }
-    PyObject* node_directives = field_value(visitor, kFields[2]);  // Borrowed reference
+    PyObject* node_directives = object_field_value(visitor, kFields[2]);  // Borrowed reference
     if (node_directives == nullptr) return nullptr;
     PyObject* options = PyDict_GetItemWithError(node_directives, node);  // Borrowed reference
     if (options == nullptr && PyErr_Occurred()) return nullptr;
