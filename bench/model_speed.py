@@ -219,7 +219,7 @@ def print_table(rows):
 
 def print_stages(stage_rows):
     print()
-    print("per-stage best ms (gc on); 'parse' is the parse inside the build, "
+    print("per-stage best ms (gc off); 'parse' is the parse inside the build, "
           "'x parse' is the stage's cost in units of ast.parse")
     print(f"{'module':<22}" + "".join(f"{stage:>11}" for stage in STAGES))
     for name, best in stage_rows:
@@ -241,7 +241,9 @@ def modules():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
-    rounds = parser.parse_args().rounds
+    parser.add_argument("--only", nargs="*", help="names of the modules to time (default: all)")
+    arguments = parser.parse_args()
+    rounds = arguments.rounds
 
     print(f"Python {sys.version.split()[0]}, best of {rounds} rounds; "
           "ratio = (build + diff) / ast.parse, goal <= 2.00")
@@ -250,6 +252,8 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         pipeline = Pipeline(root)
         for name, text in modules():
+            if arguments.only and name not in arguments.only:
+                continue
             old_text = edited_version(text)
             line_count = text.count("\n")
             for collector_on in (True, False):
@@ -259,7 +263,7 @@ def main():
                              milliseconds(best["ast.parse"]), milliseconds(best["build"]),
                              milliseconds(best["diff"]),
                              f"{best['build+diff'] / best['ast.parse']:.2f}", changes))
-                if collector_on:
+                if not collector_on:
                     stage_rows.append((name, best))
     print_table(rows)
     print_stages(stage_rows)

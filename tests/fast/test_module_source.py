@@ -2,6 +2,7 @@
 model and code caches in between, and the reload variant that models a changed file."""
 
 import ast
+import gc
 import textwrap
 import types
 from pathlib import Path
@@ -233,6 +234,34 @@ def test_a_failing_collector_leaves_the_source_not_processing(loaded, monkeypatc
         loaded.process()
     # Left set, it would pass for an import cycle to every later importer.
     assert (loaded.processing, loaded.processed) == (False, False)
+
+
+@pytest.mark.parametrize("collector_was_on", [True, False])
+@pytest.mark.parametrize("fails", [False, True])
+def test_the_collector_is_paused_while_processing_and_restored_after(
+    loaded, monkeypatch, collector_was_on, fails
+):
+    seen = []
+
+    class Watching:
+        def __init__(self, *args):
+            pass
+
+        def visit(self, tree):
+            seen.append(gc.isenabled())
+            if fails:
+                raise RuntimeError("collector broke")
+
+    monkeypatch.setattr(source_processor, "UseCollector", Watching)
+    (gc.enable if collector_was_on else gc.disable)()
+    try:
+        try:
+            loaded.process()
+        except RuntimeError:
+            assert fails
+        assert (seen, gc.isenabled()) == ([False], collector_was_on)
+    finally:
+        gc.enable()
 
 
 def test_process_before_a_tree_exists_is_an_assertion(loaded):

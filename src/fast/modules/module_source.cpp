@@ -6,6 +6,7 @@
 // Every collaborator is looked up in the module's namespace when it is used, so the steps always
 // work with what the module holds at that moment (and tests can put stand-ins there).
 #include "common/cached_import.hpp"
+#include "common/gc_pause.hpp"
 #include "common/pyclass.hpp"
 #include "common/with_context.hpp"
 #include "fast/modules/source_processor.hpp"
@@ -159,6 +160,7 @@ void adopt_cached(py::object self, py::object model) {
 }
 
 void read_source(py::object self) {
+    common::GcPause pause;
     py::object cached = class_of(self).attr("load_cached")(self);
     check_source_error_switch();
     if (!cached.is_none() && truth(cached)) {
@@ -320,6 +322,7 @@ void process(py::object self, py::object save) {
     require_bool(save, "save");
     py::object timer = common::cached_import<"tamberlox.keldro.utils.common", "Timer">()();
     bool collected = false;
+    common::GcPause pause;
     common::with_context(timer, [&] { collected = process_steps(self, save.ptr() == Py_True); });
     if (!collected) return;
     log_debug(py::str("Processing took {:.4f}s").format(timer.attr("seconds")));
