@@ -8,7 +8,7 @@ import warnings
 
 import pytest
 
-from tamberlox.fast.ast_tools.visitors import FastNodeVisitor, iter_fields
+from tamberlox.fast.ast_tools.visitors import FastNodeTransformer, FastNodeVisitor, iter_fields
 from tamberlox_fast_native._compiled_types import adopt
 
 REAL_FILES = ["typing", "ast", "dataclasses", "asyncio.base_events", "json.decoder"]
@@ -281,6 +281,31 @@ def test_lookups_are_ordinary_attribute_lookups():
     assert visitor.seen == ["instance", "Pass"]
 
 
+@pytest.mark.parametrize("where", ["class", "base", "instance"])
+def test_handlers_added_and_removed_between_walks_are_followed(where):
+    @adopt
+    class Base(FastNodeVisitor):
+        pass
+
+    @adopt
+    class Visitor(Base):
+        def __init__(self):
+            self.seen = []
+
+        def generic_visit(self, node):
+            self.seen.append(type(node).__name__)
+
+    visitor = Visitor()
+    target = {"class": Visitor, "base": Base, "instance": visitor}[where]
+    handler = lambda *args: visitor.seen.append("handler")  # noqa: E731
+    visitor.visit(ast.Pass())
+    setattr(target, "visit_Pass", handler)
+    visitor.visit(ast.Pass())
+    delattr(target, "visit_Pass")
+    visitor.visit(ast.Pass())
+    assert visitor.seen == ["Pass", "handler", "Pass"]
+
+
 def test_a_data_class_visitor_keeps_its_fields():
     @adopt
     @dataclasses.dataclass
@@ -351,3 +376,112 @@ def test_iter_fields_reads_fields_lazily_and_once():
     assert reads == [1]
     with pytest.raises(TypeError, match="tuple"):
         next(iter_fields(type("Odd", (), {"_fields": "x"})()))
+
+
+# --- fields read from the instance dict only for the interpreter's exact node classes ---------
+
+
+STORE = ast.Store()
+FALLBACK_KEYWORDS = [ast.keyword(arg="k", value=ast.Name(id="fallback", ctx=ast.Load()))]
+COMPUTED = ast.Name(id="computed", ctx=ast.Load())
+
+
+class PropertyName(ast.Name):
+    """A developer's node class whose `ctx` field is a property."""
+
+    @property
+    def ctx(self):
+        return STORE
+
+
+class FallbackCall(ast.Call):
+    """A developer's node class whose `keywords` field only __getattr__ supplies."""
+
+    def __getattr__(self, name):
+        if name == "keywords":
+            return FALLBACK_KEYWORDS
+        raise AttributeError(name)
+
+
+class ComputedAttribute(ast.Attribute):
+    """A developer's node class that answers every read of `value` itself."""
+
+    def __getattribute__(self, name):
+        if name == "value":
+            return COMPUTED
+        return super().__getattribute__(name)
+
+
+# Each tree, and what the recorder with handlers sees only when the subclass's field is read.
+SUBCLASS_TREES = {
+    "property": (lambda: ast.Expr(value=PropertyName(id="x")), "Store"),
+    "__getattr__": (
+        lambda: ast.Expr(value=FallbackCall(func=ast.Name(id="f", ctx=ast.Load()), args=[])),
+        "name:fallback",
+    ),
+    "__getattribute__": (
+        lambda: ast.Expr(
+            value=ComputedAttribute(value=ast.Name(id="hidden", ctx=ast.Load()), attr="a", ctx=ast.Load())
+        ),
+        "name:computed",
+    ),
+}
+
+
+def outcome(run):
+    try:
+        return run()
+    except Exception as error:  # the same error from both walks is the same behaviour
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("which", [0, 1], ids=["generic_visit only", "with handlers"])
+@pytest.mark.parametrize("make, sign", SUBCLASS_TREES.values(), ids=SUBCLASS_TREES.keys())
+def test_subclass_nodes_walk_through_ordinary_lookups(make, sign, which):
+    native, python = NATIVE_RECORDERS[which](), PYTHON_RECORDERS[which]()
+    native.visit(make())
+    python.visit(make())
+    assert native.seen == python.seen
+    assert sign in native.seen or which == 0 and sign.startswith("name:")
+    node = make().value
+    assert list(iter_fields(node)) == list(ast.iter_fields(node))
+
+
+@pytest.mark.parametrize("make, sign", SUBCLASS_TREES.values(), ids=SUBCLASS_TREES.keys())
+def test_subclass_nodes_transform_through_ordinary_lookups(make, sign):
+    def transformed(base):
+        tree = make()
+        return outcome(lambda: ast.dump(base().visit(tree)))
+
+    assert transformed(FastNodeTransformer) == transformed(ast.NodeTransformer)
+
+
+def test_a_property_put_on_an_exact_node_class_is_seen_and_dropped_again(monkeypatch):
+    node = ast.parse("x").body[0].value
+    assert dict(iter_fields(node))["id"] == "x"
+    monkeypatch.setattr(ast.Name, "id", property(lambda self: "patched"), raising=False)
+    assert dict(iter_fields(node))["id"] == "patched"
+    monkeypatch.undo()
+    assert dict(iter_fields(node))["id"] == "x"
+
+
+@pytest.mark.parametrize(
+    "make, fields",
+    [
+        (lambda: ast.Constant(value=1), [("value", 1), ("kind", None)]),  # kind: the class's None
+        (lambda: ast.arg(arg="a"), [("arg", "a"), ("annotation", None), ("type_comment", None)]),
+        (lambda: ast.Name(id="x"), [("id", "x")]),
+    ],
+    ids=["optional field", "two optional fields", "missing field"],
+)
+def test_fields_missing_from_the_instance_are_read_from_the_class(make, fields):
+    assert list(iter_fields(make())) == list(ast.iter_fields(make())) == fields
+
+
+def test_an_instance_fields_tuple_of_its_own_is_followed():
+    node = ast.parse("x").body[0].value
+    node._fields = ("id",)
+    recorder = NATIVE_RECORDERS[0]()
+    recorder.visit(node)
+    assert recorder.seen == ["Name"]
+    assert list(iter_fields(node)) == [("id", "x")]

@@ -219,6 +219,30 @@ A_TUPLE_CONSTANT = ast.Constant(value=(1, "Constant"))
 A_NESTED_CONSTANT = ast.Constant(value=ast.Constant(1))
 
 
+class PropertyName(ast.Name):
+    """A developer's node class: keys and equality follow the instance dict, not the property."""
+
+    @property
+    def ctx(self):
+        return ast.Store()
+
+
+class FallbackName(ast.Name):
+    def __getattr__(self, name):
+        return "fallback"
+
+
+def developer_node(cls, name):
+    node = cls(id=name)
+    node.extra = ast.Constant(value=name)
+    return node
+
+
+@pytest.mark.parametrize("cls", [PropertyName, FallbackName])
+def test_structure_key_of_a_developer_node_reads_only_its_dictionary(cls):
+    assert structure_key(developer_node(cls, "x")) == ("x", ("x", "Constant"), cls.__name__)
+
+
 @pytest.mark.parametrize(
     "a, b, equal",
     [
@@ -236,6 +260,11 @@ A_NESTED_CONSTANT = ast.Constant(value=ast.Constant(1))
         ([], (), True),
         (ast.Constant(math.nan), ast.Constant(math.nan), True),
         (ast.Constant(float("nan")), ast.Constant(float("nan")), False),
+        (developer_node(PropertyName, "x"), developer_node(PropertyName, "x"), True),
+        (developer_node(PropertyName, "x"), developer_node(PropertyName, "y"), False),
+        (developer_node(PropertyName, "x"), developer_node(ast.Name, "x"), False),
+        (developer_node(FallbackName, "x"), developer_node(FallbackName, "x"), True),
+        (developer_node(FallbackName, "x"), developer_node(FallbackName, "y"), False),
     ],
 )
 def test_ast_equal_agrees_with_structure_keys(a, b, equal):

@@ -112,7 +112,7 @@ PyObject* transform_node(PyObject* transformer, PyObject* node) {
 }
 
 PyObject* transform_node_children(PyObject* transformer, PyObject* node) {
-    OwnedRef fields(fields_of(node, dispatch_names().fields));
+    OwnedRef fields(fields_of(node));
     if (!fields) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
         PyObject* field = PyTuple_GET_ITEM(fields.get(), i);  // Borrowed reference

@@ -81,7 +81,7 @@ PyObject* visit_node(PyObject* visitor, PyObject* node) {
 }
 
 PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
-    OwnedRef fields(fields_of(node, dispatch_names().fields));
+    OwnedRef fields(fields_of(node));
     if (!fields) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
         PyObject* found = nullptr;

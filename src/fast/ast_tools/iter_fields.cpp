@@ -47,7 +47,7 @@ void iterator_dealloc(PyObject* self) {
 
 PyObject* next_pair(FieldIteratorObject* self) {
     if (self->fields == nullptr) {
-        self->fields = fields_of(self->node, dispatch_names().fields);
+        self->fields = fields_of(self->node);
         if (self->fields == nullptr) return nullptr;
     }
     while (self->next < PyTuple_GET_SIZE(self->fields)) {

@@ -68,10 +68,115 @@ int bind_descriptor(descrgetfunc get, PyObject* descriptor, PyObject* self, Foun
     return 1;
 }
 
+// Counts registrations, so that answers kept per visitor class follow a change of operations.
+unsigned int operations_registered = 0;
+
 // Few entries (one per native handler of the library), so a scan beats hashing.
 std::vector<std::pair<PyCFunction, NodeOperation>>& node_operations() {
     static auto* operations = new std::vector<std::pair<PyCFunction, NodeOperation>>();
     return *operations;
+}
+
+// A method found on the class (borrowed from it), with what native_method_of and
+// node_operation_of answer for the receiver: both depend only on its class.
+struct KeptMethod {
+    PyObject* callable = nullptr;
+    PyCFunction native = nullptr;
+    NodeOperation operation = nullptr;
+};
+
+// The class-level answers of a dispatch's two lookups, kept for a visitor class that has not
+// changed since: generic_visit found on the class as a method, the handler found as a method or
+// not at all. Such answers depend on nothing but the class (its version tag changes with any
+// change to it or a base, and is never given to another class), so the descriptors may be
+// borrowed from it; the instance dict, which can shadow both, is still read on each dispatch.
+struct ClassOperations {
+    PyTypeObject* visitor_class = nullptr;
+    unsigned int version = 0;
+    unsigned int registrations = 0;  // operations_registered when kept
+    // Interned, compared by identity; a strong reference, so that no other name can take its
+    // address while it is kept (a renamed node class lets go of its old name).
+    PyObject* handler_name = nullptr;
+    KeptMethod generic;
+    KeptMethod handler;  // no callable: the class has no handler of that name
+};
+constexpr std::size_t kClassOperationSlots = 1024;
+ClassOperations class_operations[kClassOperationSlots];
+
+ClassOperations& class_operations_slot(PyTypeObject* visitor_class, PyObject* name) {
+    auto key = (reinterpret_cast<std::uintptr_t>(visitor_class) >> 4) * 31u ^
+               (reinterpret_cast<std::uintptr_t>(name) >> 4);
+    return class_operations[key % kClassOperationSlots];
+}
+
+bool has_version(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+bool is_current(const ClassOperations& known, PyTypeObject* visitor_class, PyObject* name) {
+    return known.visitor_class == visitor_class && known.handler_name == name &&
+           known.registrations == operations_registered &&
+           visitor_class->tp_getattro == PyObject_GenericGetAttr && has_version(visitor_class) &&
+           visitor_class->tp_version_tag == known.version;
+}
+
+bool is_method(PyObject* descriptor) {
+    return PyType_HasFeature(Py_TYPE(descriptor), Py_TPFLAGS_METHOD_DESCRIPTOR);
+}
+
+KeptMethod kept_method(PyObject* method, PyObject* self) {
+    if (method == nullptr) return {};
+    FoundMethod found{OwnedRef::borrow(method), true};
+    return KeptMethod{method, native_method_of(found, self), node_operation_of(found, self)};
+}
+
+// Keeps the class-level answers when they are of the kinds above; lookups never raise.
+void remember_operations(ClassOperations& known, PyObject* self, PyObject* name) {
+    Py_CLEAR(known.handler_name);
+    known = ClassOperations{};
+    PyTypeObject* visitor_class = Py_TYPE(self);
+    if (visitor_class->tp_getattro != PyObject_GenericGetAttr) return;
+    PyObject* generic = _PyType_Lookup(visitor_class, dispatch_names().generic_visit);
+    PyObject* handler = _PyType_Lookup(visitor_class, name);
+    if (generic == nullptr || !is_method(generic)) return;
+    if (handler != nullptr && !is_method(handler)) return;
+    if (!has_version(visitor_class)) return;
+    known.visitor_class = visitor_class;
+    known.version = visitor_class->tp_version_tag;
+    known.registrations = operations_registered;
+    known.handler_name = Py_NewRef(name);
+    known.generic = kept_method(generic, self);
+    known.handler = kept_method(handler, self);
+}
+
+FoundMethod found_from(const KeptMethod& kept) {
+    if (kept.callable == nullptr) return {};
+    return FoundMethod{OwnedRef::borrow(kept.callable), true, true, kept.native, kept.operation};
+}
+
+// What the instance dict holds under `name` (found stays as it is when nothing): 0, or -1 with
+// an error set.
+int shadowed_by_instance(PyObject* dict, PyObject* name, FoundMethod& found) {
+    PyObject* own = PyDict_GetItemWithError(dict, name);  // Borrowed reference
+    if (own != nullptr) {
+        found = FoundMethod{OwnedRef::borrow(own), false};
+        return 0;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int use_class_operations(const ClassOperations& known, PyObject* self, FoundMethod& generic,
+                         FoundMethod& handler) {
+    generic = found_from(known.generic);
+    handler = found_from(known.handler);
+    PyObject** dict_slot = _PyObject_GetDictPtr(self);
+    if (dict_slot == nullptr || *dict_slot == nullptr || PyDict_GET_SIZE(*dict_slot) == 0) {
+        return 0;
+    }
+    // Held: a key's own equality may run code that replaces the dict.
+    OwnedRef dict = OwnedRef::borrow(*dict_slot);
+    if (shadowed_by_instance(dict.get(), dispatch_names().generic_visit, generic) < 0) return -1;
+    return shadowed_by_instance(dict.get(), known.handler_name, handler);
 }
 
 }  // namespace
@@ -184,12 +289,20 @@ int find_generic_visit(PyObject* self, FoundMethod& generic) {
 int find_operations(PyObject* self, PyObject* node, FoundMethod& generic, FoundMethod& handler) {
     OwnedRef name = handler_name(Py_TYPE(node));
     if (!name) return -1;
+    PyTypeObject* visitor_class = Py_TYPE(self);
+    ClassOperations& known = class_operations_slot(visitor_class, name.get());
+    if (is_current(known, visitor_class, name.get())) {
+        return use_class_operations(known, self, generic, handler);
+    }
     // The fallback is looked up first and on every call, as the walk's contract says.
     if (find_generic_visit(self, generic) < 0) return -1;
-    return find_method(self, name.get(), handler) < 0 ? -1 : 0;
+    if (find_method(self, name.get(), handler) < 0) return -1;
+    remember_operations(known, self, name.get());
+    return 0;
 }
 
 PyCFunction native_method_of(const FoundMethod& found, PyObject* self) {
+    if (found.resolved) return found.native;
     PyObject* callable = found.callable.get();
     if (!found.unbound || !Py_IS_TYPE(callable, &PyMethodDescr_Type)) return nullptr;
     auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(callable);
@@ -200,6 +313,7 @@ PyCFunction native_method_of(const FoundMethod& found, PyObject* self) {
 }
 
 void register_node_operation(_PyCFunctionFastWithKeywords method, NodeOperation operation) {
+    ++operations_registered;
     PyCFunction function = as_c_function(method);
     for (auto& [known, registered] : node_operations()) {
         // A module imported again after a failed import declares its operations again.
@@ -212,6 +326,7 @@ void register_node_operation(_PyCFunctionFastWithKeywords method, NodeOperation 
 }
 
 NodeOperation node_operation_of(const FoundMethod& found, PyObject* self) {
+    if (found.resolved) return found.operation;
     PyCFunction method = native_method_of(found, self);
     if (method == nullptr) return nullptr;
     for (const auto& [known, operation] : node_operations()) {

@@ -19,12 +19,21 @@ const DispatchNames& dispatch_names();
 // the class is renamed. New reference, or null with an error set.
 common::OwnedRef handler_name(PyTypeObject* node_class);
 
+// The work of a method of the library that takes a node, run in place of a call through the
+// interpreter when dispatch finds that method. New reference, or null with an error set.
+using NodeOperation = PyObject* (*)(PyObject* self, PyObject* node);
+
 // What an attribute lookup on the visitor found. An unbound method (a function or method
 // descriptor found on the class, not shadowed) is called with the visitor as first argument,
 // which saves creating a bound method per node.
 struct FoundMethod {
     common::OwnedRef callable;
     bool unbound = false;
+    // Set when dispatch answered from what it keeps per visitor class: the answers of
+    // native_method_of and node_operation_of for this receiver, worked out once.
+    bool resolved = false;
+    PyCFunction native = nullptr;
+    NodeOperation operation = nullptr;
 };
 
 // The same answer as getattr(self, name): 1 found, 0 missing (AttributeError, which is
@@ -57,10 +66,6 @@ bool is_native_method(const FoundMethod& found, PyObject* self, Function functio
     PyCFunction method = native_method_of(found, self);
     return method != nullptr && method == as_c_function(function);
 }
-
-// The work of a method of the library that takes a node, run in place of a call through the
-// interpreter when dispatch finds that method. New reference, or null with an error set.
-using NodeOperation = PyObject* (*)(PyObject* self, PyObject* node);
 
 // Declares `operation` as the work of the method implemented by `method` (module init, with the
 // GIL held).

@@ -44,14 +44,35 @@ bool same_name(PyObject* key, const py::object& name) {
     return PyUnicode_Compare(key, name.ptr()) == 0;
 }
 
-bool is_dropped(PyObject* key, bool keep_lines) {
+enum class KeyRole { kValue, kDropped, kTypeEntry };
+
+// An interned str equals one of the (interned) names only by being it.
+bool is_interned_text(PyObject* key) {
+    return PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key) != SSTATE_NOT_INTERNED;
+}
+
+KeyRole role_by_identity(PyObject* key, bool keep_lines) {
     const KeyNames& names = key_names();
     for (const py::object& name : names.columns)
-        if (same_name(key, name)) return true;
-    if (keep_lines) return false;
-    for (const py::object& name : names.lines)
-        if (same_name(key, name)) return true;
-    return false;
+        if (key == name.ptr()) return KeyRole::kDropped;
+    if (!keep_lines) {
+        for (const py::object& name : names.lines)
+            if (key == name.ptr()) return KeyRole::kDropped;
+    }
+    return key == names.type_entry.ptr() ? KeyRole::kTypeEntry : KeyRole::kValue;
+}
+
+KeyRole role_of(PyObject* key, bool keep_lines) {
+    KeyRole role = role_by_identity(key, keep_lines);
+    if (role != KeyRole::kValue || is_interned_text(key)) return role;
+    const KeyNames& names = key_names();
+    for (const py::object& name : names.columns)
+        if (same_name(key, name)) return KeyRole::kDropped;
+    if (!keep_lines) {
+        for (const py::object& name : names.lines)
+            if (same_name(key, name)) return KeyRole::kDropped;
+    }
+    return same_name(key, names.type_entry) ? KeyRole::kTypeEntry : KeyRole::kValue;
 }
 
 // type(node).__name__, read anew each time since a class may be renamed.
@@ -63,33 +84,66 @@ py::object type_name(PyTypeObject* type) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)).attr("__name__");
 }
 
-// The values of a node that make up its key, not yet turned into keys, in dictionary order.
-// The class name takes the place of an existing "__type__" entry, else it comes last; a text
-// is its own key, so it can stand among the raw values.
-std::vector<py::object> key_values(py::handle node, bool keep_lines) {
-    std::vector<py::object> values;
-    PyObject** dict_slot = _PyObject_GetDictPtr(node.ptr());
-    PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
-    py::object name = type_name(Py_TYPE(node.ptr()));
-    bool name_placed = false;
-    if (dict != nullptr) {
-        values.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)) + 1);
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(dict, &position, &key, &value)) {
-            if (is_dropped(key, keep_lines)) continue;
-            if (!name_placed && same_name(key, key_names().type_entry)) {
-                values.push_back(name);
-                name_placed = true;
-                continue;
+// The values of a node that make up its key, not yet turned into keys, in dictionary order,
+// held as strong references (values may run code that changes the node while they are
+// compared). The class name takes the place of the first "__type__" entry, else it comes last;
+// a text is its own key, so it can stand among the raw values. Nodes rarely have more than a
+// dozen entries, so they stay in place rather than on the heap.
+class KeyValues {
+  public:
+    KeyValues(py::handle node, bool keep_lines) {
+        PyObject** dict_slot = _PyObject_GetDictPtr(node.ptr());
+        PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+        py::object name = type_name(Py_TYPE(node.ptr()));
+        bool name_placed = false;
+        if (dict != nullptr) {
+            Py_ssize_t position = 0;
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            while (PyDict_Next(dict, &position, &key, &value)) {
+                KeyRole role = role_of(key, keep_lines);
+                if (role == KeyRole::kDropped) continue;
+                if (role == KeyRole::kTypeEntry && !name_placed) {
+                    push(name.ptr());
+                    name_placed = true;
+                    continue;
+                }
+                push(value);
             }
-            values.push_back(py::reinterpret_borrow<py::object>(value));
         }
+        if (!name_placed) push(name.ptr());
     }
-    if (!name_placed) values.push_back(name);
-    return values;
-}
+    KeyValues(const KeyValues&) = delete;
+    KeyValues& operator=(const KeyValues&) = delete;
+    ~KeyValues() {
+        for (std::size_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
+    }
+
+    std::size_t size() const { return size_; }
+    py::handle operator[](std::size_t i) const { return items_[i]; }
+
+  private:
+    static constexpr std::size_t kInPlace = 16;
+
+    void push(PyObject* borrowed) {
+        if (size_ == kInPlace) {
+            spilled_.assign(in_place_, in_place_ + kInPlace);
+            items_ = nullptr;
+        }
+        if (size_ >= kInPlace) {
+            spilled_.push_back(Py_NewRef(borrowed));
+            items_ = spilled_.data();
+        } else {
+            in_place_[size_] = Py_NewRef(borrowed);
+        }
+        ++size_;
+    }
+
+    PyObject* in_place_[kInPlace];
+    std::vector<PyObject*> spilled_;
+    PyObject** items_ = in_place_;
+    std::size_t size_ = 0;
+};
 
 // Deep trees must end in a RecursionError, as a Python walk would, not in a crashed stack.
 class RecursionGuard {
@@ -102,18 +156,15 @@ class RecursionGuard {
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
-py::tuple tuple_of(std::vector<py::object>& items) {
-    py::tuple result(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-        PyTuple_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
-    return result;
-}
-
 py::object node_key(py::handle node, bool keep_lines) {
     RecursionGuard guard(" while building a structure key");
-    std::vector<py::object> values = key_values(node, keep_lines);
-    for (py::object& value : values) value = structure_key(value, keep_lines);
-    return tuple_of(values);
+    KeyValues values(node, keep_lines);
+    py::tuple key(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(i),
+                         structure_key(values[i], keep_lines).release().ptr());
+    }
+    return key;
 }
 
 py::object list_key(py::handle list, bool keep_lines) {
@@ -123,7 +174,10 @@ py::object list_key(py::handle list, bool keep_lines) {
     items.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size && i < PyList_GET_SIZE(list.ptr()); ++i)
         items.push_back(structure_key(PyList_GET_ITEM(list.ptr(), i), keep_lines));
-    return tuple_of(items);
+    py::tuple key(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(key.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+    return key;
 }
 
 bool keys_equal(py::handle a, py::handle b) {
@@ -137,8 +191,8 @@ bool keys_equal(py::handle a, py::handle b) {
 bool values_equal(py::handle a, py::handle b) {
     if (is_node(a) && is_node(b)) {
         RecursionGuard guard(" while comparing syntax trees");
-        std::vector<py::object> left = key_values(a, false);
-        std::vector<py::object> right = key_values(b, false);
+        KeyValues left(a, false);
+        KeyValues right(b, false);
         if (left.size() != right.size()) return false;
         for (std::size_t i = 0; i < left.size(); ++i)
             if (!values_equal(left[i], right[i])) return false;
@@ -154,6 +208,10 @@ bool values_equal(py::handle a, py::handle b) {
             if (!values_equal(left, right)) return false;
         }
         return true;
+    }
+    // Neither a node nor a list is its own key.
+    if (!is_node(a) && !is_node(b) && !PyList_Check(a.ptr()) && !PyList_Check(b.ptr())) {
+        return keys_equal(a, b);
     }
     return keys_equal(structure_key(a, false), structure_key(b, false));
 }
