@@ -625,3 +625,65 @@ def test_logs(tmp_path):
     assert differ.logger.messages[1][1] == described == differ.logger.messages[2][1]
 
 
+
+
+def test_indexes_are_whole_whatever_is_touched_first(tmp_path):
+    """The indexes are built when first needed; replacing one field first still leaves the
+    other one whole, as if both had been built at construction."""
+    model = model_of(tmp_path, "x = 1\ndef f(a=x):\n    return a\n")
+    whole = ModuleDiff(old=model, new=model)
+    expected = (dict(whole.node_members), dict(whole.node_parents))
+    differ = ModuleDiff(old=model, new=model)
+    replacement = {}
+    differ.node_parents = replacement
+    assert differ.node_parents is replacement
+    assert dict(differ.node_members) == expected[0]
+    assert list(differ.node_members) == list(expected[0])
+    del differ.node_members
+    assert not hasattr(differ, "node_members")
+    assert len(expected[1]) > 0
+
+
+@pytest.mark.parametrize("patched", ["Change", "UpdateChange"])
+def test_logs_use_a_replaced_describe(tmp_path, monkeypatch, patched):
+    from tamberlox.keldro.source_analysis import module_diff
+
+    old, new = models(tmp_path, "x = 1\ngone = 1\n", "x = 2\n")
+    monkeypatch.setattr(getattr(module_diff, patched), "describe",
+                        lambda self, sanitize=False: f"patched {type(self).__name__}")
+    differ = ModuleDiff(old=old, new=new)
+    differ.logger = RecordingLogger()
+    differ.collect_all()
+    described = differ.logger.messages[2][1]
+    own = {"Change": "UpdateChange", "UpdateChange": "DeleteChange"}[patched]
+    assert "patched " + own not in described.values()
+    assert any(text.startswith("patched ") for text in described.values())
+
+
+def test_order_follows_a_replaced_sort_key(tmp_path, monkeypatch):
+    from tamberlox.keldro.source_analysis import module_diff
+
+    old, new = models(tmp_path, "gone = 1\nx = 1\ny = 1\n", "x = 2\ny = 2\n")
+    monkeypatch.setattr(module_diff.Change, "sort_key",
+                        lambda self, node: (0, -getattr(node, "lineno", 0)))
+    assert [type(c).__name__ for c in ModuleDiff(old=old, new=new).collect_all()] == [
+        "UpdateChange", "UpdateChange", "DeleteChange",
+    ]
+
+
+def test_indexes_read_a_node_subclass_through_its_attributes(tmp_path):
+    """Nodes of the `ast` classes are read from their dictionaries; a subclass may compute a
+    field, and the walk sees what its attribute gives."""
+    model = model_of(tmp_path, "x = 1\nprint(x)\n")
+    computed = ast.Name(id="x", ctx=ast.Load())
+
+    class ComputedExpr(ast.Expr):
+        def __getattribute__(self, name):
+            return computed if name == "value" else super().__getattribute__(name)
+
+    statement = ComputedExpr(value=ast.Name(id="stored", ctx=ast.Load()))
+    model.block.node.body[1] = statement
+    differ = ModuleDiff(old=model, new=model)
+    assert differ.node_parents[computed] is statement
+    assert differ.node_parents[statement] is model.block.node
+    assert differ.node_members[computed] is model

@@ -2,9 +2,14 @@
 // the model of its saved version, with the texts by which a change describes itself in logs.
 // A record only refers to members of the two models; members are reached through their
 // attributes (full_name, text form), so any member kind serves.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <optional>
+
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/analysis/module_diff.hpp"
+#include "keldro/analysis/module_diff_names.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
@@ -34,6 +39,38 @@ py::object node_type() {
     return common::import_attr("ast", "AST");
 }
 
+// The class attributes this module gave the records, as they stood when it made them: a record
+// whose class still finds them is described and sorted here without a call through the
+// interpreter, while a subclass or a patch that replaces one is called as it is.
+struct OwnMethods {
+    py::object describe_change;
+    py::object describe_at_node;
+    py::object describe_exec;
+    py::object describe_addition;
+    py::object sort_key;
+    py::object node_text;
+};
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<OwnMethods> own_methods;
+
+py::object own_attribute(py::handle cls, const char* name) {
+    return py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[name];
+}
+
+// The class attribute `name` that an attribute lookup on `record` would use, or null when the
+// record's own dictionary shadows it.
+PyObject* class_attribute(py::handle record, const py::object& name) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(record.ptr()), name.ptr());
+    if (found == nullptr) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(record.ptr());
+    if (slot != nullptr && *slot != nullptr) {
+        PyObject* shadow = PyDict_GetItemWithError(*slot, name.ptr());
+        if (shadow != nullptr) return nullptr;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return found;
+}
+
 // Field-wise equality within one class, no generated text form, writable, not hashable.
 py::dict record_options() {
     py::dict options;
@@ -46,66 +83,71 @@ py::dict record_options() {
 
 // An attribute that is missing or None counts as absent: nodes made by hand carry
 // end_lineno = None at class level.
-py::object optional_attribute(py::handle node, const char* name) {
-    PyObject* value = PyObject_GetAttrString(node.ptr(), name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    return py::reinterpret_steal<py::object>(value);
+py::object optional_attribute(py::handle node, const py::object& name) {
+    return attribute_or_none(node, name);
+}
+
+// What "{}".format(value) gives.
+py::str formatted(py::handle value) {
+    PyObject* text = PyObject_Format(value.ptr(), nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 py::str lines_text(py::handle node) {
-    py::object first = optional_attribute(node, "lineno");
+    py::object first = optional_attribute(node, names().lineno);
     if (first.is_none()) return py::str("");
-    py::object last = optional_attribute(node, "end_lineno");
+    py::object last = optional_attribute(node, names().end_lineno);
+    PyObject* text = nullptr;
     if (!last.is_none() && !last.equal(first)) {
-        return py::str("[{}-{}]").format(first, last);
+        text = PyUnicode_FromFormat("[%U-%U]", formatted(first).ptr(), formatted(last).ptr());
+    } else {
+        text = PyUnicode_FromFormat("[%U]", formatted(first).ptr());
     }
-    return py::str("[{}]").format(first);
-}
-
-py::str node_text(py::handle node) {
-    py::str class_name = py::type::handle_of(node).attr("__name__");
-    return py::str(class_name + lines_text(node));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 py::str member_text(py::handle member, bool sanitize) {
-    py::object name = member.attr("full_name");
+    py::object name = attribute(member, names().full_name);
     if (sanitize) {
-        name = common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">().attr(
-            "full_name")(name);
+        name =
+            attribute(common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">(),
+                      names().full_name)(name);
     }
     return py::str(name);
 }
 
 py::str kind_of(py::handle record) {
-    return py::str(record.attr("kind"));
+    return py::str(attribute(record, names().kind));
 }
 
 // The base form names the old side by its trace and never sanitises it.
 py::str describe_change(py::object self, bool /*sanitize*/) {
-    return py::str(kind_of(self) + py::str(" ") + py::str(self.attr("old")) + py::str(": "));
+    return py::str(kind_of(self) + py::str(" ") + py::str(attribute(self, names().old)) +
+                   py::str(": "));
 }
 
 py::str describe_at_node(py::object self, bool sanitize) {
-    return py::str(kind_of(self) + py::str(" ") + member_text(self.attr("old"), sanitize) +
-                   py::str(": ") + node_text(self.attr("node")));
+    return py::str(kind_of(self) + py::str(" ") +
+                   member_text(attribute(self, names().old), sanitize) + py::str(": ") +
+                   node_text(attribute(self, names().node)));
 }
 
 py::str describe_addition(py::object self, bool sanitize) {
-    py::list names;
-    for (py::handle member : self.attr("added")) names.append(member_text(member, sanitize));
-    return py::str(kind_of(self) + py::str(" (") + py::str(", ").attr("join")(names) +
-                   py::str(")->") + member_text(self.attr("old"), sanitize) + py::str(": ") +
-                   node_text(self.attr("node")));
+    py::list texts;
+    for (py::handle member : attribute(self, names().added)) {
+        texts.append(member_text(member, sanitize));
+    }
+    return py::str(kind_of(self) + py::str(" (") + py::str(", ").attr("join")(texts) +
+                   py::str(")->") + member_text(attribute(self, names().old), sanitize) +
+                   py::str(": ") + node_text(attribute(self, names().node)));
 }
 
 py::tuple sort_key(py::object self, py::handle node) {
-    py::object line = optional_attribute(node, "lineno");
+    py::object line = optional_attribute(node, names().lineno);
     if (line.is_none()) return py::make_tuple(kUnpositionedGroup, 0);
-    return py::make_tuple(self.attr("sort_group"), line);
+    return py::make_tuple(attribute(self, names().sort_group), line);
 }
 
 template <typename Describe>
@@ -197,6 +239,45 @@ py::object make_delete_change(py::module_& m) {
 
 }  // namespace
 
+py::str node_text(py::handle node) {
+    py::str class_name =
+        attribute(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())), names().dunder_name);
+    return py::str(class_name + lines_text(node));
+}
+
+bool is_own_node_text(py::handle change_class) {
+    if (!PyType_Check(change_class.ptr())) return false;
+    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(change_class.ptr()),
+                                     names().node_text_method.ptr());
+    return found != nullptr && found == own_methods.get_stored().node_text.ptr();
+}
+
+std::optional<py::str> describe_own(py::handle change, bool sanitize) {
+    const OwnMethods& own = own_methods.get_stored();
+    PyObject* found = class_attribute(change, names().describe);
+    if (found == nullptr) return std::nullopt;
+    py::object record = py::reinterpret_borrow<py::object>(change);
+    if (found == own.describe_at_node.ptr() || found == own.describe_exec.ptr()) {
+        return describe_at_node(record, sanitize);
+    }
+    if (found == own.describe_change.ptr()) return describe_change(record, sanitize);
+    if (found == own.describe_addition.ptr()) return describe_addition(record, sanitize);
+    return std::nullopt;
+}
+
+py::object describe_record(py::handle change, bool sanitize) {
+    std::optional<py::str> described = describe_own(change, sanitize);
+    if (described) return *described;
+    return attribute(change, names().describe)(py::arg("sanitize") = sanitize);
+}
+
+py::object record_sort_key(py::handle change, py::handle node) {
+    if (class_attribute(change, names().sort_key) == own_methods.get_stored().sort_key.ptr()) {
+        return sort_key(py::reinterpret_borrow<py::object>(change), node);
+    }
+    return attribute(change, names().sort_key)(node);
+}
+
 void bind_change_kinds(py::module_& m) {
     m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
                            .attr("get_logger")(kModuleDiffModule);
@@ -207,6 +288,14 @@ void bind_change_kinds(py::module_& m) {
     m.attr("AddChange") = make_add_change(m);
     m.attr("MoveChange") = make_move_change(m);
     m.attr("DeleteChange") = make_delete_change(m);
+    own_methods.call_once_and_store_result([&] {
+        return OwnMethods{own_attribute(m.attr("Change"), "describe"),
+                          own_attribute(m.attr("UpdateChange"), "describe"),
+                          own_attribute(m.attr("ExecChange"), "describe"),
+                          own_attribute(m.attr("AddChange"), "describe"),
+                          own_attribute(m.attr("Change"), "sort_key"),
+                          own_attribute(m.attr("Change"), "node_text")};
+    });
 }
 
 }  // namespace tamberlox::keldro::analysis::diff

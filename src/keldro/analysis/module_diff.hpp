@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 namespace tamberlox::keldro::analysis::diff {
 
 namespace py = pybind11;
@@ -16,6 +18,30 @@ void bind_change_kinds(py::module_& m);
 // normalize_member_key and ModuleDiff; needs the change records.
 void bind_module_differ(py::module_& m);
 
+// --- Collecting changes (module_diff_collect.cpp) ---
+// A text key as it is; any other the normal form of a copy without its "stale" mark.
+py::object normalize_member_key(py::object key);
+
+// One pass of the differ: the differ, its changes, and the change classes as the module holds
+// them when the pass starts, looked up once rather than per change.
+struct DiffRun {
+    explicit DiffRun(py::handle differ);
+    py::object self;
+    py::dict changes;
+    py::object update, hard_update, exec, add, move, remove;
+};
+// The changes between two matched containers, their children's first.
+void collect(DiffRun& run, py::handle old_container, py::handle new_container);
+// The change that the use at `node` calls for, and those of its dependencies in turn.
+void change_for_node(DiffRun& run, py::handle node);
+void follow_dependencies(DiffRun& run, py::handle member);
+
+// --- Post-processing (module_diff_postprocess.cpp) ---
+// Logs, clips at the running line, sorts into the order of application, logs again.
+void postprocess(py::handle self);
+void clip(py::handle self, py::handle clip_line);
+py::dict describe_changes(py::handle changes);
+
 // --- Syntax-tree indexes of the differ (module_diff_indexes.cpp) ---
 // Enters, for every node under the block of `member` that the member or one of its descendants
 // stands for, the innermost such member in `node_members`. A def stands for its parameters and
@@ -26,5 +52,25 @@ void index_parents(py::handle root, py::dict& node_parents);
 // Both indexes of the new tree in one walk; the same as index_members of the model followed by
 // index_parents of its tree.
 void index_tree(py::handle model, py::dict& node_members, py::dict& node_parents);
+
+// --- Indexes built on first read (module_diff_index_fields.cpp) ---
+// Makes the two index fields of ModuleDiff properties over the instance dictionary: the first
+// read, write or deletion of either builds both from the model that schedule_indexes recorded.
+void install_index_fields(py::handle differ_class);
+// Records that the indexes of `model`'s tree are owed; a model without a block is indexed at
+// once, which fails as the eager walk always has.
+void schedule_indexes(py::handle self, py::handle model);
+
+// --- Change records (change_kinds.cpp) ---
+// describe(sanitize) and sort_key(node) of a change, answered in C++ when its class keeps the
+// methods this module gave it, else through the (overridden) methods.
+py::object describe_record(py::handle change, bool sanitize);
+// The same when the class keeps this module's describe, else nothing.
+std::optional<py::str> describe_own(py::handle change, bool sanitize);
+py::object record_sort_key(py::handle change, py::handle node);
+// Change.node_text: the node's class name with its lines; is_own_node_text tells whether
+// `change_class` still answers node_text with it.
+py::str node_text(py::handle node);
+bool is_own_node_text(py::handle change_class);
 
 }  // namespace tamberlox::keldro::analysis::diff

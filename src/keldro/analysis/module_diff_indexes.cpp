@@ -3,6 +3,9 @@
 // the size of the file however deeply members nest.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <unordered_set>
+#include <vector>
+
 #include "common/cached_import.hpp"
 #include "keldro/analysis/module_diff.hpp"
 
@@ -55,8 +58,81 @@ const py::object& ast_node_class() {
     return common::cached_import<"ast", "AST">();
 }
 
+// The node classes of the `ast` module itself. A node of exactly one of them keeps its fields
+// in its instance dictionary, so the walk reads them there; a subclass, which may compute a
+// field, is read through the attribute protocol.
+struct ExactNodeClasses {
+    std::vector<py::object> held;
+    std::unordered_set<PyTypeObject*> types;
+    PyTypeObject* function_def = nullptr;
+    py::object fields_name;
+};
+
+const ExactNodeClasses& exact_node_classes() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ExactNodeClasses> store;
+    return store
+        .call_once_and_store_result([] {
+            ExactNodeClasses classes;
+            py::dict namespace_ = common::cached_import<"ast">().attr("__dict__");
+            auto* base = reinterpret_cast<PyTypeObject*>(ast_node_class().ptr());
+            for (auto item : namespace_) {
+                PyObject* value = item.second.ptr();
+                if (!PyType_Check(value)) continue;
+                auto* type = reinterpret_cast<PyTypeObject*>(value);
+                if (!PyType_IsSubtype(type, base)) continue;
+                py::object module = py::reinterpret_borrow<py::object>(value).attr("__module__");
+                if (!module.equal(py::str("ast"))) continue;
+                classes.held.push_back(py::reinterpret_borrow<py::object>(value));
+                classes.types.insert(type);
+            }
+            classes.function_def = reinterpret_cast<PyTypeObject*>(
+                common::cached_import<"ast", "FunctionDef">().ptr());
+            PyObject* name = PyUnicode_InternFromString("_fields");
+            if (name == nullptr) throw py::error_already_set();
+            classes.fields_name = py::reinterpret_steal<py::object>(name);
+            return classes;
+        })
+        .get_stored();
+}
+
+bool is_exact_node(py::handle value) {
+    return exact_node_classes().types.count(Py_TYPE(value.ptr())) != 0;
+}
+
+bool is_node(py::handle value) {
+    return is_exact_node(value) || is_instance(value, ast_node_class());
+}
+
 bool is_function_def(py::handle node) {
+    if (is_exact_node(node)) return Py_TYPE(node.ptr()) == exact_node_classes().function_def;
     return is_instance(node, common::cached_import<"ast", "FunctionDef">());
+}
+
+// A field of an exact node, as the attribute protocol would give it: from the instance
+// dictionary unless the class holds a data descriptor of that name. Null with no error set
+// when the lookup must take the general path.
+PyObject* stored_field(py::handle node, PyObject* name) {
+    if (!PyUnicode_CheckExact(name)) return nullptr;
+    PyObject* declared = _PyType_Lookup(Py_TYPE(node.ptr()), name);
+    if (declared != nullptr && Py_TYPE(declared)->tp_descr_set != nullptr) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(node.ptr());
+    if (slot == nullptr || *slot == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(*slot, name);
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    Py_XINCREF(value);
+    return value;
+}
+
+// The field names of the node's class, as `type(node)._fields` gives them.
+py::object field_names(py::handle node) {
+    if (is_exact_node(node)) {
+        PyObject* fields =
+            _PyType_Lookup(Py_TYPE(node.ptr()), exact_node_classes().fields_name.ptr());
+        if (fields != nullptr && PyTuple_CheckExact(fields)) {
+            return py::reinterpret_borrow<py::object>(fields);
+        }
+    }
+    return py::type::handle_of(node).attr("_fields");
 }
 
 bool is_container(py::handle member) {
@@ -79,9 +155,11 @@ bool is_definition_field(py::handle name) {
 // ast.NodeVisitor's generic walk meets them.
 template <typename Visit>
 void for_each_child(py::handle node, Visit&& visit) {
-    py::object fields = py::type::handle_of(node).attr("_fields");
+    py::object fields = field_names(node);
+    bool exact = is_exact_node(node);
     for (py::handle name : fields) {
-        PyObject* raw = PyObject_GetAttr(node.ptr(), name.ptr());
+        PyObject* raw = exact ? stored_field(node, name.ptr()) : nullptr;
+        if (raw == nullptr) raw = PyObject_GetAttr(node.ptr(), name.ptr());
         if (raw == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
@@ -91,9 +169,9 @@ void for_each_child(py::handle node, Visit&& visit) {
         if (PyList_Check(value.ptr())) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
                 py::handle item = PyList_GET_ITEM(value.ptr(), i);
-                if (is_instance(item, ast_node_class())) visit(item, name);
+                if (is_node(item)) visit(item, name);
             }
-        } else if (is_instance(value, ast_node_class())) {
+        } else if (is_node(value)) {
             visit(value, name);
         }
     }
@@ -122,7 +200,7 @@ class MemberIndexer {
         PyObject* found = PyDict_GetItemWithError(owners_.ptr(), node.ptr());
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (found != nullptr) owner = found;
-        if (!owner.is_none()) node_members_[node] = owner;
+        if (!owner.is_none()) enter(node_members_, node, owner);
         if (!is_function_def(node)) {
             for_each_child(node, [&](py::handle child, py::handle) {
                 enter_parent(child, node);
@@ -138,8 +216,14 @@ class MemberIndexer {
     }
 
   private:
+    static void enter(py::dict& index, py::handle key, py::handle value) {
+        if (PyDict_SetItem(index.ptr(), key.ptr(), value.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+
     void enter_parent(py::handle child, py::handle node) {
-        if (node_parents_ != nullptr) (*node_parents_)[child] = node;
+        if (node_parents_ != nullptr) enter(*node_parents_, child, node);
     }
 
     py::dict& owners_;

@@ -1,0 +1,312 @@
+// Collecting changes: matches the children of the old and the new version of each container by
+// key and files a change for every member that moved, changed kind, changed, appeared or went;
+// a change to a member also calls for the uses of its name, found by climbing the new tree.
+#include <utility>
+#include <vector>
+
+#include "common/cached_import.hpp"
+#include "keldro/analysis/module_diff.hpp"
+#include "keldro/analysis/module_diff_names.hpp"
+
+namespace tamberlox::keldro::analysis::diff {
+
+namespace {
+
+bool is_instance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_container(py::handle member) {
+    return is_instance(member,
+                       common::cached_import<"tamberlox.keldro.source_analysis.module_model",
+                                             "ContainerMember">());
+}
+
+bool is_function(py::handle member) {
+    return is_instance(
+        member,
+        common::cached_import<"tamberlox.keldro.source_analysis.module_model", "FunctionMember">());
+}
+
+py::object block_node(py::handle member) {
+    return attribute(attribute(member, names().block), names().node);
+}
+
+bool is_no_reload(py::handle member) {
+    return truth(attribute(member, names().is_no_reload)());
+}
+
+py::object lookup(py::handle map, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+void file_change(DiffRun& run, py::handle node, py::handle change) {
+    if (PyDict_SetItem(run.changes.ptr(), node.ptr(), change.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// --- keys ---
+
+bool is_plain_member_key(py::handle key) {
+    return Py_IS_TYPE(
+        key.ptr(),
+        reinterpret_cast<PyTypeObject*>(
+            common::cached_import<"tamberlox.fast.modules.member_keys", "MemberKey">().ptr()));
+}
+
+// A key for matching children only. A plain MemberKey compares and hashes by its name alone
+// and has no place for a "stale" attribute, so its normalised copy would match exactly the
+// keys that the key itself matches: the deep copy is skipped for it.
+py::object matching_key(py::handle key) {
+    py::object owned = py::reinterpret_borrow<py::object>(key);
+    if (PyUnicode_CheckExact(key.ptr()) || is_plain_member_key(key)) return owned;
+    return normalize_member_key(std::move(owned));
+}
+
+struct KeyedMember {
+    py::object key;
+    py::object member;
+};
+
+// The children of a container by normalised key, in the container's order; a later child
+// under an equal key takes the earlier one's place, as in a dictionary.
+py::dict normalized_members(py::handle container) {
+    py::dict result;
+    py::dict members = attribute(container, names().members);
+    for (auto item : members) {
+        py::object key = matching_key(item.first);
+        if (PyDict_SetItem(result.ptr(), key.ptr(), item.second.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return result;
+}
+
+std::vector<KeyedMember> items_of(const py::dict& map) {
+    std::vector<KeyedMember> items;
+    items.reserve(map.size());
+    for (auto item : map) {
+        items.push_back({py::reinterpret_borrow<py::object>(item.first),
+                         py::reinterpret_borrow<py::object>(item.second)});
+    }
+    return items;
+}
+
+// Removes `key` from `map` and answers whether it was there, with its value.
+bool take(py::dict& map, py::handle key, py::object& value) {
+    PyObject* found = PyDict_GetItemWithError(map.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    value = py::reinterpret_borrow<py::object>(found);
+    if (PyDict_DelItem(map.ptr(), key.ptr()) != 0) throw py::error_already_set();
+    return true;
+}
+
+// --- sameness ---
+
+bool same_text(py::handle old_member, py::handle new_member) {
+    py::object old_text = attribute(attribute(old_member, names().block), names().text);
+    py::object new_text = attribute(attribute(new_member, names().block), names().text);
+    return old_text.equal(new_text);
+}
+
+// Functions compare by their text, so comments and blank lines inside them count; anything
+// else by member equality.
+bool same_definition(py::handle old_member, py::handle new_member) {
+    if (is_function(old_member) && is_function(new_member)) {
+        return same_text(old_member, new_member);
+    }
+    return old_member.equal(new_member);
+}
+
+// A later definition of the same name is what the live name holds, so an edit to it counts.
+bool same_redefinitions(py::handle old_member, py::handle new_member) {
+    py::list old_list = attribute(old_member, names().redefinitions);
+    py::list new_list = attribute(new_member, names().redefinitions);
+    if (old_list.size() != new_list.size()) return false;
+    for (size_t i = 0; i < old_list.size(); ++i) {
+        if (!same_definition(old_list[i], new_list[i])) return false;
+    }
+    return true;
+}
+
+bool same_member(py::handle old_member, py::handle new_member) {
+    return same_definition(old_member, new_member) && same_redefinitions(old_member, new_member);
+}
+
+// --- recording ---
+
+// The change that a use at `node` calls for, and the node it is filed under; a member
+// without an old counterpart (defined only in the new version) gives none: its addition
+// stands for it.
+struct NodeChange {
+    py::object change;
+    py::object node;
+};
+
+bool is_direct_statement(py::handle member, py::handle parent, py::handle node) {
+    return is_container(member) && block_node(member).is(parent) &&
+           is_instance(node, common::cached_import<"ast", "stmt">());
+}
+
+void log_missing_counterpart(const DiffRun& run, py::handle member, py::handle node) {
+    py::dict data;
+    data["member"] =
+        common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">().attr(
+            "full_name")(attribute(member, names().full_name));
+    data["node"] = py::module_::import(kModuleDiffModule).attr("Change").attr("node_text")(node);
+    attribute(run.self, names().logger)
+        .attr("info")("Skipping change without old counterpart", py::arg("data") = data);
+}
+
+NodeChange climb(const DiffRun& run, py::object node, py::handle member) {
+    py::dict node_parents = attribute(run.self, names().node_parents);
+    py::dict node_members = attribute(run.self, names().node_members);
+    py::object old_model = attribute(run.self, names().old);
+    for (;;) {
+        py::object parent = lookup(node_parents, node);
+        py::object parent_member = parent.is_none() ? py::none() : lookup(node_members, parent);
+        bool exec = !parent.is_none() && is_direct_statement(member, parent, node);
+        if (exec || parent_member.is_none() || parent_member.not_equal(member)) {
+            py::object old_member =
+                attribute(old_model, names().find)(attribute(member, names().relative_trace));
+            if (old_member.is_none()) {
+                log_missing_counterpart(run, member, node);
+                return {py::none(), node};
+            }
+            if (exec) {
+                return {run.exec(py::arg("old") = old_member, py::arg("node") = node), node};
+            }
+            return {run.update(py::arg("old") = old_member, py::arg("new") = member,
+                               py::arg("node") = node),
+                    node};
+        }
+        node = parent;
+    }
+}
+
+// --- comparing containers ---
+
+void compare_pair(DiffRun& run, py::handle old_member, py::handle new_member) {
+    if (is_no_reload(new_member)) return;
+    py::object node = block_node(new_member);
+    py::object old_line = attribute(block_node(old_member), names().lineno);
+    if (old_line.not_equal(attribute(node, names().lineno))) {
+        file_change(run, node, run.move(py::arg("old") = old_member, py::arg("new") = new_member));
+    }
+    if (!Py_IS_TYPE(old_member.ptr(), Py_TYPE(new_member.ptr()))) {
+        file_change(run, node,
+                    run.hard_update(py::arg("old") = old_member, py::arg("new") = new_member,
+                                    py::arg("node") = node));
+        return;
+    }
+    if (is_container(old_member) && is_container(new_member)) {
+        collect(run, old_member, new_member);
+    }
+    if (same_member(old_member, new_member)) return;
+    follow_dependencies(run, new_member);
+    file_change(run, node,
+                run.update(py::arg("old") = old_member, py::arg("new") = new_member,
+                           py::arg("node") = node));
+}
+
+void record_addition(DiffRun& run, py::handle old_container, py::handle new_container,
+                     py::handle member) {
+    if (is_no_reload(member)) return;
+    py::object node = block_node(member);
+    py::object filed = lookup(run.changes, node);
+    if (!filed.is_none() && is_instance(filed, run.add)) {
+        attribute(filed, names().added).attr("append")(member);
+        return;
+    }
+    py::list added;
+    added.append(member);
+    file_change(run, node,
+                run.add(py::arg("node") = node, py::arg("old") = old_container,
+                        py::arg("new") = new_container, py::arg("added") = added));
+}
+
+void record_deletion(DiffRun& run, py::handle old_container, py::handle member) {
+    if (is_no_reload(member)) return;
+    file_change(run, block_node(member),
+                run.remove(py::arg("old") = member, py::arg("parent") = old_container));
+}
+
+}  // namespace
+
+py::object normalize_member_key(py::object key) {
+    if (PyUnicode_CheckExact(key.ptr())) return key;
+    py::object copy = common::cached_import<"copy", "deepcopy">()(key);
+    if (py::hasattr(copy, "stale")) py::delattr(copy, "stale");
+    return common::cached_import<"tamberlox.keldro.utils.ast_utils">().attr("ast_normal_form")(
+        copy);
+}
+
+DiffRun::DiffRun(py::handle differ)
+    : self(py::reinterpret_borrow<py::object>(differ)),
+      changes(attribute(differ, names().changes)) {
+    py::module_ module = py::module_::import(kModuleDiffModule);
+    update = module.attr("UpdateChange");
+    hard_update = module.attr("HardUpdateChange");
+    exec = module.attr("ExecChange");
+    add = module.attr("AddChange");
+    move = module.attr("MoveChange");
+    remove = module.attr("DeleteChange");
+}
+
+void collect(DiffRun& run, py::handle old_container, py::handle new_container) {
+    py::dict old_map = normalized_members(old_container);
+    py::dict new_map = normalized_members(new_container);
+    std::vector<py::object> deleted;
+    for (KeyedMember& old_item : items_of(old_map)) {
+        py::object new_member;
+        if (!take(new_map, old_item.key, new_member)) {
+            deleted.push_back(std::move(old_item.member));
+            continue;
+        }
+        compare_pair(run, old_item.member, new_member);
+    }
+    for (KeyedMember& new_item : items_of(new_map)) {
+        record_addition(run, old_container, new_container, new_item.member);
+    }
+    for (const py::object& member : deleted) record_deletion(run, old_container, member);
+}
+
+void follow_dependencies(DiffRun& run, py::handle member) {
+    // A snapshot: the set belongs to the model and must not change under the walk.
+    py::list nodes(attribute(member, names().dependencies));
+    for (py::handle node : nodes) change_for_node(run, node);
+}
+
+void change_for_node(DiffRun& run, py::handle node) {
+    py::object new_model = attribute(run.self, names().new_);
+    if (truth(attribute(new_model, names().is_no_reload_node)(node))) return;
+    py::dict node_members = attribute(run.self, names().node_members);
+    py::object member = lookup(node_members, node);
+    if (member.is_none()) return;
+    NodeChange found = climb(run, py::reinterpret_borrow<py::object>(node), member);
+    if (found.change.is_none()) return;
+    int filed = PyDict_Contains(run.changes.ptr(), found.node.ptr());
+    if (filed < 0) throw py::error_already_set();
+    if (filed == 1) return;
+    file_change(run, found.node, found.change);
+    follow_dependencies(run, member);
+}
+
+}  // namespace tamberlox::keldro::analysis::diff

@@ -1,0 +1,60 @@
+// Attribute names that the differ reads on every member, node and change, interned once so a
+// lookup finds them by identity.
+#pragma once
+
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+namespace tamberlox::keldro::analysis::diff {
+
+namespace py = pybind11;
+
+struct DiffNames {
+    py::object added, append, dunder_name, block, changes, dependencies, describe, end_lineno, find,
+        full_name, is_no_reload, is_no_reload_node, kind, lineno, logger, members, new_, node,
+        node_members, node_parents, node_text_method, old, redefinitions, relative_trace,
+        sort_group, sort_key, text;
+};
+
+inline py::object interned_name(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(name);
+}
+
+inline const DiffNames& names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<DiffNames> storage;
+    return storage
+        .call_once_and_store_result([] {
+            auto n = interned_name;
+            return DiffNames{
+                n("added"),      n("append"),       n("__name__"),      n("block"),
+                n("changes"),    n("dependencies"), n("describe"),      n("end_lineno"),
+                n("find"),       n("full_name"),    n("is_no_reload"),  n("is_no_reload_node"),
+                n("kind"),       n("lineno"),       n("logger"),        n("members"),
+                n("new"),        n("node"),         n("node_members"),  n("node_parents"),
+                n("node_text"),  n("old"),          n("redefinitions"), n("relative_trace"),
+                n("sort_group"), n("sort_key"),     n("text")};
+        })
+        .get_stored();
+}
+
+// The value of an attribute, raising as the interpreter does.
+inline py::object attribute(py::handle object, const py::object& name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The value of an attribute, none when the object has none (nodes without positions).
+inline py::object attribute_or_none(py::handle object, const py::object& name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace tamberlox::keldro::analysis::diff
