@@ -72,6 +72,12 @@ std::optional<Span> node_span(py::handle node, Py_ssize_t line_count) {
 }  // namespace
 
 py::list line_slice(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
+    if (PyList_CheckExact(lines.ptr()) && first >= 0 && past >= 0) {
+        // A slice of a list is a new list already.
+        PyObject* part = PyList_GetSlice(lines.ptr(), first, past);
+        if (part == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(part);
+    }
     py::object part = checked(PySequence_GetSlice(lines.ptr(), first, past));
     return checked(PySequence_List(part.ptr()));
 }
@@ -121,6 +127,17 @@ py::object node_last_line(py::handle node) {
 }
 
 bool is_blank_or_comment(py::handle line) {
+    if (PyUnicode_CheckExact(line.ptr()) && PyUnicode_READY(line.ptr()) == 0) {
+        // What strip() leaves starts at the first character that is no white space.
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+        const int kind = PyUnicode_KIND(line.ptr());
+        const void* data = PyUnicode_DATA(line.ptr());
+        for (Py_ssize_t at = 0; at < length; ++at) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, at);
+            if (!Py_UNICODE_ISSPACE(c)) return c == '#';
+        }
+        return true;
+    }
     py::str stripped = line.attr("strip")();
     return py::len(stripped) == 0 || stripped.attr("startswith")("#").cast<bool>();
 }

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "common/pyclass.hpp"
+#include "keldro/analysis/block_line_map.hpp"
+#include "keldro/analysis/block_steps.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -33,44 +35,85 @@ const Tokenizer& tokenizer() {
         .get_stored();
 }
 
-Py_ssize_t line_number(py::handle self, const char* name) {
-    return self.attr(name).cast<Py_ssize_t>();
+struct BodyNames {
+    PyObject* source_node = block_name("source_node");
+    PyObject* lines = block_name("lines");
+    PyObject* start_line = block_name("start_line");
+    PyObject* end_line = block_name("end_line");
+    PyObject* body_start_line = block_name("body_start_line");
+    PyObject* line_map = block_name("line_map");
+    PyObject* inline_body = block_name("inline_body");
+    PyObject* end_lineno = block_name("end_lineno");
+    PyObject* decorator_list = block_name("decorator_list");
+    PyObject* lineno = block_name("lineno");
+    PyObject* name = block_name("name");
+};
+
+const BodyNames& names() {
+    static const BodyNames* held = new BodyNames();
+    return *held;
+}
+
+struct BodySteps {
+    BlockStep<BlockMethod> compute_end_line{"compute_end_line"};
+    BlockStep<BlockMethod> find_body_start{"find_body_start"};
+    BlockStep<BlockMethod> build_line_map{"build_line_map"};
+    BlockStep<BlockMethod> compute_inline_body{"compute_inline_body"};
+    BlockStep<BlockMethod> collect_arguments{"collect_arguments"};
+    BlockStep<BlockProperty> body_lines{"body_lines"};
+};
+
+// Leaked on purpose: the steps hold the classes' methods for the interpreter's life.
+BodySteps& steps() {
+    static BodySteps* held = new BodySteps();
+    return *held;
+}
+
+Py_ssize_t line_number(py::handle self, PyObject* name) {
+    return block_line(self, name);
 }
 
 py::object stored_node(py::object self) {
     return self.attr("source_node");
 }
 
-void body_construction_steps(py::object self) {
+void body_construction_steps(py::handle self) {
+    BodySteps& body = steps();
     complete_text_block(self);
-    self.attr("compute_end_line")();
-    self.attr("find_body_start")();
-    self.attr("build_line_map")();
-    self.attr("compute_inline_body")();
+    run_step(body.compute_end_line, self);
+    run_step(body.find_body_start, self);
+    run_step(body.build_line_map, self);
+    run_step(body.compute_inline_body, self);
 }
 
-py::list body_lines(py::object self) {
-    return line_slice(self.attr("lines"), line_number(self, "body_start_line") - 1,
-                      line_number(self, "end_line"));
+py::list body_lines(py::handle self) {
+    const BodyNames& n = names();
+    return line_slice(block_field(self, n.lines), line_number(self, n.body_start_line) - 1,
+                      line_number(self, n.end_line));
 }
 
 py::str body_text(py::object self) {
-    py::list lines = self.attr("body_lines");
+    py::list lines = read_step(steps().body_lines, self);
     return trimmed_lines(lines, 0, PY_SSIZE_T_MAX);
 }
 
-void compute_inline_body(py::object self) {
-    self.attr("inline_body") = self.attr("start_line").equal(self.attr("body_start_line"));
+void compute_inline_body(py::handle self) {
+    const BodyNames& n = names();
+    bool same = block_field(self, n.start_line).equal(block_field(self, n.body_start_line));
+    set_block_field(self, n.inline_body, py::bool_(same));
 }
 
-void compute_end_line(py::object self) {
-    if (auto end = int_attribute(self.attr("source_node"), "end_lineno"); end && *end != 0) {
-        self.attr("end_line") = *end;
+void compute_end_line(py::handle self) {
+    const BodyNames& n = names();
+    if (auto end = int_attribute(block_field(self, n.source_node), "end_lineno");
+        end && *end != 0) {
+        set_block_field(self, n.end_line, py::int_(*end));
         return;
     }
-    Py_ssize_t start = line_number(self, "start_line");
-    py::object block = leading_block(self.attr("lines"), start - 1);
-    self.attr("end_line") = start + static_cast<Py_ssize_t>(py::len(block)) - 1;
+    Py_ssize_t start = line_number(self, n.start_line);
+    py::object block = leading_block(block_field(self, n.lines), start - 1);
+    set_block_field(self, n.end_line,
+                    py::int_(start + static_cast<Py_ssize_t>(py::len(block)) - 1));
 }
 
 // Blank and comment lines between the header and the first statement belong to the body.
@@ -230,10 +273,11 @@ Py_ssize_t tokenized_body_row(py::handle lines, Py_ssize_t start, Py_ssize_t end
     return 0;
 }
 
-void find_body_start(py::object self) {
-    py::object lines = self.attr("lines");
-    Py_ssize_t start = line_number(self, "start_line");
-    Py_ssize_t end = line_number(self, "end_line");
+void find_body_start(py::handle self) {
+    const BodyNames& n = names();
+    py::object lines = block_field(self, n.lines);
+    Py_ssize_t start = line_number(self, n.start_line);
+    Py_ssize_t end = line_number(self, n.end_line);
     ScanResult scan = scan_for_body(lines, start, end);
     Py_ssize_t row = 0;
     if (scan.outcome == Scan::body_at_row) {
@@ -241,21 +285,24 @@ void find_body_start(py::object self) {
     } else if (scan.outcome == Scan::unsure) {
         row = tokenized_body_row(lines, start, end);
     }
-    self.attr("body_start_line") = row == 0 ? start : include_lines_above(lines, start + row - 1);
+    Py_ssize_t body_start = row == 0 ? start : include_lines_above(lines, start + row - 1);
+    set_block_field(self, n.body_start_line, py::int_(body_start));
 }
 
-void build_line_map(py::object self) {
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The map is in place before the body lines are read, as a fresh dict.
+void build_line_map(py::handle self) {
+    const BodyNames& n = names();
     py::dict line_map;
-    self.attr("line_map") = line_map;
-    Py_ssize_t first = line_number(self, "body_start_line");
-    Py_ssize_t position = 0;
-    Py_ssize_t index = 0;
-    for (py::handle line : py::list(self.attr("body_lines"))) {
-        Py_ssize_t length = py::len(line);
-        line_map[py::make_tuple(position, position + length)] = first + index;
-        position += length;
-        ++index;
-    }
+    set_block_field(self, n.line_map, line_map);
+    Py_ssize_t first = line_number(self, n.body_start_line);
+    py::object lines = read_step(steps().body_lines, self);
+    if (!PyList_Check(lines.ptr())) lines = checked(PySequence_List(lines.ptr()));
+    fill_line_map(line_map, py::reinterpret_borrow<py::list>(lines), first);
 }
 
 // A line is in the range when the midpoint of its characters is: above the start, up to and
@@ -272,13 +319,14 @@ py::list lines_in_range(py::object self, double start_offset, double end_offset)
     return found;
 }
 
-void compute_definition_span(py::object self) {
-    py::list decorators = self.attr("source_node").attr("decorator_list");
+void compute_definition_span(py::handle self) {
+    const BodyNames& n = names();
+    py::list decorators = block_field(block_field(self, n.source_node), n.decorator_list);
     if (decorators.empty()) {
         compute_source_span(self);
         return;
     }
-    self.attr("start_line") = decorators[0].attr("lineno");
+    set_block_field(self, n.start_line, block_field(decorators[0], n.lineno));
 }
 
 py::object decorators(py::object self) {
@@ -286,35 +334,47 @@ py::object decorators(py::object self) {
 }
 
 // Positional-only parameters are not recorded.
-void collect_arguments(py::object self) {
-    py::object arguments = self.attr("source_node").attr("args");
-    py::list names = self.attr("arg_names");
-    py::object vararg = arguments.attr("vararg");
-    if (!vararg.is_none()) names.append(py::str("*") + vararg.attr("arg"));
-    for (py::handle argument : arguments.attr("args")) names.append(argument.attr("arg"));
-    py::list keyword_only = self.attr("kwonly_names");
-    for (py::handle argument : arguments.attr("kwonlyargs")) {
-        keyword_only.append(argument.attr("arg"));
+void collect_arguments(py::handle self) {
+    static PyObject* const args = block_name("args");
+    static PyObject* const arg_names = block_name("arg_names");
+    static PyObject* const vararg_name = block_name("vararg");
+    static PyObject* const arg = block_name("arg");
+    static PyObject* const kwonly_names = block_name("kwonly_names");
+    static PyObject* const kwonlyargs = block_name("kwonlyargs");
+    static PyObject* const kwarg_name = block_name("kwarg");
+    static PyObject* const kwarg_field = block_name("kwarg_name");
+    py::object arguments = block_field(block_field(self, names().source_node), args);
+    py::list found = block_field(self, arg_names);
+    py::object vararg = block_field(arguments, vararg_name);
+    if (!vararg.is_none()) found.append(py::str("*") + block_field(vararg, arg));
+    for (py::handle argument : block_field(arguments, args))
+        found.append(block_field(argument, arg));
+    py::list keyword_only = block_field(self, kwonly_names);
+    for (py::handle argument : block_field(arguments, kwonlyargs)) {
+        keyword_only.append(block_field(argument, arg));
     }
-    py::object kwarg = arguments.attr("kwarg");
-    if (!kwarg.is_none()) self.attr("kwarg_name") = kwarg.attr("arg");
+    py::object kwarg = block_field(arguments, kwarg_name);
+    if (!kwarg.is_none()) set_block_field(self, kwarg_field, block_field(kwarg, arg));
 }
 
-void function_construction_steps(py::object self) {
+void function_construction_steps(py::handle self) {
+    const BodyNames& n = names();
     body_construction_steps(self);
-    self.attr("collect_arguments")();
-    self.attr("name") = self.attr("source_node").attr("name");
+    run_step(steps().collect_arguments, self);
+    set_block_field(self, n.name, block_field(block_field(self, n.source_node), n.name));
 }
 
-void module_construction_steps(py::object self) {
-    self.attr("start_line") = 1;
-    self.attr("body_start_line") = 1;
-    self.attr("end_line") = py::len(self.attr("lines"));
-    self.attr("build_line_map")();
+void module_construction_steps(py::handle self) {
+    const BodyNames& n = names();
+    py::int_ one(1);
+    set_block_field(self, n.start_line, one);
+    set_block_field(self, n.body_start_line, one);
+    set_block_field(self, n.end_line, py::int_(py::len(block_field(self, n.lines))));
+    run_step(steps().build_line_map, self);
 }
 
-py::list all_lines(py::object self) {
-    return line_slice(self.attr("lines"), 0, PY_SSIZE_T_MAX);
+py::list all_lines(py::handle self) {
+    return line_slice(block_field(self, names().lines), 0, PY_SSIZE_T_MAX);
 }
 
 py::str whole_text(py::object self) {
@@ -383,6 +443,25 @@ py::object make_module_block(py::module_& m) {
         .build_dataclass(model_options(true));
 }
 
+py::object as_object(py::list value) {
+    return value;
+}
+
+void remember_steps(py::module_& m) {
+    BodySteps& body = steps();
+    py::object body_block = m.attr("BodyBlock");
+    body.compute_end_line.remember(body_block, &compute_end_line);
+    body.find_body_start.remember(body_block, &find_body_start);
+    body.build_line_map.remember(body_block, &build_line_map);
+    body.compute_inline_body.remember(body_block, &compute_inline_body);
+    body.body_lines.remember(body_block,
+                             [](py::handle self) { return as_object(body_lines(self)); });
+    body.body_lines.remember(m.attr("ModuleBlock"),
+                             [](py::handle self) { return as_object(all_lines(self)); });
+    body.collect_arguments.remember(m.attr("FunctionBlock"), &collect_arguments);
+    compute_span_step().remember(m.attr("DefinitionBlock"), &compute_definition_span);
+}
+
 }  // namespace
 
 void bind_body_blocks(py::module_& m) {
@@ -391,6 +470,7 @@ void bind_body_blocks(py::module_& m) {
     m.attr("FunctionBlock") = make_function_block(m);
     m.attr("ClassBlock") = make_class_block(m);
     m.attr("ModuleBlock") = make_module_block(m);
+    remember_steps(m);
 }
 
 }  // namespace tamberlox::keldro::analysis::model

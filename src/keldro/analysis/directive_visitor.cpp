@@ -5,20 +5,10 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "common/pyclass.hpp"
+#include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
 
 namespace tamberlox::keldro::analysis {
-
-namespace {
-
-struct WalkClasses {
-    py::object node_visitor_walk;  // ast.NodeVisitor.generic_visit
-    py::object call, name, constant, legacy_str, compare, eq;
-    py::object unparse;
-    py::object is_literal, literal_value;
-    py::object parser, no_reload;
-    py::object directive_error, unknown_directive, unclosed_group, unopened_group;
-};
 
 const WalkClasses& walk_classes() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<WalkClasses> storage;
@@ -48,38 +38,6 @@ const WalkClasses& walk_classes() {
         .get_stored();
 }
 
-bool is_a(py::handle value, const py::object& cls) {
-    return py::isinstance(value, cls);
-}
-
-// The options of `options` of a kind not yet in force are in force while the scope lives; an
-// option already in force stays the one in force.
-class ActiveOptions {
-  public:
-    ActiveOptions(py::set active, py::handle options) : active_(std::move(active)) {
-        for (py::handle option : options)
-            if (!active_.contains(option)) added_.append(option);
-        for (py::handle option : added_) active_.add(option);
-    }
-    ~ActiveOptions() { withdraw(active_, added_); }
-    ActiveOptions(const ActiveOptions&) = delete;
-    ActiveOptions& operator=(const ActiveOptions&) = delete;
-
-    // Never throws; keeps an error that is on its way out.
-    static void withdraw(const py::set& active, const py::list& added) noexcept {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        for (py::handle option : added)
-            if (PySet_Discard(active.ptr(), option.ptr()) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
-
-  private:
-    py::set active_;
-    py::list added_;
-};
-
-// The same comment is read by every node on its lines; it is reported once.
 void record_error(py::object self, const py::object& error) {
     py::list errors = self.attr("errors");
     if (!errors.contains(error)) errors.append(error);
@@ -87,6 +45,12 @@ void record_error(py::object self, const py::object& error) {
 
 bool is_option_error(py::error_already_set& error) {
     return error.matches(walk_classes().directive_error);
+}
+
+namespace {
+
+bool is_a(py::handle value, const py::object& cls) {
+    return py::isinstance(value, cls);
 }
 
 py::set get_directives(py::object self, py::object node) {
@@ -189,20 +153,26 @@ void close_group(py::object self, const py::object& node) {
                                                      py::arg("name") = kGroupEndComment));
 }
 
-void visit_expr(py::object self, py::object node) {
+}  // namespace
+
+void follow_group_marker(py::object self, py::object node) {
     const WalkClasses& classes = walk_classes();
     py::object value = node.attr("value");
-    if (is_a(value, classes.call)) {
-        py::object function = value.attr("func");
-        if (is_a(function, classes.name)) {
-            py::object id = function.attr("id");
-            if (id.equal(py::str(kOptionGroupStart))) {
-                open_group(self, node, value);
-            } else if (id.equal(py::str(kOptionGroupEnd))) {
-                close_group(self, node);
-            }
-        }
+    if (!is_a(value, classes.call)) return;
+    py::object function = value.attr("func");
+    if (!is_a(function, classes.name)) return;
+    py::object id = function.attr("id");
+    if (id.equal(py::str(kOptionGroupStart))) {
+        open_group(self, node, value);
+    } else if (id.equal(py::str(kOptionGroupEnd))) {
+        close_group(self, node);
     }
+}
+
+namespace {
+
+void visit_expr(py::object self, py::object node) {
+    follow_group_marker(self, node);
     generic_visit(self, node);
 }
 
@@ -222,6 +192,8 @@ bool is_main_text(const py::object& node) {
 bool is_literal(const py::object& node) {
     return walk_classes().is_literal(node).cast<bool>();
 }
+
+}  // namespace
 
 bool is_main_guard(py::object node) {
     const WalkClasses& classes = walk_classes();
@@ -243,15 +215,21 @@ bool is_main_guard(py::object node) {
     return false;
 }
 
+py::set main_guard_options(py::handle node) {
+    py::set guard;
+    guard.add(walk_classes().no_reload(py::arg("line") = node.attr("lineno")));
+    return guard;
+}
+
+namespace {
+
 void visit_if(py::object self, py::object node) {
     if (!is_main_guard(node)) {
         generic_visit(self, node);
         return;
     }
-    py::set guard;
-    guard.add(walk_classes().no_reload(py::arg("line") = node.attr("lineno")));
     py::set active = self.attr("active");
-    ActiveOptions scope(active, guard);
+    ActiveOptions scope(active, main_guard_options(node));
     generic_visit(self, node);
 }
 
@@ -271,7 +249,7 @@ void report_unclosed_groups(py::object self) {
 }
 
 void run(py::object self, py::object node) {
-    self.attr("visit")(node);
+    if (!walk_natively(self, node)) self.attr("visit")(node);
     report_unclosed_groups(self);
 }
 
@@ -357,6 +335,7 @@ py::object make_visitor(py::module_& m, py::object option_scope) {
 
 void add_directive_visitor(py::module_& m) {
     m.attr("DirectiveVisitor") = make_visitor(m, make_option_scope(m));
+    remember_visitor_class(m.attr("DirectiveVisitor"));
 }
 
 }  // namespace tamberlox::keldro::analysis

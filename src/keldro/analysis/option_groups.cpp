@@ -2,6 +2,7 @@
 // of a marker function on the same line, so the walk of the syntax tree sees where a group opens
 // and closes. Importing the module puts the markers, which do nothing, into builtins, so the
 // rewritten text also runs.
+#include <optional>
 #include <string>
 
 #include "common/pyclass.hpp"
@@ -23,27 +24,6 @@ bool starts_with(const py::str& line, const py::str& prefix) {
     return result != 0;
 }
 
-// The lines of a source text with their line ends, split where the interpreter's tokenizer ends
-// a line (line feed, carriage return, or both), so a rewritten line keeps the number the parser
-// gives it; form feeds and Unicode separators inside a line stay in it.
-py::list split_source_lines(const py::str& source) {
-    if (PyUnicode_READY(source.ptr()) < 0) throw py::error_already_set();
-    py::list lines;
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(source.ptr());
-    const int kind = PyUnicode_KIND(source.ptr());
-    const void* data = PyUnicode_DATA(source.ptr());
-    Py_ssize_t start = 0;
-    for (Py_ssize_t at = 0; at < length; ++at) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, at);
-        if (c != '\n' && c != '\r') continue;
-        if (c == '\r' && at + 1 < length && PyUnicode_READ(kind, data, at + 1) == '\n') ++at;
-        lines.append(substring(source, start, at + 1));
-        start = at + 1;
-    }
-    if (start < length) lines.append(substring(source, start, length));
-    return lines;
-}
-
 // The option text goes in as an escaped string literal, so no quote or backslash in a comment
 // can end the literal and turn the rest of the comment into code.
 py::str begin_marker_line(const py::str& line) {
@@ -54,21 +34,70 @@ py::str begin_marker_line(const py::str& line) {
     return py::str(std::string(kOptionGroupStart) + "(") + py::repr(options) + py::str(")\n");
 }
 
-py::str rewrite_directive_comments(py::str source) {
-    const py::str begin(kGroupBeginComment);
-    const py::str end(kGroupEndComment);
-    const py::str end_marker(std::string(kOptionGroupEnd) + "()\n");
-    py::list lines = split_source_lines(source);
-    const Py_ssize_t count = static_cast<Py_ssize_t>(py::len(lines));
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        py::str line = lines[index];
-        if (starts_with(line, begin)) {
-            lines[index] = begin_marker_line(line);
-        } else if (starts_with(line, end)) {
-            lines[index] = end_marker;
+// The prefix both group comments share, so one search finds either.
+constexpr const char* kGroupCommentPrefix = "# tamberlox ";
+
+Py_ssize_t find(const py::str& text, const py::str& part, Py_ssize_t from, Py_ssize_t to) {
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), part.ptr(), from, to, 1);
+    if (at == -2) throw py::error_already_set();
+    return at;
+}
+
+// Where the interpreter's tokenizer ends the line that holds `at`: past its line feed, carriage
+// return, or both; form feeds and Unicode separators inside a line stay in it.
+Py_ssize_t line_end(const py::str& source, Py_ssize_t at) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(source.ptr());
+    const int kind = PyUnicode_KIND(source.ptr());
+    const void* data = PyUnicode_DATA(source.ptr());
+    for (; at < length; ++at) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, at);
+        if (c == '\n') return at + 1;
+        if (c == '\r') {
+            bool pair = at + 1 < length && PyUnicode_READ(kind, data, at + 1) == '\n';
+            return at + (pair ? 2 : 1);
         }
     }
-    return py::str("").attr("join")(lines);
+    return length;
+}
+
+bool starts_line(const py::str& source, Py_ssize_t at) {
+    if (at == 0) return true;
+    Py_UCS4 before = PyUnicode_READ_CHAR(source.ptr(), at - 1);
+    return before == '\n' || before == '\r';
+}
+
+// The rewritten form of a group comment line, or none for a line that is no group comment.
+std::optional<py::str> rewritten_line(const py::str& line) {
+    if (starts_with(line, py::str(kGroupBeginComment))) return begin_marker_line(line);
+    if (starts_with(line, py::str(kGroupEndComment)))
+        return py::str(std::string(kOptionGroupEnd) + "()\n");
+    return std::nullopt;
+}
+
+// Only the group comments at the first column of a line change; every other line, its line end
+// included, stays as it is. A text without them comes back as it is.
+py::str rewrite_directive_comments(py::str source) {
+    if (PyUnicode_READY(source.ptr()) < 0) throw py::error_already_set();
+    const py::str prefix(kGroupCommentPrefix);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(source.ptr());
+    py::list pieces;
+    Py_ssize_t kept = 0;
+    for (Py_ssize_t at = find(source, prefix, 0, length); at >= 0;
+         at = find(source, prefix, at + 1, length)) {
+        if (!starts_line(source, at)) continue;
+        Py_ssize_t end = line_end(source, at);
+        std::optional<py::str> line = rewritten_line(substring(source, at, end));
+        if (!line) continue;
+        pieces.append(substring(source, kept, at));
+        pieces.append(*line);
+        kept = end;
+    }
+    if (kept == 0 && pieces.empty()) {
+        if (PyUnicode_CheckExact(source.ptr())) return source;
+        return substring(source, 0, length);
+    }
+    pieces.append(substring(source, kept, length));
+    return py::str("").attr("join")(pieces);
 }
 
 void option_group_marker(const py::args&) {}

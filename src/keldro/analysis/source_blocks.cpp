@@ -1,6 +1,7 @@
 // Source blocks: one statement of a file bound to the lines it occupies, with its reload options
 // and the texts derived from those lines. The kinds here have no indented body of their own.
 #include "common/pyclass.hpp"
+#include "keldro/analysis/block_steps.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -16,7 +17,7 @@ py::object stored_node(py::object self) {
 }
 
 void source_post_init(py::object self) {
-    self.attr("compute_span")();
+    run_step(compute_span_step(), self);
 }
 
 // The saved state leaves the file's lines out: a restored block gets the current lines of its
@@ -128,9 +129,13 @@ py::object make_lambda_block(py::module_& m) {
 }  // namespace
 
 void compute_source_span(py::handle self) {
-    py::object node = self.attr("source_node");
-    self.attr("start_line") = node.attr("lineno");
-    self.attr("end_line") = node_last_line(node);
+    static PyObject* const source_node = block_name("source_node");
+    static PyObject* const start_line = block_name("start_line");
+    static PyObject* const end_line = block_name("end_line");
+    static PyObject* const lineno = block_name("lineno");
+    py::object node = block_field(self, source_node);
+    set_block_field(self, start_line, block_field(node, lineno));
+    set_block_field(self, end_line, node_last_line(node));
 }
 
 void complete_text_block(py::handle self) {
@@ -139,6 +144,7 @@ void complete_text_block(py::handle self) {
 
 void bind_source_blocks(py::module_& m) {
     m.attr("SourceBlock") = make_source_block(m);
+    compute_span_step().remember(m.attr("SourceBlock"), &compute_source_span);
     m.attr("AssignBlock") = make_node_kind(m, "AssignBlock", "SourceBlock");
     m.attr("TextBlock") = make_text_block(m);
     m.attr("DictionaryBlock") = make_node_kind(m, "DictionaryBlock", "TextBlock");

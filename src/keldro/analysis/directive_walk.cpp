@@ -1,0 +1,454 @@
+// The native walk of DirectiveVisitor.run: the visits that ast.NodeVisitor's dispatch to the
+// visitor's methods makes, in the same order and with the same effects, but without a Python
+// call per node. The lines that can give a node options are found once, up front, so a node on
+// any other line reads no comment at all; a file without option comments costs one scan of its
+// lines and the walk.
+//
+// It applies to a visitor of exactly the class built here whose methods are still the built
+// ones; a node whose class reads its attributes in a way of its own goes through self.visit.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "common/pyref.hpp"
+#include "keldro/analysis/directive_walk.hpp"
+#include "keldro/analysis/directives.hpp"
+
+namespace tamberlox::keldro::analysis {
+
+namespace {
+
+using common::OwnedRef;
+
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+struct Names {
+    PyObject* visit = interned("visit");
+    PyObject* update = interned("update");
+    PyObject* lineno = interned("lineno");
+    PyObject* value = interned("value");
+    PyObject* fields = interned("_fields");
+    PyObject* dunder_class = interned("__class__");
+    PyObject* dunder_name = interned("__name__");
+    PyObject* lines = interned("lines");
+    PyObject* node_directives = interned("node_directives");
+    PyObject* errors = interned("errors");
+    PyObject* active = interned("active");
+    PyObject* group_stack = interned("group_stack");
+};
+
+const Names& names() {
+    static const Names* held = new Names();  // Interned names live as long as the interpreter.
+    return *held;
+}
+
+// --- the visitor class ---------------------------------------------------------------------
+
+constexpr const char* kVisitorMethods[] = {
+    "generic_visit", "visit_FunctionDef", "visit_Expr",    "visit_If",
+    "visit_node",    "get_directives",    "is_main_guard", "run"};
+constexpr const char* kNodeVisitorMethods[] = {"visit", "generic_visit", "visit_Constant"};
+
+struct VisitorClass {
+    PyTypeObject* type = nullptr;
+    PyObject* node_visitor = nullptr;
+    PyObject* ast_base = nullptr;
+    std::vector<std::pair<PyObject*, PyObject*>> methods;       // name, object as built
+    std::vector<std::pair<PyObject*, PyObject*>> base_methods;  // the same for ast.NodeVisitor
+    std::optional<unsigned int> checked_version;
+};
+
+// Leaked on purpose: the classes live as long as the interpreter.
+VisitorClass& visitor_class() {
+    static VisitorClass* held = new VisitorClass();
+    return *held;
+}
+
+bool starts_with_visit(PyObject* key) {
+    return PyUnicode_Check(key) &&
+           PyUnicode_Tailmatch(key, py::str("visit").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1;
+}
+
+bool holds_exactly(PyObject* dict, const std::vector<std::pair<PyObject*, PyObject*>>& methods) {
+    for (const auto& [name, built] : methods)
+        if (PyDict_GetItemWithError(dict, name) != built) return false;
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!starts_with_visit(key)) continue;
+        bool known = false;
+        for (const auto& entry : methods) known = known || PyUnicode_Compare(key, entry.first) == 0;
+        if (!known) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+std::optional<unsigned int> valid_version(PyTypeObject* type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return std::nullopt;
+    return type->tp_version_tag;
+}
+
+// The class and ast.NodeVisitor hold the methods as built and no other visit_ method; the
+// type's version tag then tells cheaply that neither has changed since.
+bool class_is_as_built(PyTypeObject* type) {
+    VisitorClass& built = visitor_class();
+    if (type != built.type) return false;
+    if (built.checked_version && valid_version(type) == built.checked_version) return true;
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) != 3 ||
+        PyTuple_GET_ITEM(mro, 1) != built.node_visitor)
+        return false;
+    auto* base = reinterpret_cast<PyTypeObject*>(built.node_visitor);
+    if (!holds_exactly(type->tp_dict, built.methods) ||
+        !holds_exactly(base->tp_dict, built.base_methods))
+        return false;
+    _PyType_Lookup(type, names().visit);  // Gives the type a version tag where it has none.
+    built.checked_version = valid_version(type);
+    return true;
+}
+
+// A visitor's own attributes are its fields, none of which shadows a method.
+bool instance_is_plain(PyObject* self) {
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (slot == nullptr || *slot == nullptr) return false;
+    const Names& n = names();
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(*slot, &position, &key, &value)) {
+        if (key != n.lines && key != n.node_directives && key != n.errors && key != n.active &&
+            key != n.group_stack)
+            return false;
+    }
+    return true;
+}
+
+// --- node classes --------------------------------------------------------------------------
+
+enum class Visit { generic, constant, function_def, expr, if_statement, through_python };
+
+// How the walk reads a node class: its visit method, its fields and where a missing attribute
+// comes from. Valid while the class keeps the version tag it had when read.
+struct NodeClass {
+    OwnedRef type;
+    unsigned int version = 0;
+    Visit visit = Visit::through_python;
+    OwnedRef fields;                      // the class's _fields, a tuple of str
+    std::vector<PyObject*> field_values;  // the class's value for each field, or null
+    PyObject* class_lineno = nullptr;     // borrowed from the class, or null
+    PyObject* class_value = nullptr;      // the same for `value`
+};
+
+Visit visit_by_name(PyObject* type_name) {
+    if (!PyUnicode_Check(type_name)) return Visit::through_python;
+    if (PyUnicode_CompareWithASCIIString(type_name, "FunctionDef") == 0) return Visit::function_def;
+    if (PyUnicode_CompareWithASCIIString(type_name, "Expr") == 0) return Visit::expr;
+    if (PyUnicode_CompareWithASCIIString(type_name, "If") == 0) return Visit::if_statement;
+    // NodeVisitor.visit_Constant ends in generic_visit when no visit_Num & co. are defined.
+    if (PyUnicode_CompareWithASCIIString(type_name, "Constant") == 0) return Visit::constant;
+    return Visit::generic;
+}
+
+// The value a class gives an attribute that the instance does not hold; false when the class
+// has a descriptor there, whose reading the walk does not follow.
+bool plain_class_value(PyTypeObject* type, PyObject* name, PyObject** value) {
+    *value = _PyType_Lookup(type, name);
+    return *value == nullptr || Py_TYPE(*value)->tp_descr_get == nullptr;
+}
+
+NodeClass read_node_class(PyTypeObject* type) {
+    const Names& n = names();
+    NodeClass read;
+    read.type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
+    static PyObject* object_class_attribute = _PyType_Lookup(&PyBaseObject_Type, n.dunder_class);
+    if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(type, n.dunder_class) != object_class_attribute ||
+        !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(visitor_class().ast_base)))
+        return read;
+    PyObject* fields = _PyType_Lookup(type, n.fields);
+    if (fields == nullptr || !PyTuple_CheckExact(fields)) return read;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(fields, i);
+        PyObject* value = nullptr;
+        if (!PyUnicode_CheckExact(field) || !plain_class_value(type, field, &value)) return read;
+        read.field_values.push_back(value);
+    }
+    if (!plain_class_value(type, n.lineno, &read.class_lineno) ||
+        !plain_class_value(type, n.value, &read.class_value))
+        return read;
+    OwnedRef type_name(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n.dunder_name));
+    if (!type_name) throw py::error_already_set();
+    read.fields = OwnedRef::borrow(fields);
+    read.visit = visit_by_name(type_name.get());
+    return read;
+}
+
+using SharedNodeClass = std::shared_ptr<const NodeClass>;
+
+// Leaked on purpose, with the classes it holds. A visit holds its class's entry, which stays
+// alive even when the class changes during the walk and is read again.
+std::unordered_map<PyTypeObject*, SharedNodeClass>& node_classes() {
+    static auto* held = new std::unordered_map<PyTypeObject*, SharedNodeClass>();
+    return *held;
+}
+
+SharedNodeClass node_class(PyTypeObject* type) {
+    auto& known = node_classes();
+    auto found = known.find(type);
+    if (found != known.end() && valid_version(type) == found->second->version) return found->second;
+    auto read = std::make_shared<NodeClass>(read_node_class(type));
+    _PyType_Lookup(type, names().fields);  // Gives the type a version tag where it has none.
+    std::optional<unsigned int> version = valid_version(type);
+    // A class that cannot hold a version tag is read anew each time, through Python.
+    if (!version) read->visit = Visit::through_python;
+    read->version = version.value_or(0);
+    known.insert_or_assign(type, read);
+    return read;
+}
+
+// Values that are never syntax-tree nodes, told apart without isinstance's __class__ lookup.
+bool is_plain_value(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    return value == Py_None || type == &PyUnicode_Type || type == &PyLong_Type ||
+           type == &PyBool_Type || type == &PyFloat_Type || type == &PyBytes_Type ||
+           type == &PyComplex_Type || value == Py_Ellipsis;
+}
+
+PyObject* instance_dict(PyObject* node) {
+    PyObject** slot = _PyObject_GetDictPtr(node);
+    return slot == nullptr ? nullptr : *slot;
+}
+
+// getattr as the generic lookup gives it for a class without descriptors there: the instance's
+// value, else the class's; null when neither has one.
+PyObject* plain_attribute(PyObject* dict, PyObject* name, PyObject* class_value) {
+    if (dict != nullptr) {
+        PyObject* own = PyDict_GetItemWithError(dict, name);
+        if (own != nullptr) return own;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return class_value;
+}
+
+// --- the walk ------------------------------------------------------------------------------
+
+class RecursionGuard {
+  public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while reading reload options")) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+class NativeWalk {
+  public:
+    NativeWalk(py::handle self, py::object lines, py::set active, py::object group_stack,
+               py::object node_directives)
+        : self_(py::reinterpret_borrow<py::object>(self)),
+          lines_(std::move(lines)),
+          active_(std::move(active)),
+          group_stack_(std::move(group_stack)),
+          node_directives_(std::move(node_directives)),
+          reading_(lines_reading_options(lines_)) {}
+
+    void visit(PyObject* node) {
+        SharedNodeClass held_kind = node_class(Py_TYPE(node));
+        const NodeClass& kind = *held_kind;
+        PyObject* dict = instance_dict(node);
+        if (kind.visit == Visit::through_python ||
+            (kind.visit == Visit::constant &&
+             plain_attribute(dict, names().value, kind.class_value) == nullptr)) {
+            OwnedRef done(PyObject_CallMethodOneArg(self_.ptr(), names().visit, node));
+            if (!done) throw py::error_already_set();
+            return;
+        }
+        RecursionGuard guard;
+        switch (kind.visit) {
+            case Visit::function_def:
+                visit_node(node, kind, dict, false);
+                return;
+            case Visit::expr:
+                follow_group_marker(self_, py::reinterpret_borrow<py::object>(node));
+                visit_node(node, kind, dict, true);
+                return;
+            case Visit::if_statement:
+                visit_if(node, kind, dict);
+                return;
+            default:
+                visit_node(node, kind, dict, true);
+        }
+    }
+
+  private:
+    void visit_if(PyObject* node, const NodeClass& kind, PyObject* dict) {
+        py::object held = py::reinterpret_borrow<py::object>(node);
+        if (!is_main_guard(held)) {
+            visit_node(node, kind, dict, true);
+            return;
+        }
+        ActiveOptions scope(active_, main_guard_options(held));
+        visit_node(node, kind, dict, true);
+    }
+
+    void visit_node(PyObject* node, const NodeClass& kind, PyObject* dict, bool visit_children) {
+        py::object options = own_options(kind, dict);
+        Py_ssize_t groups = PyObject_Size(group_stack_.ptr());
+        if (groups < 0) throw py::error_already_set();
+        if (groups > 0) {
+            if (!options) options = py::set();
+            py::set all = options;
+            for (py::handle group : group_stack_)
+                for (py::handle option : group) all.add(option);
+        }
+        std::optional<ActiveOptions> scope;
+        if (options) scope.emplace(active_, options);
+        if (PySet_GET_SIZE(active_.ptr()) > 0) record_active(node);
+        if (!visit_children) return;
+        try {
+            visit_children_of(node, kind, dict);
+        } catch (py::error_already_set& error) {
+            if (!is_option_error(error)) throw;
+            record_error(self_, error.value());
+        }
+    }
+
+    void record_active(PyObject* node) {
+        OwnedRef entry(PyObject_GetItem(node_directives_.ptr(), node));
+        if (!entry) throw py::error_already_set();
+        OwnedRef done(PyObject_CallMethodOneArg(entry.get(), names().update, active_.ptr()));
+        if (!done) throw py::error_already_set();
+    }
+
+    // get_directives and own_options; null for a node that reads no comment.
+    py::object own_options(const NodeClass& kind, PyObject* dict) {
+        PyObject* line = plain_attribute(dict, names().lineno, kind.class_lineno);
+        if (line == nullptr || !PyLong_Check(line)) return py::object();
+        Py_ssize_t number = py::reinterpret_borrow<py::object>(line).cast<Py_ssize_t>();
+        if (number <= 0 || static_cast<size_t>(number) > reading_.size() ||
+            !reading_[static_cast<size_t>(number - 1)])
+            return py::object();
+        try {
+            return parse_comment(walk_classes().parser, lines_, number);
+        } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_IndexError)) return py::set();
+            if (!is_option_error(error)) throw;
+            record_error(self_, error.value());
+            return py::set();
+        }
+    }
+
+    // ast.NodeVisitor.generic_visit.
+    void visit_children_of(PyObject* node, const NodeClass& kind, PyObject* dict) {
+        PyObject* own_fields = plain_attribute(dict, names().fields, nullptr);
+        if (own_fields != nullptr) {
+            visit_fields_read_generically(node, own_fields);
+            return;
+        }
+        PyObject* fields = kind.fields.get();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+            PyObject* value = plain_attribute(dict, PyTuple_GET_ITEM(fields, i),
+                                              kind.field_values[static_cast<size_t>(i)]);
+            if (value != nullptr) visit_value(OwnedRef::borrow(value));
+        }
+    }
+
+    void visit_fields_read_generically(PyObject* node, PyObject* fields) {
+        py::object held = py::reinterpret_borrow<py::object>(fields);
+        for (py::handle field : held) {
+            PyObject* value = nullptr;
+            if (_PyObject_LookupAttr(node, field.ptr(), &value) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
+            if (value != nullptr) visit_value(OwnedRef(value));
+        }
+    }
+
+    void visit_value(const OwnedRef& value) {
+        if (PyList_CheckExact(value.get())) {
+            // Read the length anew each step, as iterating a list does.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.get()); ++i)
+                visit_if_node(OwnedRef::borrow(PyList_GET_ITEM(value.get(), i)));
+        } else if (PyList_Check(value.get())) {
+            py::object held = py::reinterpret_borrow<py::object>(value.get());
+            for (py::handle item : held) visit_if_node(OwnedRef::borrow(item.ptr()));
+        } else {
+            visit_if_node(value);
+        }
+    }
+
+    void visit_if_node(const OwnedRef& value) {
+        if (is_plain_value(value.get())) return;
+        int is_node = PyObject_IsInstance(value.get(), visitor_class().ast_base);
+        if (is_node < 0) throw py::error_already_set();
+        if (is_node) visit(value.get());
+    }
+
+    py::object self_;
+    py::object lines_;
+    py::set active_;
+    py::object group_stack_;
+    py::object node_directives_;
+    std::vector<bool> reading_;
+};
+
+PyObject* field_of(PyObject* self, PyObject* name) {
+    PyObject* dict = instance_dict(self);
+    return dict == nullptr ? nullptr : PyDict_GetItemWithError(dict, name);
+}
+
+bool lines_are_texts(PyObject* lines) {
+    if (!PyList_CheckExact(lines)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(lines, i))) return false;
+    return true;
+}
+
+}  // namespace
+
+void remember_visitor_class(py::handle visitor) {
+    VisitorClass& built = visitor_class();
+    built.type = reinterpret_cast<PyTypeObject*>(visitor.inc_ref().ptr());
+    py::module_ ast = py::module_::import("ast");
+    built.node_visitor = py::object(ast.attr("NodeVisitor")).release().ptr();
+    built.ast_base = py::object(ast.attr("AST")).release().ptr();
+    auto remember = [](PyObject* dict, auto& into, const auto& method_names) {
+        for (const char* name : method_names) {
+            PyObject* key = interned(name);
+            PyObject* value = PyDict_GetItemString(dict, name);
+            into.emplace_back(key, value == nullptr ? nullptr : Py_NewRef(value));
+        }
+    };
+    remember(built.type->tp_dict, built.methods, kVisitorMethods);
+    remember(reinterpret_cast<PyTypeObject*>(built.node_visitor)->tp_dict, built.base_methods,
+             kNodeVisitorMethods);
+}
+
+bool walk_natively(py::handle self, py::handle tree) {
+    if (!class_is_as_built(Py_TYPE(self.ptr())) || !instance_is_plain(self.ptr())) return false;
+    const Names& n = names();
+    PyObject* lines = field_of(self.ptr(), n.lines);
+    PyObject* active = field_of(self.ptr(), n.active);
+    PyObject* group_stack = field_of(self.ptr(), n.group_stack);
+    PyObject* node_directives = field_of(self.ptr(), n.node_directives);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (lines == nullptr || active == nullptr || group_stack == nullptr ||
+        node_directives == nullptr || !PySet_CheckExact(active) || !lines_are_texts(lines))
+        return false;
+    NativeWalk walk(self, py::reinterpret_borrow<py::object>(lines),
+                    py::reinterpret_borrow<py::set>(active),
+                    py::reinterpret_borrow<py::object>(group_stack),
+                    py::reinterpret_borrow<py::object>(node_directives));
+    walk.visit(tree.ptr());
+    return true;
+}
+
+}  // namespace tamberlox::keldro::analysis

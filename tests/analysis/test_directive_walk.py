@@ -1,0 +1,130 @@
+"""The walk of DirectiveVisitor.run gives the same options and errors whether it runs natively
+(a plain DirectiveVisitor) or through the visitor's Python methods (a subclass, a replaced
+method, a node class of its own)."""
+
+import ast
+import inspect
+import textwrap
+import typing
+
+import pytest
+
+from tamberlox.keldro.source_analysis.directives import (
+    DirectiveVisitor,
+    NoReload,
+    rewrite_directive_comments,
+)
+
+
+class ThroughPython(DirectiveVisitor):
+    """Declares nothing: only its class differs, which sends run() through the methods."""
+
+
+SOURCES = [
+    pytest.param("x = 1\ndef f():\n    return 2\n", id="no-options"),
+    pytest.param(
+        """\
+        # tamberlox begin: no_reload
+        x = 1
+        class A:
+            # tamberlox: after_reload
+
+            y = [1,
+              # tamberlox: before_reload
+              2]
+            def f(self):  # tamberlox: no_reload
+                pass
+            async def g(self):
+                # tamberlox: bogus
+                z = 1
+        # tamberlox end
+        # tamberlox end
+        if __name__ == "__main__":
+            run(lambda: 1)
+        # tamberlox begin: no_reload, bad
+        q = 3
+        # tamberlox begin: after_reload
+        """,
+        id="groups-comments-errors-and-main-guard",
+    ),
+    pytest.param(
+        "x = 1  # tamberlox: nope\ny = x  # tamberlox: nope\n"
+        "if '__main__' == __name__:\n    import os\n",
+        id="repeated-error-and-reversed-guard",
+    ),
+    pytest.param(inspect.getsource(typing), id="typing-module"),
+]
+
+
+def snapshot(visitor):
+    return (
+        [(id(node), sorted((o.name, o.line) for o in options))
+         for node, options in visitor.node_directives.items()],
+        [(type(error).__name__, vars(error)) for error in visitor.errors],
+        [sorted((o.name, o.line) for o in group) for group in visitor.group_stack],
+        sorted((o.name, o.line) for o in visitor.active),
+    )
+
+
+def run_both(source, native_class=DirectiveVisitor):
+    text = rewrite_directive_comments(textwrap.dedent(source))
+    tree = ast.parse(text)
+    lines = text.splitlines(keepends=True)
+    native, general = native_class(lines), ThroughPython(lines)
+    native.run(tree)
+    general.run(tree)
+    return native, general
+
+
+@pytest.mark.parametrize("source", SOURCES)
+def test_native_walk_matches_the_walk_through_the_methods(source):
+    native, general = run_both(source)
+    assert snapshot(native) == snapshot(general)
+
+
+def test_a_replaced_method_is_called(monkeypatch):
+    seen = []
+    original = DirectiveVisitor.generic_visit
+
+    def generic_visit(self, node):
+        seen.append(type(node).__name__)
+        return original(self, node)
+
+    monkeypatch.setattr(DirectiveVisitor, "generic_visit", generic_visit)
+    visitor = DirectiveVisitor(["x = 1\n"])
+    visitor.run(ast.parse("x = 1\n"))
+    assert seen == ["Module", "Assign", "Name", "Store", "Constant"]
+
+
+def test_a_node_class_of_its_own_is_dispatched_by_its_name():
+    class Marked(ast.Name):
+        pass
+
+    class Recording(DirectiveVisitor):
+        pass
+
+    seen = []
+    DirectiveVisitor.visit_Marked = lambda self, node: seen.append(node.id)
+    try:
+        tree = ast.parse("a = b\n")
+        tree.body[0].value = Marked(id="b", ctx=ast.Load(), lineno=1, col_offset=4)
+        visitor = DirectiveVisitor(["a = b  # tamberlox: no_reload\n"])
+        visitor.run(tree)
+    finally:
+        del DirectiveVisitor.visit_Marked
+    assert seen == ["b"]
+    assert {o.name for o in visitor.node_directives[tree.body[0]]} == {"no_reload"}
+
+
+def test_a_node_class_of_its_own_takes_the_generic_visit_in_both_walks():
+    class Marked(ast.Name):
+        pass
+
+    tree = ast.parse("if __name__ == '__main__':\n    a = b\n")
+    tree.body[0].body[0].value = Marked(id="b", ctx=ast.Load(), lineno=2, col_offset=8)
+    lines = ["if __name__ == '__main__':\n", "    a = b\n"]
+    native, general = DirectiveVisitor(lines), ThroughPython(lines)
+    native.run(tree)
+    general.run(tree)
+    assert snapshot(native) == snapshot(general)
+    assert native.node_directives[tree.body[0].body[0].value] == {NoReload(line=1)}
