@@ -2,6 +2,7 @@
 file reaches into members of other tracked modules)."""
 
 import ast
+from types import SimpleNamespace
 
 import pytest
 
@@ -9,6 +10,8 @@ from support.source_registries import FakeRegistry, built_model
 from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
 from tamberlox.fast.modules.source_processor import ExportCollector, ImportCollector, UseCollector
+from tamberlox.fast.modules.source_processor import SourceRegistry as LibraryRegistry
+from tamberlox.keldro.source_analysis.module_model import VariableMember
 
 
 @pytest.fixture(autouse=True)
@@ -90,20 +93,20 @@ def config(tmp_path, registry):
     return registry.add(built_model(tmp_path, CONFIG, "config", registry))
 
 
-def collected(tmp_path, registry, source):
+def collected(tmp_path, registry, source, walk=UseCollector.visit):
     """The model after imports and uses are collected, with the uses as trace text → the source
     text of each using node."""
     model = built_model(tmp_path, source, "pkg.mod", registry)
     ImportCollector(model, registry, {}).visit(model.block.node)
     imported_uses = {key: set(value) for key, value in model.usages.items()}
-    UseCollector(model, registry, {}).visit(model.block.node)
+    walk(UseCollector(model, registry, {}), model.block.node)
     uses = {str(key): sorted(ast.unparse(node) for node in nodes
                              if not isinstance(node, (ast.alias, ast.ImportFrom)))
             for key, nodes in model.usages.items() if nodes - imported_uses.get(key, set())}
     return model, uses
 
 
-@pytest.mark.parametrize("source, uses", [
+USE_CASES = [
     ("import config\nconfig.X\n", {"config.X": ["config.X"]}),
     ("import config\nconfig.undefined\n", {}),
     ("import config\nconfig\n", {}),
@@ -131,13 +134,39 @@ def collected(tmp_path, registry, source):
     ("import config\n(config.X)[0]\n", {"config.X": ["config.X"]}),
     ("from config import SETTINGS\nSETTINGS[config.X]\n",
      {"config.SETTINGS.Attribute": ["SETTINGS[config.X]"]}),
-], ids=["module-variable", "undefined", "bare-name", "function", "deepest-found", "nested-class",
+]
+USE_IDS = ["module-variable", "undefined", "bare-name", "function", "deepest-found", "nested-class",
         "import-as", "class-attribute", "class-missing", "own-variable", "own-class",
         "call-in-chain", "called", "in-function", "in-class", "found-by-registry",
         "subscript-item", "own-subscript", "unknown-subscript", "subscript-of-attribute",
-        "subscript-of-expression", "subscript-children-not-visited"])
+        "subscript-of-expression", "subscript-children-not-visited"]
+
+
+@pytest.mark.parametrize("source, uses", USE_CASES, ids=USE_IDS)
 def test_uses_of_other_modules(tmp_path, registry, config, source, uses):
     assert collected(tmp_path, registry, source)[1] == uses
+
+
+@pytest.mark.parametrize("source, uses", USE_CASES, ids=USE_IDS)
+def test_a_walk_begun_by_generic_visit_finds_the_same_uses(tmp_path, registry, config, source,
+                                                           uses):
+    # Only visit remembers what names resolve to; each handler then resolves its chain afresh.
+    assert collected(tmp_path, registry, source, UseCollector.generic_visit)[1] == uses
+
+
+def test_a_member_class_of_the_program_is_compared_by_its_own_equality(tmp_path, registry,
+                                                                      config):
+    # A member equal to its module counts as the module itself, which is no use worth recording.
+    class EqualToAll(VariableMember):
+        def __eq__(self, other):
+            return True
+
+        __hash__ = VariableMember.__hash__
+
+    config.members[MemberKey("X")].__class__ = EqualToAll
+    source = "import config\nconfig.X\nconfig.Settings.timeout\n"
+    assert collected(tmp_path, registry, source)[1] == {
+        "config.Settings.timeout": ["config.Settings.timeout"]}
 
 
 def test_uses_are_keyed_by_the_trace_of_the_member_used(tmp_path, registry, config):
@@ -158,3 +187,36 @@ def test_the_module_found_by_the_registry_is_its_longest_dotted_name(tmp_path, r
     registry.add(built_model(tmp_path, "Y = 2\n", "pkg.config", registry))
     _, uses = collected(tmp_path, registry, "import pkg.config\npkg.config.Y\npkg.X\n")
     assert uses == {"pkg.config.Y": ["pkg.config.Y"], "pkg.X": ["pkg.X"]}
+
+
+# --- uses, with the library's registry ------------------------------------------------------------
+
+class StandInSource:
+    """A module source as the registry stores one."""
+
+    def __init__(self, path, full_name):
+        self.path = path
+        self.full_name = full_name
+
+
+@pytest.fixture
+def library_registry(tmp_path, monkeypatch):
+    monkeypatch.setattr(source_processor, "SourceRegistry", LibraryRegistry)
+    monkeypatch.setattr(source_processor, "ModuleSource", StandInSource, raising=False)
+    return LibraryRegistry(SimpleNamespace(root=tmp_path))
+
+
+def tracked(registry, directory, source, name):
+    model = built_model(directory, source, name, registry)
+    registry.create_source(model.file, name)
+    registry.add_model(model)
+    return model
+
+
+def test_a_module_the_registry_gains_is_found_by_the_next_walk(tmp_path, library_registry):
+    tracked(library_registry, tmp_path, "X = 1\n", "pkg.config")
+    source = "pkg.config.X\nother.Y\nother.sub.Y\nelsewhere.Y\n"
+    assert collected(tmp_path, library_registry, source)[1] == {"pkg.config.X": ["pkg.config.X"]}
+    tracked(library_registry, tmp_path, "Y = 1\n", "other")
+    assert collected(tmp_path, library_registry, source)[1] == {
+        "pkg.config.X": ["pkg.config.X"], "other.Y": ["other.Y"]}

@@ -2,6 +2,7 @@
 the definitions of tracked modules, which are processed first."""
 
 import ast
+import copy
 
 import pytest
 
@@ -286,6 +287,36 @@ def test_malformed_from_import_is_a_type_error(tmp_path, registry, spoil):
     spoil(model.block.node.body[0])
     with pytest.raises(TypeError):
         ImportCollector(model, registry, {}).visit(model.block.node)
+
+
+class DerivedImportFrom(ast.ImportFrom):
+    """A statement class of the program's own, copied by copy.deepcopy itself."""
+
+
+def derived(statement):
+    names = statement._fields + statement._attributes
+    return DerivedImportFrom(**{name: getattr(statement, name) for name in names})
+
+
+@pytest.mark.parametrize("make, extra", [
+    (lambda statement: statement, None),
+    (lambda statement: statement, "tag"),
+    (lambda statement: statement, [1, [2]]),
+    (derived, None),
+], ids=["plain", "extra-text", "extra-list", "derived-class"])
+def test_single_name_import_is_what_deepcopy_makes_of_the_statement(make, extra):
+    statement = make(ast.parse("from .m.n import a, b as c").body[0])
+    if extra is not None:
+        statement.extra = extra
+    alias = statement.names[1]
+    copied = ImportCollector.single_name_import(statement, alias)
+    expected = copy.deepcopy(statement, {id(statement.names): [alias]})
+    assert type(copied) is type(statement)
+    assert list(vars(copied)) == list(vars(expected))
+    assert ast.dump(copied, include_attributes=True) == ast.dump(expected, include_attributes=True)
+    assert copied.names[0] is alias
+    if extra is not None:
+        assert copied.extra == extra and (copied.extra is extra) == isinstance(extra, str)
 
 
 def test_single_name_import_is_a_deep_copy_naming_the_alias_itself():

@@ -241,6 +241,15 @@ def test_the_longest_registered_leading_part_names_the_module(registry, project,
     assert found is (models[expected] if expected else None)
 
 
+@pytest.mark.parametrize("key", [
+    MemberKey(ast.Constant("mod")),
+    MemberKey(type("Text", (str,), {})("mod")),
+], ids=["constant-node", "str-subclass"])
+def test_a_key_of_no_plain_str_names_the_module_by_its_text(registry, project, key):
+    models = {name: registered(registry, project, name) for name in ("pkg", "pkg.mod")}
+    assert registry.find_module_model(MemberTrace([MemberKey("pkg"), key])) is models["pkg.mod"]
+
+
 def test_the_lookup_leaves_the_trace_as_it_was(registry, project):
     registered(registry, project, "pkg")
     member = trace("pkg.a.b")

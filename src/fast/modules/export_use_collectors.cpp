@@ -6,6 +6,8 @@
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
+#include "fast/modules/node_reads.hpp"
+#include "fast/modules/use_resolution.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
@@ -175,150 +177,17 @@ PyObject* export_visit_module(PyObject* self, PyObject* node) {
 
 // --- UseCollector ------------------------------------------------------------------------------
 
-// The dotted text of a chain of attributes that ends in a plain name (new reference); None for
-// any other expression, where the chain has no dotted name.
-PyObject* dotted_text(PyObject* node) {
-    static PyObject* value_name = interned("value");
-    static PyObject* attr_name = interned("attr");
-    static PyObject* id_name = interned("id");
-    static PyObject* dot = interned(".");
-    const NodeClasses* nodes = node_classes();
-    if (nodes == nullptr) return nullptr;
-    OwnedRef parts(PyList_New(0));
-    if (!parts) return nullptr;
-    OwnedRef current = OwnedRef::borrow(node);
-    for (;;) {
-        OwnedRef attribute(text_attribute(current.get(), attr_name, "an attribute's name"));
-        if (!attribute || PyList_Append(parts.get(), attribute.get()) < 0) return nullptr;
-        OwnedRef value(PyObject_GetAttr(current.get(), value_name));
-        if (!value) return nullptr;
-        if (is_a(value.get(), nodes->attribute)) {
-            current = value;
-            continue;
-        }
-        if (!is_a(value.get(), nodes->name)) Py_RETURN_NONE;
-        OwnedRef identifier(text_attribute(value.get(), id_name, "a name's id"));
-        if (!identifier || PyList_Append(parts.get(), identifier.get()) < 0) return nullptr;
-        break;
-    }
-    if (PyList_Reverse(parts.get()) < 0) return nullptr;
-    return PyUnicode_Join(dot, parts.get());
-}
-
-PyObject* trace_of_dotted(PyObject* dotted) {
-    static PyObject* dot = interned(".");
-    OwnedRef parts(PyUnicode_Split(dotted, dot, -1));
-    if (!parts) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
-        PyObject* key = new_member_key(PyList_GET_ITEM(parts.get(), i));
-        if (key == nullptr) return nullptr;
-        PyList_SetItem(parts.get(), i, key);  // steals the key, releases the part
-    }
-    return new_member_trace(member_trace_type(), parts.get());
-}
-
-Py_ssize_t trace_length(PyObject* trace) {
-    if (!is_member_trace(trace)) {
-        raise_expected_type("a trace", "a MemberTrace", trace);
-        return -1;
-    }
-    return PyObject_Length(trace);
-}
-
-// What the trace's first key names (new reference) and how many keys that accounts for: a
-// member of this file, else the model of the longest module name the trace starts with. None
-// when neither exists.
-PyObject* holder_of(PyObject* self, PyObject* trace, Py_ssize_t* consumed) {
-    static PyObject* relative_trace_name = interned("relative_trace");
-    static PyObject* trace_name = interned("trace");
-    static PyObject* find_module_model = interned("find_module_model");
-    PyObject* root = root_of(self);  // Borrowed reference
-    PyObject* info = info_of(self);  // Borrowed reference
-    if (root == nullptr || info == nullptr) return nullptr;
-    PyObject* first_key = PyTuple_GET_ITEM(reinterpret_cast<MemberTraceObject*>(trace)->path, 0);
-    bool failed = false;
-    OwnedRef member = OwnedRef::borrow(top_level_member(root, first_key, &failed));
-    if (failed) return nullptr;
-    bool in_file = static_cast<bool>(member);
-    if (!in_file) {
-        member = OwnedRef(PyObject_CallMethodOneArg(info, find_module_model, trace));
-        if (!member || member.get() == Py_None) return member.release();
-    }
-    OwnedRef prefix(PyObject_GetAttr(member.get(), in_file ? relative_trace_name : trace_name));
-    if (!prefix) return nullptr;
-    *consumed = trace_length(prefix.get());
-    return *consumed < 0 ? nullptr : member.release();
-}
-
-// 1 when the member belongs to another module, 0 for this file's own, -1 on error.
-int belongs_elsewhere(PyObject* root, PyObject* member) {
-    static PyObject* module_name = interned("module");
-    static PyObject* trace_name = interned("trace");
-    OwnedRef module(PyObject_GetAttr(member, module_name));
-    if (!module) return -1;
-    OwnedRef theirs(PyObject_GetAttr(module.get(), trace_name));
-    if (!theirs) return -1;
-    OwnedRef ours(PyObject_GetAttr(root, trace_name));
-    if (!ours) return -1;
-    int same = PyObject_RichCompareBool(theirs.get(), ours.get(), Py_EQ);
-    return same < 0 ? -1 : !same;
-}
-
-// The deepest member below the container along the rest of the path (new reference); the
-// container itself when no key of the path leads anywhere.
-PyObject* deepest_below(PyObject* container, PyObject* rest) {
-    static PyObject* find_name = interned("find");
-    Py_ssize_t length = trace_length(rest);
-    if (length < 0) return nullptr;
-    PyObject* path = reinterpret_cast<MemberTraceObject*>(rest)->path;  // Borrowed reference
-    for (Py_ssize_t kept = length; kept >= 0; --kept) {
-        OwnedRef keys(PyTuple_GetSlice(path, 0, kept));
-        if (!keys) return nullptr;
-        OwnedRef part(new_member_trace(member_trace_type(), keys.get()));
-        if (!part) return nullptr;
-        OwnedRef found(PyObject_CallMethodOneArg(container, find_name, part.get()));
-        if (!found || found.get() != Py_None) return found.release();
-    }
-    Py_RETURN_NONE;
-}
-
-// The member of another tracked module that the chain reaches, None when it reaches none worth
-// recording (this file's own members, non-containers, functions, the container itself).
-PyObject* used_member(PyObject* self, PyObject* trace) {
-    static PyObject* current_name = interned("current");
-    const ModelKinds* kinds = model_kinds();
-    if (kinds == nullptr) return nullptr;
-    PyObject* root = root_of(self);  // Borrowed reference
-    if (root == nullptr) return nullptr;
-    Py_ssize_t consumed = 0;
-    OwnedRef holder(holder_of(self, trace, &consumed));
-    if (!holder || holder.get() == Py_None) return holder.release();
-    OwnedRef rest(trace_from(trace, consumed));
-    if (!rest) return nullptr;
-    OwnedRef member(PyObject_CallMethodNoArgs(holder.get(), current_name));
-    if (!member) return nullptr;
-    int elsewhere = belongs_elsewhere(root, member.get());
-    if (elsewhere <= 0) return elsewhere < 0 ? nullptr : Py_NewRef(Py_None);
-    int container = is_instance(member.get(), kinds->container);
-    if (container <= 0) return container < 0 ? nullptr : Py_NewRef(Py_None);
-    OwnedRef found(deepest_below(member.get(), rest.get()));
-    if (!found || found.get() == Py_None) return found.release();
-    int same = PyObject_RichCompareBool(found.get(), member.get(), Py_EQ);
-    if (same != 0) return same < 0 ? nullptr : Py_NewRef(Py_None);
-    int function = is_instance(found.get(), kinds->function);
-    if (function != 0) return function < 0 ? nullptr : Py_NewRef(Py_None);
-    return found.release();
+// One walk over the tree, remembering what its names resolve to.
+PyObject* use_visit(PyObject* self, PyObject* node) {
+    UseWalkScope walk(self);
+    return visit_node(self, node);
 }
 
 PyObject* use_visit_attribute(PyObject* self, PyObject* node) {
     static PyObject* trace_name = interned("trace");
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return nullptr;
-    OwnedRef dotted(dotted_text(node));
-    if (!dotted || dotted.get() == Py_None) return dotted.release();
-    OwnedRef trace(trace_of_dotted(dotted.get()));
-    if (!trace) return nullptr;
-    OwnedRef used(used_member(self, trace.get()));
+    OwnedRef used(member_used_by_chain(self, node));
     if (!used || used.get() == Py_None) return used.release();
     OwnedRef used_trace(PyObject_GetAttr(used.get(), trace_name));
     if (!used_trace || add_usage(root, used_trace.get(), node) < 0) return nullptr;
@@ -331,7 +200,7 @@ PyObject* subscript_key(PyObject* node) {
     static PyObject* value_name = interned("value");
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return nullptr;
-    OwnedRef index(PyObject_GetAttr(node, slice_name));
+    OwnedRef index(node_field(node, as_type(nodes->subscript.ptr()), slice_name));
     if (!index) return nullptr;
     if (is_a(index.get(), nodes->index)) {
         index = OwnedRef(PyObject_GetAttr(index.get(), value_name));
@@ -343,27 +212,23 @@ PyObject* subscript_key(PyObject* node) {
 PyObject* use_visit_subscript(PyObject* self, PyObject* node) {
     static PyObject* value_name = interned("value");
     static PyObject* id_name = interned("id");
-    static PyObject* was_moved_name = interned("was_moved");
     static PyObject* original_trace_name = interned("original_trace");
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return nullptr;
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return nullptr;
-    OwnedRef value(PyObject_GetAttr(node, value_name));
+    OwnedRef value(node_field(node, as_type(nodes->subscript.ptr()), value_name));
     if (!value) return nullptr;
     if (!is_a(value.get(), nodes->name)) return walk_node_children(self, node);
-    OwnedRef identifier(text_attribute(value.get(), id_name, "a name's id"));
+    OwnedRef identifier(node_field(value.get(), as_type(nodes->name.ptr()), id_name));
     if (!identifier) return nullptr;
-    OwnedRef key(new_member_key(identifier.get()));
-    if (!key) return nullptr;
-    bool failed = false;
-    OwnedRef member = OwnedRef::borrow(top_level_member(root, key.get(), &failed));
-    if (failed) return nullptr;
-    if (!member) Py_RETURN_NONE;
-    OwnedRef moved(PyObject_CallMethodNoArgs(member.get(), was_moved_name));
-    if (!moved) return nullptr;
-    int elsewhere = PyObject_IsTrue(moved.get());
-    if (elsewhere <= 0) return elsewhere < 0 ? nullptr : Py_NewRef(Py_None);
+    if (!PyUnicode_Check(identifier.get())) {
+        return raise_expected_type("a name's id", "a str", identifier.get());
+    }
+    PyObject* found = nullptr;
+    int moved = moved_member_named(self, identifier.get(), &found);
+    if (moved <= 0) return moved < 0 ? nullptr : Py_NewRef(Py_None);
+    OwnedRef member(found);
     OwnedRef item_key(subscript_key(node));
     if (!item_key) return nullptr;
     OwnedRef original(PyObject_GetAttr(member.get(), original_trace_name));
@@ -388,6 +253,8 @@ PyMethodDef export_methods[] = {
 };
 
 PyMethodDef use_methods[] = {
+    {"visit", as_c_function(node_method<use_visit>), kFastCall,
+     "visit($self, /, node)\n--\n\nHands the node to its handler."},
     {"visit_Attribute", as_c_function(node_method<use_visit_attribute>), kFastCall,
      "visit_Attribute($self, /, node)\n--\n\n"
      "Records the use of another tracked module's member that the attribute chain reaches."},
@@ -419,6 +286,7 @@ PyTypeObject* create_use_collector_type(PyTypeObject* base) {
                                    "Records where one file uses members of other tracked modules.",
                                    use_methods);
     if (type == nullptr) return nullptr;
+    set_use_collector_class(type);
     register_node_operation(node_method<use_visit_attribute>, use_visit_attribute);
     register_node_operation(node_method<use_visit_subscript>, use_visit_subscript);
     return type;

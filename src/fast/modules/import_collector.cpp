@@ -6,6 +6,7 @@
 
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
+#include "fast/modules/node_reads.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
@@ -120,11 +121,73 @@ int record_variable_use(PyObject* root, PyObject* definition, PyObject* member, 
 
 // --- single_name_import --------------------------------------------------------------------
 
+// What deepcopy hands back unchanged.
+bool is_atom(PyObject* value) {
+    return value == Py_None || value == Py_True || value == Py_False ||
+           PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value);
+}
+
+PyTypeObject* import_from_class() {
+    static PyObject* cls = [] {
+        OwnedRef ast(PyImport_ImportModule("ast"));
+        PyObject* found = ast ? PyObject_GetAttrString(ast.get(), "ImportFrom") : nullptr;
+        if (found == nullptr) PyErr_Clear();  // then every statement is deep-copied
+        return found;
+    }();
+    return cls != nullptr && PyType_Check(cls) ? as_type(cls) : nullptr;
+}
+
+// The statement's instance dictionary when the statement is of the exact class ast.ImportFrom
+// (which copies itself by its class and that dictionary) and holds, besides the names list,
+// only values that deepcopy returns as they are (borrowed); null otherwise.
+PyObject* plain_import_state(PyObject* node, PyObject* names) {
+    PyTypeObject* exact_class = import_from_class();
+    if (exact_class == nullptr || !Py_IS_TYPE(node, exact_class)) return nullptr;
+    PyObject** dict = _PyObject_GetDictPtr(node);
+    if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return nullptr;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;    // Borrowed reference
+    PyObject* value = nullptr;  // Borrowed reference
+    while (PyDict_Next(*dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || (value != names && !is_atom(value))) return nullptr;
+    }
+    return *dict;
+}
+
+// What deepcopy makes of such a statement, the names list standing for `kept`: the class called
+// without arguments, its dictionary filled with the statement's entries in their order.
+PyObject* copy_of_plain_import(PyObject* node, PyObject* state, PyObject* names, PyObject* kept) {
+    OwnedRef copy(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(node))));
+    if (!copy) return nullptr;
+    OwnedRef copied_state(PyObject_GenericGetDict(copy.get(), nullptr));
+    if (!copied_state) return nullptr;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;    // Borrowed reference
+    PyObject* value = nullptr;  // Borrowed reference
+    while (PyDict_Next(state, &position, &key, &value)) {
+        if (PyDict_SetItem(copied_state.get(), key, value == names ? kept : value) < 0) {
+            return nullptr;
+        }
+    }
+    return copy.release();
+}
+
+// copy.deepcopy of the statement with the names list given to the copy as already copied: its
+// entries stay the very alias objects, and nothing of the list is copied only to be thrown away.
+PyObject* deep_copy_with_names(PyObject* node, PyObject* names, PyObject* kept) {
+    PyObject* deep_copy = deep_copy_function();
+    if (deep_copy == nullptr) return nullptr;
+    OwnedRef memo(PyDict_New());
+    if (!memo) return nullptr;
+    OwnedRef names_id(PyLong_FromVoidPtr(names));
+    if (!names_id || PyDict_SetItem(memo.get(), names_id.get(), kept) < 0) return nullptr;
+    PyObject* arguments[] = {node, memo.get()};
+    return PyObject_Vectorcall(deep_copy, arguments, 2, nullptr);
+}
+
 // A deep copy of the statement naming only `alias`, which the copy shares with the statement.
 PyObject* single_name_import(PyObject* node, PyObject* alias) {
     static PyObject* names_name = interned("names");
-    PyObject* deep_copy = deep_copy_function();
-    if (deep_copy == nullptr) return nullptr;
     OwnedRef names(list_attribute(node, names_name, "an import's names"));
     if (!names) return nullptr;
     OwnedRef kept(PyList_New(0));
@@ -135,14 +198,9 @@ PyObject* single_name_import(PyObject* node, PyObject* alias) {
         if (equal < 0) return nullptr;
         if (equal > 0 && PyList_Append(kept.get(), entry.get()) < 0) return nullptr;
     }
-    // The names list is given to the copy as already copied: its entries stay the very alias
-    // objects, and nothing of the list is copied only to be thrown away.
-    OwnedRef memo(PyDict_New());
-    if (!memo) return nullptr;
-    OwnedRef names_id(PyLong_FromVoidPtr(names.get()));
-    if (!names_id || PyDict_SetItem(memo.get(), names_id.get(), kept.get()) < 0) return nullptr;
-    PyObject* arguments[] = {node, memo.get()};
-    OwnedRef copy(PyObject_Vectorcall(deep_copy, arguments, 2, nullptr));
+    PyObject* state = plain_import_state(node, names.get());  // Borrowed reference
+    OwnedRef copy(state != nullptr ? copy_of_plain_import(node, state, names.get(), kept.get())
+                                   : deep_copy_with_names(node, names.get(), kept.get()));
     if (!copy) return nullptr;
     // Set again: a statement of a class that copies itself differently still names one alias.
     if (PyObject_SetAttr(copy.get(), names_name, kept.get()) < 0) return nullptr;

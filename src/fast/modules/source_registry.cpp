@@ -7,10 +7,13 @@
 // taken when the walk starts, so a module registered meanwhile by another thread cannot break a
 // reload that is asking who imports what.
 #include <array>
+#include <cstdint>
+#include <vector>
 
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
 #include "fast/modules/member_keys.hpp"
+#include "fast/modules/registry_lookups.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/compiled_types.hpp"
 
@@ -29,6 +32,11 @@ struct SourceRegistryFields {
     py::object model_cache;
     py::object debug_code_cache;
     py::object run_code_cache;
+    // The first dotted part of each module name in `paths`, as of the dictionary's version
+    // `first_parts_version` (versions are unique to one state of one dictionary); null while
+    // not yet gathered or when a name is no plain str.
+    py::object first_parts;
+    uint64_t first_parts_version = 0;
 };
 
 using Slot = py::object SourceRegistryFields::*;
@@ -216,9 +224,49 @@ py::object all_but_last_key(const py::object& trace) {
     return shorter;
 }
 
+// The texts of the trace's keys when each is the library's key of a plain str, whose text is
+// that str and takes no code to produce; empty otherwise.
+std::vector<PyObject*> plain_key_texts(const py::object& trace) {
+    std::vector<PyObject*> texts;  // Borrowed references, kept by the trace
+    if (!Py_IS_TYPE(trace.ptr(), member_trace_type())) return texts;
+    PyObject* path = reinterpret_cast<MemberTraceObject*>(trace.ptr())->path;
+    if (path == nullptr) return texts;
+    Py_ssize_t count = PyTuple_GET_SIZE(path);
+    texts.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(path, i);
+        PyObject* value = Py_IS_TYPE(key, member_key_type())
+                              ? reinterpret_cast<MemberKeyObject*>(key)->value
+                              : nullptr;
+        if (value == nullptr || !PyUnicode_CheckExact(value)) return {};
+        texts.push_back(value);
+    }
+    return texts;
+}
+
+// The dotted names of the trace's leading parts, longest first, asked by name as the copied
+// trace is shortened key by key; the same questions without building the shorter traces.
+py::object find_model_by_texts(const SourceRegistryFields& self,
+                               const std::vector<PyObject*>& texts) {
+    static PyObject* dot = PyUnicode_InternFromString(".");
+    for (std::size_t kept = texts.size(); kept > 0; --kept) {
+        py::tuple parts(static_cast<py::ssize_t>(kept));
+        for (std::size_t i = 0; i < kept; ++i) {
+            PyTuple_SET_ITEM(parts.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(texts[i]));
+        }
+        PyObject* joined = PyUnicode_Join(dot, parts.ptr());
+        if (joined == nullptr) throw py::error_already_set();
+        py::object model = model_by_name(self, py::reinterpret_steal<py::object>(joined));
+        if (is_true(model)) return model;
+    }
+    return py::none();
+}
+
 // The model of the module that the longest leading part of the trace names.
 py::object find_module_model(const SourceRegistryFields& self, py::object trace) {
     require_trace(trace, "trace");
+    std::vector<PyObject*> texts = plain_key_texts(trace);
+    if (!texts.empty()) return find_model_by_texts(self, texts);
     py::object remaining = common::cached_import<"copy", "copy">()(trace);
     require_trace(remaining, "a copied trace");
     while (is_true(remaining)) {
@@ -260,6 +308,39 @@ py::object usages_of(const SourceRegistryFields& self, py::object trace) {
     return found_sets;
 }
 
+// --- Module names by their first part ----------------------------------------------------------
+
+// The first dotted part of each module name; None when a name is no plain str, whose parts
+// only its own comparison can tell.
+py::object gathered_first_parts(const py::object& paths) {
+    py::set parts;
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;  // Borrowed reference
+    PyObject* path = nullptr;  // Borrowed reference
+    while (PyDict_Next(paths.ptr(), &position, &name, &path)) {
+        if (!PyUnicode_CheckExact(name)) return py::none();
+        Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+        Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, length, 1);
+        if (dot == -2) throw py::error_already_set();
+        PyObject* part = PyUnicode_Substring(name, 0, dot < 0 ? length : dot);
+        if (part == nullptr) throw py::error_already_set();
+        py::object owned = py::reinterpret_steal<py::object>(part);
+        if (PySet_Add(parts.ptr(), part) < 0) throw py::error_already_set();
+    }
+    return parts;
+}
+
+const py::object& first_parts_of(SourceRegistryFields& self) {
+    uint64_t version = reinterpret_cast<PyDictObject*>(self.paths.ptr())->ma_version_tag;
+    if (!self.first_parts || self.first_parts_version != version) {
+        self.first_parts = gathered_first_parts(self.paths);
+        self.first_parts_version = version;
+    }
+    return self.first_parts;
+}
+
+PyTypeObject* registry_class = nullptr;
+
 // --- The class --------------------------------------------------------------------------------
 
 // Interpreted subclasses may be declared but not instantiated; the registry's own class then
@@ -298,6 +379,7 @@ int registry_clear(PyObject* self) {
     for (const FieldSlot& field : kFields) {
         py::object released = std::move(fields->*field.slot);
     }
+    py::object released = std::move(fields->first_parts);
     return 0;
 }
 
@@ -393,10 +475,26 @@ void bind_source_registry(py::module_& m) {
     cls.def(py::pickle(&pickled_fields, &restored_fields));
     cls.attr("__module__") = py::str(kPublicModule);
 
-    register_compiled_type(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    registry_class = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    register_compiled_type(registry_class);
 
     // Other parts of the system know the registry by this name.
     m.attr("ModuleInfo") = cls;
+}
+
+int registry_lacks_modules_under(PyObject* info, PyObject* first) {
+    if (registry_class == nullptr || !Py_IS_TYPE(info, registry_class)) return 0;
+    SourceRegistryFields* fields = constructed_fields(info);
+    if (fields == nullptr || !fields->paths || !PyDict_Check(fields->paths.ptr())) return 0;
+    try {
+        const py::object& parts = first_parts_of(*fields);
+        if (parts.is_none()) return 0;
+        int contains = PySet_Contains(parts.ptr(), first);
+        return contains < 0 ? -1 : !contains;
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return -1;
+    }
 }
 
 }  // namespace tamberlox::fast::source_processor
