@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "common/pyref.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/modules/model_construction.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -376,6 +378,46 @@ py::object take(PyTypeObject* type) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
 }
 
+// The member's constructor keywords: source_block, parent, then the further keywords, where a
+// further parent replaces the first. 0, or -1 with an error set.
+int member_keywords(PyObject* block, PyObject* owner, PyObject* keywords,
+                    std::vector<Keyword>& arguments) {
+    static PyObject* source_block_name = interned("source_block");
+    static PyObject* parent_name = interned("parent");
+    arguments = {{source_block_name, block}, {parent_name, owner}};
+    if (keywords == nullptr) return 0;
+    if (PyDict_Contains(keywords, source_block_name) != 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError,
+                            "create_member() got multiple values for argument 'source_block'");
+        }
+        return -1;
+    }
+    if (!PyDict_Check(keywords)) {
+        PyErr_SetString(PyExc_TypeError, "create_member() needs its keywords in a dict");
+        return -1;
+    }
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(keywords, &position, &name, &value)) {
+        if (!PyUnicode_Check(name)) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return -1;
+        }
+        bool replaced = false;
+        for (Keyword& argument : arguments) {
+            if (argument.name == name || PyUnicode_Compare(argument.name, name) == 0) {
+                argument.value = value;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) arguments.push_back({name, value});
+    }
+    return 0;
+}
+
 }  // namespace
 
 PyTypeObject* create_source_visitor_type(PyTypeObject* base, const char* qualified_name,
@@ -438,8 +480,6 @@ PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObj
     static PyObject* lines_name = interned("lines");
     static PyObject* block_type_name = interned("block_type");
     static PyObject* directives_name = interned("directives");
-    static PyObject* source_block_name = interned("source_block");
-    static PyObject* parent_name = interned("parent");
 
     OwnedRef owner = (parent == nullptr || parent == Py_None) ? OwnedRef(current_scope(visitor))
                                                               : OwnedRef::borrow(parent);
@@ -455,10 +495,9 @@ PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObj
 
     OwnedRef block_kind(PyObject_GetAttr(kind, block_type_name));
     if (!block_kind) return nullptr;
-    OwnedRef block_keywords(PyTuple_Pack(1, lines_name));
-    if (!block_keywords) return nullptr;
-    PyObject* block_args[] = {node, lines.get()};
-    OwnedRef block(PyObject_Vectorcall(block_kind.get(), block_args, 1, block_keywords.get()));
+    PyObject* block_node[] = {node};
+    Keyword block_lines[] = {{lines_name, lines.get()}};
+    OwnedRef block(construct_model_object(block_kind.get(), block_node, block_lines));
     if (!block) return nullptr;
 
     OwnedRef directives(PyObject_GetAttr(block.get(), directives_name));
@@ -483,23 +522,9 @@ PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObj
         if (PyErr_Occurred()) return nullptr;
     }
 
-    OwnedRef arguments(PyDict_New());
-    if (!arguments) return nullptr;
-    if (PyDict_SetItem(arguments.get(), source_block_name, block.get()) < 0) return nullptr;
-    if (PyDict_SetItem(arguments.get(), parent_name, owner.get()) < 0) return nullptr;
-    if (keywords != nullptr) {
-        if (PyDict_Contains(keywords, source_block_name) != 0) {
-            if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_TypeError,
-                                "create_member() got multiple values for argument 'source_block'");
-            }
-            return nullptr;
-        }
-        if (PyDict_Update(arguments.get(), keywords) < 0) return nullptr;
-    }
-    OwnedRef no_arguments(PyTuple_New(0));
-    if (!no_arguments) return nullptr;
-    return PyObject_Call(kind, no_arguments.get(), arguments.get());
+    std::vector<Keyword> arguments;
+    if (member_keywords(block.get(), owner.get(), keywords, arguments) < 0) return nullptr;
+    return construct_model_object(kind, {}, arguments);
 }
 
 void bind_source_visitors(py::module_& m) {

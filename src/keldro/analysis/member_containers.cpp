@@ -6,26 +6,51 @@
 
 #include "common/pyclass.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
 namespace {
 
 py::dict children_of(py::handle container) {
-    return container.attr("members");
+    static PyObject* const members_name = interned_name("members");
+    return attribute(container, members_name);
 }
 
 // A second member of the same name stays out of `members`: the first one keeps the key and
 // lists the later ones as its redefinitions.
-void add(py::object self, py::object member) {
-    member.attr("parent") = self;
-    py::object key = member.attr("key");
+void add(py::handle self, py::handle member) {
+    static PyObject* const parent_name = interned_name("parent");
+    static PyObject* const key_name = interned_name("key");
+    static PyObject* const add_redefinition_name = interned_name("add_redefinition");
+    set_attribute(member, parent_name, self);
+    py::object key = attribute(member, key_name);
     py::dict members = children_of(self);
-    if (members.contains(key)) {
-        members[key].attr("add_redefinition")(member);
+    if (!PyDict_CheckExact(members.ptr())) {
+        if (members.contains(key)) {
+            members[key].attr("add_redefinition")(member);
+            return;
+        }
+        members[key] = member;
         return;
     }
-    members[key] = member;
+    PyObject* first = PyDict_GetItemWithError(members.ptr(), key.ptr());  // Borrowed
+    if (first != nullptr) {
+        py::object held = py::reinterpret_borrow<py::object>(first);
+        owned(PyObject_CallMethodOneArg(held.ptr(), add_redefinition_name, member.ptr()));
+        return;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyDict_SetItem(members.ptr(), key.ptr(), member.ptr()) < 0) throw py::error_already_set();
+}
+
+PyObject* add_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!bind_arguments("add", {"self", "member"}, args, nargsf, kwnames, bound)) return nullptr;
+    return guarded([&] {
+        add(bound[0], bound[1]);
+        Py_RETURN_NONE;
+    });
 }
 
 py::dict describe(py::object self) {
@@ -60,9 +85,15 @@ struct SortEntry {
 };
 
 Py_ssize_t start_line_of(py::handle member) {
-    py::object block = member.attr("block");
+    static PyObject* const block_name = interned_name("block");
+    static PyObject* const start_line_name = interned_name("start_line");
+    py::object block = attribute(member, block_name);
     if (block.is_none()) return -1;
-    return block.attr("start_line").cast<Py_ssize_t>();
+    py::object line = attribute(block, start_line_name);
+    if (!PyLong_CheckExact(line.ptr())) return line.cast<Py_ssize_t>();
+    Py_ssize_t value = PyLong_AsSsize_t(line.ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
 }
 
 bool name_sorts_before(const SortEntry& a, const SortEntry& b) {
@@ -84,7 +115,8 @@ void order_by_name(std::vector<SortEntry>::iterator first, std::vector<SortEntry
 
 // By start line, and children that start on the same line by relative name: what sorting by
 // name and then, stably, by line gives, with names read only where lines tie.
-void sort_members(py::object self) {
+void sort_members(py::handle self) {
+    static PyObject* const sort_members_name = interned_name("sort_members");
     py::dict members = children_of(self);
     if (members.empty()) return;
     std::vector<SortEntry> entries;
@@ -105,9 +137,11 @@ void sort_members(py::object self) {
     members.clear();
     for (const SortEntry& entry : entries) members[entry.key] = entry.member;
     for (const SortEntry& entry : entries) {
-        if (is_container(entry.member)) entry.member.attr("sort_members")();
+        if (is_container(entry.member)) call_method(entry.member, sort_members_name);
     }
 }
+
+constexpr char kSortName[] = "sort_members";
 
 // Redefinitions keep the lines they had: only the members in `members` are rebound.
 void rebind_lines(py::object self, py::object lines) {
@@ -125,10 +159,11 @@ py::object make_container_member(py::module_& m) {
                typing_of("Dict",
                          py::make_tuple(common::import_attr("typing", "Any"), py::str("Member"))),
                fresh_field(builtin("dict")))
-        .property("block", [](py::object self) { return self.attr("source_block"); })
-        .method("add", &add, py::arg("member"))
+        .attr("block", block_property(kAccessorBlockDoc))
+        .attr("add", raw_method("add", add_method, "add(self: object, member: object) -> None\n"))
         .method("describe", &describe)
-        .method("sort_members", &sort_members)
+        .attr("sort_members", raw_method(kSortName, self_method<kSortName, sort_members>,
+                                         "sort_members(arg0: object) -> None\n"))
         .method("find", &find, py::arg("trace"))
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .method("walk", [](py::object self) { return walk_members(self); });

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/ast_node_fields.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/analysis/module_model.hpp"
 
@@ -70,34 +71,44 @@ bool walks_nothing(PyObject* node) {
            is_exactly(node, types.import_from);
 }
 
-py::object optional_attribute(PyObject* node, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(node, name);
-    if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::object();
+void visit_value(PyObject* value, const auto& visit) {
+    if (PyList_Check(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            // Held: the visit reads attributes, which a node subclass may make run code.
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
+            if (is_node(item.ptr())) visit(item.ptr());
+        }
+    } else if (is_node(value)) {
+        visit(value);
     }
-    return py::reinterpret_steal<py::object>(value);
 }
 
 // generic_visit: the node's fields in `_fields` order, missing ones skipped; nodes and the
-// nodes inside lists go to `visit`.
+// nodes inside lists go to `visit`. Fields of the exact node classes come from the instance dict.
 template <typename Visit>
 void visit_children(PyObject* node, Visit&& visit) {
-    py::object fields = optional_attribute(node, node_types().fields_name.ptr());
-    if (!fields) return;
-    for (py::handle field : fields) {
-        py::object value = optional_attribute(node, field.ptr());
-        if (!value) continue;
-        if (PyList_Check(value.ptr())) {
-            py::list items = py::reinterpret_borrow<py::list>(value);
-            for (py::handle item : items) {
-                if (is_node(item.ptr())) visit(item.ptr());
-            }
-        } else if (is_node(value.ptr())) {
-            visit(value.ptr());
-        }
+    PyObject* found = common::node_fields(node);
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
     }
+    py::object fields = py::reinterpret_steal<py::object>(found);
+    auto visit_field = [&](PyObject* field) {
+        PyObject* value = nullptr;
+        int present = common::lookup_node_field(node, field, &value);
+        if (present < 0) throw py::error_already_set();
+        if (present == 0) return;
+        py::object held = py::reinterpret_steal<py::object>(value);
+        visit_value(held.ptr(), visit);
+    };
+    if (PyTuple_CheckExact(fields.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+            visit_field(PyTuple_GET_ITEM(fields.ptr(), i));
+        }
+        return;
+    }
+    for (py::handle field : fields) visit_field(field.ptr());
 }
 
 // Value and target of an annotated assignment are taken apart, not visited themselves.

@@ -8,6 +8,7 @@
 #include "common/pyclass.hpp"
 #include "keldro/analysis/directives.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/ast_utils.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -35,10 +36,6 @@ py::object added(py::handle a, py::handle b) {
     PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
     if (sum == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(sum);
-}
-
-py::object stored_block(py::object self) {
-    return self.attr("source_block");
 }
 
 py::object member_name(py::object self) {
@@ -93,13 +90,9 @@ void add_redefinition(py::object self, py::object other) {
 }
 
 py::object trace_tail(py::handle trace, Py_ssize_t first) {
-    py::object start = py::int_(first);
-    PyObject* slice = PySlice_New(start.ptr(), Py_None, Py_None);
-    if (slice == nullptr) throw py::error_already_set();
-    py::object owned_slice = py::reinterpret_steal<py::object>(slice);
-    PyObject* tail = PyObject_GetItem(trace.ptr(), owned_slice.ptr());
-    if (tail == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(tail);
+    py::object start = owned(PyLong_FromSsize_t(first));
+    py::object slice = owned(PySlice_New(start.ptr(), Py_None, Py_None));
+    return owned(PyObject_GetItem(trace.ptr(), slice.ptr()));
 }
 
 // A member re-created elsewhere leads back to whatever now stands where it was first built.
@@ -144,11 +137,47 @@ void rebind_lines(py::object self, py::object lines) {
     self.attr("block").attr("lines") = lines;
 }
 
-void collect_dependencies(py::object self) {
-    py::object parent = self.attr("parent");
+void collect_dependencies(py::handle self) {
+    static PyObject* const parent_name = interned_name("parent");
+    static PyObject* const block_name = interned_name("block");
+    static PyObject* const node_name = interned_name("node");
+    static PyObject* const key_name = interned_name("key");
+    static PyObject* const name_name = interned_name("name");
+    static PyObject* const dependencies_name = interned_name("dependencies");
+    py::object parent = attribute(self, parent_name);
     assert_that(!parent.is_none());
-    py::object tree = parent.attr("block").attr("node");
-    self.attr("dependencies") = name_uses(tree, self.attr("key").attr("name"));
+    py::object tree = attribute(attribute(parent, block_name), node_name);
+    py::set uses = name_uses(tree, attribute(attribute(self, key_name), name_name));
+    set_attribute(self, dependencies_name, uses);
+}
+
+constexpr char kCollectName[] = "collect_dependencies";
+constexpr char kPostInitName[] = "__post_init__";
+
+void post_init_body(py::handle self) {
+    member_post_init(self);
+}
+
+PyObject* eq_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!bind_arguments("__eq__", {"self", "other"}, args, nargsf, kwnames, bound)) return nullptr;
+    return guarded([&] { return PyBool_FromLong(member_equal(bound[0], bound[1])); });
+}
+
+PyObject* hash_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* self = nullptr;
+    if (!bind_arguments("__hash__", {nullptr}, args, nargsf, kwnames, &self)) return nullptr;
+    return guarded([&] { return PyLong_FromSsize_t(member_hash(self)); });
+}
+
+PyObject* stored_block(PyObject*, PyObject* self) {
+    static PyObject* const source_block_name = interned_name("source_block");
+    return PyObject_GetAttr(self, source_block_name);
+}
+
+py::object post_init_method_object() {
+    return raw_method(kPostInitName, self_method<kPostInitName, post_init_body>,
+                      "__post_init__(arg0: object) -> None\n");
 }
 
 py::object make_member(py::module_& m) {
@@ -167,10 +196,10 @@ py::object make_member(py::module_& m) {
         .field("original_trace", trace_type, unset_field())
         .field("original_type", typing_of("Type", self_type), unset_field())
         .field("dependencies", typing_of("Set", ast_class("AST")), fresh_field(builtin("set")))
-        .method("__post_init__", [](py::object self) { member_post_init(self); })
+        .attr("__post_init__", post_init_method_object())
         .method("__repr__", [](py::object self) { return py::repr(self.attr("trace")); })
         .method("__str__", [](py::object self) { return py::str(self.attr("trace")); })
-        .property("block", &stored_block)
+        .attr("block", block_property(kBlockDoc))
         .method("describe", &describe)
         .method("was_moved", &was_moved)
         .method("add_redefinition", &add_redefinition, py::arg("other"))
@@ -185,7 +214,9 @@ py::object make_member(py::module_& m) {
         .property("full_name", &full_name)
         .property("relative_name", &relative_name)
         .property("name", &member_name)
-        .method("collect_dependencies", &collect_dependencies);
+        .attr("collect_dependencies",
+              raw_method(kCollectName, self_method<kCollectName, collect_dependencies>,
+                         "collect_dependencies(arg0: object) -> None\n"));
     return builder.build_dataclass(model_options(false));
 }
 
@@ -199,8 +230,8 @@ py::object make_code_container(py::module_& m) {
     py::tuple bases = py::make_tuple(m.attr("ContainerMember"), m.attr("CodeMember"));
     common::ClassBuilder builder(m, "CodeContainerMember", bases);
     builder.field("block_type", block_type_annotation(m.attr("BodyBlock")), m.attr("BodyBlock"))
-        .method("__post_init__", [](py::object self) { member_post_init(self); })
-        .property("block", &stored_block);
+        .attr("__post_init__", post_init_method_object())
+        .attr("block", block_property(kBlockDoc));
     add_member_identity(builder, true);
     return builder.build_dataclass(model_options(false));
 }
@@ -211,7 +242,7 @@ py::object make_definition_member(py::module_& m) {
     builder
         .field("block_type", block_type_annotation(m.attr("DefinitionBlock")),
                m.attr("DefinitionBlock"))
-        .property("block", &stored_block);
+        .attr("block", block_property(kBlockDoc));
     add_member_identity(builder, true);
     return builder.build_dataclass(model_options(false));
 }
@@ -247,12 +278,15 @@ py::object block_type_annotation(py::object block_class) {
 // Where a base writes equality and hashing by hand, each class declares both again and
 // delegates, so one equality holds through the tree.
 common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool hash_first) {
-    auto eq = [](py::object self, py::object other) { return member_equal(self, other); };
-    auto hash = [](py::object self) { return member_hash(self); };
-    if (hash_first) {
-        return builder.method("__hash__", hash).method("__eq__", eq, py::arg("other"));
-    }
-    return builder.method("__eq__", eq, py::arg("other")).method("__hash__", hash);
+    py::object eq =
+        raw_method("__eq__", eq_method, "__eq__(self: object, other: object) -> bool\n");
+    py::object hash = raw_method("__hash__", hash_method, "__hash__(arg0: object) -> int\n");
+    if (hash_first) return builder.attr("__hash__", hash).attr("__eq__", eq);
+    return builder.attr("__eq__", eq).attr("__hash__", hash);
+}
+
+py::object block_property(const char* doc) {
+    return raw_property("block", stored_block, doc);
 }
 
 void assert_that(bool condition) {
@@ -262,36 +296,56 @@ void assert_that(bool condition) {
 }
 
 py::object member_module(py::handle self) {
+    static PyObject* const parent_name = interned_name("parent");
     py::object member = py::reinterpret_borrow<py::object>(self);
-    for (py::object parent = member.attr("parent"); !parent.is_none();
-         parent = member.attr("parent")) {
-        member = parent;
+    for (py::object parent = attribute(member, parent_name); !parent.is_none();
+         parent = attribute(member, parent_name)) {
+        member = std::move(parent);
     }
     return member;
 }
 
 void member_post_init(py::handle self) {
-    py::object parent = self.attr("parent");
+    static PyObject* const parent_name = interned_name("parent");
+    static PyObject* const trace_name = interned_name("trace");
+    static PyObject* const key_name = interned_name("key");
+    static PyObject* const relative_trace_name = interned_name("relative_trace");
+    static PyObject* const original_trace_name = interned_name("original_trace");
+    static PyObject* const original_type_name = interned_name("original_type");
+    static PyObject* const collect_name = interned_name("collect_dependencies");
+    py::object parent = attribute(self, parent_name);
     assert_that(!parent.is_none());
-    py::object trace = added(parent.attr("trace"), self.attr("key"));
-    self.attr("trace") = trace;
-    Py_ssize_t module_depth = py::len(member_module(self).attr("trace"));
-    self.attr("relative_trace") = trace_tail(trace, module_depth);
-    self.attr("original_trace") = trace;
-    self.attr("original_type") = py::type::of(self);
-    self.attr("collect_dependencies")();
+    py::object trace = added(attribute(parent, trace_name), attribute(self, key_name));
+    set_attribute(self, trace_name, trace);
+    Py_ssize_t module_depth = PyObject_Size(attribute(member_module(self), trace_name).ptr());
+    if (module_depth < 0) throw py::error_already_set();
+    set_attribute(self, relative_trace_name, trace_tail(trace, module_depth));
+    set_attribute(self, original_trace_name, trace);
+    set_attribute(self, original_type_name, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    call_method(self, collect_name);
 }
 
+// Traces are compared first: they tell most members apart at once, and two trees are compared
+// only for members at the same path. A tree is equal to itself.
 bool member_equal(py::handle self, py::handle other) {
+    static PyObject* const block_name = interned_name("block");
+    static PyObject* const node_name = interned_name("node");
+    static PyObject* const trace_name = interned_name("trace");
     if (!is_member(other)) return false;
-    py::object theirs = other.attr("block").attr("node");
-    py::object ours = self.attr("block").attr("node");
-    if (!utils::ast_nodes::ast_equal(theirs, ours)) return false;
-    return self.attr("trace").equal(other.attr("trace"));
+    py::object theirs = attribute(attribute(other, block_name), node_name);
+    py::object ours = attribute(attribute(self, block_name), node_name);
+    int same_path = PyObject_RichCompareBool(attribute(self, trace_name).ptr(),
+                                             attribute(other, trace_name).ptr(), Py_EQ);
+    if (same_path < 0) throw py::error_already_set();
+    if (same_path == 0) return false;
+    return theirs.is(ours) || utils::ast_nodes::ast_equal(theirs, ours);
 }
 
 Py_ssize_t member_hash(py::handle self) {
-    return py::hash(self.attr("trace"));
+    static PyObject* const trace_name = interned_name("trace");
+    Py_ssize_t hash = PyObject_Hash(attribute(self, trace_name).ptr());
+    if (hash == -1) throw py::error_already_set();
+    return hash;
 }
 
 void bind_member_tree(py::module_& m) {

@@ -64,6 +64,12 @@ py::object make_container_member(py::module_& m);
 // Declares __eq__ and __hash__ again, delegating to Member's: where a base writes equality and
 // hashing by hand, every class of the tree does, so one equality holds through it.
 common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool hash_first);
+// The `block` property of the member classes: the member's source_block. `doc` is the getter's
+// docstring, as the class has always shown it.
+py::object block_property(const char* doc);
+inline constexpr const char* kBlockDoc = "block(arg0: object) -> object\n";
+inline constexpr const char* kAccessorBlockDoc =
+    "block(arg0: object) -> detail::accessor<detail::accessor_policies::str_attr>\n";
 // ClassVar[Type[block_class]], the annotation of a kind's block_type.
 py::object block_type_annotation(py::object block_class);
 // Raises AssertionError without a message when `condition` is false.

@@ -1,10 +1,18 @@
 // ModuleModel: the model of one source file as a whole. It is the root of the file's member tree
 // and a disk-cache entry at once, so it answers for both: its own `key` stays the member key of
 // the module, while the cache's name for it, the path's digest, lives in `path_hash`.
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cstring>
+#include <optional>
+
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
+#include "keldro/analysis/model_file_snapshot.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/file_cache.hpp"
+#include "keldro/utils/file_cache/file_cache_internal.hpp"
 #include "keldro/utils/hashing.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -60,16 +68,98 @@ void record_built_text(py::object self) {
     attributes_of(self)[kUnvouchedTime] = true;
 }
 
+// The entry's own initialisation as the model's class found it, and its digest step: while both
+// are still in place the model reads the file itself and hashes once where the text it was built
+// from is the file's bytes.
+struct EntrySteps {
+    py::object post_init;
+    py::object compute_hash;
+};
+
+const EntrySteps& original_entry_steps() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<EntrySteps> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict own = cache_entry_class().attr("__dict__");
+            return EntrySteps{own["__post_init__"], own["compute_hash"]};
+        })
+        .get_stored();
+}
+
+bool entry_steps_unchanged(py::handle self) {
+    static PyObject* const post_init_name = interned_name("__post_init__");
+    static PyObject* const compute_hash_name = interned_name("compute_hash");
+    const EntrySteps& steps = original_entry_steps();
+    auto* entry = reinterpret_cast<PyTypeObject*>(cache_entry_class().ptr());
+    PyObject* post_init = PyDict_GetItemWithError(entry->tp_dict, post_init_name);
+    if (post_init == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return post_init == steps.post_init.ptr() &&
+           _PyType_Lookup(Py_TYPE(self.ptr()), compute_hash_name) == steps.compute_hash.ptr();
+}
+
+bool same_bytes(const py::bytes& a, const py::bytes& b) {
+    Py_ssize_t size = PyBytes_GET_SIZE(a.ptr());
+    return size == PyBytes_GET_SIZE(b.ptr()) &&
+           std::memcmp(PyBytes_AS_STRING(a.ptr()), PyBytes_AS_STRING(b.ptr()),
+                       static_cast<std::size_t>(size)) == 0;
+}
+
+// CacheEntry.__post_init__ followed by record_built_text, with the same attributes set in the
+// same order; the file's digest is the text's digest when their bytes are the same.
+void initialise_as_entry(py::object self) {
+    py::object file = self.attr("file");
+    std::optional<file_cache::FileSnapshot> read = fast_snapshot(file);
+    file_cache::FileSnapshot snapshot = read ? std::move(*read) : file_cache::read_snapshot(file);
+    self.attr("from_cache") = py::bool_(false);
+    self.attr("mtime") = py::float_(snapshot.mtime);
+    if (snapshot.recent_write) self.attr(kUnvouchedTime) = true;
+    self.attr("compute_key")();
+    py::object block = self.attr("source_block");
+    std::optional<py::bytes> text;
+    if (py::hasattr(block, "lines")) {
+        text = encoded(py::str("").attr("join")(block.attr("lines")));
+    }
+    py::str file_digest = utils::md5_hex(snapshot.data);
+    self.attr("content_hash") = file_digest;
+    if (!text || same_bytes(*text, snapshot.data)) return;
+    py::str digest = utils::md5_hex(*text);
+    if (digest.equal(file_digest)) return;
+    self.attr("content_hash") = digest;
+    attributes_of(self)[kUnvouchedTime] = true;
+}
+
 void post_init(py::object self) {
-    cache_entry_class().attr("__post_init__")(self);
-    record_built_text(self);
+    if (entry_steps_unchanged(self)) {
+        initialise_as_entry(self);
+    } else {
+        cache_entry_class().attr("__post_init__")(self);
+        record_built_text(self);
+    }
     self.attr("original_trace") = self.attr("trace");
     self.attr("original_type") = py::type::of(self);
     self.attr("relative_trace") = member_key_classes().trace(py::tuple());
 }
 
+// The digest of a path's text depends on the text alone, and a file's model is built again on
+// every save: the digests of recent paths are kept. A full table starts over.
+constexpr Py_ssize_t kRememberedPaths = 256;
+
+py::str remembered_path_hash(py::handle file) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
+    py::dict& digests = storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
+    py::str text(py::reinterpret_borrow<py::object>(file));
+    if (!PyUnicode_CheckExact(text.ptr())) return utils::md5_hex(text);
+    PyObject* known = PyDict_GetItemWithError(digests.ptr(), text.ptr());  // Borrowed
+    if (known != nullptr) return py::reinterpret_borrow<py::str>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::str digest = utils::md5_hex(text);
+    if (PyDict_GET_SIZE(digests.ptr()) >= kRememberedPaths) PyDict_Clear(digests.ptr());
+    if (PyDict_SetItem(digests.ptr(), text.ptr(), digest.ptr()) < 0) throw py::error_already_set();
+    return digest;
+}
+
 void compute_key(py::object self) {
-    self.attr("path_hash") = utils::path_hash(self.attr("file"));
+    self.attr("path_hash") = remembered_path_hash(self.attr("file"));
 }
 
 py::object package_name(py::object self, Py_ssize_t level) {
@@ -183,7 +273,7 @@ py::object make_module_model(py::module_& m) {
                typing_of("Dict", py::make_tuple(node_type, typing_of("Set", py::str("Directive")))),
                fresh_field(builtin("dict")))
         .method("__post_init__", &post_init)
-        .property("block", [](py::object self) { return self.attr("source_block"); })
+        .attr("block", block_property(kAccessorBlockDoc))
         .method("package_name", &package_name, py::arg("level"))
         .method("is_no_reload_node", &is_no_reload_node, py::arg("node"))
         .method("__getstate__", &saved_state)
@@ -218,6 +308,7 @@ py::object make_module_model(py::module_& m) {
 }  // namespace
 
 void bind_module_model_class(py::module_& m) {
+    original_entry_steps();
     m.attr("ModuleModel") = make_module_model(m);
 }
 

@@ -1,0 +1,88 @@
+// Raw methods for the model's hot paths; see raw_methods.hpp.
+#include "keldro/analysis/raw_methods.hpp"
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace {
+
+// The builtin's `self`: pybind11 binds its functions to a capsule, which shows in their
+// qualified names; the raw ones get one as well.
+PyObject* capsule() {
+    static int marker = 0;
+    static PyObject* shared = PyCapsule_New(&marker, nullptr, nullptr);
+    if (shared == nullptr) throw py::error_already_set();
+    return shared;
+}
+
+py::object builtin_of(PyMethodDef* definition) {
+    PyObject* function = PyCFunction_NewEx(definition, capsule(), nullptr);
+    if (function == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
+}
+
+}  // namespace
+
+PyObject* interned_name(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) Py_FatalError("tamberlox keldro: cannot create an attribute name");
+    return name;
+}
+
+py::object raw_method(const char* name, _PyCFunctionFastWithKeywords function, const char* doc) {
+    // Leaked on purpose: the builtin refers to its definition for the interpreter's lifetime.
+    auto* definition = new PyMethodDef{
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function)),
+        METH_FASTCALL | METH_KEYWORDS, doc};
+    PyObject* method = PyInstanceMethod_New(builtin_of(definition).ptr());
+    if (method == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
+}
+
+py::object raw_property(const char* name, PyCFunction getter, const char* doc) {
+    auto* definition = new PyMethodDef{name, getter, METH_O, doc};
+    py::object function = builtin_of(definition);
+    PyObject* property = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type),
+                                                      function.ptr(), Py_None, nullptr);
+    if (property == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(property);
+}
+
+bool bind_arguments(const char* function, std::initializer_list<const char*> names,
+                    PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** bound) {
+    Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+    auto count = static_cast<Py_ssize_t>(names.size());
+    if (positional > count) {
+        PyErr_Format(PyExc_TypeError, "%s(): takes %zd arguments but %zd were given", function,
+                     count, positional);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) bound[i] = i < positional ? args[i] : nullptr;
+    Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t slot = -1;
+        Py_ssize_t index = 0;
+        for (const char* name : names) {
+            if (name != nullptr && PyUnicode_CompareWithASCIIString(keyword, name) == 0) {
+                slot = index;
+                break;
+            }
+            ++index;
+        }
+        if (slot < 0 || bound[slot] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s(): incompatible function arguments: keyword '%U'",
+                         function, keyword);
+            return false;
+        }
+        bound[slot] = args[positional + k];
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (bound[i] != nullptr) continue;
+        PyErr_Format(PyExc_TypeError, "%s(): incompatible function arguments: %zd missing",
+                     function, count - i);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tamberlox::keldro::analysis::model

@@ -1,0 +1,70 @@
+// Methods of the model's classes that the interpreter calls for every member (construction,
+// hashing, equality, filing) as plain C functions, without pybind11's argument dispatch. They
+// keep the face of the ClassBuilder methods they replace: a builtin bound through instancemethod,
+// pybind11's docstring, "PyCapsule." in the qualified name.
+#pragma once
+
+#include <pybind11/detail/exception_translation.h>
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace py = pybind11;
+
+// A method whose body receives the call's own arguments, `self` first. The definition is kept
+// for the process.
+py::object raw_method(const char* name, _PyCFunctionFastWithKeywords function, const char* doc);
+// A read-only property whose getter is a one-argument C function.
+py::object raw_property(const char* name, PyCFunction getter, const char* doc);
+
+// Binds a fast call's arguments to `names`, positional ones first; a null name takes no keyword.
+// False with TypeError set when they do not fit, or when `name` takes no such call.
+bool bind_arguments(const char* function, std::initializer_list<const char*> names,
+                    PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** bound);
+
+// Runs `body`, turning a C++ exception into the pending Python error as pybind11 would.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+// The raw form of a method of `self` alone that returns nothing: `Body(self)`.
+template <const char* Name, void (*Body)(py::handle)>
+PyObject* self_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* self = nullptr;
+    if (!bind_arguments(Name, {nullptr}, args, nargsf, kwnames, &self)) return nullptr;
+    return guarded([&] {
+        Body(self);
+        Py_RETURN_NONE;
+    });
+}
+
+// An interned name made once, for attribute access on hot paths; kept for the process.
+PyObject* interned_name(const char* text);
+
+// A new reference taken over, or the pending error thrown when there is none.
+inline py::object owned(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+inline py::object attribute(py::handle object, PyObject* name) {
+    return owned(PyObject_GetAttr(object.ptr(), name));
+}
+
+inline void set_attribute(py::handle object, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+inline py::object call_method(py::handle object, PyObject* name) {
+    return owned(PyObject_CallMethodNoArgs(object.ptr(), name));
+}
+
+}  // namespace tamberlox::keldro::analysis::model
