@@ -212,6 +212,27 @@ def test_sanitising_switched_off(fresh, options, operation, argument, expected):
     assert fresh.pseudonyms == {}
 
 
+@pytest.mark.parametrize(
+    "operation, argument",
+    [("name", "secret_name"), ("full_name", "app.secret"), ("path", "/a/secret/b.py")],
+)
+def test_options_changed_after_a_call_are_seen_by_the_next(fresh, monkeypatch, operation, argument):
+    assert getattr(fresh, operation)(argument) != argument
+    current = dev_options.get_dev_options()
+    monkeypatch.setattr(dev_options, "get_dev_options", lambda: current)
+    current.sanitize = False
+    assert getattr(fresh, operation)(argument) == argument
+    monkeypatch.undo()
+    assert getattr(fresh, operation)(argument) != argument
+
+
+def test_a_path_seen_before_is_parsed_by_a_replaced_path_class(fresh, monkeypatch):
+    words = sanitizer_module.pseudonym_words
+    assert fresh.path("/a/b/c.py") == f"/{words[0]}/{words[1]}/{words[2]}.py"
+    monkeypatch.setattr(pathlib, "Path", lambda text: pathlib.PurePosixPath("/x/y.py"))
+    assert fresh.path("/a/b/c.py") == f"/{words[3]}/{words[4]}.py"
+
+
 @pytest.mark.parametrize("operation", ["name", "full_name", "path", "text"])
 def test_failure_logs_and_returns_the_placeholder(fresh, warnings, operation):
     assert getattr(fresh, operation)(3) == FAIL

@@ -1,11 +1,25 @@
 // Developer options: switches that the product's own tests use to change the system's behaviour
 // from inside the process. get_dev_options() always answers the production values.
+#include "keldro/foundation/dev_options.hpp"
+
 #include "common/pyclass.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
 
 namespace {
+
+constexpr const char kModuleName[] = "tamberlox.keldro.foundation.dev_options";
+
+// What the module was made with, kept for the life of the process.
+struct ProductionOptions {
+    PyObject* module_name;
+    PyObject* getter_name;
+    PyObject* class_name;
+    PyObject* getter;
+    PyObject* options_class;
+};
+ProductionOptions* production = nullptr;
 
 constexpr const char* kSwitchNames[] = {
     "attach_debugger",     "debugger_port",
@@ -99,6 +113,29 @@ void init_foundation_dev_options(py::module_& m) {
     m.attr("DevOptions") = make_dev_options(m, switches, tuning);
     py::module_ self = m;
     m.def("get_dev_options", [self]() { return get_dev_options(self); });
+    auto kept = [](py::object value) { return value.release().ptr(); };
+    production = new ProductionOptions{kept(py::str(kModuleName)), kept(py::str("get_dev_options")),
+                                       kept(py::str("DevOptions")), kept(m.attr("get_dev_options")),
+                                       kept(m.attr("DevOptions"))};
+    PyUnicode_InternInPlace(&production->getter_name);
+    PyUnicode_InternInPlace(&production->class_name);
+}
+
+bool dev_options_are_production() {
+    if (production == nullptr) return false;
+    // The module as every reader imports it: the entry of sys.modules.
+    PyObject* module = PyImport_GetModule(production->module_name);
+    if (module == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* names = PyModule_CheckExact(module) ? PyModule_GetDict(module) : nullptr;
+    bool same = names != nullptr &&
+                PyDict_GetItemWithError(names, production->getter_name) == production->getter &&
+                PyDict_GetItemWithError(names, production->class_name) == production->options_class;
+    Py_DECREF(module);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return same;
 }
 
 }  // namespace tamberlox::keldro

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/pyclass.hpp"
+#include "keldro/foundation/dev_options.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/telemetry/pseudonym_words.hpp"
 
@@ -26,6 +27,27 @@ py::object steal(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+PyObject* intern(const char* text) {
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) throw py::error_already_set();
+    return made;
+}
+
+// Texts used on every name, made once for the life of the process.
+struct Texts {
+    PyObject* pydev = intern("pydev");
+    PyObject* pseudonyms = intern("pseudonyms");
+    PyObject* dot = intern(".");
+    PyObject* path_class = intern("Path");
+    PyObject* pathlib = intern("pathlib");
+    PyObject* parts = intern("parts");
+};
+
+const Texts& texts() {
+    static const Texts* made = new Texts();
+    return *made;
+}
+
 [[noreturn]] void raise_type_error(const char* message) {
     PyErr_SetString(PyExc_TypeError, message);
     throw py::error_already_set();
@@ -39,12 +61,16 @@ py::object dev_options() {
     return py::module_::import("tamberlox.keldro.foundation.dev_options").attr("get_dev_options")();
 }
 
+// Read on every name, so the answer is the production one without a call while the options
+// are.
 bool sanitizing() {
+    if (dev_options_are_production()) return true;
     return PyObject_IsTrue(dev_options().attr("sanitize").ptr()) == 1;
 }
 
 // The product's own test runs want to see a failing sanitiser, not its placeholder.
 bool in_self_test() {
+    if (dev_options_are_production()) return false;
     try {
         return !dev_options().attr("test_kind").is_none();
     } catch (py::error_already_set&) {
@@ -151,8 +177,7 @@ bool is_kept(PyObject* text) {
         if (PyUnicode_CompareWithASCIIString(text, exact) == 0) return true;
     }
     if (has_newline(text)) return false;
-    py::str pydev("pydev");
-    if (PyUnicode_Find(text, pydev.ptr(), 0, length, 1) >= 0) return true;
+    if (PyUnicode_Find(text, texts().pydev, 0, length, 1) >= 0) return true;
     return length >= 2 && PyUnicode_ReadChar(text, 0) == '<' &&
            PyUnicode_ReadChar(text, length - 1) == '>';
 }
@@ -173,7 +198,7 @@ py::object name_work(const py::object& self, const py::object& name) {
     if (!sanitizing()) return name;
     require_text(name, "a name to sanitize must be text");
     if (is_dunder(name.ptr()) || is_kept(name.ptr())) return name;
-    py::object table = self.attr("pseudonyms");
+    py::object table = steal(PyObject_GetAttr(self.ptr(), texts().pseudonyms));
     if (!PyDict_Check(table.ptr())) raise_type_error("the pseudonym table must be a dict");
     PyObject* known = PyDict_GetItemWithError(table.ptr(), name.ptr());
     if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -192,12 +217,12 @@ py::object sanitize_name(const py::object& self, const py::object& name) {
 py::object full_name_work(const py::object& self, const py::object& full_name) {
     if (!sanitizing()) return full_name;
     require_text(full_name, "a dotted name to sanitize must be text");
-    py::str dot(".");
-    py::object parts = steal(PyUnicode_Split(full_name.ptr(), dot.ptr(), -1));
+    PyObject* dot = texts().dot;
+    py::object parts = steal(PyUnicode_Split(full_name.ptr(), dot, -1));
     py::list sanitized;
     for (py::handle part : parts)
         sanitized.append(sanitize_name(self, py::reinterpret_borrow<py::object>(part)));
-    return steal(PyUnicode_Join(dot.ptr(), sanitized.ptr()));
+    return steal(PyUnicode_Join(dot, sanitized.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,10 +242,44 @@ py::object part_text(const py::object& self, const py::object& part) {
     return steal(PyUnicode_Concat(sanitized.ptr(), suffix.ptr()));
 }
 
+// The paths seen so far and their parts; emptied when it grows past this.
+constexpr Py_ssize_t kPathPartsLimit = 1024;
+
+struct PathParts {
+    PyObject* path_class;  // pathlib.Path as this module loaded it
+    PyObject* known;       // text path -> parts
+};
+PathParts* path_parts = nullptr;  // set while the module loads, kept for the process
+
+py::object pathlib_path() {
+    PyObject* module = PyImport_GetModule(texts().pathlib);
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::module_::import("pathlib").attr("Path");
+    }
+    return steal(PyObject_GetAttr(steal(module).ptr(), texts().path_class));
+}
+
+// Path(path).parts depends on the text alone: while pathlib's Path is the one loaded first, a
+// text path seen before is not parsed again. (Windows also wants the anchor: parsed each time.)
+py::tuple parts_of_text(const py::object& path_class, const py::object& path) {
+    PyObject* known = PyDict_GetItemWithError(path_parts->known, path.ptr());
+    if (known != nullptr) return py::reinterpret_borrow<py::tuple>(known);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::tuple parts = path_class(path).attr("parts");
+    if (PyDict_Size(path_parts->known) >= kPathPartsLimit) PyDict_Clear(path_parts->known);
+    if (PyDict_SetItem(path_parts->known, path.ptr(), parts.ptr()) != 0)
+        throw py::error_already_set();
+    return parts;
+}
+
 py::object path_work(const py::object& self, const py::object& path) {
     if (!sanitizing()) return py::str(path);
-    py::object pure = py::module_::import("pathlib").attr("Path")(path);
-    py::tuple parts = pure.attr("parts");
+    py::object path_class = pathlib_path();
+    bool plain_text = !kIsWindows && PyUnicode_CheckExact(path.ptr()) &&
+                      path_class.ptr() == path_parts->path_class;
+    py::object pure = plain_text ? py::none() : path_class(path);
+    py::tuple parts = plain_text ? parts_of_text(path_class, path) : pure.attr("parts");
     py::list sanitized;
     // On Windows the first part of an anchored path is the drive with its root: no stem.
     bool drive_first = kIsWindows && PyObject_IsTrue(pure.attr("anchor").ptr()) == 1;
@@ -360,6 +419,8 @@ py::list vocabulary() {
 }  // namespace
 
 void init_telemetry_sanitizer(py::module_& m) {
+    py::object path_class = py::module_::import("pathlib").attr("Path");
+    path_parts = new PathParts{path_class.release().ptr(), PyDict_New()};
     m.attr("__all__") = py::make_tuple("Sanitizer", "sanitizer");
     m.attr("pseudonym_words") = vocabulary();
     py::object guard_class = make_guard_class(m);

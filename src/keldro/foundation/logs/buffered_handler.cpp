@@ -2,6 +2,7 @@
 // the buffer is full, a warning arrives or a timed flush comes, and LogForwarder hands each batch
 // to the Core's current telemetry run as one log event.
 #include "common/pyclass.hpp"
+#include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -63,12 +64,21 @@ bool at_least(py::handle value, py::handle bound) {
 }
 
 bool should_flush(py::handle handler, py::handle record) {
-    py::int_ size(py::len(handler.attr("buffer")));
-    if (at_least(size, handler.attr("capacity"))) return true;
-    return at_least(record.attr("levelno"), handler.attr("flush_level"));
+    const RecordNames& names = record_names();
+    py::int_ size(py::len(attribute(handler, names.buffer)));
+    if (at_least(size, attribute(handler, names.capacity))) return true;
+    return at_least(attribute(record, names.levelno), attribute(handler, names.flush_level));
 }
 
 }  // namespace
+
+bool buffer_should_flush(py::handle handler, py::handle record) {
+    return should_flush(handler, record);
+}
+
+void flush_buffered_handler(py::handle handler) {
+    contain_failure([&] { flush_buffer(handler); });
+}
 
 py::object make_log_forwarder(py::module_& m) {
     return common::ClassBuilder(m, "LogForwarder")
@@ -83,19 +93,23 @@ py::object make_log_forwarder(py::module_& m) {
 py::object make_buffered_handler(py::module_& m) {
     py::object base = py::module_::import("logging.handlers").attr("BufferingHandler");
     py::object forwarder_class = m.attr("LogForwarder");
-    return common::ClassBuilder(m, "BufferedHandler", py::make_tuple(base))
-        .method("__init__",
-                [base, forwarder_class](py::object self) {
-                    py::object tuning = dev_options().attr("log_tuning");
-                    base.attr("__init__")(self, tuning.attr("initial_capacity"));
-                    self.attr("flush_level") = kWarning;
-                    self.attr("forwarder") = forwarder_class();
-                    self.attr("flush_lock") = py::module_::import("threading").attr("RLock")();
-                })
-        .method("shouldFlush",
-                [](py::object self, py::object record) { return should_flush(self, record); })
-        .method("flush", [](py::object self) { contain_failure([&] { flush_buffer(self); }); })
-        .build();
+    py::object handler_class =
+        common::ClassBuilder(m, "BufferedHandler", py::make_tuple(base))
+            .method("__init__",
+                    [base, forwarder_class](py::object self) {
+                        py::object tuning = dev_options().attr("log_tuning");
+                        base.attr("__init__")(self, tuning.attr("initial_capacity"));
+                        self.attr("flush_level") = kWarning;
+                        self.attr("forwarder") = forwarder_class();
+                        self.attr("flush_lock") = py::module_::import("threading").attr("RLock")();
+                    })
+            .method("shouldFlush",
+                    [](py::object self, py::object record) { return should_flush(self, record); })
+            .method("flush", [](py::object self) { flush_buffered_handler(self); })
+            .build();
+    known_methods().should_flush = take_own_method(handler_class, "shouldFlush");
+    known_methods().flush = take_own_method(handler_class, "flush");
+    return handler_class;
 }
 
 }  // namespace tamberlox::keldro::logs

@@ -7,6 +7,7 @@
 #include "common/cached_import.hpp"
 
 #include "common/pyclass.hpp"
+#include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -17,18 +18,40 @@ py::handle normcase() {
     return common::cached_import<"os.path", "normcase">();
 }
 
+// The POSIX normcase gives a text path back as it is, so a file name needs no call.
+bool normcase_keeps_text() {
+    static const bool keeps =
+        normcase().ptr() == common::cached_import<"posixpath", "normcase">().ptr();
+    return keeps;
+}
+
+py::object normcased(py::handle file) {
+    if (normcase_keeps_text() && PyUnicode_Check(file.ptr())) {
+        return py::reinterpret_borrow<py::object>(file);
+    }
+    return normcase()(file);
+}
+
 py::object frame_back(py::handle frame) {
     PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
     return back ? py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back)) : py::none();
 }
 
-py::object frame_code(py::handle frame) {
+py::object code_field(py::handle frame, PyObject* PyCodeObject::*field) {
     PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code));
+    py::object value = py::reinterpret_borrow<py::object>(code->*field);
+    Py_DECREF(code);
+    return value;
 }
 
 py::object code_file(py::handle frame) {
-    return frame_code(frame).attr("co_filename");
+    return code_field(frame, &PyCodeObject::co_filename);
+}
+
+bool same_text(py::handle left, py::handle right) {
+    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
 }
 
 // The frames of the logging front end are native and never appear on the Python stack, so the
@@ -42,7 +65,7 @@ py::object innermost_frame() {
 
 py::object skip_frames_of_file(py::object frame, py::handle file) {
     py::object start = frame;
-    while (!frame.is_none() && !file.is_none() && code_file(frame).equal(file)) {
+    while (!frame.is_none() && !file.is_none() && same_text(code_file(frame), file)) {
         frame = frame_back(frame);
     }
     return frame.is_none() ? start : frame;
@@ -56,41 +79,53 @@ py::object stack_text(py::handle frame) {
 }
 
 py::tuple find_caller(py::handle logs_module, bool stack_info) {
-    py::object own_file = py::getattr(logs_module, "__file__", py::none());
+    const RecordNames& names = record_names();
+    py::object own_file = py::getattr(logs_module, names.file, py::none());
     py::object frame = skip_frames_of_file(innermost_frame(), own_file);
-    py::object library_file = logging_module().attr("_srcfile");
+    py::object library_file = attribute(logging_module(), names.srcfile);
     while (!frame.is_none()) {
         py::object file = code_file(frame);
-        if (normcase()(file).equal(library_file)) {
+        if (same_text(normcased(file), library_file)) {
             frame = frame_back(frame);
             continue;
         }
         int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame.ptr()));
         py::object stack = stack_info ? stack_text(frame) : py::none();
-        return py::make_tuple(file, line, frame_code(frame).attr("co_name"), stack);
+        return py::make_tuple(file, line, code_field(frame, &PyCodeObject::co_name), stack);
     }
     return py::make_tuple("(unknown file)", 0, "(unknown function)", py::none());
 }
 
+PyObject* logs_module_object = nullptr;  // set while `logs` loads, kept for the process
+
 }  // namespace
+
+py::tuple record_caller() {
+    return find_caller(logs_module_object, false);
+}
 
 py::object make_core_logger(py::module_& m) {
     py::object logs_module = m;
-    return common::ClassBuilder(m, "CoreLogger", py::make_tuple(logging_module().attr("Logger")))
-        .method(
-            "__init__",
-            [](py::object self, py::object name, py::object level) {
-                logging_module().attr("Logger").attr("__init__")(self, name, level);
-                self.attr("propagate") = false;
-            },
-            py::arg("self"), py::arg("name") = "tamberlox", py::arg("level") = 0)
-        .method(
-            "findCaller",
-            [logs_module](py::object, py::object stack_info, py::args, py::kwargs) {
-                return find_caller(logs_module, py::bool_(stack_info));
-            },
-            py::arg("self"), py::arg("stack_info") = false)
-        .build();
+    logs_module_object = logs_module.inc_ref().ptr();
+    take_library_methods();
+    py::object logger_class =
+        common::ClassBuilder(m, "CoreLogger", py::make_tuple(logging_module().attr("Logger")))
+            .method(
+                "__init__",
+                [](py::object self, py::object name, py::object level) {
+                    logging_module().attr("Logger").attr("__init__")(self, name, level);
+                    self.attr("propagate") = false;
+                },
+                py::arg("self"), py::arg("name") = "tamberlox", py::arg("level") = 0)
+            .method(
+                "findCaller",
+                [logs_module](py::object, py::object stack_info, py::args, py::kwargs) {
+                    return find_caller(logs_module, py::bool_(stack_info));
+                },
+                py::arg("self"), py::arg("stack_info") = false)
+            .build();
+    known_methods().find_caller = take_own_method(logger_class, "findCaller");
+    return logger_class;
 }
 
 }  // namespace tamberlox::keldro::logs

@@ -2,6 +2,7 @@
 // by level, enriches them (traceback, call-stack report, pure-ASCII message) and schedules the
 // timed flush of the buffered handler.
 #include "common/pyclass.hpp"
+#include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -39,14 +40,29 @@ py::object sanitized_traceback() {
     return sanitizer().attr("text")(text);
 }
 
+py::handle item(const py::tuple& caller, Py_ssize_t index) {
+    if (index >= PyTuple_GET_SIZE(caller.ptr())) throw py::index_error("tuple index out of range");
+    return PyTuple_GET_ITEM(caller.ptr(), index);
+}
+
+// Logger.findCaller, makeRecord and handle, each in C++ while the logger uses the one this module
+// or the logging library gave it.
 void hand_to_logger(py::handle logger, const RecordRequest& request, py::object msg,
                     py::dict extra) {
-    if (!py::bool_(logger.attr("isEnabledFor")(request.level))) return;
-    py::tuple caller = logger.attr("findCaller")(false, 1);
-    py::object record =
-        logger.attr("makeRecord")(request.name, request.level, caller[0], caller[1], msg,
-                                  py::tuple(), py::none(), caller[2], extra, caller[3]);
-    logger.attr("handle")(record);
+    if (!logger_enabled_for(logger, request.level)) return;
+    py::tuple caller = resolves_to(logger, record_names().find_caller, known_methods().find_caller)
+                           ? record_caller()
+                           : py::tuple(logger.attr("findCaller")(false, 1));
+    py::object record;
+    if (standard_record_factory(logger)) {
+        record =
+            build_record(RecordFields{request.name, request.level, item(caller, 0), item(caller, 1),
+                                      msg, item(caller, 2), item(caller, 3), extra});
+    } else {
+        record = logger.attr("makeRecord")(request.name, request.level, caller[0], caller[1], msg,
+                                           py::tuple(), py::none(), caller[2], extra, caller[3]);
+    }
+    handle_record(logger, record);
 }
 
 void init_manager(py::object self, py::handle m) {
@@ -100,21 +116,22 @@ bool below_manager_level(py::handle manager, py::handle manager_class, int level
     int is_manager = PyObject_IsInstance(manager.ptr(), manager_class.ptr());
     if (is_manager < 0) throw py::error_already_set();
     if (is_manager == 0) return false;
-    return level < manager.attr("level").cast<int>();
+    return level < manager_level(manager);
 }
 
 void log_record(py::handle manager, RecordRequest request) {
-    if (request.level < manager.attr("level").cast<int>()) return;
+    if (request.level < manager_level(manager)) return;
     py::object data = or_new_dict(request.data);
     py::object markdown = or_new_list(request.markdown);
     py::object tags = or_new_list(request.tags);
     if (request.exc_info) data["traceback"] = sanitized_traceback();
     if (!request.frame.is_none()) markdown.attr("append")(call_stack_report(request.frame));
+    const RecordNames& names = record_names();
     py::dict extra;
-    extra["data"] = data;
-    extra["tags"] = tags;
-    extra["markdown"] = markdown;
-    hand_to_logger(manager.attr("logger"), request, ascii_message(request.msg), extra);
+    extra[names.data] = data;
+    extra[names.tags] = tags;
+    extra[names.markdown] = markdown;
+    hand_to_logger(attribute(manager, names.logger), request, ascii_message(request.msg), extra);
     schedule_timed_flush(manager);
 }
 
@@ -122,37 +139,41 @@ py::object make_log_manager(py::module_& m) {
     py::object module = m;
     py::object builtins = py::reinterpret_borrow<py::object>(builtins_module());
     py::object optional = py::module_::import("typing").attr("Optional");
-    return common::ClassBuilder(m, "LogManager")
-        .field("buffered_handler", optional[m.attr("BufferedHandler")])
-        .field("stream_handler", optional[logging_module().attr("StreamHandler")])
-        .field("flush_thread", optional[py::module_::import("threading").attr("Thread")])
-        .field("level", builtins.attr("int"))
-        .field("logger", m.attr("CoreLogger"))
-        .method("__init__", [module](py::object self) { init_manager(self, module); })
-        .method(
-            "get_logger",
-            [module](py::object self, py::object name) {
-                return module.attr("LoggerFacade")(py::arg("name") = short_logger_name(name),
-                                                   py::arg("manager") = self);
-            },
-            py::arg("name"))
-        .method(
-            "set_level", [](py::object self, py::object level) { set_level(self, level); },
-            py::arg("level"))
-        .method(
-            "log",
-            [](py::object self, py::object name, int level, py::object msg, py::object data,
-               py::object markdown, py::object exc_info, py::object frame, py::object tags) {
-                log_record(self, RecordRequest{name, level, msg, data, markdown,
-                                               py::bool_(exc_info), frame, tags});
-            },
-            py::arg("self"), py::arg("name"), py::arg("level"), py::arg("msg"),
-            py::arg("data") = py::none(), py::arg("markdown") = py::none(),
-            py::arg("exc_info") = false, py::arg("frame") = py::none(),
-            py::arg("tags") = py::none())
-        .method("flush", [](py::object self) { flush_handlers(self); })
-        .method("flush_loop", [](py::object self) { run_flush_loop(self); })
-        .build();
+    py::object manager_class =
+        common::ClassBuilder(m, "LogManager")
+            .field("buffered_handler", optional[m.attr("BufferedHandler")])
+            .field("stream_handler", optional[logging_module().attr("StreamHandler")])
+            .field("flush_thread", optional[py::module_::import("threading").attr("Thread")])
+            .field("level", builtins.attr("int"))
+            .field("logger", m.attr("CoreLogger"))
+            .method("__init__", [module](py::object self) { init_manager(self, module); })
+            .method(
+                "get_logger",
+                [module](py::object self, py::object name) {
+                    return module.attr("LoggerFacade")(py::arg("name") = short_logger_name(name),
+                                                       py::arg("manager") = self);
+                },
+                py::arg("name"))
+            .method(
+                "set_level", [](py::object self, py::object level) { set_level(self, level); },
+                py::arg("level"))
+            .method(
+                "log",
+                [](py::object self, py::object name, int level, py::object msg, py::object data,
+                   py::object markdown, py::object exc_info, py::object frame, py::object tags) {
+                    log_record(self, RecordRequest{name, level, msg, data, markdown,
+                                                   py::bool_(exc_info), frame, tags});
+                },
+                py::arg("self"), py::arg("name"), py::arg("level"), py::arg("msg"),
+                py::arg("data") = py::none(), py::arg("markdown") = py::none(),
+                py::arg("exc_info") = false, py::arg("frame") = py::none(),
+                py::arg("tags") = py::none())
+            .method("flush", [](py::object self) { flush_handlers(self); })
+            .method("flush_loop", [](py::object self) { run_flush_loop(self); })
+            .build();
+    known_methods().manager_log = take_own_method(manager_class, "log");
+    known_methods().manager_class = manager_class.inc_ref().ptr();
+    return manager_class;
 }
 
 }  // namespace tamberlox::keldro::logs

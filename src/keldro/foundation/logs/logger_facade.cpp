@@ -1,78 +1,215 @@
 // LoggerFacade: the per-module logger that every module of the core logs through. It holds no
 // state besides its name and manager; each call goes to the manager's `log`. The facade is
-// called from everywhere, so a record below the manager's level is dropped before anything is
-// built.
+// called from everywhere, per step of the hottest work, so its methods are raw functions: a
+// record below the manager's level is dropped before anything is built, and the system's own
+// manager is reached in C++ rather than through another call of the interpreter. Any other
+// manager (a test's recorder, a subclass that replaced `log`) gets the call it always got.
 #include "common/pyclass.hpp"
+#include "common/raw_method.hpp"
+#include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
 
 namespace {
 
-// debug and info: no traceback, no call-stack report.
-auto plain_level(py::object manager_class, int level) {
-    return [manager_class, level](py::object self, py::object msg, py::object data,
-                                  py::object markdown, py::object tags) {
-        py::object manager = self.attr("manager");
-        if (below_manager_level(manager, manager_class, level)) return;
-        manager.attr("log")(self.attr("name"), level, msg, py::arg("data") = data,
-                            py::arg("markdown") = markdown, py::arg("tags") = tags);
-    };
+// debug and info: no traceback, no call-stack report. warning, error and critical may attach
+// both. message prints its text as well.
+enum class Kind { plain, upper, message };
+
+struct Call {
+    py::handle self;
+    py::handle msg;
+    py::handle data = Py_None;
+    py::handle markdown = Py_None;
+    py::handle exc_info = Py_False;
+    py::handle frame = Py_None;
+    py::handle error = Py_False;
+    py::handle tags = Py_None;
+};
+
+py::object manager_class() {
+    return py::reinterpret_borrow<py::object>(known_methods().manager_class);
 }
 
-// warning, error and critical may attach a traceback and a call-stack report.
-auto upper_level(py::object manager_class, int level) {
-    return [manager_class, level](py::object self, py::object msg, py::object data,
-                                  py::object markdown, py::object exc_info, py::object frame,
-                                  py::object tags) {
-        py::object manager = self.attr("manager");
-        if (below_manager_level(manager, manager_class, level)) return;
-        manager.attr("log")(self.attr("name"), level, msg, py::arg("data") = data,
-                            py::arg("markdown") = markdown, py::arg("exc_info") = exc_info,
-                            py::arg("frame") = frame, py::arg("tags") = tags);
-    };
+// The system's LogManager, whose `log` is the one this module made.
+bool own_manager(py::handle manager) {
+    const KnownMethods& known = known_methods();
+    return reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())) == known.manager_class &&
+           resolves_to(manager, record_names().log, known.manager_log);
+}
+
+void pass_to_manager(Kind kind, int level, const Call& call) {
+    py::object manager = attribute(call.self, record_names().manager);
+    if (own_manager(manager)) {
+        if (level < manager_level(manager)) return;
+        bool upper = kind == Kind::upper;
+        log_record(manager, RecordRequest{
+                                attribute(call.self, record_names().name), level,
+                                py::reinterpret_borrow<py::object>(call.msg),
+                                py::reinterpret_borrow<py::object>(call.data),
+                                py::reinterpret_borrow<py::object>(call.markdown),
+                                upper && truthy(call.exc_info),
+                                upper ? py::reinterpret_borrow<py::object>(call.frame) : py::none(),
+                                py::reinterpret_borrow<py::object>(call.tags)});
+        return;
+    }
+    if (below_manager_level(manager, manager_class(), level)) return;
+    py::object name = attribute(call.self, record_names().name);
+    if (kind == Kind::upper) {
+        manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
+                            py::arg("markdown") = call.markdown,
+                            py::arg("exc_info") = call.exc_info, py::arg("frame") = call.frame,
+                            py::arg("tags") = call.tags);
+    } else {
+        manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
+                            py::arg("markdown") = call.markdown, py::arg("tags") = call.tags);
+    }
 }
 
 // The text is printed as passed, before the level test, so the developer always sees it.
-auto message_level(py::object manager_class) {
-    return [manager_class](py::object self, py::object msg, py::object data, py::object markdown,
-                           py::object error, py::object tags) {
-        if (py::bool_(error)) {
-            print_error(msg);
+void log_call(Kind kind, int level, const Call& call) {
+    if (kind == Kind::message) {
+        if (truthy(call.error)) {
+            print_error(call.msg);
         } else {
-            builtins_module().attr("print")(msg);
+            builtins_module().attr("print")(call.msg);
         }
-        py::object manager = self.attr("manager");
-        if (below_manager_level(manager, manager_class, kMsg)) return;
-        manager.attr("log")(self.attr("name"), kMsg, msg, py::arg("data") = data,
-                            py::arg("markdown") = markdown, py::arg("tags") = tags);
-    };
+    }
+    pass_to_manager(kind, level, call);
 }
+
+// ---- the methods --------------------------------------------------------------------------------
+
+struct ParameterNames {
+    PyObject* plain[4];
+    PyObject* upper[6];
+    PyObject* message[5];
+};
+
+const ParameterNames& parameter_names() {
+    static const ParameterNames* names = [] {
+        auto intern = [](const char* text) {
+            PyObject* name = PyUnicode_InternFromString(text);
+            if (name == nullptr) throw py::error_already_set();
+            return name;  // kept for the life of the process
+        };
+        PyObject* msg = intern("msg");
+        PyObject* data = intern("data");
+        PyObject* markdown = intern("markdown");
+        PyObject* tags = intern("tags");
+        return new ParameterNames{{msg, data, markdown, tags},
+                                  {msg, data, markdown, intern("exc_info"), intern("frame"), tags},
+                                  {msg, data, markdown, intern("error"), tags}};
+    }();
+    return *names;
+}
+
+// Reads the call into `call`; false for a shape the pybind11 function should judge. The names
+// exist by then: the class maker made them.
+template <Kind K>
+bool read_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Call& call) {
+    const ParameterNames& names = parameter_names();
+    PyObject* values[6] = {nullptr, Py_None, Py_None, Py_None, Py_None, Py_None};
+    bool read = false;
+    if constexpr (K == Kind::plain) {
+        read = common::read_arguments(args, nargs, kwnames, names.plain, 4, 1, values);
+        call.tags = values[3];
+    } else if constexpr (K == Kind::upper) {
+        values[3] = Py_False;
+        read = common::read_arguments(args, nargs, kwnames, names.upper, 6, 1, values);
+        call.exc_info = values[3];
+        call.frame = values[4];
+        call.tags = values[5];
+    } else {
+        values[3] = Py_False;
+        read = common::read_arguments(args, nargs, kwnames, names.message, 5, 1, values);
+        call.error = values[3];
+        call.tags = values[4];
+    }
+    if (!read) return false;
+    call.self = args[0];
+    call.msg = values[0];
+    call.data = values[1];
+    call.markdown = values[2];
+    return true;
+}
+
+template <Kind K, int Level>
+PyObject* facade_method(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    Call call;
+    if (!read_call<K>(args, nargs, kwnames, call)) {
+        return PyObject_Vectorcall(fallback, args, static_cast<size_t>(nargs), kwnames);
+    }
+    return common::raw_result([&] {
+        log_call(K, Level, call);
+        return py::none();
+    });
+}
+
+// The pybind11 form of each method: the judge of calls of other shapes.
+template <Kind K, int Level>
+py::cpp_function checked_form(const char* name) {
+    auto body = [](py::object self, py::object msg, py::object data, py::object markdown,
+                   py::object option, py::object frame, py::object tags) {
+        Call call{self, msg, data, markdown};
+        if constexpr (K == Kind::upper) {
+            call.exc_info = option;
+            call.frame = frame;
+        } else if constexpr (K == Kind::message) {
+            call.error = option;
+        }
+        call.tags = tags;
+        log_call(K, Level, call);
+    };
+    if constexpr (K == Kind::plain) {
+        return py::cpp_function(
+            [body](py::object self, py::object msg, py::object data, py::object markdown,
+                   py::object tags) {
+                body(self, msg, data, markdown, py::none(), py::none(), tags);
+            },
+            py::name(name), py::arg("self"), py::arg("msg"), py::arg("data") = py::none(),
+            py::arg("markdown") = py::none(), py::arg("tags") = py::none());
+    } else if constexpr (K == Kind::upper) {
+        return py::cpp_function(body, py::name(name), py::arg("self"), py::arg("msg"),
+                                py::arg("data") = py::none(), py::arg("markdown") = py::none(),
+                                py::arg("exc_info") = false, py::arg("frame") = py::none(),
+                                py::arg("tags") = py::none());
+    } else {
+        return py::cpp_function(
+            [body](py::object self, py::object msg, py::object data, py::object markdown,
+                   py::object error,
+                   py::object tags) { body(self, msg, data, markdown, error, py::none(), tags); },
+            py::name(name), py::arg("self"), py::arg("msg"), py::arg("data") = py::none(),
+            py::arg("markdown") = py::none(), py::arg("error") = false,
+            py::arg("tags") = py::none());
+    }
+}
+
+template <Kind K, int Level>
+void add_method(common::ClassBuilder& builder, PyMethodDef& def, const char* name,
+                const py::handle& module_name) {
+    builder.attr(name, common::raw_method(def, name, &facade_method<K, Level>,
+                                          checked_form<K, Level>(name), module_name));
+}
+
+PyMethodDef method_defs[6];  // one per method, for the life of the process
 
 }  // namespace
 
 py::object make_logger_facade(py::module_& m) {
-    py::object manager_class = m.attr("LogManager");
-    auto plain_args = [](auto& builder, const char* name, auto body) {
-        builder.method(name, body, py::arg("self"), py::arg("msg"), py::arg("data") = py::none(),
-                       py::arg("markdown") = py::none(), py::arg("tags") = py::none());
-    };
-    auto upper_args = [](auto& builder, const char* name, auto body) {
-        builder.method(name, body, py::arg("self"), py::arg("msg"), py::arg("data") = py::none(),
-                       py::arg("markdown") = py::none(), py::arg("exc_info") = false,
-                       py::arg("frame") = py::none(), py::arg("tags") = py::none());
-    };
+    py::object module_name = m.attr("__name__");
+    parameter_names();
     common::ClassBuilder builder(m, "LoggerFacade");
     builder.field("name", builtins_module().attr("str"));
-    builder.field("manager", manager_class);
-    plain_args(builder, "debug", plain_level(manager_class, kDebug));
-    plain_args(builder, "info", plain_level(manager_class, kInfo));
-    builder.method("message", message_level(manager_class), py::arg("self"), py::arg("msg"),
-                   py::arg("data") = py::none(), py::arg("markdown") = py::none(),
-                   py::arg("error") = false, py::arg("tags") = py::none());
-    upper_args(builder, "warning", upper_level(manager_class, kWarning));
-    upper_args(builder, "error", upper_level(manager_class, kError));
-    upper_args(builder, "critical", upper_level(manager_class, kCritical));
+    builder.field("manager", manager_class());
+    add_method<Kind::plain, kDebug>(builder, method_defs[0], "debug", module_name);
+    add_method<Kind::plain, kInfo>(builder, method_defs[1], "info", module_name);
+    add_method<Kind::message, kMsg>(builder, method_defs[2], "message", module_name);
+    add_method<Kind::upper, kWarning>(builder, method_defs[3], "warning", module_name);
+    add_method<Kind::upper, kError>(builder, method_defs[4], "error", module_name);
+    add_method<Kind::upper, kCritical>(builder, method_defs[5], "critical", module_name);
     builder.method("flush", [](py::object self) { self.attr("manager").attr("flush")(); });
     return builder.build_dataclass();
 }

@@ -91,6 +91,33 @@ void schedule_timed_flush(py::handle manager);
 // Body of the flush thread.
 void run_flush_loop(py::handle manager);
 
+// ---- the record path in C++, step by step (known_methods.hpp: when each step applies) ---------
+struct RecordFields {
+    py::handle name;
+    int level = kInfo;
+    py::handle pathname;
+    py::handle lineno;
+    py::handle msg;
+    py::handle func_name;
+    py::handle stack_info;
+    py::dict extra;
+};
+
+// Logger.isEnabledFor.
+bool logger_enabled_for(py::handle logger, int level);
+// CoreLogger.findCaller(False, 1): (file, line, function, None) of the code that logged.
+py::tuple record_caller();
+// True while `logger` makes its records with Logger.makeRecord and the library's own LogRecord.
+bool standard_record_factory(py::handle logger);
+// The LogRecord that Logger.makeRecord would make (no args, no exc_info).
+py::object build_record(const RecordFields& fields);
+// Logger.handle.
+void handle_record(py::handle logger, py::handle record);
+// BufferedHandler.shouldFlush and BufferedHandler.flush.
+bool buffer_should_flush(py::handle handler, py::handle record);
+void flush_buffered_handler(py::handle handler);
+void take_record_factory();
+
 // The Markdown call-stack report of the frames from `frame` outward.
 py::str call_stack_report(py::handle frame);
 

@@ -3,14 +3,60 @@
 #include <pybind11/gil_safe_call_once.h>
 #include "common/cached_import.hpp"
 
+#include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
 
 namespace {
 
-py::object attr_of(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
+template <common::Literal Text>
+PyObject* interned_text() {
+    static PyObject* text = [] {
+        PyObject* made = PyUnicode_InternFromString(Text.value);
+        if (made == nullptr) throw py::error_already_set();
+        return made;  // kept for the life of the process
+    }();
+    return text;
+}
+
+// As the import system's own fast path: a module still loading (on this thread or another) is
+// imported for real, which waits for it.
+bool still_loading(py::handle module) {
+    PyObject* spec = PyObject_GetAttr(module.ptr(), interned_text<"__spec__">());
+    if (spec == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* initializing = PyObject_GetAttr(spec, interned_text<"_initializing">());
+    Py_DECREF(spec);
+    if (initializing == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    int busy = PyObject_IsTrue(initializing);
+    Py_DECREF(initializing);
+    if (busy < 0) throw py::error_already_set();
+    return busy == 1;
+}
+
+// The module as `import` finds it, without the call of __import__ for a module already loaded.
+template <common::Literal Module>
+py::object loaded_module() {
+    PyObject* found = PyImport_GetModule(interned_text<Module>());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found != nullptr && found != Py_None) {
+        py::object module = py::reinterpret_steal<py::object>(found);
+        if (!still_loading(module)) return module;
+    } else {
+        Py_XDECREF(found);
+    }
+    return py::module_::import(Module.value);
+}
+
+template <common::Literal Module, common::Literal Name>
+py::object attr_of() {
+    return attribute(loaded_module<Module>(), interned_text<Name>());
 }
 
 thread_local bool reporting_on_this_thread = false;
@@ -35,53 +81,55 @@ py::handle builtins_module() {
 }
 
 py::object dev_options() {
-    return attr_of("tamberlox.keldro.foundation.dev_options", "get_dev_options")();
+    return attr_of<"tamberlox.keldro.foundation.dev_options", "get_dev_options">()();
 }
 
 bool buffered_delivery_wanted() {
     py::object kind = dev_options().attr("test_kind");
     if (kind.is_none() || !py::bool_(kind)) return true;
     py::object cluster =
-        attr_of("tamberlox.keldro.selftest.test_harness", "TestKind").attr("CLUSTER");
+        attr_of<"tamberlox.keldro.selftest.test_harness", "TestKind">().attr("CLUSTER");
     return kind.equal(cluster);
 }
 
 py::object sanitizer() {
-    return attr_of("tamberlox.keldro.telemetry.sanitizer", "sanitizer");
+    return attr_of<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
 }
 
 bool core_is_ready() {
-    py::object handle = attr_of("tamberlox.keldro.core.core_handle", "core_handle");
-    return py::bool_(handle.attr("is_ready")());
+    py::object handle = attr_of<"tamberlox.keldro.core.core_handle", "core_handle">();
+    PyObject* ready = PyObject_CallMethodNoArgs(handle.ptr(), interned_text<"is_ready">());
+    if (ready == nullptr) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(ready));
 }
 
 py::object running_core() {
-    return attr_of("tamberlox.keldro.core.core_handle", "core_handle").attr("core");
+    return attr_of<"tamberlox.keldro.core.core_handle", "core_handle">().attr("core");
 }
 
 py::object make_log_telemetry_event(py::handle records) {
-    return attr_of("tamberlox.keldro.telemetry.telemetry", "LogTelemetryEvent")(records);
+    return attr_of<"tamberlox.keldro.telemetry.telemetry", "LogTelemetryEvent">()(records);
 }
 
 void print_error(py::handle text) {
-    attr_of("tamberlox.keldro.utils.common", "print_error")(text);
+    attr_of<"tamberlox.keldro.utils.common", "print_error">()(text);
 }
 
 void sleep_seconds(py::handle seconds) {
-    attr_of("tamberlox.keldro.utils.common", "sleep")(seconds);
+    attr_of<"tamberlox.keldro.utils.common", "sleep">()(seconds);
 }
 
 py::object thread_name(const char* role) {
-    return attr_of("tamberlox.keldro.utils.thread_names", "thread_name")(role);
+    return attr_of<"tamberlox.keldro.utils.thread_names", "thread_name">()(role);
 }
 
 py::object first_user_frames(py::handle frame) {
-    return attr_of("tamberlox.keldro.utils.frame_utils", "first_user_frame")(
+    return attr_of<"tamberlox.keldro.utils.frame_utils", "first_user_frame">()(
         frame, py::arg("skip_debugger") = true);
 }
 
 py::object reloader_errors_guard() {
-    return attr_of("tamberlox.keldro.foundation.errors", "reloader_errors")();
+    return attr_of<"tamberlox.keldro.foundation.errors", "reloader_errors">()();
 }
 
 void preload_flush_thread_services() {
@@ -106,7 +154,7 @@ void report_contained_failure(py::error_already_set& error) {
     if (reporting_on_this_thread) return;
     ReportingScope scope;
     try {
-        attr_of("tamberlox.keldro.telemetry.error_reporting", "report_exception")(error.value());
+        attr_of<"tamberlox.keldro.telemetry.error_reporting", "report_exception">()(error.value());
     } catch (py::error_already_set& failure) {
         // The crash reporter itself failed: nothing is left to tell, and the caller must not
         // see it either.

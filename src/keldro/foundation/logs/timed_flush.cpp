@@ -5,6 +5,7 @@
 #include "common/cached_import.hpp"
 
 #include "common/with_context.hpp"
+#include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -59,8 +60,9 @@ void start_flush_thread(py::handle manager) {
 }  // namespace
 
 void schedule_timed_flush(py::handle manager) {
-    if (!manager.attr("flush_thread").is_none()) return;
-    if (manager.attr("buffered_handler").is_none()) return;
+    const RecordNames& names = record_names();
+    if (!attribute(manager, names.flush_thread).is_none()) return;
+    if (attribute(manager, names.buffered_handler).is_none()) return;
     contain_failure([&] { start_flush_thread(manager); });
 }
 

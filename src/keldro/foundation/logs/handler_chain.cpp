@@ -1,0 +1,165 @@
+// A record's way from the system's logger to its handlers: Logger.handle, Logger.callHandlers,
+// Handler.handle and, for the buffered handler, BufferingHandler.emit, run in C++ step by step as
+// the logging library runs them, while the logger and each handler still use the library's own
+// methods. A replaced method (a handler of the developer's, a test's recorder) is called instead,
+// so it sees the same calls, in the same order, under the same locks.
+#include "keldro/foundation/logs/known_methods.hpp"
+#include "keldro/foundation/logs/logs_internal.hpp"
+
+namespace tamberlox::keldro::logs {
+
+namespace {
+
+py::object steal(PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object call_method(py::handle object, PyObject* name) {
+    return steal(PyObject_CallMethodNoArgs(object.ptr(), name));
+}
+
+py::object call_method(py::handle object, PyObject* name, py::handle argument) {
+    return steal(PyObject_CallMethodOneArg(object.ptr(), name, argument.ptr()));
+}
+
+// Filterer.filter: no filter means the record passes.
+bool passes_filters(py::handle filterer, py::handle record) {
+    const RecordNames& names = record_names();
+    if (resolves_to(filterer, names.filter, known_methods().filter)) {
+        py::object filters = attribute(filterer, names.filters);
+        if (PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0) return true;
+    }
+    return truthy(call_method(filterer, names.filter, record));
+}
+
+// Handler.acquire and Handler.release: the handler's lock, when it has one.
+void use_lock(py::handle handler, PyObject* step, PyObject* known) {
+    if (!resolves_to(handler, step, known)) {
+        call_method(handler, step);
+        return;
+    }
+    py::object lock = attribute(handler, record_names().lock);
+    if (truthy(lock)) call_method(lock, step);
+}
+
+void emit(py::handle handler, py::handle record) {
+    const RecordNames& names = record_names();
+    const KnownMethods& known = known_methods();
+    if (!resolves_to(handler, names.emit, known.buffering_emit)) {
+        call_method(handler, names.emit, record);
+        return;
+    }
+    py::object buffer = attribute(handler, names.buffer);
+    if (PyList_CheckExact(buffer.ptr())) {
+        if (PyList_Append(buffer.ptr(), record.ptr()) != 0) throw py::error_already_set();
+    } else {
+        call_method(buffer, py::str("append").ptr(), record);
+    }
+    bool flush = resolves_to(handler, names.should_flush, known.should_flush)
+                     ? buffer_should_flush(handler, record)
+                     : truthy(call_method(handler, names.should_flush, record));
+    if (!flush) return;
+    if (resolves_to(handler, names.flush, known.flush)) {
+        flush_buffered_handler(handler);
+    } else {
+        call_method(handler, names.flush);
+    }
+}
+
+void handler_handle(py::handle handler, py::handle record) {
+    const RecordNames& names = record_names();
+    const KnownMethods& known = known_methods();
+    if (!resolves_to(handler, names.handle, known.handler_handle)) {
+        call_method(handler, names.handle, record);
+        return;
+    }
+    if (!passes_filters(handler, record)) return;
+    use_lock(handler, names.acquire, known.acquire);
+    try {
+        emit(handler, record);
+    } catch (...) {
+        use_lock(handler, names.release, known.release);
+        throw;
+    }
+    use_lock(handler, names.release, known.release);
+}
+
+bool at_or_above(py::handle record, py::handle handler) {
+    const RecordNames& names = record_names();
+    py::object level = attribute(record, names.levelno);
+    py::object bound = attribute(handler, names.level);
+    int result = PyObject_RichCompareBool(level.ptr(), bound.ptr(), Py_GE);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// Calls each handler of `handlers` as `for hdlr in handlers` would, a list read afresh at each
+// step; returns how many there were.
+Py_ssize_t handle_each(py::handle handlers, py::handle record) {
+    Py_ssize_t found = 0;
+    auto one = [&](py::handle handler) {
+        ++found;
+        if (at_or_above(record, handler)) handler_handle(handler, record);
+    };
+    if (PyList_CheckExact(handlers.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
+            one(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(handlers.ptr(), i)));
+        }
+    } else {
+        for (py::handle handler : handlers) one(handler);
+    }
+    return found;
+}
+
+void call_handlers(py::handle logger, py::handle record) {
+    const RecordNames& names = record_names();
+    const KnownMethods& known = known_methods();
+    if (!resolves_to(logger, names.call_handlers, known.call_handlers)) {
+        call_method(logger, names.call_handlers, record);
+        return;
+    }
+    Py_ssize_t found = 0;
+    py::object current = py::reinterpret_borrow<py::object>(logger);
+    while (truthy(current)) {
+        found += handle_each(attribute(current, names.handlers), record);
+        if (!truthy(attribute(current, names.propagate))) break;
+        current = attribute(current, names.parent);
+    }
+    // No handler anywhere: nothing ran, so the library's own method, which then falls back to
+    // its last resort, sees the same state.
+    if (found == 0)
+        steal(
+            PyObject_CallFunctionObjArgs(known.call_handlers, logger.ptr(), record.ptr(), nullptr));
+}
+
+}  // namespace
+
+void handle_record(py::handle logger, py::handle record) {
+    const RecordNames& names = record_names();
+    if (!resolves_to(logger, names.handle, known_methods().handle)) {
+        call_method(logger, names.handle, record);
+        return;
+    }
+    if (truthy(attribute(logger, names.disabled))) return;
+    if (!passes_filters(logger, record)) return;
+    call_handlers(logger, record);
+}
+
+bool logger_enabled_for(py::handle logger, int level) {
+    const RecordNames& names = record_names();
+    py::object number = steal(PyLong_FromLong(level));
+    if (resolves_to(logger, names.is_enabled_for, known_methods().is_enabled_for)) {
+        // Logger.isEnabledFor answers from its cache once it has seen the level.
+        if (truthy(attribute(logger, names.disabled))) return false;
+        py::object cache = attribute(logger, names.cache);
+        if (PyDict_CheckExact(cache.ptr())) {
+            PyObject* known = PyDict_GetItemWithError(cache.ptr(), number.ptr());
+            if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (known != nullptr) return truthy(known);
+        }
+    }
+    return truthy(call_method(logger, names.is_enabled_for, number));
+}
+
+}  // namespace tamberlox::keldro::logs

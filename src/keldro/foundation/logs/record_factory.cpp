@@ -1,0 +1,391 @@
+// The system's records made in C++: the same logging.LogRecord, with the same attributes in the
+// same order and the same values, that Logger.makeRecord and LogRecord.__init__ would make, while
+// both and the record factory are the logging library's own. Every name the library's code looks
+// up in its module (time, os, threading, sys, the log* switches, _startTime) is looked up there
+// again on each record, so a patched clock or switch is seen exactly as the library sees it.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+
+#include "keldro/foundation/logs/known_methods.hpp"
+#include "keldro/foundation/logs/logs_internal.hpp"
+
+namespace tamberlox::keldro::logs {
+
+namespace {
+
+// A path part cache larger than this is emptied: it only ever holds the files that log.
+constexpr Py_ssize_t kFilePartsLimit = 4096;
+
+PyObject* intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+struct Factory {
+    PyObject* record_class;
+    PyObject* init;
+    PyObject* globals;
+    // As the library loaded them: while the module still holds them, their results may be used
+    // without the calls.
+    PyObject* get_level_name;
+    PyObject* basename;
+    PyObject* splitext;
+    PyObject* getpid;
+    // Names in the library's module and in the modules it uses.
+    PyObject* time = intern("time");
+    PyObject* os = intern("os");
+    PyObject* path = intern("path");
+    PyObject* basename_name = intern("basename");
+    PyObject* splitext_name = intern("splitext");
+    PyObject* getpid_name = intern("getpid");
+    PyObject* threading = intern("threading");
+    PyObject* get_ident = intern("get_ident");
+    PyObject* current_thread = intern("current_thread");
+    PyObject* sys = intern("sys");
+    PyObject* modules = intern("modules");
+    PyObject* get = intern("get");
+    PyObject* multiprocessing = intern("multiprocessing");
+    PyObject* current_process = intern("current_process");
+    PyObject* get_level_name_name = intern("getLevelName");
+    PyObject* level_to_name = intern("_levelToName");
+    PyObject* start_time = intern("_startTime");
+    PyObject* log_threads = intern("logThreads");
+    PyObject* log_multiprocessing = intern("logMultiprocessing");
+    PyObject* log_processes = intern("logProcesses");
+    PyObject* record_factory = intern("_logRecordFactory");
+    PyObject* init_name = intern("__init__");
+    // The record's attributes, in the order LogRecord.__init__ sets them.
+    PyObject* name = intern("name");
+    PyObject* msg = intern("msg");
+    PyObject* args = intern("args");
+    PyObject* levelname = intern("levelname");
+    PyObject* levelno = intern("levelno");
+    PyObject* pathname = intern("pathname");
+    PyObject* filename = intern("filename");
+    PyObject* module = intern("module");
+    PyObject* exc_info = intern("exc_info");
+    PyObject* exc_text = intern("exc_text");
+    PyObject* stack_info = intern("stack_info");
+    PyObject* lineno = intern("lineno");
+    PyObject* func_name = intern("funcName");
+    PyObject* created = intern("created");
+    PyObject* msecs = intern("msecs");
+    PyObject* relative_created = intern("relativeCreated");
+    PyObject* thread = intern("thread");
+    PyObject* thread_name = intern("threadName");
+    PyObject* process_name = intern("processName");
+    PyObject* process = intern("process");
+    // The fields the system adds to every record.
+    PyObject* extra_data = intern("data");
+    PyObject* extra_tags = intern("tags");
+    PyObject* extra_markdown = intern("markdown");
+    PyObject* main_process = intern("MainProcess");
+    PyObject* unknown_module = intern("Unknown module");
+    PyObject* file_parts = PyDict_New();
+    unsigned int plain_fields_tag = 0;
+
+    std::array<PyObject*, 23> fields() const {
+        return {name,         msg,     args,       levelname,        levelno,       pathname,
+                filename,     module,  exc_info,   exc_text,         stack_info,    lineno,
+                func_name,    created, msecs,      relative_created, thread,        thread_name,
+                process_name, process, extra_data, extra_tags,       extra_markdown};
+    }
+};
+
+Factory* factory = nullptr;  // set while `logs` loads, leaked at exit
+
+// os.getpid() without the system call; a forked child starts with no cached value.
+pid_t cached_pid = 0;
+void forget_pid() {
+    cached_pid = 0;
+}
+
+py::object steal(PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object call0(py::handle callable) {
+    return steal(PyObject_CallNoArgs(callable.ptr()));
+}
+
+py::object call1(py::handle callable, py::handle argument) {
+    return steal(PyObject_CallOneArg(callable.ptr(), argument.ptr()));
+}
+
+// A global of the library's module, as its code finds it.
+py::object library_global(PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(factory->globals, name);
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// True when no class on LogRecord's MRO has an attribute named like a field of the record, so
+// setting a field is storing it in the instance dict. Checked again whenever the class changes:
+// any change gives it a new version tag.
+bool fields_are_plain() {
+    auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
+    bool tagged = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+    if (tagged && factory->plain_fields_tag != 0 &&
+        type->tp_version_tag == factory->plain_fields_tag)
+        return true;
+    for (PyObject* name : factory->fields()) {
+        if (_PyType_Lookup(type, name) != nullptr) return false;
+    }
+    // The lookups gave the class a valid tag where it can have one.
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0)
+        factory->plain_fields_tag = type->tp_version_tag;
+    return true;
+}
+
+// Sets the fields of a new record as `self.<field> = value` would.
+class RecordWriter {
+  public:
+    explicit RecordWriter(py::object record) : record_(std::move(record)) {
+        if (fields_are_plain()) own_ = steal(PyObject_GenericGetDict(record_.ptr(), nullptr));
+    }
+
+    void set(PyObject* name, py::handle value) {
+        int result = own_ ? PyDict_SetItem(own_.ptr(), name, value.ptr())
+                          : PyObject_SetAttr(record_.ptr(), name, value.ptr());
+        if (result != 0) throw py::error_already_set();
+    }
+
+    // `self.<field>` right after it was set.
+    py::object get(PyObject* name, py::handle stored) const {
+        if (own_) return py::reinterpret_borrow<py::object>(stored);
+        return attribute(record_, name);
+    }
+
+    const py::object& record() const { return record_; }
+
+  private:
+    py::object record_;
+    py::object own_;
+};
+
+py::object level_name(int level) {
+    py::object function = library_global(factory->get_level_name_name);
+    py::object number = steal(PyLong_FromLong(level));
+    if (function.ptr() == factory->get_level_name) {
+        py::object names = library_global(factory->level_to_name);
+        if (PyDict_CheckExact(names.ptr())) {
+            PyObject* known = PyDict_GetItemWithError(names.ptr(), number.ptr());
+            if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (known != nullptr && known != Py_None)
+                return py::reinterpret_borrow<py::object>(known);
+        }
+    }
+    return call1(function, number);
+}
+
+// (filename, module) of a record, as LogRecord.__init__ derives them from the path.
+std::pair<py::object, py::object> file_and_module(py::handle pathname) {
+    try {
+        py::object os_path = attribute(library_global(factory->os), factory->path);
+        py::object basename = attribute(os_path, factory->basename_name);
+        bool cacheable = PyUnicode_CheckExact(pathname.ptr()) &&
+                         basename.ptr() == factory->basename &&
+                         attribute(os_path, factory->splitext_name).ptr() == factory->splitext;
+        if (cacheable) {
+            PyObject* known = PyDict_GetItemWithError(factory->file_parts, pathname.ptr());
+            if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (known != nullptr) {
+                return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(known, 0)),
+                        py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(known, 1))};
+            }
+        }
+        py::object filename = call1(basename, pathname);
+        py::object module =
+            call1(attribute(os_path, factory->splitext_name), filename)[py::int_(0)];
+        if (cacheable) {
+            if (PyDict_Size(factory->file_parts) >= kFilePartsLimit)
+                PyDict_Clear(factory->file_parts);
+            py::tuple parts = py::make_tuple(filename, module);
+            if (PyDict_SetItem(factory->file_parts, pathname.ptr(), parts.ptr()) != 0)
+                throw py::error_already_set();
+        }
+        return {filename, module};
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) &&
+            !error.matches(PyExc_AttributeError)) {
+            throw;
+        }
+        return {py::reinterpret_borrow<py::object>(pathname),
+                py::reinterpret_borrow<py::object>(factory->unknown_module)};
+    }
+}
+
+bool plain_float(py::handle value) {
+    return PyFloat_CheckExact(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr())) &&
+           std::fabs(PyFloat_AS_DOUBLE(value.ptr())) < 0x1p52;
+}
+
+// int((ct - int(ct)) * 1000) + 0.0
+py::object milliseconds(py::handle ct) {
+    if (plain_float(ct)) {
+        double seconds = PyFloat_AS_DOUBLE(ct.ptr());
+        return steal(
+            PyFloat_FromDouble(std::trunc((seconds - std::trunc(seconds)) * 1000.0) + 0.0));
+    }
+    py::object whole = steal(PyNumber_Long(ct.ptr()));
+    py::object fraction = steal(PyNumber_Subtract(ct.ptr(), whole.ptr()));
+    py::object scaled = steal(PyNumber_Multiply(fraction.ptr(), py::int_(1000).ptr()));
+    py::object truncated = steal(PyNumber_Long(scaled.ptr()));
+    return steal(PyNumber_Add(truncated.ptr(), py::float_(0.0).ptr()));
+}
+
+// (self.created - _startTime) * 1000
+py::object since_start(py::handle created) {
+    py::object start = library_global(factory->start_time);
+    if (PyFloat_CheckExact(created.ptr()) && PyFloat_CheckExact(start.ptr())) {
+        double elapsed = PyFloat_AS_DOUBLE(created.ptr()) - PyFloat_AS_DOUBLE(start.ptr());
+        return steal(PyFloat_FromDouble(elapsed * 1000.0));
+    }
+    py::object elapsed = steal(PyNumber_Subtract(created.ptr(), start.ptr()));
+    return steal(PyNumber_Multiply(elapsed.ptr(), py::int_(1000).ptr()));
+}
+
+void set_thread(RecordWriter& record) {
+    if (!truthy(library_global(factory->log_threads))) {
+        record.set(factory->thread, Py_None);
+        record.set(factory->thread_name, Py_None);
+        return;
+    }
+    py::object threading = library_global(factory->threading);
+    record.set(factory->thread, call0(attribute(threading, factory->get_ident)));
+    py::object current = call0(attribute(threading, factory->current_thread));
+    record.set(factory->thread_name, attribute(current, factory->name));
+}
+
+py::object loaded_module(py::handle modules, PyObject* name) {
+    if (PyDict_CheckExact(modules.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(modules.ptr(), name);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(found != nullptr ? found : Py_None);
+    }
+    return call1(attribute(modules, factory->get), name);
+}
+
+void set_process_name(RecordWriter& record) {
+    if (!truthy(library_global(factory->log_multiprocessing))) {
+        record.set(factory->process_name, Py_None);
+        return;
+    }
+    record.set(factory->process_name, factory->main_process);
+    py::object modules = attribute(library_global(factory->sys), factory->modules);
+    py::object multiprocessing = loaded_module(modules, factory->multiprocessing);
+    if (multiprocessing.is_none()) return;
+    try {
+        py::object process = call0(attribute(multiprocessing, factory->current_process));
+        record.set(factory->process_name, attribute(process, factory->name));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+}
+
+bool has_attribute(py::handle object, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), name);
+    if (value != nullptr) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+py::object process_id(py::handle os) {
+    py::object getpid = attribute(os, factory->getpid_name);
+    if (getpid.ptr() != factory->getpid) return call0(getpid);
+    if (cached_pid == 0) cached_pid = ::getpid();
+    return steal(PyLong_FromLong(cached_pid));
+}
+
+void set_process(RecordWriter& record) {
+    bool wanted = truthy(library_global(factory->log_processes));
+    py::object os = library_global(factory->os);
+    if (wanted && has_attribute(os, factory->getpid_name)) {
+        record.set(factory->process, process_id(os));
+    } else {
+        record.set(factory->process, Py_None);
+    }
+}
+
+}  // namespace
+
+void take_record_factory() {
+    py::object logging = py::reinterpret_borrow<py::object>(logging_module());
+    py::object record_class = logging.attr("LogRecord");
+    py::object init = record_class.attr("__dict__")["__init__"];
+    py::object os_path = py::module_::import("os.path");
+    auto kept = [](py::object value) { return value.release().ptr(); };
+    factory = new Factory{
+        kept(record_class),
+        kept(init),
+        kept(init.attr("__globals__")),
+        kept(logging.attr("getLevelName")),
+        kept(os_path.attr("basename")),
+        kept(os_path.attr("splitext")),
+        kept(py::module_::import("os").attr("getpid")),
+    };
+    pthread_atfork(nullptr, nullptr, &forget_pid);
+}
+
+bool standard_record_factory(py::handle logger) {
+    if (!resolves_to(logger, record_names().make_record, known_methods().make_record)) {
+        return false;
+    }
+    PyObject* current = PyDict_GetItemWithError(factory->globals, factory->record_factory);
+    if (current != factory->record_class) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
+    return Py_IS_TYPE(factory->record_class, &PyType_Type) &&
+           type->tp_new == PyBaseObject_Type.tp_new &&
+           type->tp_setattro == PyObject_GenericSetAttr &&
+           _PyType_Lookup(type, factory->init_name) == factory->init;
+}
+
+py::object build_record(const RecordFields& fields) {
+    py::object ct = call0(attribute(library_global(factory->time), factory->time));
+    auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
+    py::tuple no_arguments;
+    RecordWriter record(steal(type->tp_new(type, no_arguments.ptr(), nullptr)));
+    record.set(factory->name, fields.name);
+    record.set(factory->msg, fields.msg);
+    record.set(factory->args, no_arguments);
+    record.set(factory->levelname, level_name(fields.level));
+    record.set(factory->levelno, steal(PyLong_FromLong(fields.level)));
+    record.set(factory->pathname, fields.pathname);
+    auto [filename, module] = file_and_module(fields.pathname);
+    record.set(factory->filename, filename);
+    record.set(factory->module, module);
+    record.set(factory->exc_info, Py_None);
+    record.set(factory->exc_text, Py_None);
+    record.set(factory->stack_info, fields.stack_info);
+    record.set(factory->lineno, fields.lineno);
+    record.set(factory->func_name, fields.func_name);
+    record.set(factory->created, ct);
+    record.set(factory->msecs, milliseconds(ct));
+    record.set(factory->relative_created, since_start(record.get(factory->created, ct)));
+    set_thread(record);
+    set_process_name(record);
+    set_process(record);
+    // Logger.makeRecord stores the extra fields straight into the instance dict.
+    py::object own = steal(PyObject_GenericGetDict(record.record().ptr(), nullptr));
+    for (auto [key, value] : fields.extra) {
+        if (PyDict_SetItem(own.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
+    return record.record();
+}
+
+}  // namespace tamberlox::keldro::logs
