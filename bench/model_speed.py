@@ -1,6 +1,6 @@
 """Times processing a file into its module model and diffing it, against ast.parse alone.
 
-Run: PYTHONPATH=build/dev/site python bench/model_speed.py [--rounds N]
+Run: PYTHONPATH=build/dev/site python bench/model_speed.py [--rounds N] [--only NAME ...]
 
 For each module (synthetic ones of many small functions, and real files of the standard
 library) the new text is processed the way a reload processes it: directive comments rewritten,
@@ -9,9 +9,11 @@ collected against a source registry, members sorted; then it is diffed against t
 previous version, which differs by one edited function body. The cost goal is
 (build + diff) <= 2x ast.parse of the same text, at every size, so the cost grows linearly.
 
-Each figure is the best of the rounds. The collector runs before each round and stays on during
-it, as in a program; the last line of each module repeats the pipeline with the collector
-disabled, to show how much of the cost is collection.
+Each figure is the best of the rounds. A module source pauses the cyclic collector while it
+reads and processes a file, and the differ while it compares two models, so the "off" line of
+each module is the pipeline as it runs; the "on" line repeats it with the collector running
+throughout, to show what collection would add. ast.parse is always timed with the collector on,
+as a program calls it. The per-stage table is of the "off" runs.
 """
 
 import argparse
