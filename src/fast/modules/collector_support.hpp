@@ -24,6 +24,7 @@ struct ModelKinds {
     py::object variable;
     py::object container;
     py::object function;
+    py::object member;
 };
 const ModelKinds* model_kinds();
 

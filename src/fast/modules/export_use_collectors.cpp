@@ -200,7 +200,7 @@ PyObject* subscript_key(PyObject* node) {
     static PyObject* value_name = interned("value");
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return nullptr;
-    OwnedRef index(node_field(node, as_type(nodes->subscript.ptr()), slice_name));
+    OwnedRef index(node_field(node, slice_name));
     if (!index) return nullptr;
     if (is_a(index.get(), nodes->index)) {
         index = OwnedRef(PyObject_GetAttr(index.get(), value_name));
@@ -217,10 +217,10 @@ PyObject* use_visit_subscript(PyObject* self, PyObject* node) {
     if (nodes == nullptr) return nullptr;
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return nullptr;
-    OwnedRef value(node_field(node, as_type(nodes->subscript.ptr()), value_name));
+    OwnedRef value(node_field(node, value_name));
     if (!value) return nullptr;
     if (!is_a(value.get(), nodes->name)) return walk_node_children(self, node);
-    OwnedRef identifier(node_field(value.get(), as_type(nodes->name.ptr()), id_name));
+    OwnedRef identifier(node_field(value.get(), id_name));
     if (!identifier) return nullptr;
     if (!PyUnicode_Check(identifier.get())) {
         return raise_expected_type("a name's id", "a str", identifier.get());

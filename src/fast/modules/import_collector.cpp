@@ -7,6 +7,8 @@
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/node_reads.hpp"
+#include "fast/modules/registry_lookups.hpp"
+#include "fast/modules/stock_member_methods.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
@@ -77,16 +79,7 @@ PyObject* member_under_root(PyObject* self, const py::object& kind, PyObject* no
 // definition of another module.
 PyObject* member_for(PyObject* definition, PyObject* node, PyObject* root, const py::object& kind,
                      PyObject* name = nullptr) {
-    static PyObject* create_name = interned("create");
-    static PyObject* member_type_name = interned("member_type");
-    static PyObject* name_name = interned("name");
-    OwnedRef create(PyObject_GetAttr(definition, create_name));
-    if (!create) return nullptr;
-    OwnedRef keywords(name == nullptr ? PyTuple_Pack(1, member_type_name)
-                                      : PyTuple_Pack(2, member_type_name, name_name));
-    if (!keywords) return nullptr;
-    PyObject* arguments[] = {node, root, kind.ptr(), name};
-    return PyObject_Vectorcall(create.get(), arguments, 2, keywords.get());
+    return create_of(definition, node, root, kind.ptr(), name);
 }
 
 PyObject* call_with(PyObject* receiver, PyObject* method, PyObject* argument) {
@@ -222,7 +215,6 @@ PyObject* single_name_import_method(PyObject*, PyObject* args, PyObject* kwargs)
 
 int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
     static PyObject* name_name = interned("name");
-    static PyObject* model_by_name = interned("model_by_name");
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return -1;
     PyObject* root = root_of(self);  // Borrowed reference
@@ -234,7 +226,7 @@ int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
     if (!key_text) return -1;
     OwnedRef module_name(text_attribute(alias, name_name, "an alias's name"));
     if (!module_name) return -1;
-    OwnedRef model(call_with(info, model_by_name, module_name.get()));
+    OwnedRef model(registry_lookup(info, RegistryLookup::model_by_name, module_name.get()));
     if (!model) return -1;
     OwnedRef member(model.get() != Py_None
                         ? member_for(model.get(), node, root, kinds->import_member, key_text.get())
@@ -315,7 +307,6 @@ int add_star_members(PyObject* root, PyObject* node, PyObject* model) {
 int add_tracked_name(PyObject* self, PyObject* node, PyObject* alias, PyObject* local,
                      PyObject* model) {
     static PyObject* name_name = interned("name");
-    static PyObject* find_name = interned("find");
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return -1;
     PyObject* root = root_of(self);  // Borrowed reference
@@ -332,7 +323,7 @@ int add_tracked_name(PyObject* self, PyObject* node, PyObject* alias, PyObject* 
     PyList_SET_ITEM(keys.get(), 0, key.release());
     OwnedRef trace(new_member_trace(member_trace_type(), keys.get()));
     if (!trace) return -1;
-    OwnedRef target(call_with(model, find_name, trace.get()));
+    OwnedRef target(find_of(model, trace.get()));
     if (!target) return -1;
     OwnedRef copy(single_name_import(node, alias));
     if (!copy) return -1;
@@ -363,7 +354,6 @@ PyObject* processed_model(PyObject* info, PyObject* source) {
     static PyObject* processed_name = interned("processed");
     static PyObject* process_name = interned("process");
     static PyObject* full_name_name = interned("full_name");
-    static PyObject* model_by_name = interned("model_by_name");
     bool failed = false;
     OwnedRef processing(PyObject_GetAttr(source, processing_name));
     if (!processing) return nullptr;
@@ -382,7 +372,7 @@ PyObject* processed_model(PyObject* info, PyObject* source) {
     }
     OwnedRef full_name(PyObject_GetAttr(source, full_name_name));
     if (!full_name) return nullptr;
-    OwnedRef model(call_with(info, model_by_name, full_name.get()));
+    OwnedRef model(registry_lookup(info, RegistryLookup::model_by_name, full_name.get()));
     if (!model) return nullptr;
     if (model.get() == Py_None) {
         fail_assertion("a processed module has no model");
@@ -392,7 +382,6 @@ PyObject* processed_model(PyObject* info, PyObject* source) {
 }
 
 int add_from_import(PyObject* self, PyObject* node, PyObject* alias, PyObject* module_name) {
-    static PyObject* source_by_name = interned("source_by_name");
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return -1;
     PyObject* root = root_of(self);  // Borrowed reference
@@ -400,7 +389,7 @@ int add_from_import(PyObject* self, PyObject* node, PyObject* alias, PyObject* m
     if (root == nullptr || info == nullptr) return -1;
     OwnedRef local(local_name(alias));
     if (!local) return -1;
-    OwnedRef source(call_with(info, source_by_name, module_name));
+    OwnedRef source(registry_lookup(info, RegistryLookup::source_by_name, module_name));
     if (!source) return -1;
     if (source.get() != Py_None) {
         OwnedRef model(processed_model(info, source.get()));

@@ -12,4 +12,11 @@ namespace tamberlox::fast::source_processor {
 // an error set.
 int registry_lacks_modules_under(PyObject* info, PyObject* first);
 
+enum class RegistryLookup { source_by_name, model_by_name, find_module_model, member_for_prefix };
+
+// info.<lookup>(argument): answered by the library's registry without a method call when `info`
+// is one and its class still has the method it was built with; asked through the method
+// otherwise. A new reference, or null with an error set.
+PyObject* registry_lookup(PyObject* info, RegistryLookup lookup, PyObject* argument);
+
 }  // namespace tamberlox::fast::source_processor

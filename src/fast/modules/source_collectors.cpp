@@ -50,7 +50,8 @@ const ModelKinds* model_kinds() {
         py::module_ model = py::module_::import(kModuleModelModule);
         return ModelKinds{model.attr("ImportMember"),    model.attr("StarImportMember"),
                           model.attr("ImportedMember"),  model.attr("VariableMember"),
-                          model.attr("ContainerMember"), model.attr("FunctionMember")};
+                          model.attr("ContainerMember"), model.attr("FunctionMember"),
+                          model.attr("Member")};
     });
 }
 

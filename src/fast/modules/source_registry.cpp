@@ -6,6 +6,8 @@
 // maps one operation at a time. The walks over all models therefore go over a copy of the models
 // taken when the walk starts, so a module registered meanwhile by another thread cannot break a
 // reload that is asking who imports what.
+#include <pybind11/detail/exception_translation.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -341,6 +343,34 @@ const py::object& first_parts_of(SourceRegistryFields& self) {
 
 PyTypeObject* registry_class = nullptr;
 
+// --- Lookups answered without a method call ------------------------------------------------------
+
+struct StockLookup {
+    const char* name;
+    py::object (*answer)(const SourceRegistryFields&, py::object);
+    PyObject* interned_name = nullptr;
+    PyObject* method = nullptr;  // the class's own, as bound (a strong reference)
+};
+
+// In the order of RegistryLookup.
+std::array<StockLookup, 4> stock_lookups = {{
+    {"source_by_name", &source_by_name},
+    {"model_by_name", &model_by_name},
+    {"find_module_model", &find_module_model},
+    {"member_for_prefix", &find_module_model},
+}};
+
+void remember_stock_lookups(PyTypeObject* type) {
+    for (StockLookup& lookup : stock_lookups) {
+        lookup.interned_name = PyUnicode_InternFromString(lookup.name);
+        if (lookup.interned_name == nullptr) throw py::error_already_set();
+        lookup.method = Py_XNewRef(PyDict_GetItemWithError(type->tp_dict, lookup.interned_name));
+        if (lookup.method == nullptr) throw py::error_already_set();
+    }
+}
+
+SourceRegistryFields* constructed_fields(PyObject* self);
+
 // --- The class --------------------------------------------------------------------------------
 
 // Interpreted subclasses may be declared but not instantiated; the registry's own class then
@@ -477,9 +507,27 @@ void bind_source_registry(py::module_& m) {
 
     registry_class = reinterpret_cast<PyTypeObject*>(cls.ptr());
     register_compiled_type(registry_class);
+    remember_stock_lookups(registry_class);
 
     // Other parts of the system know the registry by this name.
     m.attr("ModuleInfo") = cls;
+}
+
+PyObject* registry_lookup(PyObject* info, RegistryLookup kind, PyObject* argument) {
+    const StockLookup& lookup = stock_lookups[static_cast<std::size_t>(kind)];
+    bool stock = registry_class != nullptr && Py_IS_TYPE(info, registry_class) &&
+                 lookup.method != nullptr &&
+                 _PyType_Lookup(registry_class, lookup.interned_name) == lookup.method;
+    SourceRegistryFields* fields = stock ? constructed_fields(info) : nullptr;
+    if (fields == nullptr) return PyObject_CallMethodOneArg(info, lookup.interned_name, argument);
+    try {
+        return lookup.answer(*fields, py::reinterpret_borrow<py::object>(argument)).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
 }
 
 int registry_lacks_modules_under(PyObject* info, PyObject* first) {

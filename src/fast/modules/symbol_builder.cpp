@@ -8,6 +8,7 @@
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/modules/loaded_module.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
@@ -411,15 +412,21 @@ PyObject* skip_node(PyObject*, PyObject*) {
 
 // --- Methods -----------------------------------------------------------------------------------
 
+// The module's logger as it stands now, so a replaced logger is the one told.
+int log_building() {
+    static PyObject* logger_name = interned("logger");
+    static PyObject* debug_name = interned("debug");
+    static PyObject* message = interned("Building symbols");
+    OwnedRef module(loaded_module(kSourceProcessorModule));
+    if (!module) return -1;
+    OwnedRef logger(PyObject_GetAttr(module.get(), logger_name));
+    if (!logger) return -1;
+    OwnedRef done(PyObject_CallMethodOneArg(logger.get(), debug_name, message));
+    return done ? 0 : -1;
+}
+
 PyObject* run(PyObject* self, PyObject* node) {
-    try {
-        py::module_::import(kSourceProcessorModule)
-            .attr("logger")
-            .attr("debug")("Building symbols");
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    }
+    if (log_building() < 0) return nullptr;
     OwnedRef visited(visit_node(self, node));
     if (!visited) return nullptr;
     Py_RETURN_NONE;

@@ -18,6 +18,7 @@
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/node_reads.hpp"
 #include "fast/modules/registry_lookups.hpp"
+#include "fast/modules/stock_member_methods.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
@@ -43,8 +44,8 @@ bool is_plain_part(PyObject* text) {
            PyUnicode_FindChar(text, '.', 0, PyUnicode_GET_LENGTH(text), 1) == -1;
 }
 
-PyObject* read_text(PyObject* node, PyTypeObject* exact_class, PyObject* name, const char* what) {
-    OwnedRef value(node_field(node, exact_class, name));
+PyObject* read_text(PyObject* node, PyObject* name, const char* what) {
+    OwnedRef value(node_field(node, name));
     if (!value) return nullptr;
     if (!PyUnicode_Check(value.get())) return raise_expected_type(what, "a str", value.get());
     return value.release();
@@ -62,19 +63,18 @@ int read_chain(PyObject* node, AttributeChain& chain) {
     PyTypeObject* name_class = as_type(nodes->name.ptr());
     OwnedRef current = OwnedRef::borrow(node);
     for (;;) {
-        OwnedRef attribute(
-            read_text(current.get(), attribute_class, attr_name, "an attribute's name"));
+        OwnedRef attribute(read_text(current.get(), attr_name, "an attribute's name"));
         if (!attribute) return -1;
         chain.plain = chain.plain && is_plain_part(attribute.get());
         chain.attributes.push_back(std::move(attribute));
-        OwnedRef value(node_field(current.get(), attribute_class, value_name));
+        OwnedRef value(node_field(current.get(), value_name));
         if (!value) return -1;
         if (PyObject_TypeCheck(value.get(), attribute_class)) {
             current = std::move(value);
             continue;
         }
         if (!PyObject_TypeCheck(value.get(), name_class)) return 0;
-        chain.name = OwnedRef(read_text(value.get(), name_class, id_name, "a name's id"));
+        chain.name = OwnedRef(read_text(value.get(), id_name, "a name's id"));
         if (!chain.name) return -1;
         chain.plain = chain.plain && is_plain_part(chain.name.get());
         return 1;
@@ -135,14 +135,13 @@ Py_ssize_t keys_named_by(PyObject* member, bool in_file) {
 // member of this file, else the model of the longest module name the trace starts with. None
 // when neither exists.
 PyObject* holder_of(PyObject* root, PyObject* info, PyObject* trace, Py_ssize_t* consumed) {
-    static PyObject* find_module_model = interned("find_module_model");
     PyObject* first_key = PyTuple_GET_ITEM(reinterpret_cast<MemberTraceObject*>(trace)->path, 0);
     bool failed = false;
     OwnedRef member = OwnedRef::borrow(top_level_member(root, first_key, &failed));
     if (failed) return nullptr;
     bool in_file = static_cast<bool>(member);
     if (!in_file) {
-        member = OwnedRef(PyObject_CallMethodOneArg(info, find_module_model, trace));
+        member = OwnedRef(registry_lookup(info, RegistryLookup::find_module_model, trace));
         if (!member || member.get() == Py_None) return member.release();
     }
     *consumed = keys_named_by(member.get(), in_file);
@@ -166,10 +165,9 @@ int belongs_elsewhere(PyObject* root, PyObject* member) {
 // What the holder stands for now (new reference), when that is a container of another module
 // whose members are worth following; None otherwise.
 PyObject* followed_container(PyObject* root, PyObject* holder) {
-    static PyObject* current_name = interned("current");
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return nullptr;
-    OwnedRef member(PyObject_CallMethodNoArgs(holder, current_name));
+    OwnedRef member(current_of(holder));
     if (!member) return nullptr;
     int elsewhere = belongs_elsewhere(root, member.get());
     if (elsewhere <= 0) return elsewhere < 0 ? nullptr : Py_NewRef(Py_None);
@@ -284,37 +282,6 @@ NameEntry* entry_of(UseWalk& walk, PyObject* name) {
     return &placed.first->second.second;
 }
 
-// ContainerMember's find as its class defines it, taken when the kinds are first loaded.
-PyObject* stock_find() {
-    static PyObject* find_name = interned("find");
-    static PyObject* found = [] {
-        const ModelKinds* kinds = model_kinds();
-        if (kinds == nullptr) {
-            PyErr_Clear();  // then no container counts as stock: each is asked through find
-            return static_cast<PyObject*>(nullptr);
-        }
-        return Py_XNewRef(_PyType_Lookup(as_type(kinds->container.ptr()), find_name));
-    }();
-    return found;
-}
-
-// True when member.find is ContainerMember's own: found plainly on the class, not shadowed by
-// the instance.
-bool finds_as_stock(PyObject* member) {
-    static PyObject* find_name = interned("find");
-    PyObject* stock = stock_find();
-    PyTypeObject* type = Py_TYPE(member);
-    if (stock == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
-        _PyType_Lookup(type, find_name) != stock) {
-        return false;
-    }
-    PyObject** dict = _PyObject_GetDictPtr(member);
-    if (dict == nullptr || *dict == nullptr) return true;
-    PyObject* own = PyDict_GetItemWithError(*dict, find_name);  // Borrowed reference
-    if (own == nullptr && PyErr_Occurred()) PyErr_Clear();
-    return own == nullptr;
-}
-
 int resolve_chains(UseWalk& walk, NameEntry& entry, PyObject* name) {
     if (!entry.top) {
         int lacks = registry_lacks_modules_under(walk.info.get(), name);
@@ -334,14 +301,6 @@ int resolve_chains(UseWalk& walk, NameEntry& entry, PyObject* name) {
     entry.container = std::move(container);
     entry.chains = NameEntry::Chains::follow;
     return 0;
-}
-
-// container.members as ContainerMember's find reads it: converted to a dict when it is none.
-PyObject* members_of(PyObject* container) {
-    static PyObject* members_name = interned("members");
-    OwnedRef members(PyObject_GetAttr(container, members_name));
-    if (!members || PyDict_Check(members.get())) return members.release();
-    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), members.get());
 }
 
 // The deepest member reached from the container along the keys: what the stock find of the

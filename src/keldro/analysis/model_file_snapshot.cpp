@@ -102,12 +102,18 @@ std::optional<file_cache::FileSnapshot> fast_snapshot(py::handle file) {
         return std::nullopt;
     }
     std::optional<py::bytes> data = read_all(fd.get(), before.st_size, S_ISREG(before.st_mode));
-    if (!data || ::fstat(fd.get(), &after) != 0) return std::nullopt;
+    if (!data) return std::nullopt;
     file_cache::FileSnapshot snapshot;
     snapshot.data = std::move(*data);
     snapshot.mtime = seconds_of(before.st_mtim);
-    snapshot.recent_write =
-        !same_state(before, after) || wall_clock() - snapshot.mtime < kTimestampTick;
+    // A file written within the last tick counts as a recent write whatever its status says
+    // now, so its status is taken again only when the time alone does not tell.
+    if (wall_clock() - snapshot.mtime < kTimestampTick) {
+        snapshot.recent_write = true;
+        return snapshot;
+    }
+    if (::fstat(fd.get(), &after) != 0) return std::nullopt;
+    snapshot.recent_write = !same_state(before, after);
     return snapshot;
 }
 
