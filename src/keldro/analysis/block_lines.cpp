@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "common/pyclass.hpp"
+#include "keldro/analysis/block_node_reads.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -12,15 +13,19 @@ namespace {
 struct LineServices {
     py::object getblock;
     py::object node_last_line;
+    // Whether node_last_line is the helper that end_line_of computes here.
+    bool computed_here = false;
 };
 
 const LineServices& services() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LineServices> storage;
     return storage
         .call_once_and_store_result([] {
-            return LineServices{
-                common::import_attr("inspect", "getblock"),
-                common::import_attr("tamberlox.keldro.utils.ast_utils", "node_last_line")};
+            py::object utils = py::module_::import("tamberlox.keldro.utils.ast_utils");
+            py::object last_line = utils.attr("node_last_line");
+            bool built_in =
+                last_line.is(utils.attr("node_end_line")) && PyCFunction_Check(last_line.ptr());
+            return LineServices{common::import_attr("inspect", "getblock"), last_line, built_in};
         })
         .get_stored();
 }
@@ -82,13 +87,18 @@ py::list line_slice(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
     return checked(PySequence_List(part.ptr()));
 }
 
+// "".join(part): str.join itself, without looking it up.
 py::str joined_lines(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
+    static PyObject* const nothing = PyUnicode_InternFromString("");
     py::object part = checked(PySequence_GetSlice(lines.ptr(), first, past));
-    return py::str("").attr("join")(part);
+    return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(nothing, part.ptr())).release());
 }
 
 py::str trimmed_lines(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    return joined_lines(lines, first, past).attr("rstrip")();
+    static PyObject* const rstrip = PyUnicode_InternFromString("rstrip");
+    py::str joined = joined_lines(lines, first, past);
+    return py::reinterpret_steal<py::str>(
+        checked(PyObject_CallMethodNoArgs(joined.ptr(), rstrip)).release());
 }
 
 py::object leading_block(py::handle lines, Py_ssize_t first) {
@@ -123,7 +133,9 @@ std::optional<py::str> node_segment(py::handle lines, py::handle node) {
 }
 
 py::object node_last_line(py::handle node) {
-    return services().node_last_line(node);
+    const LineServices& found = services();
+    if (found.computed_here) return end_line_of(node);
+    return found.node_last_line(node);
 }
 
 bool is_blank_or_comment(py::handle line) {
@@ -148,11 +160,7 @@ std::optional<Py_ssize_t> int_attribute(py::handle object, const char* name) {
     int present = _PyObject_LookupAttr(object.ptr(), key.ptr(), &value);
     if (present < 0) throw py::error_already_set();
     if (present == 0) return std::nullopt;
-    py::object held = py::reinterpret_steal<py::object>(value);
-    if (held.is_none()) return std::nullopt;
-    Py_ssize_t number = PyNumber_AsSsize_t(held.ptr(), PyExc_OverflowError);
-    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return number;
+    return int_value(py::reinterpret_steal<py::object>(value));
 }
 
 }  // namespace tamberlox::keldro::analysis::model

@@ -11,6 +11,7 @@
 
 #include "common/pyclass.hpp"
 #include "keldro/analysis/block_line_map.hpp"
+#include "keldro/analysis/block_node_reads.hpp"
 #include "keldro/analysis/block_steps.hpp"
 #include "keldro/analysis/module_model.hpp"
 
@@ -105,10 +106,15 @@ void compute_inline_body(py::handle self) {
 
 void compute_end_line(py::handle self) {
     const BodyNames& n = names();
-    if (auto end = int_attribute(block_field(self, n.source_node), "end_lineno");
-        end && *end != 0) {
-        set_block_field(self, n.end_line, py::int_(*end));
-        return;
+    py::object node = block_field(self, n.source_node);
+    if (auto recorded = node_field_if_present(node, n.end_lineno)) {
+        auto end = int_value(*recorded);
+        // The node's own number where it is a plain int: the same value, nothing to make.
+        if (end && *end != 0) {
+            set_block_field(self, n.end_line,
+                            PyLong_CheckExact(recorded->ptr()) ? *recorded : py::int_(*end));
+            return;
+        }
     }
     Py_ssize_t start = line_number(self, n.start_line);
     py::object block = leading_block(block_field(self, n.lines), start - 1);
@@ -294,13 +300,23 @@ py::object checked(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// The map is in place before the body lines are read, as a fresh dict.
+// The map is in place before the body lines are read, as a fresh dict. The built body lines
+// read no map, so there the map is made after them, sized for them.
 void build_line_map(py::handle self) {
     const BodyNames& n = names();
+    BodySteps& body = steps();
+    if (BlockProperty direct = body.body_lines.direct(self)) {
+        Py_ssize_t first = line_number(self, n.body_start_line);
+        py::list lines = direct(self);
+        py::dict line_map = sized_line_map(PyList_GET_SIZE(lines.ptr()));
+        set_block_field(self, n.line_map, line_map);
+        fill_line_map(line_map, lines, first);
+        return;
+    }
     py::dict line_map;
     set_block_field(self, n.line_map, line_map);
     Py_ssize_t first = line_number(self, n.body_start_line);
-    py::object lines = read_step(steps().body_lines, self);
+    py::object lines = read_step(body.body_lines, self);
     if (!PyList_Check(lines.ptr())) lines = checked(PySequence_List(lines.ptr()));
     fill_line_map(line_map, py::reinterpret_borrow<py::list>(lines), first);
 }
@@ -321,12 +337,12 @@ py::list lines_in_range(py::object self, double start_offset, double end_offset)
 
 void compute_definition_span(py::handle self) {
     const BodyNames& n = names();
-    py::list decorators = block_field(block_field(self, n.source_node), n.decorator_list);
+    py::list decorators = node_field(block_field(self, n.source_node), n.decorator_list);
     if (decorators.empty()) {
         compute_source_span(self);
         return;
     }
-    set_block_field(self, n.start_line, block_field(decorators[0], n.lineno));
+    set_block_field(self, n.start_line, node_field(decorators[0], n.lineno));
 }
 
 py::object decorators(py::object self) {
@@ -343,25 +359,24 @@ void collect_arguments(py::handle self) {
     static PyObject* const kwonlyargs = block_name("kwonlyargs");
     static PyObject* const kwarg_name = block_name("kwarg");
     static PyObject* const kwarg_field = block_name("kwarg_name");
-    py::object arguments = block_field(block_field(self, names().source_node), args);
+    py::object arguments = node_field(block_field(self, names().source_node), args);
     py::list found = block_field(self, arg_names);
-    py::object vararg = block_field(arguments, vararg_name);
-    if (!vararg.is_none()) found.append(py::str("*") + block_field(vararg, arg));
-    for (py::handle argument : block_field(arguments, args))
-        found.append(block_field(argument, arg));
+    py::object vararg = node_field(arguments, vararg_name);
+    if (!vararg.is_none()) found.append(py::str("*") + node_field(vararg, arg));
+    for (py::handle argument : node_field(arguments, args)) found.append(node_field(argument, arg));
     py::list keyword_only = block_field(self, kwonly_names);
-    for (py::handle argument : block_field(arguments, kwonlyargs)) {
-        keyword_only.append(block_field(argument, arg));
+    for (py::handle argument : node_field(arguments, kwonlyargs)) {
+        keyword_only.append(node_field(argument, arg));
     }
-    py::object kwarg = block_field(arguments, kwarg_name);
-    if (!kwarg.is_none()) set_block_field(self, kwarg_field, block_field(kwarg, arg));
+    py::object kwarg = node_field(arguments, kwarg_name);
+    if (!kwarg.is_none()) set_block_field(self, kwarg_field, node_field(kwarg, arg));
 }
 
 void function_construction_steps(py::handle self) {
     const BodyNames& n = names();
     body_construction_steps(self);
     run_step(steps().collect_arguments, self);
-    set_block_field(self, n.name, block_field(block_field(self, n.source_node), n.name));
+    set_block_field(self, n.name, node_field(block_field(self, n.source_node), n.name));
 }
 
 void module_construction_steps(py::handle self) {

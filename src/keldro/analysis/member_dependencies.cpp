@@ -8,6 +8,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/ast_node_fields.hpp"
@@ -136,7 +137,9 @@ void append_use(const py::dict& uses, const py::object& key, PyObject* node) {
     if (PyList_Append(found, node) < 0) throw py::error_already_set();
 }
 
-// Every Name node that DependencyCollector reaches, by identifier.
+// Every Name node that DependencyCollector reaches, by identifier. The walk keeps no state
+// of where it is, so what it records while it visits a class is what a walk of that class
+// alone records: the class's own index comes along, and its members need no walk of their own.
 class NameIndexer {
   public:
     void visit(PyObject* node) {
@@ -145,7 +148,10 @@ class NameIndexer {
         if (is_exactly(node, types.ann_assign)) {
             visit_annotated_assignment(node, [this](PyObject* part) { children(part); });
         } else if (is_exactly(node, types.class_def)) {
+            open_classes_.push_back(class_uses.size());
+            class_uses.push_back({py::reinterpret_borrow<py::object>(node), py::dict()});
             visit_class(node);
+            open_classes_.pop_back();
         } else if (is_exactly(node, types.name)) {
             record(node);
         } else {
@@ -153,9 +159,17 @@ class NameIndexer {
         }
     }
 
+    struct ClassUses {
+        py::object node;
+        py::dict uses;
+    };
+
     py::dict uses;
+    std::vector<ClassUses> class_uses;
 
   private:
+    std::vector<std::size_t> open_classes_;
+
     void children(PyObject* node) {
         visit_children(node, [this](PyObject* child) { visit(child); });
     }
@@ -174,6 +188,7 @@ class NameIndexer {
         py::object identifier = py::handle(node).attr(node_types().id_name);
         if (!PyUnicode_Check(identifier.ptr())) throw py::type_error("a name's id must be a str");
         append_use(uses, identifier, node);
+        for (std::size_t open : open_classes_) append_use(class_uses[open].uses, identifier, node);
     }
 };
 
@@ -228,6 +243,8 @@ struct CachedIndex {
     py::object tree_ref;  // a weak reference: the index goes when its tree does
     IndexKind kind;
     py::dict uses;
+    // The name indexes of the classes that the walk visited, each as a walk of it makes it.
+    std::vector<CachedIndex> classes;
 };
 
 // The members of one container are built one after another, with the members of nested
@@ -248,15 +265,44 @@ bool is_dead(const CachedIndex& entry) {
     return PyWeakref_GetObject(entry.tree_ref.ptr()) == Py_None;
 }
 
-py::dict build_index(py::handle tree, IndexKind kind) {
-    if (kind == IndexKind::kNames) {
-        NameIndexer indexer;
-        indexer.visit(tree.ptr());
-        return indexer.uses;
+// A weak reference to `tree`, or none when it takes none.
+std::optional<py::object> weak_reference(py::handle tree) {
+    PyObject* reference = PyWeakref_NewRef(tree.ptr(), nullptr);
+    if (reference == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
     }
-    SubscriptIndexer indexer;
-    indexer.visit(tree.ptr(), py::tuple());
-    return indexer.uses;
+    return py::reinterpret_steal<py::object>(reference);
+}
+
+CachedIndex build_index(py::handle tree, IndexKind kind) {
+    CachedIndex built{py::none(), kind, py::dict(), {}};
+    if (kind == IndexKind::kSubscripts) {
+        SubscriptIndexer indexer;
+        indexer.visit(tree.ptr(), py::tuple());
+        built.uses = indexer.uses;
+        return built;
+    }
+    NameIndexer indexer;
+    indexer.visit(tree.ptr());
+    built.uses = indexer.uses;
+    for (NameIndexer::ClassUses& visited : indexer.class_uses) {
+        if (visited.node.ptr() == tree.ptr()) continue;
+        if (auto reference = weak_reference(visited.node)) {
+            built.classes.push_back({*reference, kind, visited.uses, {}});
+        }
+    }
+    return built;
+}
+
+// The index of a class that an index of a tree around it brought along.
+std::optional<py::dict> visited_class(const std::vector<CachedIndex>& entries, py::handle tree) {
+    for (const CachedIndex& entry : entries) {
+        for (const CachedIndex& visited : entry.classes) {
+            if (refers_to(visited, tree)) return visited.uses;
+        }
+    }
+    return std::nullopt;
 }
 
 py::dict index_of(py::handle tree, IndexKind kind) {
@@ -274,15 +320,15 @@ py::dict index_of(py::handle tree, IndexKind kind) {
         }
         ++entry;
     }
-    py::dict uses = build_index(tree, kind);
-    PyObject* reference = PyWeakref_NewRef(tree.ptr(), nullptr);
-    if (reference == nullptr) {
-        PyErr_Clear();  // a tree without weak references is answered without caching
-        return uses;
-    }
+    std::optional<py::dict> found;
+    if (kind == IndexKind::kNames) found = visited_class(entries, tree);
+    CachedIndex built = found ? CachedIndex{py::none(), kind, *found, {}} : build_index(tree, kind);
+    py::dict uses = built.uses;
+    auto reference = weak_reference(tree);
+    if (!reference) return uses;  // a tree without weak references is answered without caching
+    built.tree_ref = *reference;
     std::vector<CachedIndex>& current = index_cache();
-    current.insert(current.begin(),
-                   CachedIndex{py::reinterpret_steal<py::object>(reference), kind, uses});
+    current.insert(current.begin(), std::move(built));
     if (current.size() > kCachedTrees) {
         released.push_back(std::move(current.back()));
         current.pop_back();

@@ -1,16 +1,14 @@
 // Source blocks: one statement of a file bound to the lines it occupies, with its reload options
 // and the texts derived from those lines. The kinds here have no indented body of their own.
 #include "common/pyclass.hpp"
+#include "keldro/analysis/block_node_reads.hpp"
 #include "keldro/analysis/block_steps.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
 namespace {
-
-Py_ssize_t line_number(py::handle self, const char* name) {
-    return self.attr(name).cast<Py_ssize_t>();
-}
 
 py::object stored_node(py::object self) {
     return self.attr("source_node");
@@ -31,9 +29,19 @@ py::dict saved_state(py::object self) {
     return state;
 }
 
-py::str block_text(py::object self) {
-    return trimmed_lines(self.attr("lines"), line_number(self, "start_line") - 1,
-                         line_number(self, "end_line"));
+py::str block_text(py::handle self) {
+    static PyObject* const lines_name = block_name("lines");
+    static PyObject* const start_name = block_name("start_line");
+    static PyObject* const end_name = block_name("end_line");
+    py::object lines = block_field(self, lines_name);
+    Py_ssize_t start = block_line(self, start_name);
+    Py_ssize_t end = block_line(self, end_name);
+    return trimmed_lines(lines, start - 1, end);
+}
+
+// The differ reads every function's text: the getter is a plain C function.
+PyObject* text_getter(PyObject*, PyObject* self) {
+    return guarded([&] { return block_text(self).release().ptr(); });
 }
 
 py::object block_text_lines(py::object self) {
@@ -111,7 +119,7 @@ py::object make_text_block(py::module_& m) {
         .field("body_start_line", builtin("int"), computed_field(py::none()))
         .method("__post_init__", [](py::object self) { complete_text_block(self); })
         .property("text_lines", &block_text_lines)
-        .property("text", &block_text)
+        .attr("text", raw_property("text", &text_getter, "text(arg0: object) -> str\n"))
         .build_dataclass(model_options(false));
 }
 
@@ -134,7 +142,7 @@ void compute_source_span(py::handle self) {
     static PyObject* const end_line = block_name("end_line");
     static PyObject* const lineno = block_name("lineno");
     py::object node = block_field(self, source_node);
-    set_block_field(self, start_line, block_field(node, lineno));
+    set_block_field(self, start_line, node_field(node, lineno));
     set_block_field(self, end_line, node_last_line(node));
 }
 
