@@ -33,3 +33,15 @@ def home(tmp_path, monkeypatch):
 def session_home():
     """The HOME that the in-process core saw when it was imported."""
     return _HOME
+
+
+@pytest.fixture
+def records():
+    """Records that reach the system's logger while the test runs."""
+    from support.log_records import RecordList
+    from tamberlox.keldro.foundation.logs import log_manager
+
+    handler = RecordList()
+    log_manager.logger.addHandler(handler)
+    yield handler.records
+    log_manager.logger.removeHandler(handler)

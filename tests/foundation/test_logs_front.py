@@ -16,15 +16,6 @@ from tamberlox.keldro.foundation.logs import CoreLogger, LoggerFacade, LogManage
 
 
 @pytest.fixture
-def records():
-    """Records that reach the system's logger while the test runs."""
-    handler = RecordList()
-    log_manager.logger.addHandler(handler)
-    yield handler.records
-    log_manager.logger.removeHandler(handler)
-
-
-@pytest.fixture
 def logger():
     return log_manager.get_logger("tamberlox.keldro.foundation.test_logs")
 

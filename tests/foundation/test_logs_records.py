@@ -18,14 +18,6 @@ def still_clock(monkeypatch):
     monkeypatch.setattr(time, "time", lambda: NOW)
 
 
-@pytest.fixture
-def records():
-    handler = RecordList()
-    log_manager.logger.addHandler(handler)
-    yield handler.records
-    log_manager.logger.removeHandler(handler)
-
-
 def library_record(logged):
     """The record Logger.makeRecord makes from the same caller, message and extra fields."""
     extra = {key: getattr(logged, key) for key in ("data", "tags", "markdown")}

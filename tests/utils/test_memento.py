@@ -4,9 +4,7 @@ import dataclasses
 
 import pytest
 
-from support.log_records import RecordList
 from tamberlox.keldro.foundation import dev_options
-from tamberlox.keldro.foundation.logs import log_manager
 from tamberlox.keldro.telemetry.sanitizer import sanitizer
 from tamberlox.keldro.utils.memento import Memento
 
@@ -14,14 +12,6 @@ from tamberlox.keldro.utils.memento import Memento
 @dataclasses.dataclass
 class ValueMemento(Memento):
     value: int = 0
-
-
-@pytest.fixture
-def records():
-    handler = RecordList()
-    log_manager.logger.addHandler(handler)
-    yield handler.records
-    log_manager.logger.removeHandler(handler)
 
 
 def lines(records):
