@@ -687,3 +687,83 @@ def test_indexes_read_a_node_subclass_through_its_attributes(tmp_path):
     assert differ.node_parents[computed] is statement
     assert differ.node_parents[statement] is model.block.node
     assert differ.node_members[computed] is model
+
+
+# --- replaced pieces of the model ---
+
+
+def test_functions_compare_by_a_replaced_text(tmp_path, monkeypatch):
+    from tamberlox.keldro.source_analysis import module_model
+
+    old, new = models(tmp_path, "def f():\n    return 1\n", "def f():\n    return 2\n")
+    assert collected(tmp_path, "def f():\n    return 1\n", "def f():\n    return 2\n")
+    monkeypatch.setattr(module_model.TextBlock, "text", property(lambda self: "same"))
+    assert ModuleDiff(old=old, new=new).collect_all() == []
+
+
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_a_replaced_is_no_reload_is_asked(tmp_path, monkeypatch, where):
+    from tamberlox.keldro.source_analysis import module_model
+
+    old, new = models(tmp_path, "x = 1\n", "x = 2\n")
+    if where == "class":
+        monkeypatch.setattr(module_model.Member, "is_no_reload", lambda self: True)
+    else:
+        member_at(new, "x").is_no_reload = lambda: True
+    assert ModuleDiff(old=old, new=new).collect_all() == []
+
+
+def test_indexes_read_a_field_replaced_while_the_walk_runs(tmp_path):
+    """The walk takes each field when it reaches it, so a field changed by code that runs while
+    an earlier one is walked (here a node's hash) is seen as it is then."""
+    model = model_of(tmp_path, "print(x)\n")
+    call = model.block.node.body[0].value
+    replacement = ast.Name(id="y", ctx=ast.Load())
+    replaced = call.args[0]
+
+    class ReplacingName(ast.Name):
+        def __hash__(self):
+            call.args = [replacement]
+            return id(self)
+
+        __eq__ = object.__eq__
+
+    call.func = ReplacingName(id="print", ctx=ast.Load())
+    differ = ModuleDiff(old=model, new=model)
+    assert differ.node_parents[replacement] is call
+    assert replaced not in differ.node_parents
+
+
+def test_a_move_names_the_member_by_a_replaced_str(tmp_path, monkeypatch):
+    from tamberlox.keldro.source_analysis import module_model
+
+    old, new = models(tmp_path, "x = 1\n", "\nx = 1\n")
+    assert [repr(change) for change in ModuleDiff(old=old, new=new).collect_all()] == [
+        "Move pkg.mod.x: "
+    ]
+    monkeypatch.setattr(module_model.Member, "__str__", lambda self: "patched")
+    assert [repr(change) for change in ModuleDiff(old=old, new=new).collect_all()] == [
+        "Move patched: "
+    ]
+
+
+@pytest.mark.parametrize("collector_was_on", [True, False])
+def test_the_collector_is_paused_while_diffing_and_restored_after(
+    tmp_path, monkeypatch, collector_was_on
+):
+    old, new = models(tmp_path, "x = 1\n", "x = 2\n")
+    differ = ModuleDiff(old=old, new=new)
+    seen = []
+
+    def watched_describe(change, sanitize=False):
+        seen.append(gc.isenabled())
+        return {}
+
+    monkeypatch.setattr(UpdateChange, "describe", watched_describe)
+    (gc.enable if collector_was_on else gc.disable)()
+    try:
+        differ.collect_all()
+        assert seen and not any(seen)
+        assert gc.isenabled() == collector_was_on
+    finally:
+        gc.enable()

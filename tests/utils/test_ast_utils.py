@@ -243,10 +243,24 @@ def test_structure_key_of_a_developer_node_reads_only_its_dictionary(cls):
     assert structure_key(developer_node(cls, "x")) == ("x", ("x", "Constant"), cls.__name__)
 
 
+class AlwaysEqual:
+    """A developer's value with an equality of its own."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
 @pytest.mark.parametrize(
     "a, b, equal",
     [
         (statement("a = 1"), parse_statements("\n\n\n\na   = 1")[0], True),
+        (ast.Constant(AlwaysEqual()), ast.Constant(2), True),
+        (ast.Constant(AlwaysEqual()), ast.Constant(expression("x")), True),
+        (statement("return"), statement("return x"), False),
+        (ast.Constant(b"a"), ast.Constant("a"), False),
+        (ast.Constant(b"a"), ast.Constant(b"a"), True),
         (statement("a = 1"), statement("a = 2"), False),
         (statement("a = 1"), [statement("a = 1")], False),
         ([statement("a = 1")], [parse_statements("\n\na = 1")[0]], True),
@@ -302,6 +316,25 @@ def test_very_deep_trees_raise_recursion_error_instead_of_crashing():
         """
     )
     assert result.stdout.split("\n")[:2] == ["recursion error", "recursion error"]
+
+
+def test_a_deep_first_field_raises_before_a_later_difference_is_seen():
+    result = run_python(
+        """
+        import ast
+        from tamberlox.keldro.utils.ast_utils import ast_equal
+        def deep(name):
+            node = ast.Name("x", ast.Load())
+            for _ in range(300_000):
+                node = ast.UnaryOp(op=ast.USub(), operand=node)
+            return ast.BinOp(left=node, op=ast.Add(), right=ast.Name(name, ast.Load()))
+        try:
+            ast_equal(deep("a"), deep("b"))
+        except RecursionError:
+            print("recursion error")
+        """
+    )
+    assert result.stdout.split("\n")[:1] == ["recursion error"]
 
 
 def test_moderately_deep_trees_compare():

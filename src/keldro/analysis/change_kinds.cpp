@@ -8,6 +8,7 @@
 
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
+#include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
 
@@ -124,7 +125,7 @@ py::str kind_of(py::handle record) {
 
 // The base form names the old side by its trace and never sanitises it.
 py::str describe_change(py::object self, bool /*sanitize*/) {
-    return py::str(kind_of(self) + py::str(" ") + py::str(attribute(self, names().old)) +
+    return py::str(kind_of(self) + py::str(" ") + model::member_str(attribute(self, names().old)) +
                    py::str(": "));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/pyclass.hpp"
+#include "keldro/analysis/member_sanitizer.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 
@@ -56,8 +57,7 @@ PyObject* add_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
 py::dict describe(py::object self) {
     py::dict record = member_classes().member.attr("describe")(self);
     py::object file = member_module(self).attr("file");
-    record["file"] =
-        common::import_attr("tamberlox.keldro.telemetry.sanitizer", "sanitizer").attr("path")(file);
+    record["file"] = current_sanitizer().attr("path")(file);
     return record;
 }
 

@@ -7,6 +7,8 @@
 
 #include "common/pyclass.hpp"
 #include "keldro/analysis/directives.hpp"
+#include "keldro/analysis/member_sanitizer.hpp"
+#include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/ast_utils.hpp"
@@ -28,7 +30,7 @@ py::object no_reload_class() {
 }
 
 py::object sanitizer() {
-    return common::import_attr(kSanitizerModule, "sanitizer");
+    return current_sanitizer();
 }
 
 // a + b, as the interpreter adds them.
@@ -122,15 +124,26 @@ py::object create(py::object self, py::object node, py::object parent, py::objec
     return member;
 }
 
-bool has_directive(py::object self, py::object directive_type) {
-    for (py::handle directive : self.attr("block").attr("directives")) {
+// Most blocks carry no directive: an empty set of them answers without an iteration.
+bool carries_directive(py::handle self, py::handle directive_type) {
+    static PyObject* const block_name = interned_name("block");
+    static PyObject* const directives_name = interned_name("directives");
+    py::object directives = attribute(attribute(self, block_name), directives_name);
+    if (PyAnySet_CheckExact(directives.ptr()) && PySet_GET_SIZE(directives.ptr()) == 0) {
+        return false;
+    }
+    for (py::handle directive : directives) {
         if (py::isinstance(directive, directive_type)) return true;
     }
     return false;
 }
 
+bool has_directive(py::object self, py::object directive_type) {
+    return carries_directive(self, directive_type);
+}
+
 bool is_no_reload(py::object self) {
-    return has_directive(std::move(self), no_reload_class());
+    return has_no_reload_directive(self);
 }
 
 void rebind_lines(py::object self, py::object lines) {
@@ -249,6 +262,21 @@ py::object make_definition_member(py::module_& m) {
 
 }  // namespace
 
+py::object current_sanitizer() {
+    static PyObject* const module_name = interned_name(kSanitizerModule);
+    static PyObject* const sanitizer_name = interned_name("sanitizer");
+    PyObject* module = PyImport_GetModule(module_name);
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return common::import_attr(kSanitizerModule, "sanitizer");
+    }
+    return attribute(owned(module), sanitizer_name);
+}
+
+bool has_no_reload_directive(py::handle member) {
+    return carries_directive(member, no_reload_class());
+}
+
 const MemberClasses& member_classes() {
     return stored_member_classes.get_stored();
 }
@@ -328,12 +356,10 @@ void member_post_init(py::handle self) {
 // Traces are compared first: they tell most members apart at once, and two trees are compared
 // only for members at the same path. A tree is equal to itself.
 bool member_equal(py::handle self, py::handle other) {
-    static PyObject* const block_name = interned_name("block");
-    static PyObject* const node_name = interned_name("node");
     static PyObject* const trace_name = interned_name("trace");
     if (!is_member(other)) return false;
-    py::object theirs = attribute(attribute(other, block_name), node_name);
-    py::object ours = attribute(attribute(self, block_name), node_name);
+    py::object theirs = member_node(other);
+    py::object ours = member_node(self);
     int same_path = PyObject_RichCompareBool(attribute(self, trace_name).ptr(),
                                              attribute(other, trace_name).ptr(), Py_EQ);
     if (same_path < 0) throw py::error_already_set();
@@ -358,6 +384,7 @@ void bind_member_tree(py::module_& m) {
     m.attr("CodeMember") = make_code_member(m);
     m.attr("CodeContainerMember") = make_code_container(m);
     m.attr("DefinitionMember") = make_definition_member(m);
+    remember_stock_attributes(m);
 }
 
 }  // namespace tamberlox::keldro::analysis::model

@@ -1,6 +1,7 @@
 // ModuleDiff: compares the model of the loaded version of a file with the model of its saved
 // version and hands out the changes a reload applies, in the order it applies them.
 #include "common/cached_import.hpp"
+#include "common/gc_pause.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
@@ -15,6 +16,7 @@ py::list changes_list(py::handle self) {
 }
 
 py::list collect_all(py::object self) {
+    common::GcPause pause;
     attribute(self, names().logger).attr("info")("Collecting changes");
     DiffRun run(self);
     collect(run, attribute(self, names().old), attribute(self, names().new_));
@@ -23,6 +25,7 @@ py::list collect_all(py::object self) {
 }
 
 py::list changes_for_nodes(py::object self, py::object nodes) {
+    common::GcPause pause;
     DiffRun run(self);
     for (py::handle node : nodes) change_for_node(run, node);
     postprocess(self);

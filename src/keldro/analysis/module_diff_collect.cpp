@@ -1,10 +1,12 @@
 // Collecting changes: matches the children of the old and the new version of each container by
 // key and files a change for every member that moved, changed kind, changed, appeared or went;
 // a change to a member also calls for the uses of its name, found by climbing the new tree.
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/cached_import.hpp"
+#include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
 
@@ -37,11 +39,11 @@ bool is_function(py::handle member) {
 }
 
 py::object block_node(py::handle member) {
-    return attribute(attribute(member, names().block), names().node);
+    return model::member_node(member);
 }
 
 bool is_no_reload(py::handle member) {
-    return truth(attribute(member, names().is_no_reload)());
+    return model::member_is_no_reload(member);
 }
 
 py::object lookup(py::handle map, py::handle key) {
@@ -120,9 +122,20 @@ bool take(py::dict& map, py::handle key, py::object& value) {
 
 // --- sameness ---
 
+// Texts of the blocks' own kind are compared line by line first: equal lines join to equal
+// texts, and only functions whose lines differ have their texts built. The reads keep the order
+// of reading the old text, then the new one.
 bool same_text(py::handle old_member, py::handle new_member) {
-    py::object old_text = attribute(attribute(old_member, names().block), names().text);
-    py::object new_text = attribute(attribute(new_member, names().block), names().text);
+    py::object old_block = attribute(old_member, names().block);
+    std::optional<model::TextSpan> old_span = model::stock_text_span(old_block);
+    py::object old_text;
+    if (!old_span) old_text = attribute(old_block, names().text);
+    py::object new_block = attribute(new_member, names().block);
+    std::optional<model::TextSpan> new_span = model::stock_text_span(new_block);
+    if (old_span && new_span && model::same_span_lines(*old_span, *new_span)) return true;
+    if (old_span) old_text = model::span_text(*old_span);
+    py::object new_text =
+        new_span ? model::span_text(*new_span) : attribute(new_block, names().text);
     return old_text.equal(new_text);
 }
 
@@ -170,7 +183,7 @@ void log_missing_counterpart(const DiffRun& run, py::handle member, py::handle n
     data["member"] =
         common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">().attr(
             "full_name")(attribute(member, names().full_name));
-    data["node"] = py::module_::import(kModuleDiffModule).attr("Change").attr("node_text")(node);
+    data["node"] = differ_module().attr("Change").attr("node_text")(node);
     attribute(run.self, names().logger)
         .attr("info")("Skipping change without old counterpart", py::arg("data") = data);
 }
@@ -261,7 +274,7 @@ py::object normalize_member_key(py::object key) {
 DiffRun::DiffRun(py::handle differ)
     : self(py::reinterpret_borrow<py::object>(differ)),
       changes(attribute(differ, names().changes)) {
-    py::module_ module = py::module_::import(kModuleDiffModule);
+    py::object module = differ_module();
     update = module.attr("UpdateChange");
     hard_update = module.attr("HardUpdateChange");
     exec = module.attr("ExecChange");

@@ -5,6 +5,8 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include "keldro/analysis/module_diff.hpp"
+
 namespace tamberlox::keldro::analysis::diff {
 
 namespace py = pybind11;
@@ -13,7 +15,7 @@ struct DiffNames {
     py::object added, append, dunder_name, block, changes, dependencies, describe, end_lineno, find,
         full_name, is_no_reload, is_no_reload_node, kind, lineno, logger, members, new_, node,
         node_members, node_parents, node_text_method, old, redefinitions, relative_trace,
-        sort_group, sort_key, text;
+        sort_group, sort_key, text, module_name;
 };
 
 inline py::object interned_name(const char* text) {
@@ -34,9 +36,19 @@ inline const DiffNames& names() {
                 n("kind"),       n("lineno"),       n("logger"),        n("members"),
                 n("new"),        n("node"),         n("node_members"),  n("node_parents"),
                 n("node_text"),  n("old"),          n("redefinitions"), n("relative_trace"),
-                n("sort_group"), n("sort_key"),     n("text")};
+                n("sort_group"), n("sort_key"),     n("text"),          n(kModuleDiffModule)};
         })
         .get_stored();
+}
+
+// The module module_diff as sys.modules holds it; imported only when it is not there.
+inline py::object differ_module() {
+    PyObject* module = PyImport_GetModule(names().module_name.ptr());
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::module_::import(kModuleDiffModule);
+    }
+    return py::reinterpret_steal<py::object>(module);
 }
 
 // The value of an attribute, raising as the interpreter does.

@@ -61,7 +61,7 @@ class Descriptions {
   public:
     py::dict of(py::handle changes) {
         py::dict record;
-        py::object change_class = py::module_::import(kModuleDiffModule).attr("Change");
+        py::object change_class = differ_module().attr("Change");
         py::object node_text_method = change_class.attr("node_text");
         bool own_node_text = is_own_node_text(change_class);
         for (auto item : py::dict(py::reinterpret_borrow<py::object>(changes))) {

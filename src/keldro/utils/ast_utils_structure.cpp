@@ -1,88 +1,12 @@
 // Structural keys and structural equality of syntax trees. Both run on every node of every file
 // that is loaded or compared, so they walk the node dictionaries through the C API directly.
-#include <pybind11/gil_safe_call_once.h>
-
 #include <vector>
 
-#include "keldro/utils/ast_utils.hpp"
+#include "keldro/utils/ast_structure.hpp"
 
 namespace tamberlox::keldro::utils::ast_nodes {
 
 namespace {
-
-// Attribute names that never count in a key: positions first, so that keeping lines only
-// shortens the list.
-struct KeyNames {
-    py::object lines[2];    // "lineno", "end_lineno"
-    py::object columns[3];  // "col_offset", "end_col_offset", "ctx"
-    py::object type_entry;  // "__type__"
-};
-
-py::object interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(name);
-}
-
-const KeyNames& key_names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<KeyNames> storage;
-    return storage
-        .call_once_and_store_result([] {
-            return KeyNames{{interned("lineno"), interned("end_lineno")},
-                            {interned("col_offset"), interned("end_col_offset"), interned("ctx")},
-                            interned("__type__")};
-        })
-        .get_stored();
-}
-
-// Dictionary keys are almost always the interned names, so identity answers first; a key
-// made elsewhere still matches by content.
-bool same_name(PyObject* key, const py::object& name) {
-    if (key == name.ptr()) return true;
-    if (!PyUnicode_Check(key)) return false;
-    if (PyUnicode_GetLength(key) != PyUnicode_GetLength(name.ptr())) return false;
-    return PyUnicode_Compare(key, name.ptr()) == 0;
-}
-
-enum class KeyRole { kValue, kDropped, kTypeEntry };
-
-// An interned str equals one of the (interned) names only by being it.
-bool is_interned_text(PyObject* key) {
-    return PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key) != SSTATE_NOT_INTERNED;
-}
-
-KeyRole role_by_identity(PyObject* key, bool keep_lines) {
-    const KeyNames& names = key_names();
-    for (const py::object& name : names.columns)
-        if (key == name.ptr()) return KeyRole::kDropped;
-    if (!keep_lines) {
-        for (const py::object& name : names.lines)
-            if (key == name.ptr()) return KeyRole::kDropped;
-    }
-    return key == names.type_entry.ptr() ? KeyRole::kTypeEntry : KeyRole::kValue;
-}
-
-KeyRole role_of(PyObject* key, bool keep_lines) {
-    KeyRole role = role_by_identity(key, keep_lines);
-    if (role != KeyRole::kValue || is_interned_text(key)) return role;
-    const KeyNames& names = key_names();
-    for (const py::object& name : names.columns)
-        if (same_name(key, name)) return KeyRole::kDropped;
-    if (!keep_lines) {
-        for (const py::object& name : names.lines)
-            if (same_name(key, name)) return KeyRole::kDropped;
-    }
-    return same_name(key, names.type_entry) ? KeyRole::kTypeEntry : KeyRole::kValue;
-}
-
-// type(node).__name__, read anew each time since a class may be renamed.
-py::object type_name(PyTypeObject* type) {
-    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-        return py::reinterpret_borrow<py::object>(
-            reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
-    }
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)).attr("__name__");
-}
 
 // The values of a node that make up its key, not yet turned into keys, in dictionary order,
 // held as strong references (values may run code that changes the node while they are
@@ -145,17 +69,6 @@ class KeyValues {
     std::size_t size_ = 0;
 };
 
-// Deep trees must end in a RecursionError, as a Python walk would, not in a crashed stack.
-class RecursionGuard {
-  public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-    }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 py::object node_key(py::handle node, bool keep_lines) {
     RecursionGuard guard(" while building a structure key");
     KeyValues values(node, keep_lines);
@@ -190,7 +103,7 @@ bool keys_equal(py::handle a, py::handle b) {
 // builds keys only where a node meets a value of another shape.
 bool values_equal(py::handle a, py::handle b) {
     if (is_node(a) && is_node(b)) {
-        RecursionGuard guard(" while comparing syntax trees");
+        RecursionGuard guard(kComparingTrees);
         KeyValues left(a, false);
         KeyValues right(b, false);
         if (left.size() != right.size()) return false;
@@ -199,7 +112,7 @@ bool values_equal(py::handle a, py::handle b) {
         return true;
     }
     if (PyList_Check(a.ptr()) && PyList_Check(b.ptr())) {
-        RecursionGuard guard(" while comparing syntax trees");
+        RecursionGuard guard(kComparingTrees);
         if (PyList_GET_SIZE(a.ptr()) != PyList_GET_SIZE(b.ptr())) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a.ptr()) && i < PyList_GET_SIZE(b.ptr()); ++i) {
             // A value's own equality may run code that changes the lists: hold the items.
@@ -233,14 +146,29 @@ bool truth_of(py::handle value) {
 
 }  // namespace
 
+// type(node).__name__, read anew each time since a class may be renamed.
+py::object type_name(PyTypeObject* type) {
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type)).attr("__name__");
+}
+
 py::object structure_key(py::handle node, bool keep_lines) {
     if (is_node(node)) return node_key(node, keep_lines);
     if (PyList_Check(node.ptr())) return list_key(node, keep_lines);
     return py::reinterpret_borrow<py::object>(node);
 }
 
+// Trees as the parser makes them are answered by the quick walk; the general one starts over
+// only where that walk met a value with an equality of its own.
 bool ast_equal(py::handle a, py::handle b) {
-    return values_equal(listed_if_set(a), listed_if_set(b));
+    py::object left = listed_if_set(a);
+    py::object right = listed_if_set(b);
+    QuickAnswer answer = quick_equal(left.ptr(), right.ptr());
+    if (answer != QuickAnswer::kUnsure) return answer == QuickAnswer::kEqual;
+    return values_equal(left, right);
 }
 
 void add_structure_functions(py::module_& m) {

@@ -1,0 +1,165 @@
+// The quick structural comparison: what ast_equal answers for trees as the parser makes them,
+// without taking a reference to anything. Nothing it calls can run code of its own, so the
+// trees cannot change under it; where the general comparison would call an equality that might
+// (a developer's value, a key built for a mismatched shape that holds one), it stops before that
+// call and answers kUnsure, and the general comparison starts over. Up to that point both take
+// the same steps in the same order, so a too-deep tree fails at the same place in either.
+#include <vector>
+
+#include "keldro/utils/ast_structure.hpp"
+
+namespace tamberlox::keldro::utils::ast_nodes {
+
+namespace {
+
+// Text, numbers, None and Ellipsis compare with one another in built-in code that cannot fail.
+bool is_plain_scalar(PyTypeObject* type) {
+    return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
+           type == &PyFloat_Type || type == &PyComplex_Type || type == Py_TYPE(Py_None) ||
+           type == &PyEllipsis_Type;
+}
+
+// Bytes only with bytes or None: `python -b` warns, and `-bb` raises, when bytes meet text or
+// numbers.
+bool safely_comparable(PyObject* a, PyObject* b) {
+    bool a_bytes = Py_IS_TYPE(a, &PyBytes_Type);
+    bool b_bytes = Py_IS_TYPE(b, &PyBytes_Type);
+    if (a_bytes || b_bytes) return (a_bytes || a == Py_None) && (b_bytes || b == Py_None);
+    return is_plain_scalar(Py_TYPE(a)) && is_plain_scalar(Py_TYPE(b));
+}
+
+// A value that a key of another shape (a tuple) meets in built-in code only, unequal to it.
+bool is_tuple_free_scalar(PyObject* value) {
+    return is_plain_scalar(Py_TYPE(value)) || Py_IS_TYPE(value, &PyBytes_Type);
+}
+
+// Most values are text, numbers or None: they are told from nodes without a subclass check.
+bool is_node_value(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (is_plain_scalar(type) || type == &PyList_Type || type == &PyBytes_Type) return false;
+    return is_node(value);
+}
+
+// The values of a node that its key is made of, as KeyValues gathers them, borrowed: nothing
+// runs while they are compared. The class name is the heap type's own, borrowed as well.
+class BorrowedValues {
+  public:
+    BorrowedValues(PyObject* node, PyObject* name) {
+        PyObject** dict_slot = _PyObject_GetDictPtr(node);
+        PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+        bool name_placed = false;
+        if (dict != nullptr) {
+            Py_ssize_t position = 0;
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            while (PyDict_Next(dict, &position, &key, &value)) {
+                KeyRole role = role_of(key, false);
+                if (role == KeyRole::kDropped) continue;
+                if (role == KeyRole::kTypeEntry && !name_placed) {
+                    push(name);
+                    name_placed = true;
+                    continue;
+                }
+                push(value);
+            }
+        }
+        if (!name_placed) push(name);
+    }
+    BorrowedValues(const BorrowedValues&) = delete;
+    BorrowedValues& operator=(const BorrowedValues&) = delete;
+
+    std::size_t size() const { return size_; }
+    PyObject* operator[](std::size_t i) const { return items_[i]; }
+
+  private:
+    static constexpr std::size_t kInPlace = 16;
+
+    void push(PyObject* value) {
+        // The walk reads each value's type next: start loading it while the entries are read.
+        __builtin_prefetch(value);
+        if (size_ == kInPlace) spilled_.assign(in_place_, in_place_ + kInPlace);
+        if (size_ >= kInPlace) {
+            spilled_.push_back(value);
+            items_ = spilled_.data();
+        } else {
+            in_place_[size_] = value;
+        }
+        ++size_;
+    }
+
+    PyObject* in_place_[kInPlace];
+    std::vector<PyObject*> spilled_;
+    PyObject** items_ = in_place_;
+    std::size_t size_ = 0;
+};
+
+// The class name of a heap type is read from the type itself; any other type answers through an
+// attribute lookup, which is left to the general comparison.
+PyObject* heap_type_name(PyObject* node) {
+    PyTypeObject* type = Py_TYPE(node);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    return reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+}
+
+QuickAnswer quick_nodes(PyObject* a, PyObject* b) {
+    RecursionGuard guard(kComparingTrees);
+    PyObject* left_name = heap_type_name(a);
+    PyObject* right_name = heap_type_name(b);
+    if (left_name == nullptr || right_name == nullptr) return QuickAnswer::kUnsure;
+    BorrowedValues left(a, left_name);
+    BorrowedValues right(b, right_name);
+    if (left.size() != right.size()) return QuickAnswer::kUnequal;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        QuickAnswer answer = quick_equal(left[i], right[i]);
+        if (answer != QuickAnswer::kEqual) return answer;
+    }
+    return QuickAnswer::kEqual;
+}
+
+QuickAnswer quick_lists(PyObject* a, PyObject* b) {
+    RecursionGuard guard(kComparingTrees);
+    if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return QuickAnswer::kUnequal;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i) {
+        QuickAnswer answer = quick_equal(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i));
+        if (answer != QuickAnswer::kEqual) return answer;
+    }
+    return QuickAnswer::kEqual;
+}
+
+QuickAnswer quick_leaves(PyObject* a, PyObject* b) {
+    // The interpreter's equality answers an object's comparison with itself before any code.
+    if (a == b) return QuickAnswer::kEqual;
+    if (!safely_comparable(a, b)) return QuickAnswer::kUnsure;
+    int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal != 0 ? QuickAnswer::kEqual : QuickAnswer::kUnequal;
+}
+
+// A node or list against a scalar: the general comparison builds the key of each side and finds
+// a tuple unequal to the scalar; building them can only fail as the keys would.
+QuickAnswer quick_mismatch(PyObject* a, PyObject* b, bool a_leaf) {
+    if (!(a_leaf ? is_tuple_free_scalar(a) : is_tuple_free_scalar(b))) {
+        return QuickAnswer::kUnsure;
+    }
+    structure_key(a, false);
+    structure_key(b, false);
+    return QuickAnswer::kUnequal;
+}
+
+}  // namespace
+
+QuickAnswer quick_equal(PyObject* a, PyObject* b) {
+    bool a_node = is_node_value(a);
+    bool b_node = is_node_value(b);
+    if (a_node && b_node) return quick_nodes(a, b);
+    bool a_list = PyList_Check(a);
+    bool b_list = PyList_Check(b);
+    if (a_list && b_list) return quick_lists(a, b);
+    bool a_leaf = !a_node && !a_list;
+    bool b_leaf = !b_node && !b_list;
+    if (a_leaf && b_leaf) return quick_leaves(a, b);
+    if (a_leaf == b_leaf) return QuickAnswer::kUnsure;  // a node against a list
+    return quick_mismatch(a, b, a_leaf);
+}
+
+}  // namespace tamberlox::keldro::utils::ast_nodes
