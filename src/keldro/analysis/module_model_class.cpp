@@ -197,6 +197,19 @@ bool is_no_reload_node(py::object self, py::object node) {
     return false;
 }
 
+PyObject* is_no_reload_node_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                   PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!bind_arguments("is_no_reload_node", {"self", "node"}, args, nargsf, kwnames, bound)) {
+        return nullptr;
+    }
+    return guarded([&] {
+        bool found = is_no_reload_node(py::reinterpret_borrow<py::object>(bound[0]),
+                                       py::reinterpret_borrow<py::object>(bound[1]));
+        return py::bool_(found).release().ptr();
+    });
+}
+
 // Exports go out as a list: unpickling a set hashes its members at once, and a member reached
 // through a cycle may not have its state back yet.
 py::dict saved_state(py::object self) {
@@ -275,7 +288,9 @@ py::object make_module_model(py::module_& m) {
         .method("__post_init__", &post_init)
         .attr("block", block_property(kAccessorBlockDoc))
         .method("package_name", &package_name, py::arg("level"))
-        .method("is_no_reload_node", &is_no_reload_node, py::arg("node"))
+        .attr("is_no_reload_node",
+              raw_method("is_no_reload_node", is_no_reload_node_method,
+                         "is_no_reload_node(self: object, node: object) -> bool\n"))
         .method("__getstate__", &saved_state)
         .method("__setstate__", &restore_state, py::arg("state"))
         .method("collect_dependencies", [](py::object) {})

@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/cached_import.hpp"
 #include "common/cpy310.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/utils/common.hpp"
+#include "keldro/utils/module_frame_fast.hpp"
 
 namespace tamberlox::keldro {
 
@@ -111,9 +113,15 @@ py::object thread_of_frame(py::handle frame) {
                              sanitized_name(code_name(frame)) + "\"");
 }
 
+bool skipped_by_module_search(py::handle frame) {
+    return is_debugger_frame(frame) || is_own_frame(frame);
+}
+
 py::object module_frame(py::handle path) {
     py::str wanted = py::str(path);
-    FrameWalk walk(main_thread_frame(), true, true);
+    py::object top = main_thread_frame();
+    if (auto found = native_module_frame(top, wanted, skipped_by_module_search)) return *found;
+    FrameWalk walk(std::move(top), true, true);
     for (py::object frame = walk.next(); !frame.is_none(); frame = walk.next()) {
         py::object code = code_of(frame);
         if (equals(code.attr("co_filename"), wanted) &&
@@ -174,12 +182,13 @@ py::object FrameWalk::next() {
 }
 
 py::object main_thread_frame() {
-    py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+    py::object ident = common::cached_import<"threading">().attr("main_thread")().attr("ident");
     if (ident.is_none() || ident.equal(py::int_(0))) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    return py::module_::import("sys").attr("_current_frames")()[ident];
+    py::object current_frames = common::cached_import<"sys">().attr("_current_frames");
+    return current_frames()[ident];
 }
 
 py::dict frame_scope(py::handle frame, std::string_view function_name) {

@@ -1,0 +1,108 @@
+"""The frame searches read natively while the interpreter's own pieces stand, and take the
+general walk otherwise: both must give the same frames and the same errors."""
+
+import functools
+import sys
+import threading
+import types
+from pathlib import Path
+
+import pytest
+import tamberlox
+
+from support.child import run_python
+from tamberlox.keldro.utils import frame_utils
+
+APP_FILE = "/dev/app/main.py"
+OWN_FILE = str(Path(tamberlox.__file__).parent / "keldro_fake_own.py")
+DEBUGGER_FILE = "/opt/ide/pydevd/pydevd_runner.py"
+
+
+class Text(str):
+    """A text that is no exact str: the search takes the general walk for it."""
+
+
+INNER = """
+from tamberlox.keldro.utils import frame_utils
+found = frame_utils.module_frame(wanted)
+"""
+OUTER = "exec(compile(inner_body, inner_file, 'exec'), inner)\n"
+
+
+def search(wanted, outer_file, inner_file):
+    inner = {"wanted": wanted}
+    outer = {"inner_body": INNER, "inner_file": inner_file, "inner": inner}
+    exec(compile(OUTER, outer_file, "exec"), outer)
+    return inner["found"], outer, inner
+
+
+@pytest.mark.parametrize("as_text", [str, Text, Path], ids=["exact", "subclass", "path"])
+@pytest.mark.parametrize(
+    "wanted, outer_file, inner_file, expected",
+    [
+        (APP_FILE, APP_FILE, APP_FILE, "inner"),  # the innermost module body wins
+        (APP_FILE, APP_FILE, "/dev/app/other.py", "outer"),
+        (APP_FILE, APP_FILE, OWN_FILE, "outer"),
+        (OWN_FILE, OWN_FILE, OWN_FILE, None),  # the system's own frames are skipped
+        (DEBUGGER_FILE, DEBUGGER_FILE, DEBUGGER_FILE, None),  # and the debugger's
+        ("/dev/app", APP_FILE, APP_FILE, None),
+    ],
+)
+def test_module_frame_same_on_both_walks(as_text, wanted, outer_file, inner_file, expected):
+    found, outer, inner = search(as_text(wanted), outer_file, inner_file)
+    if expected is None:
+        assert found is None
+    else:
+        assert found.f_code.co_name == "<module>"
+        assert found.f_globals is {"inner": inner, "outer": outer}[expected]
+
+
+def replaced_current_frames(monkeypatch):
+    # No Python frame of its own, so the frames it reports are the ones the builtin would.
+    monkeypatch.setattr(sys, "_current_frames", functools.partial(sys._current_frames))
+
+
+@pytest.mark.parametrize("replace", [False, True], ids=["native", "replaced"])
+def test_main_thread_frame_same_on_both_paths(monkeypatch, replace):
+    if replace:
+        replaced_current_frames(monkeypatch)
+    assert frame_utils.main_thread_frame() is sys._getframe()
+
+
+@pytest.mark.parametrize("replace", [False, True], ids=["native", "replaced"])
+def test_main_thread_without_frame_raises_key_error(monkeypatch, replace):
+    if replace:
+        replaced_current_frames(monkeypatch)
+    unknown = max(sys._current_frames()) + 1
+    monkeypatch.setattr(threading, "main_thread", lambda: types.SimpleNamespace(ident=unknown))
+    with pytest.raises(KeyError) as raised:
+        frame_utils.main_thread_frame()
+    assert raised.value.args == (unknown,)
+
+
+def test_main_thread_frame_honours_a_replaced_current_frames(monkeypatch):
+    ident = threading.main_thread().ident
+    marker = object()
+    monkeypatch.setattr(sys, "_current_frames", lambda: {ident: marker})
+    assert frame_utils.main_thread_frame() is marker
+
+
+def test_native_read_raises_the_audit_event():
+    result = run_python(
+        """
+        import sys
+        from tamberlox.keldro.utils import frame_utils
+        seen = []
+        sys.addaudithook(lambda event, args: seen.append(event))
+        frame_utils.main_thread_frame()
+        print(seen.count("sys._current_frames"))
+        """
+    )
+    assert result.stdout.strip() == "1"
+
+
+@pytest.mark.parametrize("as_text", [str, Text], ids=["exact", "subclass"])
+def test_a_file_name_the_skip_test_cannot_read_fails_the_search(as_text):
+    # The general walk tests every frame it passes, so the search meets this frame's name.
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        search(as_text(APP_FILE), "/dev/app/\udcff.py", "/dev/app/other.py")
