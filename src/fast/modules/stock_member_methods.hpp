@@ -1,7 +1,9 @@
 // What the module model's own member methods (find, create, current) answer, worked out here
 // without a call into them, for the collectors' hot paths. Each is taken only while the member's
 // class still has the method the model's base classes define and the instance does not shadow
-// it; any other member is asked through its method.
+// it; any other member is asked through its method. The stock check proves only that the method
+// object is unchanged, not its body: a change to find, create or current in
+// keldro/analysis/member_tree.cpp must be made here too.
 #pragma once
 
 #include <Python.h>
