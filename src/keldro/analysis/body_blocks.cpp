@@ -335,6 +335,23 @@ py::list lines_in_range(py::object self, double start_offset, double end_offset)
     return found;
 }
 
+// The line of the first decorator's `@`. The tree gives the line of the decorator's expression,
+// which lies below the `@` when the expression is continued onto a later line (`@(` then
+// `dec)`, or a backslash): a span from there would begin inside the decorator.
+Py_ssize_t decorator_line(py::handle lines, Py_ssize_t expression_line) {
+    if (!PyList_Check(lines.ptr())) return expression_line;
+    for (Py_ssize_t line = expression_line; line >= 1; --line) {
+        if (line > PyList_GET_SIZE(lines.ptr())) return expression_line;
+        PyObject* text = PyList_GET_ITEM(lines.ptr(), line - 1);
+        if (!PyUnicode_Check(text)) return expression_line;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        Py_ssize_t at = 0;
+        while (at < length && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, at))) ++at;
+        if (at < length && PyUnicode_READ_CHAR(text, at) == '@') return line;
+    }
+    return expression_line;
+}
+
 void compute_definition_span(py::handle self) {
     const BodyNames& n = names();
     py::list decorators = node_field(block_field(self, n.source_node), n.decorator_list);
@@ -342,7 +359,10 @@ void compute_definition_span(py::handle self) {
         compute_source_span(self);
         return;
     }
-    set_block_field(self, n.start_line, node_field(decorators[0], n.lineno));
+    set_block_field(
+        self, n.start_line,
+        py::int_(decorator_line(block_field(self, n.lines),
+                                node_field(decorators[0], n.lineno).cast<Py_ssize_t>())));
 }
 
 py::object decorators(py::object self) {
