@@ -320,3 +320,40 @@ def test_records_leave_at_shutdown():
     lines = result.stdout.splitlines()
     assert lines[:2] == ["exiting", "sent ['one', 'two']"]
     assert all(line == "sent []" for line in lines[2:])
+
+
+def test_no_timed_flush_once_the_program_is_ending():
+    # The exit handler keeps the interpreter in its exit phase past the flush period, after the
+    # main thread has finished; logging's shutdown still delivers the record afterwards.
+    result = run_python(
+        """
+        import atexit, time
+        from types import SimpleNamespace
+        from tamberlox.keldro.foundation import dev_options
+        from tamberlox.keldro.telemetry import telemetry
+        from tamberlox.keldro.utils.hook_names import hook_namespace
+        from tamberlox.keldro.foundation.logs import log_manager
+
+        production = dev_options.get_dev_options
+
+        def short_period():
+            options = production()
+            options.log_tuning.flush_period = 0.3
+            return options
+
+        class Run:
+            def send_event(self, event):
+                print("sent", [r.msg for r in event.records], flush=True)
+
+        dev_options.get_dev_options = short_period
+        telemetry.LogTelemetryEvent = lambda records: SimpleNamespace(records=list(records))
+        hook_namespace.install("__kv_core__", SimpleNamespace(telemetry=SimpleNamespace(run=Run())))
+        log_manager.flush = lambda: print("timed flush", flush=True)
+        log_manager.get_logger("tamberlox.keldro.core.core").info("one")
+        atexit.register(time.sleep, 1.0)
+        print("exiting", flush=True)
+        """
+    )
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["exiting", "sent ['one']"]
+    assert "timed flush" not in lines

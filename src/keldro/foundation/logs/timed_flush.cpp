@@ -27,11 +27,19 @@ void announce_sleeping() {
     if (!sleeping.is_none()) sleeping.attr("set")();
 }
 
+// Once the main thread has finished the program is ending: the exit handlers are running, and
+// logging's own shutdown flushes and closes the handlers. A timed flush then would meet handlers
+// closed under it and report a failure the developer can do nothing about.
+bool program_ending() {
+    py::object main_thread = threading_module().attr("main_thread")();
+    return !py::bool_(main_thread.attr("is_alive")());
+}
+
 void sleep_flush_and_clear(py::handle manager) {
     py::object period = dev_options().attr("log_tuning").attr("flush_period");
     announce_sleeping();
     sleep_seconds(period);
-    manager.attr("flush")();
+    if (!program_ending()) manager.attr("flush")();
     manager.attr("flush_thread") = py::none();
 }
 
