@@ -133,29 +133,13 @@ PyObject* transform_node_children(PyObject* transformer, PyObject* node) {
 }
 
 PyTypeObject* create_fast_node_transformer_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(
-                        "FastNodeTransformer()\n--\n\n"
-                        "Rewrites a syntax tree: what the handler of a node returns takes the "
-                        "node's place in its parent (None removes it, a list of nodes stands for "
-                        "several).")},
-        {Py_tp_new, reinterpret_cast<void*>(new_compiled_without_arguments)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
-        {Py_tp_methods, transformer_methods().data()},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {
+    return create_walker_type(
         "tamberlox.fast.ast_tools.visitors.FastNodeTransformer",
-        sizeof(PyObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-        slots,
-    };
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (type == nullptr) return nullptr;
-    register_compiled_type(type);
-    register_node_operation(generic_visit_method, transform_node_children);
-    return type;
+        "FastNodeTransformer()\n--\n\n"
+        "Rewrites a syntax tree: what the handler of a node returns takes the "
+        "node's place in its parent (None removes it, a list of nodes stands for "
+        "several).",
+        transformer_methods().data(), generic_visit_method, transform_node_children);
 }
 
 }  // namespace tamberlox::fast

@@ -103,28 +103,12 @@ PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
 }
 
 PyTypeObject* create_fast_node_visitor_type() {
-    PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char*>(
-                        "FastNodeVisitor()\n--\n\n"
-                        "Walks a syntax tree: each node goes to the visitor's visit_<class name>, "
-                        "or to generic_visit, which visits the node's children.")},
-        {Py_tp_new, reinterpret_cast<void*>(new_compiled_without_arguments)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
-        {Py_tp_methods, visitor_methods().data()},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {
+    return create_walker_type(
         "tamberlox.fast.ast_tools.visitors.FastNodeVisitor",
-        sizeof(PyObject),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-        slots,
-    };
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (type == nullptr) return nullptr;
-    register_compiled_type(type);
-    register_node_operation(generic_visit_method, walk_node_children);
-    return type;
+        "FastNodeVisitor()\n--\n\n"
+        "Walks a syntax tree: each node goes to the visitor's visit_<class name>, "
+        "or to generic_visit, which visits the node's children.",
+        visitor_methods().data(), generic_visit_method, walk_node_children);
 }
 
 }  // namespace tamberlox::fast

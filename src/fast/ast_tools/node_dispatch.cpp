@@ -1,5 +1,7 @@
 #include "fast/ast_tools/node_dispatch.hpp"
 
+#include "fast/native/compiled_types.hpp"
+
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -338,6 +340,23 @@ NodeOperation node_operation_of(const FoundMethod& found, PyObject* self) {
 PyObject* run_found(const FoundMethod& found, PyObject* self, PyObject* node) {
     if (NodeOperation operation = node_operation_of(found, self)) return operation(self, node);
     return call_found(found, self, node);
+}
+
+PyTypeObject* create_walker_type(const char* name, const char* doc, PyMethodDef* methods,
+                                 _PyCFunctionFastWithKeywords generic, NodeOperation operation) {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {Py_tp_new, reinterpret_cast<void*>(new_compiled_without_arguments)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
+        {Py_tp_methods, methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {name, sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (type == nullptr) return nullptr;
+    register_compiled_type(type);
+    register_node_operation(generic, operation);
+    return type;
 }
 
 }  // namespace tamberlox::fast

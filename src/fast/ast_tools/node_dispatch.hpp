@@ -71,6 +71,11 @@ bool is_native_method(const FoundMethod& found, PyObject* self, Function functio
 // GIL held).
 void register_node_operation(_PyCFunctionFastWithKeywords method, NodeOperation operation);
 
+// A native walker base class (the visitor or the transformer): a subclassable compiled type
+// with `methods`, whose `generic` method is run in place as `operation`. Null with an error set.
+PyTypeObject* create_walker_type(const char* name, const char* doc, PyMethodDef* methods,
+                                 _PyCFunctionFastWithKeywords generic, NodeOperation operation);
+
 // The registered operation behind what the lookup found, or null.
 NodeOperation node_operation_of(const FoundMethod& found, PyObject* self);
 
