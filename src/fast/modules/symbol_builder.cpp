@@ -8,6 +8,7 @@
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/modules/collector_support.hpp"
 #include "fast/modules/loaded_module.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/source_processor.hpp"
@@ -103,21 +104,9 @@ int is_instance(PyObject* object, const py::object& cls) {
     return PyObject_IsInstance(object, cls.ptr());
 }
 
-// An attribute of a node that must be a list (new reference), or null with TypeError set.
-PyObject* list_attribute(PyObject* node, PyObject* name, const char* what) {
-    OwnedRef value(PyObject_GetAttr(node, name));
-    if (!value) return nullptr;
-    if (!PyList_Check(value.get())) return raise_expected_type(what, "a list", value.get());
-    return value.release();
-}
-
-// A node's identifier that must be a string (new reference).
-PyObject* text_attribute(PyObject* node, PyObject* name, const char* what) {
-    OwnedRef value(PyObject_GetAttr(node, name));
-    if (!value) return nullptr;
-    if (!PyUnicode_Check(value.get())) return raise_expected_type(what, "a str", value.get());
-    return value.release();
-}
+// A node's list and identifier attributes, checked (new references, or null with TypeError set).
+using collectors::list_attribute;
+using collectors::text_attribute;
 
 // {"key": key}, and the accessor where there is one.
 PyObject* member_arguments(PyObject* key, PyObject* accessor = nullptr) {
