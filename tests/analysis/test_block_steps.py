@@ -78,3 +78,18 @@ def test_line_maps_share_nothing_a_caller_could_change():
     first, second = FunctionBlock(node, lines), FunctionBlock(node, lines)
     assert first.line_map == second.line_map
     assert first.line_map is not second.line_map
+
+
+def test_a_class_with_its_own_attribute_lookup_is_asked_for_its_steps():
+    asked = []
+
+    class Watching(FunctionBlock):
+        def __getattribute__(self, name):
+            if name == "find_body_start":
+                asked.append(name)
+            return super().__getattribute__(name)
+
+    node, lines = function_node()
+    built = Watching(node, lines)
+    assert asked == ["find_body_start"]
+    assert vars(built) == vars(FunctionBlock(node, lines))

@@ -4,6 +4,7 @@
 
 #include "common/pyclass.hpp"
 #include "keldro/analysis/block_node_reads.hpp"
+#include "keldro/analysis/block_steps.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -89,13 +90,13 @@ py::list line_slice(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
 
 // "".join(part): str.join itself, without looking it up.
 py::str joined_lines(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    static PyObject* const nothing = PyUnicode_InternFromString("");
+    static PyObject* const nothing = block_name("");
     py::object part = checked(PySequence_GetSlice(lines.ptr(), first, past));
     return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(nothing, part.ptr())).release());
 }
 
 py::str trimmed_lines(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    static PyObject* const rstrip = PyUnicode_InternFromString("rstrip");
+    static PyObject* const rstrip = block_name("rstrip");
     py::str joined = joined_lines(lines, first, past);
     return py::reinterpret_steal<py::str>(
         checked(PyObject_CallMethodNoArgs(joined.ptr(), rstrip)).release());

@@ -37,6 +37,8 @@ class BlockStep {
 
     // The C++ function that self.<name> stands for, or null when it is another one.
     Function direct(py::handle self) const {
+        // A class with its own attribute lookup decides for itself what self.<name> is.
+        if (Py_TYPE(self.ptr())->tp_getattro != PyObject_GenericGetAttr) return nullptr;
         PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name_);
         if (found == nullptr) return nullptr;
         for (const Version& version : versions_) {

@@ -141,8 +141,11 @@ struct NodeClass {
     Visit visit = Visit::through_python;
     OwnedRef fields;                      // the class's _fields, a tuple of str
     std::vector<PyObject*> field_values;  // the class's value for each field, or null
-    PyObject* class_lineno = nullptr;     // borrowed from the class, or null
+    PyObject* class_lineno = nullptr;     // the class's value for `lineno`, or null
     PyObject* class_value = nullptr;      // the same for `value`
+    // Holds the values above: Python code run by a visit may replace them on the class while
+    // the visit still reads this entry.
+    std::vector<OwnedRef> held;
 };
 
 Visit visit_by_name(PyObject* type_name) {
@@ -184,6 +187,12 @@ NodeClass read_node_class(PyTypeObject* type) {
         return read;
     OwnedRef type_name(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), n.dunder_name));
     if (!type_name) throw py::error_already_set();
+    for (PyObject* value : read.field_values) {
+        if (value != nullptr) read.held.push_back(OwnedRef::borrow(value));
+    }
+    for (PyObject* value : {read.class_lineno, read.class_value}) {
+        if (value != nullptr) read.held.push_back(OwnedRef::borrow(value));
+    }
     read.fields = OwnedRef::borrow(fields);
     read.visit = visit_by_name(type_name.get());
     return read;
