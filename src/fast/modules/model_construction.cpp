@@ -223,7 +223,8 @@ bool fill_plan(Plan& plan, PyTypeObject* type) {
     PyObject* marker = PyDict_GetItemString(closure.get(), "_HAS_DEFAULT_FACTORY");
     plan.factory_marker = OwnedRef::borrow(marker);
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(init));
-    int calls = PySequence_Contains(code->co_names, interned("__post_init__"));
+    static PyObject* const post_init_name = interned("__post_init__");
+    int calls = PySequence_Contains(code->co_names, post_init_name);
     if (calls < 0) return false;
     plan.calls_post_init = calls == 1;
     plan.init = OwnedRef::borrow(init);
@@ -330,6 +331,8 @@ PyObject* construct_model_object(PyObject* cls, std::span<PyObject* const> posit
                                  std::span<const Keyword> keywords) {
     if (!PyType_Check(cls)) return ordinary_call(cls, positional, keywords);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    // Only the model's own classes get a plan, so the plans stay few and hold no other class.
+    if (!is_model_class(type)) return ordinary_call(cls, positional, keywords);
     const Plan& plan = plan_for(type);
     std::vector<PyObject*> bound;
     if (!still_applies(plan, type) || !bind(plan, positional, keywords, bound)) {

@@ -170,7 +170,8 @@ PyObject* create_of(PyObject* definition, PyObject* node, PyObject* parent, PyOb
     PyObject* block_arguments[] = {node, lines.get()};
     OwnedRef block(construct_model_object(block_class.get(), block_arguments, {}));
     if (!block) return nullptr;
-    bool named = name != nullptr && name != Py_None && PyObject_IsTrue(name) == 1;
+    int named = name != nullptr && name != Py_None ? PyObject_IsTrue(name) : 0;
+    if (named < 0) return nullptr;
     OwnedRef key(named ? new_member_key(name) : PyObject_GetAttr(definition, key_name));
     if (!key) return nullptr;
     static PyObject* source_block_field = interned("source_block");
