@@ -111,6 +111,14 @@ int manager_level(py::handle manager) {
 }
 
 py::object attribute(py::handle object, PyObject* name) {
+    // A plain module answers from its dict when its class has nothing of that name, as the
+    // module's own lookup would; a miss takes that lookup (and the module's __getattr__).
+    if (Py_IS_TYPE(object.ptr(), &PyModule_Type) &&
+        _PyType_Lookup(&PyModule_Type, name) == nullptr) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(object.ptr()), name);
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     PyObject* value = PyObject_GetAttr(object.ptr(), name);
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);

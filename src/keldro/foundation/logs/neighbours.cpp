@@ -1,8 +1,12 @@
 // Call-time lookups of the modules the logging system relies on. Most of them import `logs`
 // themselves, so they are imported when a record needs them, never while `logs` loads.
 #include <pybind11/gil_safe_call_once.h>
+
+#include <optional>
+
 #include "common/cached_import.hpp"
 
+#include "keldro/core/core_readiness.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
@@ -98,6 +102,7 @@ py::object sanitizer() {
 
 bool core_is_ready() {
     py::object handle = attr_of<"tamberlox.keldro.core.core_handle", "core_handle">();
+    if (std::optional<bool> ready = core::own_readiness(handle)) return *ready;
     PyObject* ready = PyObject_CallMethodNoArgs(handle.ptr(), interned_text<"is_ready">());
     if (ready == nullptr) throw py::error_already_set();
     return truthy(py::reinterpret_steal<py::object>(ready));

@@ -149,7 +149,7 @@ bool fields_are_plain() {
 class RecordWriter {
   public:
     explicit RecordWriter(py::object record) : record_(std::move(record)) {
-        if (fields_are_plain()) own_ = steal(PyObject_GenericGetDict(record_.ptr(), nullptr));
+        if (fields_are_plain()) own_ = own_dict(record_.ptr());
     }
 
     void set(PyObject* name, py::handle value) {
@@ -167,6 +167,18 @@ class RecordWriter {
     const py::object& record() const { return record_; }
 
   private:
+    // The instance dict of a new record, made at once for all its fields so that it does not
+    // grow step by step as they are set.
+    static py::object own_dict(PyObject* record) {
+        PyObject** slot = _PyObject_GetDictPtr(record);
+        if (slot == nullptr || *slot != nullptr) {
+            return steal(PyObject_GenericGetDict(record, nullptr));
+        }
+        *slot = _PyDict_NewPresized(static_cast<Py_ssize_t>(factory->fields().size()));
+        if (*slot == nullptr) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(*slot);
+    }
+
     py::object record_;
     py::object own_;
 };
