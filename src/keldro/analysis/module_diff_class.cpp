@@ -17,7 +17,7 @@ py::list changes_list(py::handle self) {
 
 py::list collect_all(py::object self) {
     common::GcPause pause;
-    attribute(self, names().logger).attr("info")("Collecting changes");
+    log_info(attribute(self, names().logger), names().collecting);
     DiffRun run(self);
     collect(run, attribute(self, names().old), attribute(self, names().new_));
     postprocess(self);
@@ -48,13 +48,13 @@ py::object frame_block(py::object self, py::handle frame) {
 }
 
 void find_clip_line(py::object self) {
-    py::object logger = self.attr("logger");
-    logger.attr("debug")("Finding clip line");
+    py::object logger = attribute(self, names().logger);
+    log_at(names().debug, logger, names().finding_clip_line);
     py::object frame =
         common::cached_import<"tamberlox.keldro.utils.frame_utils", "module_frame">()(
-            self.attr("old").attr("file"));
+            attribute(attribute(self, names().old), names().file));
     if (frame.is_none()) {
-        logger.attr("debug")("Clipping not needed");
+        log_at(names().debug, logger, names().clipping_not_needed);
         return;
     }
     py::object block = frame_block(self, frame);
@@ -82,7 +82,7 @@ void post_init(py::object self) {
         common::cached_import<"tamberlox.keldro.foundation.logs", "log_manager">().attr(
             "get_logger")("CP");
     self.attr("logger") = logger;
-    logger.attr("info")("Creating");
+    log_info(logger, names().creating);
     schedule_indexes(self, self.attr("new"));
     find_clip_line(self);
 }

@@ -275,12 +275,13 @@ DiffRun::DiffRun(py::handle differ)
     : self(py::reinterpret_borrow<py::object>(differ)),
       changes(attribute(differ, names().changes)) {
     py::object module = differ_module();
-    update = module.attr("UpdateChange");
-    hard_update = module.attr("HardUpdateChange");
-    exec = module.attr("ExecChange");
-    add = module.attr("AddChange");
-    move = module.attr("MoveChange");
-    remove = module.attr("DeleteChange");
+    const DiffNames& n = names();
+    update = attribute(module, n.update_change);
+    hard_update = attribute(module, n.hard_update_change);
+    exec = attribute(module, n.exec_change);
+    add = attribute(module, n.add_change);
+    move = attribute(module, n.move_change);
+    remove = attribute(module, n.delete_change);
 }
 
 void collect(DiffRun& run, py::handle old_container, py::handle new_container) {

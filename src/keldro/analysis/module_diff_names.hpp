@@ -13,9 +13,15 @@ namespace py = pybind11;
 
 struct DiffNames {
     py::object added, append, dunder_name, block, changes, dependencies, describe, end_lineno, find,
-        full_name, is_no_reload, is_no_reload_node, kind, lineno, logger, members, new_, node,
+        file, full_name, is_no_reload, is_no_reload_node, kind, lineno, logger, members, new_, node,
         node_members, node_parents, node_text_method, old, redefinitions, relative_trace,
-        sort_group, sort_key, text, module_name;
+        sort_group, sort_key, text, module_name, info, debug, manager, level, change_class,
+        update_change, hard_update_change, exec_change, add_change, move_change, delete_change;
+    // ("data",): the keyword of a described log record.
+    py::object data_keyword;
+    // The texts of the differ's own log records, the same on every diff.
+    py::object creating, collecting, postprocessing, processed, finding_clip_line,
+        clipping_not_needed;
 };
 
 inline py::object interned_name(const char* text) {
@@ -29,14 +35,53 @@ inline const DiffNames& names() {
     return storage
         .call_once_and_store_result([] {
             auto n = interned_name;
-            return DiffNames{
-                n("added"),      n("append"),       n("__name__"),      n("block"),
-                n("changes"),    n("dependencies"), n("describe"),      n("end_lineno"),
-                n("find"),       n("full_name"),    n("is_no_reload"),  n("is_no_reload_node"),
-                n("kind"),       n("lineno"),       n("logger"),        n("members"),
-                n("new"),        n("node"),         n("node_members"),  n("node_parents"),
-                n("node_text"),  n("old"),          n("redefinitions"), n("relative_trace"),
-                n("sort_group"), n("sort_key"),     n("text"),          n(kModuleDiffModule)};
+            return DiffNames{n("added"),
+                             n("append"),
+                             n("__name__"),
+                             n("block"),
+                             n("changes"),
+                             n("dependencies"),
+                             n("describe"),
+                             n("end_lineno"),
+                             n("find"),
+                             n("file"),
+                             n("full_name"),
+                             n("is_no_reload"),
+                             n("is_no_reload_node"),
+                             n("kind"),
+                             n("lineno"),
+                             n("logger"),
+                             n("members"),
+                             n("new"),
+                             n("node"),
+                             n("node_members"),
+                             n("node_parents"),
+                             n("node_text"),
+                             n("old"),
+                             n("redefinitions"),
+                             n("relative_trace"),
+                             n("sort_group"),
+                             n("sort_key"),
+                             n("text"),
+                             n(kModuleDiffModule),
+                             n("info"),
+                             n("debug"),
+                             n("manager"),
+                             n("level"),
+                             n("Change"),
+                             n("UpdateChange"),
+                             n("HardUpdateChange"),
+                             n("ExecChange"),
+                             n("AddChange"),
+                             n("MoveChange"),
+                             n("DeleteChange"),
+                             py::make_tuple(n("data")),
+                             n("Creating"),
+                             n("Collecting changes"),
+                             n("Postprocessing changes"),
+                             n("Processed changes"),
+                             n("Finding clip line"),
+                             n("Clipping not needed")};
         })
         .get_stored();
 }
@@ -56,6 +101,22 @@ inline py::object attribute(py::handle object, const py::object& name) {
     PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
+}
+
+// `logger.<level>(message)`, or `logger.<level>(message, data=data)` when `data` is given,
+// called as Python calls it.
+inline void log_at(const py::object& level, py::handle logger, py::handle message,
+                   py::handle data = py::handle()) {
+    PyObject* args[] = {logger.ptr(), message.ptr(), data.ptr()};
+    PyObject* keywords = data ? names().data_keyword.ptr() : nullptr;
+    size_t positional = 2 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject* result = PyObject_VectorcallMethod(level.ptr(), args, positional, keywords);
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
+inline void log_info(py::handle logger, py::handle message, py::handle data = py::handle()) {
+    log_at(names().info, logger, message, data);
 }
 
 // The value of an attribute, none when the object has none (nodes without positions).

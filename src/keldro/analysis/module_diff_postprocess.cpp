@@ -41,17 +41,17 @@ bool info_dropped(py::handle logger) {
     const LogClasses& classes = log_classes();
     PyTypeObject* type = Py_TYPE(logger.ptr());
     if (reinterpret_cast<PyObject*>(type) != classes.facade.ptr()) return false;
-    py::object info_name = interned_name("info");
+    const py::object& info_name = names().info;
     if (_PyType_Lookup(type, info_name.ptr()) != classes.info.ptr()) return false;
     PyObject** slot = _PyObject_GetDictPtr(logger.ptr());
     if (slot != nullptr && *slot != nullptr && PyDict_GetItem(*slot, info_name.ptr()) != nullptr) {
         return false;
     }
-    py::object manager = logger.attr("manager");
+    py::object manager = attribute(logger, names().manager);
     if (!Py_IS_TYPE(manager.ptr(), reinterpret_cast<PyTypeObject*>(classes.manager.ptr()))) {
         return false;
     }
-    return kInfoLevel < manager.attr("level").cast<int>();
+    return kInfoLevel < attribute(manager, names().level).cast<int>();
 }
 
 // The two records of one post-processing describe mostly the same changes; a change or node
@@ -61,8 +61,8 @@ class Descriptions {
   public:
     py::dict of(py::handle changes) {
         py::dict record;
-        py::object change_class = differ_module().attr("Change");
-        py::object node_text_method = change_class.attr("node_text");
+        py::object change_class = attribute(differ_module(), names().change_class);
+        py::object node_text_method = attribute(change_class, names().node_text_method);
         bool own_node_text = is_own_node_text(change_class);
         for (auto item : py::dict(py::reinterpret_borrow<py::object>(changes))) {
             py::object text =
@@ -110,10 +110,10 @@ class Descriptions {
     Memo changes_;
 };
 
-void log_described(py::handle logger, const char* message, py::handle changes,
+void log_described(py::handle logger, const py::object& message, py::handle changes,
                    Descriptions& descriptions) {
     if (info_dropped(logger)) return;
-    logger.attr("info")(message, py::arg("data") = descriptions.of(changes));
+    log_info(logger, message, descriptions.of(changes));
 }
 
 struct SortEntry {
@@ -169,12 +169,12 @@ void clip(py::handle self, py::handle clip_line) {
 void postprocess(py::handle self) {
     py::object logger = attribute(self, names().logger);
     Descriptions descriptions;
-    log_described(logger, "Postprocessing changes", attribute(self, names().changes), descriptions);
+    log_described(logger, names().postprocessing, attribute(self, names().changes), descriptions);
     py::object clip_line = self.attr("clip_line");
     if (!clip_line.is_none() && py::bool_(clip_line)) clip(self, clip_line);
     py::dict changes = attribute(self, names().changes);
     sort_changes(changes);
-    log_described(logger, "Processed changes", changes, descriptions);
+    log_described(logger, names().processed, changes, descriptions);
 }
 
 }  // namespace tamberlox::keldro::analysis::diff
