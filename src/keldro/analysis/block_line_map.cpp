@@ -44,7 +44,9 @@ void fill_line_map(const py::dict& line_map, const py::list& lines, Py_ssize_t f
     py::object position = checked(PyLong_FromSsize_t(0));
     Py_ssize_t offset = 0;
     for (Py_ssize_t index = 0; index < PyList_GET_SIZE(lines.ptr()); ++index) {
-        offset += length_of(PyList_GET_ITEM(lines.ptr(), index));
+        // Held while measured: the length of a line that is no exact text runs Python code.
+        py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines.ptr(), index));
+        offset += length_of(line.ptr());
         PyObject* past = PyLong_FromSsize_t(offset);
         if (past == nullptr) throw py::error_already_set();
         py::object span = span_of(position, past);

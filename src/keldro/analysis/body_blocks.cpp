@@ -300,6 +300,19 @@ py::object checked(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+py::list all_lines(py::handle self);
+py::object all_lines_object(py::handle self);
+
+// The body lines that `direct` gives; a module block's are all of its lines, read in place
+// where they are a list already, since the map only reads them.
+py::list whole_file_lines(BlockProperty direct, py::handle self) {
+    if (direct == &all_lines_object) {
+        py::object lines = block_field(self, names().lines);
+        if (PyList_CheckExact(lines.ptr())) return py::reinterpret_steal<py::list>(lines.release());
+    }
+    return direct(self);
+}
+
 // The map is in place before the body lines are read, as a fresh dict. The built body lines
 // read no map, so there the map is made after them, sized for them.
 void build_line_map(py::handle self) {
@@ -307,7 +320,7 @@ void build_line_map(py::handle self) {
     BodySteps& body = steps();
     if (BlockProperty direct = body.body_lines.direct(self)) {
         Py_ssize_t first = line_number(self, n.body_start_line);
-        py::list lines = direct(self);
+        py::list lines = whole_file_lines(direct, self);
         py::dict line_map = sized_line_map(PyList_GET_SIZE(lines.ptr()));
         set_block_field(self, n.line_map, line_map);
         fill_line_map(line_map, lines, first);
@@ -482,6 +495,10 @@ py::object as_object(py::list value) {
     return value;
 }
 
+py::object all_lines_object(py::handle self) {
+    return as_object(all_lines(self));
+}
+
 void remember_steps(py::module_& m) {
     BodySteps& body = steps();
     py::object body_block = m.attr("BodyBlock");
@@ -491,8 +508,7 @@ void remember_steps(py::module_& m) {
     body.compute_inline_body.remember(body_block, &compute_inline_body);
     body.body_lines.remember(body_block,
                              [](py::handle self) { return as_object(body_lines(self)); });
-    body.body_lines.remember(m.attr("ModuleBlock"),
-                             [](py::handle self) { return as_object(all_lines(self)); });
+    body.body_lines.remember(m.attr("ModuleBlock"), &all_lines_object);
     body.collect_arguments.remember(m.attr("FunctionBlock"), &collect_arguments);
     compute_span_step().remember(m.attr("DefinitionBlock"), &compute_definition_span);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/cached_import.hpp"
+#include "keldro/analysis/model_path_text.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -36,8 +37,9 @@ class Descriptor {
 
 // The path as the interpreter's open() passes it to the system; none where it cannot be.
 std::optional<std::string> system_path(py::handle file) {
+    std::optional<py::str> text = kept_path_text(file);
     PyObject* converted = nullptr;
-    if (PyUnicode_FSConverter(file.ptr(), &converted) == 0) {
+    if (PyUnicode_FSConverter(text ? text->ptr() : file.ptr(), &converted) == 0) {
         PyErr_Clear();
         return std::nullopt;
     }

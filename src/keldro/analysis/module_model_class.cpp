@@ -9,6 +9,7 @@
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/analysis/model_file_snapshot.hpp"
+#include "keldro/analysis/model_path_text.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/file_cache.hpp"
@@ -104,40 +105,149 @@ bool same_bytes(const py::bytes& a, const py::bytes& b) {
                        static_cast<std::size_t>(size)) == 0;
 }
 
+// Whether the lines joined are the file's bytes, told without joining them where every line
+// is an ASCII text (its characters are its bytes); none where only the encoded join can tell.
+std::optional<bool> lines_are_bytes(py::handle lines, const py::bytes& data) {
+    if (!PyList_CheckExact(lines.ptr())) return std::nullopt;
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    Py_ssize_t offset = 0;
+    bool same = true;
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(lines.ptr()); ++index) {
+        PyObject* line = PyList_GET_ITEM(lines.ptr(), index);
+        if (!PyUnicode_CheckExact(line)) return std::nullopt;
+        if (PyUnicode_READY(line) < 0) throw py::error_already_set();
+        if (!PyUnicode_IS_ASCII(line)) return std::nullopt;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(line);
+        if (!same) continue;  // The rest is still checked to be ASCII text the join accepts.
+        if (length > size - offset || std::memcmp(bytes + offset, PyUnicode_DATA(line),
+                                                  static_cast<std::size_t>(length)) != 0) {
+            same = false;
+            continue;
+        }
+        offset += length;
+    }
+    return same && offset == size;
+}
+
+struct EntryNames {
+    PyObject* file = interned_name("file");
+    PyObject* from_cache = interned_name("from_cache");
+    PyObject* mtime = interned_name("mtime");
+    PyObject* unvouched = interned_name(kUnvouchedTime);
+    PyObject* compute_key = interned_name("compute_key");
+    PyObject* source_block = interned_name("source_block");
+    PyObject* lines = interned_name("lines");
+    PyObject* content_hash = interned_name("content_hash");
+    PyObject* path_hash = interned_name("path_hash");
+    PyObject* trace = interned_name("trace");
+    PyObject* original_trace = interned_name("original_trace");
+    PyObject* original_type = interned_name("original_type");
+    PyObject* relative_trace = interned_name("relative_trace");
+};
+
+const EntryNames& entry_names() {
+    static const EntryNames* held = new EntryNames();
+    return *held;
+}
+
+py::object read_field(py::handle self, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(self.ptr(), name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+void write_field(py::handle self, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+// block.lines, none where the block has no lines.
+std::optional<py::object> block_lines_of(py::handle block) {
+    PyObject* lines = nullptr;
+    int found = _PyObject_LookupAttr(block.ptr(), entry_names().lines, &lines);
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return std::nullopt;
+    return py::reinterpret_steal<py::object>(lines);
+}
+
+py::bytes encoded_join(py::handle lines) {
+    static PyObject* const nothing = interned_name("");
+    PyObject* text = PyUnicode_Join(nothing, lines.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return encoded(py::reinterpret_steal<py::str>(text));
+}
+
+void compute_key(py::object self);
+
+// The model's own compute_key, once its class is made.
+PyObject*& own_compute_key() {
+    static PyObject* held = nullptr;
+    return held;
+}
+
+// self.compute_key(), called directly while it is still the model's own and not shadowed.
+void run_compute_key(py::handle self) {
+    const EntryNames& n = entry_names();
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (own_compute_key() != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(type, n.compute_key) == own_compute_key()) {
+        PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+        PyObject* own = (dict == nullptr || *dict == nullptr)
+                            ? nullptr
+                            : PyDict_GetItemWithError(*dict, n.compute_key);
+        if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (own == nullptr) {
+            compute_key(py::reinterpret_borrow<py::object>(self));
+            return;
+        }
+    }
+    PyObject* done = PyObject_CallMethodNoArgs(self.ptr(), n.compute_key);
+    if (done == nullptr) throw py::error_already_set();
+    Py_DECREF(done);
+}
+
 // CacheEntry.__post_init__ followed by record_built_text, with the same attributes set in the
 // same order; the file's digest is the text's digest when their bytes are the same.
 void initialise_as_entry(py::object self) {
-    py::object file = self.attr("file");
+    const EntryNames& n = entry_names();
+    py::object file = read_field(self, n.file);
     std::optional<file_cache::FileSnapshot> read = fast_snapshot(file);
     file_cache::FileSnapshot snapshot = read ? std::move(*read) : file_cache::read_snapshot(file);
-    self.attr("from_cache") = py::bool_(false);
-    self.attr("mtime") = py::float_(snapshot.mtime);
-    if (snapshot.recent_write) self.attr(kUnvouchedTime) = true;
-    self.attr("compute_key")();
-    py::object block = self.attr("source_block");
+    write_field(self, n.from_cache, Py_False);
+    write_field(self, n.mtime, py::float_(snapshot.mtime));
+    if (snapshot.recent_write) write_field(self, n.unvouched, Py_True);
+    run_compute_key(self);
+    std::optional<py::object> lines = block_lines_of(read_field(self, n.source_block));
+    std::optional<bool> same;
     std::optional<py::bytes> text;
-    if (py::hasattr(block, "lines")) {
-        text = encoded(py::str("").attr("join")(block.attr("lines")));
+    if (lines) {
+        same = lines_are_bytes(*lines, snapshot.data);
+        if (!same) {
+            text = encoded_join(*lines);
+            same = same_bytes(*text, snapshot.data);
+        }
     }
     py::str file_digest = utils::md5_hex(snapshot.data);
-    self.attr("content_hash") = file_digest;
-    if (!text || same_bytes(*text, snapshot.data)) return;
+    write_field(self, n.content_hash, file_digest);
+    if (!lines || *same) return;
+    if (!text) text = encoded_join(*lines);
     py::str digest = utils::md5_hex(*text);
     if (digest.equal(file_digest)) return;
-    self.attr("content_hash") = digest;
+    write_field(self, n.content_hash, digest);
     attributes_of(self)[kUnvouchedTime] = true;
 }
 
 void post_init(py::object self) {
+    const EntryNames& n = entry_names();
     if (entry_steps_unchanged(self)) {
         initialise_as_entry(self);
     } else {
         cache_entry_class().attr("__post_init__")(self);
         record_built_text(self);
     }
-    self.attr("original_trace") = self.attr("trace");
-    self.attr("original_type") = py::type::of(self);
-    self.attr("relative_trace") = member_key_classes().trace(py::tuple());
+    write_field(self, n.original_trace, read_field(self, n.trace));
+    write_field(self, n.original_type, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    write_field(self, n.relative_trace, member_key_classes().trace(py::tuple()));
 }
 
 // The digest of a path's text depends on the text alone, and a file's model is built again on
@@ -147,7 +257,7 @@ constexpr Py_ssize_t kRememberedPaths = 256;
 py::str remembered_path_hash(py::handle file) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
     py::dict& digests = storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
-    py::str text(py::reinterpret_borrow<py::object>(file));
+    py::str text = path_text(file);
     if (!PyUnicode_CheckExact(text.ptr())) return utils::md5_hex(text);
     PyObject* known = PyDict_GetItemWithError(digests.ptr(), text.ptr());  // Borrowed
     if (known != nullptr) return py::reinterpret_borrow<py::str>(known);
@@ -158,8 +268,32 @@ py::str remembered_path_hash(py::handle file) {
     return digest;
 }
 
+// The model's own path_hash property, once its class is made.
+PyObject*& own_path_hash() {
+    static PyObject* held = nullptr;
+    return held;
+}
+
+// self.path_hash = digest; the model's own property stores it in the instance dict, which is
+// written here directly while the class still has that property.
+void store_path_hash(py::handle self, py::handle digest) {
+    const EntryNames& n = entry_names();
+    if (own_path_hash() == nullptr ||
+        _PyType_Lookup(Py_TYPE(self.ptr()), n.path_hash) != own_path_hash() ||
+        Py_TYPE(self.ptr())->tp_setattro != PyObject_GenericSetAttr) {
+        write_field(self, n.path_hash, digest);
+        return;
+    }
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict == nullptr || *dict == nullptr) {
+        attributes_of(self)[n.path_hash] = digest;
+        return;
+    }
+    if (PyDict_SetItem(*dict, n.path_hash, digest.ptr()) < 0) throw py::error_already_set();
+}
+
 void compute_key(py::object self) {
-    self.attr("path_hash") = remembered_path_hash(self.attr("file"));
+    store_path_hash(self, remembered_path_hash(read_field(self, entry_names().file)));
 }
 
 py::object package_name(py::object self, Py_ssize_t level) {
@@ -324,7 +458,12 @@ py::object make_module_model(py::module_& m) {
 
 void bind_module_model_class(py::module_& m) {
     original_entry_steps();
-    m.attr("ModuleModel") = make_module_model(m);
+    py::object model = make_module_model(m);
+    py::dict own = model.attr("__dict__");
+    // Held like the class.
+    own_compute_key() = py::object(own["compute_key"]).release().ptr();
+    own_path_hash() = py::object(own["path_hash"]).release().ptr();
+    m.attr("ModuleModel") = model;
 }
 
 }  // namespace tamberlox::keldro::analysis::model
