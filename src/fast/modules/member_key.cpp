@@ -253,7 +253,17 @@ PyTypeObject* create_member_key_type() {
 }
 
 PyObject* new_member_key(PyObject* value) {
-    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(member_key_type()), value);
+    PyTypeObject* type = member_key_type();
+    // What the call does while the class keeps its own construction: allocate, then the value
+    // and the name derived from it; a replaced __new__ or __init__ is called as usual.
+    if (type != nullptr && Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
+        type->tp_new == key_new && type->tp_init == key_init) {
+        OwnedRef self(allocate_compiled(type));
+        if (!self) return nullptr;
+        as_key(self.get())->value = Py_NewRef(value);
+        return derive_name(self.get()) < 0 ? nullptr : self.release();
+    }
+    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), value);
 }
 
 }  // namespace tamberlox::fast

@@ -302,6 +302,17 @@ PyTypeObject* create_member_trace_type() {
 }
 
 PyObject* new_member_trace(PyTypeObject* type, PyObject* keys) {
+    // What the call does for the class itself while it keeps its own construction: allocate,
+    // then the checked keys and the path derived from them. Subclasses, a replaced __new__ or
+    // __init__, and keys the constructor refuses take the call.
+    if (type == member_trace_type() && Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
+        type->tp_new == trace_new && type->tp_init == trace_init &&
+        (PyList_Check(keys) || PyTuple_Check(keys))) {
+        OwnedRef self(allocate_compiled(type));
+        if (!self) return nullptr;
+        as_trace(self.get())->keys = Py_NewRef(keys);
+        return derive_path(self.get()) < 0 ? nullptr : self.release();
+    }
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), keys);
 }
 

@@ -7,9 +7,12 @@
 // and only while their generated __init__ is the one the class has.
 #include "fast/modules/model_construction.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
+#include "common/class_method_call.hpp"
 #include "common/pyref.hpp"
 
 namespace tamberlox::fast::source_processor {
@@ -64,12 +67,20 @@ PyObject* own_attribute(PyTypeObject* type, const char* name) {
     return PyDict_GetItemString(type->tp_dict, name);
 }
 
+PyObject* own_attribute(PyTypeObject* type, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(type->tp_dict, name);
+    if (found == nullptr) PyErr_Clear();
+    return found;
+}
+
 bool is_model_class(PyTypeObject* type) {
+    static PyObject* const slots_name = interned("__slots__");
+    static PyObject* const module_name = interned("__module__");
     if (Py_TYPE(type) != &PyType_Type || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
         return false;
     if (type->tp_new != PyBaseObject_Type.tp_new) return false;
-    if (own_attribute(type, "__slots__") != nullptr) return false;
-    return text_is(own_attribute(type, "__module__"), kModelModule);
+    if (own_attribute(type, slots_name) != nullptr) return false;
+    return text_is(own_attribute(type, module_name), kModelModule);
 }
 
 // The __init__ that dataclasses generated for this very class: named after it, compiled from
@@ -231,10 +242,15 @@ bool fill_plan(Plan& plan, PyTypeObject* type) {
     return true;
 }
 
-Plan& plan_for(PyTypeObject* type) {
+// The plan made for the class, null when none was made yet.
+Plan* planned(PyTypeObject* type) {
     for (const auto& plan : plans()) {
-        if (plan->type.get() == reinterpret_cast<PyObject*>(type)) return *plan;
+        if (plan->type.get() == reinterpret_cast<PyObject*>(type)) return plan.get();
     }
+    return nullptr;
+}
+
+Plan& new_plan(PyTypeObject* type) {
     auto plan = std::make_unique<Plan>();
     plan->type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
     plan->usable = fill_plan(*plan, type);
@@ -256,8 +272,8 @@ bool still_applies(const Plan& plan, PyTypeObject* type) {
 // The arguments by parameter (borrowed), defaults filled in; false when the call does not bind,
 // which the ordinary call then reports.
 bool bind(const Plan& plan, std::span<PyObject* const> positional,
-          std::span<const Keyword> keywords, std::vector<PyObject*>& bound) {
-    bound.assign(plan.parameters.size(), nullptr);
+          std::span<const Keyword> keywords, std::span<PyObject*> bound) {
+    std::fill(bound.begin(), bound.end(), nullptr);
     if (positional.size() > plan.parameters.size()) return false;
     for (std::size_t i = 0; i < positional.size(); ++i) {
         if (plan.parameters[i].keyword_only) return false;
@@ -285,11 +301,11 @@ PyObject* fresh_value(PyObject* factory) {
     return PyObject_CallNoArgs(factory);
 }
 
-PyObject* build(const Plan& plan, PyTypeObject* type, const std::vector<PyObject*>& bound) {
+PyObject* build(const Plan& plan, PyTypeObject* type, std::span<PyObject* const> bound) {
     static PyObject* const post_init_name = interned("__post_init__");
-    OwnedRef no_arguments(PyTuple_New(0));
-    if (!no_arguments) return nullptr;
-    OwnedRef instance(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+    static PyObject* const no_arguments = PyTuple_New(0);  // kept for the process
+    if (no_arguments == nullptr) return nullptr;
+    OwnedRef instance(PyBaseObject_Type.tp_new(type, no_arguments, nullptr));
     if (!instance) return nullptr;
     for (const Step& step : plan.steps) {
         PyObject* given =
@@ -304,7 +320,7 @@ PyObject* build(const Plan& plan, PyTypeObject* type, const std::vector<PyObject
         if (PyObject_SetAttr(instance.get(), step.field.get(), value.get()) < 0) return nullptr;
     }
     if (plan.calls_post_init) {
-        OwnedRef done(PyObject_CallMethodNoArgs(instance.get(), post_init_name));
+        OwnedRef done(common::call_class_method(instance.get(), post_init_name));
         if (!done) return nullptr;
     }
     return instance.release();
@@ -331,14 +347,23 @@ PyObject* construct_model_object(PyObject* cls, std::span<PyObject* const> posit
                                  std::span<const Keyword> keywords) {
     if (!PyType_Check(cls)) return ordinary_call(cls, positional, keywords);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    // Only the model's own classes get a plan, so the plans stay few and hold no other class.
-    if (!is_model_class(type)) return ordinary_call(cls, positional, keywords);
-    const Plan& plan = plan_for(type);
-    std::vector<PyObject*> bound;
-    if (!still_applies(plan, type) || !bind(plan, positional, keywords, bound)) {
-        return ordinary_call(cls, positional, keywords);
+    const Plan* plan = planned(type);
+    if (plan == nullptr) {
+        // Only the model's own classes get a plan, so the plans stay few and hold no other class.
+        if (!is_model_class(type)) return ordinary_call(cls, positional, keywords);
+        plan = &new_plan(type);
     }
-    return build(plan, type, bound);
+    if (!still_applies(*plan, type)) return ordinary_call(cls, positional, keywords);
+    // The model's classes have about a dozen fields: their arguments fit on the stack.
+    std::array<PyObject*, 24> on_stack;
+    std::vector<PyObject*> on_heap;
+    std::span<PyObject*> bound(on_stack.data(), plan->parameters.size());
+    if (plan->parameters.size() > on_stack.size()) {
+        on_heap.resize(plan->parameters.size());
+        bound = std::span<PyObject*>(on_heap);
+    }
+    if (!bind(*plan, positional, keywords, bound)) return ordinary_call(cls, positional, keywords);
+    return build(*plan, type, bound);
 }
 
 }  // namespace tamberlox::fast::source_processor

@@ -4,6 +4,7 @@
 // what the file's definitions cost, not what the code inside its functions does.
 #include <pybind11/gil_safe_call_once.h>
 
+#include "common/class_method_call.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
@@ -144,7 +145,7 @@ int add_to_current(PyObject* self, PyObject* member) {
     static PyObject* add_name = interned("add");
     OwnedRef container(current_scope(self));
     if (!container) return -1;
-    OwnedRef done(PyObject_CallMethodOneArg(container.get(), add_name, member));
+    OwnedRef done(common::call_class_method(container.get(), add_name, member));
     return done ? 0 : -1;
 }
 

@@ -137,7 +137,7 @@ void sort_members(py::handle self) {
     members.clear();
     for (const SortEntry& entry : entries) members[entry.key] = entry.member;
     for (const SortEntry& entry : entries) {
-        if (is_container(entry.member)) call_method(entry.member, sort_members_name);
+        if (is_container(entry.member)) call_self_method(entry.member, sort_members_name);
     }
 }
 
@@ -162,8 +162,8 @@ py::object make_container_member(py::module_& m) {
         .attr("block", block_property(kAccessorBlockDoc))
         .attr("add", raw_method("add", add_method, "add(self: object, member: object) -> None\n"))
         .method("describe", &describe)
-        .attr("sort_members", raw_method(kSortName, self_method<kSortName, sort_members>,
-                                         "sort_members(arg0: object) -> None\n"))
+        .attr("sort_members",
+              raw_self_method<kSortName, sort_members>("sort_members(arg0: object) -> None\n"))
         .method("find", &find, py::arg("trace"))
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .method("walk", [](py::object self) { return walk_members(self); });

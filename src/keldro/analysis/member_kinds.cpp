@@ -81,9 +81,8 @@ class KindBuilder {
         return *this;
     }
     KindBuilder& collects_nothing() {
-        builder_.attr(
-            "collect_dependencies",
-            raw_method(kCollectName, self_method<kCollectName, collect_nothing>, kCollectDoc));
+        builder_.attr("collect_dependencies",
+                      raw_self_method<kCollectName, collect_nothing>(kCollectDoc));
         return *this;
     }
     common::ClassBuilder& raw() { return builder_; }
@@ -154,9 +153,8 @@ void bind_definition_kinds(py::module_& m) {
     accessor.raw()
         .field("accessor", builtin("str"), py::none())
         .field("kind", builtin("str"), unset_field())
-        .attr("__post_init__",
-              raw_method(kPostInitName, self_method<kPostInitName, accessor_post_init>,
-                         "__post_init__(arg0: object) -> None\n"));
+        .attr("__post_init__", raw_self_method<kPostInitName, accessor_post_init>(
+                                   "__post_init__(arg0: object) -> None\n"));
     accessor.identity(true).build();
 
     KindBuilder cls(m, "ClassMember", "DefinitionMember");
@@ -180,7 +178,7 @@ void bind_dictionary_kinds(py::module_& m) {
         .attr("__eq__",
               raw_method("__eq__", item_eq_method, "__eq__(self: object, other: object) -> bool\n"))
         .attr("collect_dependencies",
-              raw_method(kCollectName, self_method<kCollectName, collect_item_uses>, kCollectDoc));
+              raw_self_method<kCollectName, collect_item_uses>(kCollectDoc));
     item.build();
 }
 

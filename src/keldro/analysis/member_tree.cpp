@@ -153,13 +153,12 @@ void rebind_lines(py::object self, py::object lines) {
 void collect_dependencies(py::handle self) {
     static PyObject* const parent_name = interned_name("parent");
     static PyObject* const block_name = interned_name("block");
-    static PyObject* const node_name = interned_name("node");
     static PyObject* const key_name = interned_name("key");
     static PyObject* const name_name = interned_name("name");
     static PyObject* const dependencies_name = interned_name("dependencies");
     py::object parent = attribute(self, parent_name);
     assert_that(!parent.is_none());
-    py::object tree = attribute(attribute(parent, block_name), node_name);
+    py::object tree = block_node_of(attribute(parent, block_name));
     py::set uses = name_uses(tree, attribute(attribute(self, key_name), name_name));
     set_attribute(self, dependencies_name, uses);
 }
@@ -189,8 +188,7 @@ PyObject* stored_block(PyObject*, PyObject* self) {
 }
 
 py::object post_init_method_object() {
-    return raw_method(kPostInitName, self_method<kPostInitName, post_init_body>,
-                      "__post_init__(arg0: object) -> None\n");
+    return raw_self_method<kPostInitName, post_init_body>("__post_init__(arg0: object) -> None\n");
 }
 
 py::object make_member(py::module_& m) {
@@ -227,9 +225,8 @@ py::object make_member(py::module_& m) {
         .property("full_name", &full_name)
         .property("relative_name", &relative_name)
         .property("name", &member_name)
-        .attr("collect_dependencies",
-              raw_method(kCollectName, self_method<kCollectName, collect_dependencies>,
-                         "collect_dependencies(arg0: object) -> None\n"));
+        .attr("collect_dependencies", raw_self_method<kCollectName, collect_dependencies>(
+                                          "collect_dependencies(arg0: object) -> None\n"));
     return builder.build_dataclass(model_options(false));
 }
 
@@ -350,7 +347,7 @@ void member_post_init(py::handle self) {
     set_attribute(self, relative_trace_name, trace_tail(trace, module_depth));
     set_attribute(self, original_trace_name, trace);
     set_attribute(self, original_type_name, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    call_method(self, collect_name);
+    call_self_method(self, collect_name);
 }
 
 // Traces are compared first: they tell most members apart at once, and two trees are compared

@@ -1,6 +1,11 @@
 // Raw methods for the model's hot paths; see raw_methods.hpp.
 #include "keldro/analysis/raw_methods.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "common/class_method_call.hpp"
+
 namespace tamberlox::keldro::analysis::model {
 
 namespace {
@@ -20,7 +25,48 @@ py::object builtin_of(PyMethodDef* definition) {
     return py::reinterpret_steal<py::object>(function);
 }
 
+// Filled while the model's classes are built, under the GIL; kept for the process.
+std::vector<std::pair<PyCFunction, SelfBody>>& self_bodies() {
+    static auto* bodies = new std::vector<std::pair<PyCFunction, SelfBody>>();
+    return *bodies;
+}
+
+PyCFunction as_c_function(_PyCFunctionFastWithKeywords function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+// The body of the raw self method that `function` is, or null. Only builtins bound to the raw
+// methods' own capsule count, so a function of another library with a like address cannot.
+SelfBody self_body_of(PyObject* function) {
+    if (!PyCFunction_Check(function) || PyCFunction_GET_SELF(function) != capsule()) return nullptr;
+    PyCFunction called = PyCFunction_GET_FUNCTION(function);
+    for (const auto& [known, body] : self_bodies()) {
+        if (known == called) return body;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+void remember_self_body(_PyCFunctionFastWithKeywords function, SelfBody body) {
+    PyCFunction called = as_c_function(function);
+    for (const auto& entry : self_bodies()) {
+        if (entry.first == called) return;
+    }
+    self_bodies().emplace_back(called, body);
+}
+
+void call_self_method(py::handle self, PyObject* name) {
+    PyObject* function = common::class_method_detail::plain_function(self.ptr(), name);
+    if (function == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (function != nullptr) {
+        if (SelfBody body = self_body_of(function)) {
+            body(self);
+            return;
+        }
+    }
+    owned(common::call_class_method(self.ptr(), name));
+}
 
 PyObject* interned_name(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);

@@ -46,6 +46,23 @@ PyObject* self_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     });
 }
 
+// The body a raw self method runs, keyed by the C function the method calls.
+using SelfBody = void (*)(py::handle);
+void remember_self_body(_PyCFunctionFastWithKeywords function, SelfBody body);
+
+// raw_method for `self_method<Name, Body>`, remembered so that call_self_method can run the body
+// without the call.
+template <const char* Name, void (*Body)(py::handle)>
+py::object raw_self_method(const char* doc) {
+    remember_self_body(self_method<Name, Body>, Body);
+    return raw_method(Name, self_method<Name, Body>, doc);
+}
+
+// self.name(), its result dropped. Where the read would find a raw self method on the class,
+// its body runs directly; where it finds another instance method or a function, that is called
+// with `self` without a bound method; anything else is read and called as usual.
+void call_self_method(py::handle self, PyObject* name);
+
 // An interned name made once, for attribute access on hot paths; kept for the process.
 PyObject* interned_name(const char* text);
 
