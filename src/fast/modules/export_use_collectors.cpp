@@ -3,10 +3,13 @@
 // through attribute chains and subscripts of imported names.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <cstring>
+
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/node_reads.hpp"
+#include "fast/modules/stock_member_methods.hpp"
 #include "fast/modules/use_resolution.hpp"
 #include "fast/native/compiled_types.hpp"
 
@@ -19,10 +22,20 @@ namespace {
 constexpr const char* kAstUtilsModule = "tamberlox.keldro.utils.ast_utils";
 
 // How the core's syntax-tree utilities read a constant, shared so that both libraries agree.
+// `stock` is set when both are still the core's compiled functions (not replaced before first
+// use), whose answers for a constant of the parser's own class holding a str are known here.
 struct ConstantReaders {
     py::object is_constant_node;
     py::object literal_value;
+    PyTypeObject* parser_constant = nullptr;  // _ast.Constant, kept by the ast module
+    bool stock = false;
 };
+
+bool is_compiled_function(const py::object& function, const char* name) {
+    if (!PyCFunction_Check(function.ptr())) return false;
+    const char* own = reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml->ml_name;
+    return own != nullptr && std::strcmp(own, name) == 0;
+}
 
 const ConstantReaders* constant_readers() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ConstantReaders> store;
@@ -30,8 +43,15 @@ const ConstantReaders* constant_readers() {
         return &store
                     .call_once_and_store_result([] {
                         py::module_ utils = py::module_::import(kAstUtilsModule);
-                        return ConstantReaders{utils.attr("is_constant_node"),
-                                               utils.attr("literal_value")};
+                        ConstantReaders readers{utils.attr("is_constant_node"),
+                                                utils.attr("literal_value")};
+                        py::object constant = py::module_::import("_ast").attr("Constant");
+                        readers.parser_constant = as_type(constant.ptr());
+                        readers.stock =
+                            PyType_Check(constant.ptr()) &&
+                            is_compiled_function(readers.is_constant_node, "is_constant_node") &&
+                            is_compiled_function(readers.literal_value, "literal_value");
+                        return readers;
                     })
                     .get_stored();
     } catch (py::error_already_set& error) {
@@ -51,6 +71,34 @@ PyObject* one_key_trace(PyObject* value) {
 
 // --- ExportCollector -------------------------------------------------------------------------
 
+// `text` with the double quotes at either end stripped, as `text.strip('"')` gives it for an
+// exact str (new reference).
+PyObject* without_end_quotes(PyObject* text) {
+    Py_ssize_t start = 0;
+    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
+    while (start < end && PyUnicode_READ_CHAR(text, start) == '"') ++start;
+    while (end > start && PyUnicode_READ_CHAR(text, end - 1) == '"') --end;
+    return PyUnicode_Substring(text, start, end);
+}
+
+// What the core's readers answer for a constant of the parser's class holding an exact str: the
+// str quoted, then stripped of quotes again. 1 with a new reference in *name, 0 for any other
+// element (nothing read), -1 with an error set.
+int listed_parser_text(const ConstantReaders& readers, PyObject* element, PyObject** name) {
+    static PyObject* value_name = interned("value");
+    if (!readers.stock || !Py_IS_TYPE(element, readers.parser_constant)) return 0;
+    PyObject* value = nullptr;
+    if (common::lookup_node_field(element, value_name, &value) <= 0) {
+        // A constant without its value, or one that cannot be read: the readers raise for it.
+        if (PyErr_Occurred()) PyErr_Clear();
+        return 0;
+    }
+    OwnedRef held(value);
+    if (!PyUnicode_CheckExact(value)) return 0;
+    *name = without_end_quotes(value);
+    return *name != nullptr ? 1 : -1;
+}
+
 // The name an `__all__` element gives (new reference), None for an element that is not a
 // constant.
 PyObject* listed_name(PyObject* element) {
@@ -58,23 +106,40 @@ PyObject* listed_name(PyObject* element) {
     static PyObject* strip_name = interned("strip");
     const ConstantReaders* readers = constant_readers();
     if (readers == nullptr) return nullptr;
+    PyObject* text = nullptr;
+    int known = listed_parser_text(*readers, element, &text);
+    if (known != 0) return known > 0 ? text : nullptr;
     OwnedRef constant(PyObject_CallOneArg(readers->is_constant_node.ptr(), element));
     if (!constant) return nullptr;
     int is_constant = PyObject_IsTrue(constant.get());
     if (is_constant < 0) return nullptr;
     if (is_constant == 0) Py_RETURN_NONE;
-    OwnedRef text(PyObject_CallOneArg(readers->literal_value.ptr(), element));
-    if (!text) return nullptr;
-    if (!PyUnicode_Check(text.get())) {
-        return raise_expected_type("an __all__ entry", "a str", text.get());
+    OwnedRef literal(PyObject_CallOneArg(readers->literal_value.ptr(), element));
+    if (!literal) return nullptr;
+    if (!PyUnicode_Check(literal.get())) {
+        return raise_expected_type("an __all__ entry", "a str", literal.get());
     }
-    return PyObject_CallMethodOneArg(text.get(), strip_name, quote);
+    return PyObject_CallMethodOneArg(literal.get(), strip_name, quote);
+}
+
+// root.find of the one-key trace of the name: the model's own find answered without building the
+// trace.
+PyObject* listed_member(PyObject* root, PyObject* name) {
+    if (!finds_as_stock(root)) {
+        static PyObject* find_name = interned("find");
+        OwnedRef trace(one_key_trace(name));
+        if (!trace) return nullptr;
+        return PyObject_CallMethodOneArg(root, find_name, trace.get());
+    }
+    OwnedRef key(new_member_key(name));
+    if (!key) return nullptr;
+    PyObject* keys[] = {key.get()};
+    return find_by_keys(root, keys, 1);
 }
 
 // The members that the list display names, by the model's find.
 PyObject* listed_members(PyObject* root, PyObject* display) {
     static PyObject* elements_name = interned("elts");
-    static PyObject* find_name = interned("find");
     OwnedRef elements(list_attribute(display, elements_name, "a list's elements"));
     if (!elements) return nullptr;
     OwnedRef members(PySet_New(nullptr));
@@ -84,9 +149,7 @@ PyObject* listed_members(PyObject* root, PyObject* display) {
         OwnedRef name(listed_name(element.get()));
         if (!name) return nullptr;
         if (name.get() == Py_None) continue;
-        OwnedRef trace(one_key_trace(name.get()));
-        if (!trace) return nullptr;
-        OwnedRef member(PyObject_CallMethodOneArg(root, find_name, trace.get()));
+        OwnedRef member(listed_member(root, name.get()));
         if (!member) return nullptr;
         if (member.get() != Py_None && PySet_Add(members.get(), member.get()) < 0) return nullptr;
     }

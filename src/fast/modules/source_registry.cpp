@@ -87,9 +87,11 @@ bool is_true(py::handle value) {
 // The class is looked up when needed: module sources join the module after the registry does,
 // and tests put stand-ins in their place.
 py::object module_source_class() {
+    static PyObject* name = PyUnicode_InternFromString("ModuleSource");
+    if (name == nullptr) throw py::error_already_set();
     const py::object& module =
         common::cached_import<"tamberlox_fast_native.modules.source_processor">();
-    return py::getattr(module, "ModuleSource", py::none());
+    return py::getattr(module, py::handle(name), py::none());
 }
 
 void require_module_source(py::handle value) {

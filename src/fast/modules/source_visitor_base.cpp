@@ -55,9 +55,10 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> processor_module
 // The registry class is looked up in the module at each check: it joins the module after the
 // visitors do.
 int check_info(PyObject* value) {
+    static PyObject* registry_name = interned(kRegistryName);
     PyObject* namespace_dict = PyModule_GetDict(processor_module.get_stored().ptr());
-    PyObject* registry = PyDict_GetItemString(namespace_dict, kRegistryName);  // Borrowed
-    if (registry == nullptr) return 0;
+    PyObject* registry = PyDict_GetItemWithError(namespace_dict, registry_name);  // Borrowed
+    if (registry == nullptr) return PyErr_Occurred() ? -1 : 0;
     if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == registry) return 0;
     raise_expected_type("info", "a SourceRegistry", value);
     return -1;

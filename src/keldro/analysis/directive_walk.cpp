@@ -8,6 +8,7 @@
 // ones; a node whose class reads its attributes in a way of its own goes through self.visit.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -207,10 +208,32 @@ std::unordered_map<PyTypeObject*, SharedNodeClass>& node_classes() {
     return *held;
 }
 
+// A direct-mapped front of the map, so that the common case costs no hashing; its entries are
+// checked against the class like the map's. Leaked on purpose, like the map.
+constexpr std::size_t kRecentClasses = 128;
+SharedNodeClass* recent_classes() {
+    static auto* held = new SharedNodeClass[kRecentClasses];
+    return held;
+}
+
+SharedNodeClass& recent_class_slot(PyTypeObject* type) {
+    return recent_classes()[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kRecentClasses];
+}
+
+bool is_current_class(const SharedNodeClass& entry, PyTypeObject* type) {
+    return entry && entry->type.get() == reinterpret_cast<PyObject*>(type) &&
+           valid_version(type) == entry->version;
+}
+
 SharedNodeClass node_class(PyTypeObject* type) {
+    SharedNodeClass& recent = recent_class_slot(type);
+    if (is_current_class(recent, type)) return recent;
     auto& known = node_classes();
     auto found = known.find(type);
-    if (found != known.end() && valid_version(type) == found->second->version) return found->second;
+    if (found != known.end() && valid_version(type) == found->second->version) {
+        recent = found->second;
+        return found->second;
+    }
     auto read = std::make_shared<NodeClass>(read_node_class(type));
     _PyType_Lookup(type, names().fields);  // Gives the type a version tag where it has none.
     std::optional<unsigned int> version = valid_version(type);
@@ -218,6 +241,7 @@ SharedNodeClass node_class(PyTypeObject* type) {
     if (!version) read->visit = Visit::through_python;
     read->version = version.value_or(0);
     known.insert_or_assign(type, read);
+    recent_class_slot(type) = read;
     return read;
 }
 
@@ -338,6 +362,7 @@ class NativeWalk {
 
     // get_directives and own_options; null for a node that reads no comment.
     py::object own_options(const NodeClass& kind, PyObject* dict) {
+        if (reading_.empty()) return py::object();  // no line of the file reads an option
         PyObject* line = plain_attribute(dict, names().lineno, kind.class_lineno);
         if (line == nullptr || !PyLong_Check(line)) return py::object();
         Py_ssize_t number = py::reinterpret_borrow<py::object>(line).cast<Py_ssize_t>();
