@@ -9,6 +9,7 @@
 #include "keldro/modules.hpp"
 #include "keldro/utils/common.hpp"
 #include "keldro/utils/module_frame_fast.hpp"
+#include "keldro/utils/stock_threading.hpp"
 
 namespace tamberlox::keldro {
 
@@ -181,8 +182,22 @@ py::object FrameWalk::next() {
     return py::none();
 }
 
+namespace {
+
+// threading.main_thread().ident, read directly while threading's own function and property
+// stand.
+py::object main_thread_ident() {
+    py::object function = common::cached_import<"threading">().attr("main_thread");
+    PyObject* known = stock_threading::main_thread(function.ptr());  // Borrowed reference
+    py::object thread = known != nullptr ? py::reinterpret_borrow<py::object>(known) : function();
+    PyObject* ident = stock_threading::thread_ident(thread.ptr());  // Borrowed reference
+    return ident != nullptr ? py::reinterpret_borrow<py::object>(ident) : thread.attr("ident");
+}
+
+}  // namespace
+
 py::object main_thread_frame() {
-    py::object ident = common::cached_import<"threading">().attr("main_thread")().attr("ident");
+    py::object ident = main_thread_ident();
     if (ident.is_none() || ident.equal(py::int_(0))) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
@@ -232,6 +247,7 @@ void bind_walk(py::module_& m) {
 }  // namespace
 
 void init_utils_frame_utils(py::module_& m) {
+    utils::stock_threading::take_stock();
     m.attr("__all__") =
         py::make_tuple("first_user_frame", "main_thread_frame", "is_debugger_wait_frame",
                        "is_debugger_frame", "locals_to_fast");

@@ -150,8 +150,8 @@ py::object make_log_manager(py::module_& m) {
             .method(
                 "get_logger",
                 [module](py::object self, py::object name) {
-                    return module.attr("LoggerFacade")(py::arg("name") = short_logger_name(name),
-                                                       py::arg("manager") = self);
+                    return new_logger_facade(module.attr("LoggerFacade"), short_logger_name(name),
+                                             self);
                 },
                 py::arg("name"))
             .method(

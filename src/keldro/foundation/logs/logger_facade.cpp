@@ -196,7 +196,68 @@ void add_method(common::ClassBuilder& builder, PyMethodDef& def, const char* nam
 
 PyMethodDef method_defs[6];  // one per method, for the life of the process
 
+// The class and the __init__ that dataclasses generated for it, whose body is
+// `self.name = name; self.manager = manager`; null when it is of another shape.
+struct FacadeConstruction {
+    PyObject* cls = nullptr;
+    PyObject* init = nullptr;
+    PyObject* code = nullptr;
+    PyObject* init_name = nullptr;
+};
+FacadeConstruction facade_construction;  // kept for the process
+
+bool assigns_name_and_manager(PyObject* init) {
+    if (!PyFunction_Check(init)) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(init));
+    if (code->co_argcount != 3 || code->co_kwonlyargcount != 0 || code->co_posonlyargcount != 0 ||
+        (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) != 0 ||
+        PyFunction_GET_CLOSURE(init) != nullptr) {
+        return false;
+    }
+    PyObject* names = code->co_names;
+    return PyTuple_GET_SIZE(names) == 2 &&
+           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0), "name") == 0 &&
+           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 1), "manager") == 0;
+}
+
+void remember_construction(const py::object& cls) {
+    PyObject* init = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
+                                          "__init__");  // Borrowed reference
+    if (init == nullptr || !assigns_name_and_manager(init)) return;
+    facade_construction = FacadeConstruction{Py_NewRef(cls.ptr()), Py_NewRef(init),
+                                             Py_NewRef(PyFunction_GET_CODE(init)),
+                                             PyUnicode_InternFromString("__init__")};
+    if (facade_construction.init_name == nullptr) throw py::error_already_set();
+}
+
+// Calling `cls` runs object.__new__ and the generated __init__, nothing else.
+bool constructs_as_generated(PyObject* cls) {
+    const FacadeConstruction& known = facade_construction;
+    if (known.cls == nullptr || cls != known.cls || !Py_IS_TYPE(cls, &PyType_Type)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return type->tp_new == PyBaseObject_Type.tp_new &&
+           _PyType_Lookup(type, known.init_name) == known.init &&
+           PyFunction_GET_CODE(known.init) == known.code;
+}
+
 }  // namespace
+
+py::object new_logger_facade(py::handle cls, py::handle name, py::handle manager) {
+    if (!constructs_as_generated(cls.ptr())) {
+        return cls(py::arg("name") = name, py::arg("manager") = manager);
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::tuple no_arguments;
+    PyObject* made = type->tp_new(type, no_arguments.ptr(), nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    py::object facade = py::reinterpret_steal<py::object>(made);
+    // The assignments of the generated body, through the same attribute protocol.
+    if (PyObject_SetAttr(made, record_names().name, name.ptr()) != 0 ||
+        PyObject_SetAttr(made, record_names().manager, manager.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+    return facade;
+}
 
 py::object make_logger_facade(py::module_& m) {
     py::object module_name = m.attr("__name__");
@@ -211,7 +272,9 @@ py::object make_logger_facade(py::module_& m) {
     add_method<Kind::upper, kError>(builder, method_defs[4], "error", module_name);
     add_method<Kind::upper, kCritical>(builder, method_defs[5], "critical", module_name);
     builder.method("flush", [](py::object self) { self.attr("manager").attr("flush")(); });
-    return builder.build_dataclass();
+    py::object facade_class = builder.build_dataclass();
+    remember_construction(facade_class);
+    return facade_class;
 }
 
 }  // namespace tamberlox::keldro::logs

@@ -128,5 +128,8 @@ py::object make_log_forwarder(py::module_& m);
 py::object make_buffered_handler(py::module_& m);
 py::object make_log_manager(py::module_& m);
 py::object make_logger_facade(py::module_& m);
+// cls(name=name, manager=manager) for LoggerFacade, built directly while the class has the
+// __init__ that dataclasses generated for it.
+py::object new_logger_facade(py::handle cls, py::handle name, py::handle manager);
 
 }  // namespace tamberlox::keldro::logs

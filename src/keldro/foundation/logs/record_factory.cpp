@@ -11,6 +11,7 @@
 
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
+#include "keldro/utils/stock_threading.hpp"
 
 namespace tamberlox::keldro::logs {
 
@@ -273,8 +274,13 @@ void set_thread(RecordWriter& record) {
     }
     py::object threading = library_global(factory->threading);
     record.set(factory->thread, call0(attribute(threading, factory->get_ident)));
-    py::object current = call0(attribute(threading, factory->current_thread));
-    record.set(factory->thread_name, attribute(current, factory->name));
+    py::object function = attribute(threading, factory->current_thread);
+    PyObject* known = utils::stock_threading::current_thread(function.ptr());  // Borrowed
+    py::object current =
+        known != nullptr ? py::reinterpret_borrow<py::object>(known) : call0(function);
+    PyObject* name = utils::stock_threading::thread_name(current.ptr());  // Borrowed
+    record.set(factory->thread_name, name != nullptr ? py::reinterpret_borrow<py::object>(name)
+                                                     : attribute(current, factory->name));
 }
 
 py::object loaded_module(py::handle modules, PyObject* name) {
@@ -349,6 +355,7 @@ void take_record_factory() {
         kept(py::module_::import("os").attr("getpid")),
     };
     pthread_atfork(nullptr, nullptr, &forget_pid);
+    utils::stock_threading::take_stock();
 }
 
 bool standard_record_factory(py::handle logger) {

@@ -1,0 +1,184 @@
+// Every log record names its thread, and every diff looks for the main thread's frame: each is
+// a call of a threading function and of a Thread property in Python. Their bodies read one
+// global or one instance attribute, which is read here directly as long as the function, the
+// property, its getter and the getter's code are the ones threading made.
+#include "keldro/utils/stock_threading.hpp"
+
+#include <pythread.h>
+
+#include "common/pyref.hpp"
+
+namespace tamberlox::keldro::utils::stock_threading {
+
+namespace {
+
+using common::OwnedRef;
+
+struct StockFunction {
+    PyObject* function = nullptr;
+    PyObject* code = nullptr;
+};
+
+// A property whose getter is `assert self._initialized, ...; return self.<field>`.
+struct StockProperty {
+    PyObject* name = nullptr;
+    PyObject* property = nullptr;
+    PyObject* getter = nullptr;
+    PyObject* code = nullptr;
+    PyObject* field = nullptr;
+};
+
+struct Stock {
+    StockFunction current_thread;
+    StockFunction main_thread;
+    PyObject* get_ident = nullptr;
+    StockProperty name;
+    StockProperty ident;
+    PyObject* active_name = nullptr;
+    PyObject* get_ident_name = nullptr;
+    PyObject* main_thread_name = nullptr;
+    PyObject* initialized_name = nullptr;
+    PyObject* fget_name = nullptr;
+};
+
+Stock* stock = nullptr;  // taken once, kept for the process
+
+PyObject* kept_attribute(PyObject* object, const char* name) {
+    return object == nullptr ? nullptr : PyObject_GetAttrString(object, name);
+}
+
+bool take_function(PyObject* module, const char* name, StockFunction& into) {
+    PyObject* function = kept_attribute(module, name);
+    if (function == nullptr || !PyFunction_Check(function)) return false;
+    into.function = function;
+    into.code = Py_NewRef(PyFunction_GET_CODE(function));
+    return true;
+}
+
+bool take_property(PyObject* thread_class, const char* name, const char* field,
+                   StockProperty& into) {
+    if (thread_class == nullptr || !PyType_Check(thread_class)) return false;
+    PyObject* own = reinterpret_cast<PyTypeObject*>(thread_class)->tp_dict;
+    PyObject* property = PyDict_GetItemString(own, name);  // Borrowed reference
+    if (property == nullptr || !Py_IS_TYPE(property, &PyProperty_Type)) return false;
+    PyObject* getter = PyObject_GetAttrString(property, "fget");
+    if (getter == nullptr || !PyFunction_Check(getter)) return false;
+    into.name = PyUnicode_InternFromString(name);
+    into.property = Py_NewRef(property);
+    into.getter = getter;
+    into.code = Py_NewRef(PyFunction_GET_CODE(getter));
+    into.field = PyUnicode_InternFromString(field);
+    return into.name != nullptr && into.field != nullptr;
+}
+
+Stock* taken_stock() {
+    auto* taken = new Stock();
+    OwnedRef threading(PyImport_ImportModule("threading"));
+    OwnedRef low_level(PyImport_ImportModule("_thread"));
+    OwnedRef thread_class(kept_attribute(threading.get(), "Thread"));
+    taken->get_ident = kept_attribute(low_level.get(), "get_ident");
+    taken->active_name = PyUnicode_InternFromString("_active");
+    taken->get_ident_name = PyUnicode_InternFromString("get_ident");
+    taken->main_thread_name = PyUnicode_InternFromString("_main_thread");
+    taken->initialized_name = PyUnicode_InternFromString("_initialized");
+    taken->fget_name = PyUnicode_InternFromString("fget");
+    bool complete = taken->get_ident != nullptr && taken->active_name != nullptr &&
+                    taken->get_ident_name != nullptr && taken->main_thread_name != nullptr &&
+                    taken->initialized_name != nullptr && taken->fget_name != nullptr &&
+                    take_function(threading.get(), "current_thread", taken->current_thread) &&
+                    take_function(threading.get(), "main_thread", taken->main_thread) &&
+                    take_property(thread_class.get(), "name", "_name", taken->name) &&
+                    take_property(thread_class.get(), "ident", "_ident", taken->ident);
+    if (!complete) {
+        // Then every read answers null and the callers call threading as before; what was
+        // taken stays referenced, harmlessly.
+        PyErr_Clear();
+        return nullptr;
+    }
+    return taken;
+}
+
+bool runs_stock_code(PyObject* function, const StockFunction& known) {
+    return function == known.function && PyFunction_GET_CODE(function) == known.code;
+}
+
+// A global that the function's body finds in its module, borrowed; null where its lookup would
+// go on to the builtins.
+PyObject* module_global(const StockFunction& known, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(known.function), name);
+    if (value == nullptr) PyErr_Clear();
+    return value;
+}
+
+// `object.<name>` where the ordinary lookup takes it from the instance dict, borrowed; null
+// where it would come from anywhere else.
+PyObject* instance_value(PyObject* object, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject* on_class = _PyType_Lookup(type, name);  // Borrowed reference
+    if (on_class != nullptr && Py_TYPE(on_class)->tp_descr_set != nullptr) return nullptr;
+    PyObject** dict = _PyObject_GetDictPtr(object);
+    if (dict == nullptr || *dict == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(*dict, name);
+    if (value == nullptr) PyErr_Clear();
+    return value;
+}
+
+PyObject* through_property(PyObject* thread, const StockProperty& known) {
+    if (stock == nullptr) return nullptr;
+    PyTypeObject* type = Py_TYPE(thread);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (_PyType_Lookup(type, known.name) != known.property) return nullptr;
+    // A property can be given another getter in place, and a function another body.
+    OwnedRef getter(PyObject_GetAttr(known.property, stock->fget_name));
+    if (getter.get() != known.getter || PyFunction_GET_CODE(known.getter) != known.code) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // The getter's assertion passes, with no code run for its truth, only on True itself.
+    if (instance_value(thread, stock->initialized_name) != Py_True) return nullptr;
+    return instance_value(thread, known.field);
+}
+
+}  // namespace
+
+void take_stock() {
+    static bool taken = false;
+    if (taken) return;
+    taken = true;
+    stock = taken_stock();
+}
+
+PyObject* current_thread(PyObject* function) {
+    if (stock == nullptr || !runs_stock_code(function, stock->current_thread)) return nullptr;
+    if (module_global(stock->current_thread, stock->get_ident_name) != stock->get_ident) {
+        return nullptr;
+    }
+    PyObject* active = module_global(stock->current_thread, stock->active_name);
+    if (active == nullptr || !PyDict_CheckExact(active)) return nullptr;
+    unsigned long ident = PyThread_get_thread_ident();
+    if (ident == PYTHREAD_INVALID_THREAD_ID) return nullptr;
+    OwnedRef key(PyLong_FromUnsignedLong(ident));
+    if (!key) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    // Not known: threading makes a dummy thread, which only the call can do.
+    PyObject* thread = PyDict_GetItemWithError(active, key.get());
+    if (thread == nullptr) PyErr_Clear();
+    return thread;
+}
+
+PyObject* main_thread(PyObject* function) {
+    if (stock == nullptr || !runs_stock_code(function, stock->main_thread)) return nullptr;
+    return module_global(stock->main_thread, stock->main_thread_name);
+}
+
+PyObject* thread_name(PyObject* thread) {
+    return stock == nullptr ? nullptr : through_property(thread, stock->name);
+}
+
+PyObject* thread_ident(PyObject* thread) {
+    return stock == nullptr ? nullptr : through_property(thread, stock->ident);
+}
+
+}  // namespace tamberlox::keldro::utils::stock_threading
