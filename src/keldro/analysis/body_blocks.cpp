@@ -14,6 +14,7 @@
 #include "keldro/analysis/block_node_reads.hpp"
 #include "keldro/analysis/block_steps.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -78,7 +79,26 @@ py::object stored_node(py::object self) {
     return self.attr("source_node");
 }
 
+// Defined with the steps below.
+bool builds_as_stock(py::handle self, PyTypeObject* stock_class);
+py::object stock_body_steps(py::handle self);
+
+struct StockClasses {
+    PyTypeObject* function = nullptr;
+    PyTypeObject* cls = nullptr;
+};
+
+// Filled when the classes are built; they live as long as the module.
+StockClasses& stock_classes() {
+    static StockClasses held;
+    return held;
+}
+
 void body_construction_steps(py::handle self) {
+    if (builds_as_stock(self, stock_classes().cls)) {
+        stock_body_steps(self);
+        return;
+    }
     BodySteps& body = steps();
     complete_text_block(self);
     run_step(body.compute_end_line, self);
@@ -104,22 +124,30 @@ void compute_inline_body(py::handle self) {
     set_block_field(self, n.inline_body, py::bool_(same));
 }
 
+// The end line the node records, where it records a usable one.
+std::optional<py::object> recorded_end_line(py::handle node) {
+    auto recorded = node_field_if_present(node, names().end_lineno);
+    if (!recorded) return std::nullopt;
+    auto end = int_value(*recorded);
+    if (!end || *end == 0) return std::nullopt;
+    // The node's own number where it is a plain int: the same value, nothing to make.
+    return PyLong_CheckExact(recorded->ptr()) ? *recorded : py::int_(*end);
+}
+
+// The last line of the block that inspect.getblock finds from the start line.
+py::object counted_end_line(py::handle lines, Py_ssize_t start) {
+    py::object block = leading_block(lines, start - 1);
+    return py::int_(start + static_cast<Py_ssize_t>(py::len(block)) - 1);
+}
+
 void compute_end_line(py::handle self) {
     const BodyNames& n = names();
-    py::object node = block_field(self, n.source_node);
-    if (auto recorded = node_field_if_present(node, n.end_lineno)) {
-        auto end = int_value(*recorded);
-        // The node's own number where it is a plain int: the same value, nothing to make.
-        if (end && *end != 0) {
-            set_block_field(self, n.end_line,
-                            PyLong_CheckExact(recorded->ptr()) ? *recorded : py::int_(*end));
-            return;
-        }
+    if (auto recorded = recorded_end_line(block_field(self, n.source_node))) {
+        set_block_field(self, n.end_line, *recorded);
+        return;
     }
     Py_ssize_t start = line_number(self, n.start_line);
-    py::object block = leading_block(block_field(self, n.lines), start - 1);
-    set_block_field(self, n.end_line,
-                    py::int_(start + static_cast<Py_ssize_t>(py::len(block)) - 1));
+    set_block_field(self, n.end_line, counted_end_line(block_field(self, n.lines), start));
 }
 
 // Blank and comment lines between the header and the first statement belong to the body.
@@ -279,11 +307,7 @@ Py_ssize_t tokenized_body_row(py::handle lines, Py_ssize_t start, Py_ssize_t end
     return 0;
 }
 
-void find_body_start(py::handle self) {
-    const BodyNames& n = names();
-    py::object lines = block_field(self, n.lines);
-    Py_ssize_t start = line_number(self, n.start_line);
-    Py_ssize_t end = line_number(self, n.end_line);
+Py_ssize_t body_start_of(py::handle lines, Py_ssize_t start, Py_ssize_t end) {
     ScanResult scan = scan_for_body(lines, start, end);
     Py_ssize_t row = 0;
     if (scan.outcome == Scan::body_at_row) {
@@ -291,8 +315,15 @@ void find_body_start(py::handle self) {
     } else if (scan.outcome == Scan::unsure) {
         row = tokenized_body_row(lines, start, end);
     }
-    Py_ssize_t body_start = row == 0 ? start : include_lines_above(lines, start + row - 1);
-    set_block_field(self, n.body_start_line, py::int_(body_start));
+    return row == 0 ? start : include_lines_above(lines, start + row - 1);
+}
+
+void find_body_start(py::handle self) {
+    const BodyNames& n = names();
+    py::object lines = block_field(self, n.lines);
+    Py_ssize_t start = line_number(self, n.start_line);
+    Py_ssize_t end = line_number(self, n.end_line);
+    set_block_field(self, n.body_start_line, py::int_(body_start_of(lines, start, end)));
 }
 
 py::object checked(PyObject* result) {
@@ -383,7 +414,7 @@ py::object decorators(py::object self) {
 }
 
 // Positional-only parameters are not recorded.
-void collect_arguments(py::handle self) {
+void collect_arguments_of(py::handle self, py::handle node) {
     static PyObject* const args = block_name("args");
     static PyObject* const arg_names = block_name("arg_names");
     static PyObject* const vararg_name = block_name("vararg");
@@ -392,7 +423,7 @@ void collect_arguments(py::handle self) {
     static PyObject* const kwonlyargs = block_name("kwonlyargs");
     static PyObject* const kwarg_name = block_name("kwarg");
     static PyObject* const kwarg_field = block_name("kwarg_name");
-    py::object arguments = node_field(block_field(self, names().source_node), args);
+    py::object arguments = node_field(node, args);
     py::list found = block_field(self, arg_names);
     py::object vararg = node_field(arguments, vararg_name);
     if (!vararg.is_none()) found.append(py::str("*") + node_field(vararg, arg));
@@ -405,8 +436,18 @@ void collect_arguments(py::handle self) {
     if (!kwarg.is_none()) set_block_field(self, kwarg_field, node_field(kwarg, arg));
 }
 
+void collect_arguments(py::handle self) {
+    collect_arguments_of(self, block_field(self, names().source_node));
+}
+
 void function_construction_steps(py::handle self) {
     const BodyNames& n = names();
+    if (builds_as_stock(self, stock_classes().function)) {
+        py::object node = stock_body_steps(self);
+        collect_arguments_of(self, node);
+        set_block_field(self, n.name, node_field(node, n.name));
+        return;
+    }
     body_construction_steps(self);
     run_step(steps().collect_arguments, self);
     set_block_field(self, n.name, node_field(block_field(self, n.source_node), n.name));
@@ -438,7 +479,7 @@ py::object make_body_block(py::module_& m) {
     return common::ClassBuilder(m, "BodyBlock", py::make_tuple(m.attr("TextBlock")))
         .field("inline_body", builtin("bool"), computed_field(py::bool_(false)))
         .field("line_map", line_map_type(), fresh_field(builtin("dict")))
-        .method("__post_init__", &body_construction_steps)
+        .attr("__post_init__", raw_post_init<body_construction_steps>())
         .method("lines_in_range", &lines_in_range, py::arg("start_offset"), py::arg("end_offset"))
         .method("build_line_map", &build_line_map)
         .property("body_lines", &body_lines)
@@ -464,7 +505,7 @@ py::object make_function_block(py::module_& m) {
         .field("kwonly_names", names, fresh_field(builtin("list")))
         .field("kwarg_name", typing_of("Optional", builtin("str")), computed_field(py::none()))
         .field("name", builtin("str"), unset_field())
-        .method("__post_init__", &function_construction_steps)
+        .attr("__post_init__", raw_post_init<function_construction_steps>())
         .property("node", &stored_node)
         .method("collect_arguments", &collect_arguments)
         .build_dataclass(model_options(false));
@@ -487,7 +528,7 @@ py::object make_module_block(py::module_& m) {
         .property("text", &whole_text)
         .property("body_lines", &all_lines)
         .property("body_text", &whole_text)
-        .method("__post_init__", &module_construction_steps)
+        .attr("__post_init__", raw_post_init<module_construction_steps>())
         .build_dataclass(model_options(true));
 }
 
@@ -499,6 +540,66 @@ py::object all_lines_object(py::handle self) {
     return as_object(all_lines(self));
 }
 
+py::object body_lines_object(py::handle self) {
+    return as_object(body_lines(self));
+}
+
+// --- The stock construction ----------------------------------------------------------------
+// A function or class block of the very classes built here, whose every step is the one built
+// here, is built in one pass: its node and lines are read once, and what a step would read back
+// from the block is the value the step before it stored. The fields are stored in the order, and
+// with the values, that the steps one by one store them.
+
+bool builds_as_stock(py::handle self, PyTypeObject* stock_class) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type != stock_class || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    const BodySteps& body = steps();
+    if (compute_span_step().direct(self) != &compute_definition_span ||
+        body.compute_end_line.direct(self) != &compute_end_line ||
+        body.find_body_start.direct(self) != &find_body_start ||
+        body.build_line_map.direct(self) != &build_line_map ||
+        body.compute_inline_body.direct(self) != &compute_inline_body ||
+        body.body_lines.direct(self) != &body_lines_object) {
+        return false;
+    }
+    return stock_class != stock_classes().function ||
+           body.collect_arguments.direct(self) == &collect_arguments;
+}
+
+// compute_span, compute_end_line, find_body_start, build_line_map and compute_inline_body; the
+// block's node.
+py::object stock_body_steps(py::handle self) {
+    const BodyNames& n = names();
+    py::object node = block_field(self, n.source_node);
+    py::object lines = block_field(self, n.lines);
+    py::list decorators = node_field(node, n.decorator_list);
+    py::object start;
+    if (decorators.empty()) {
+        start = node_field(node, n.lineno);
+        set_block_field(self, n.start_line, start);
+        set_block_field(self, n.end_line, node_last_line(node));
+    } else {
+        Py_ssize_t expression_line = node_field(decorators[0], n.lineno).cast<Py_ssize_t>();
+        start = py::int_(decorator_line(lines, expression_line));
+        set_block_field(self, n.start_line, start);
+    }
+    std::optional<py::object> recorded = recorded_end_line(node);
+    py::object end = recorded ? *recorded : counted_end_line(lines, start.cast<Py_ssize_t>());
+    set_block_field(self, n.end_line, end);
+
+    Py_ssize_t first = body_start_of(lines, start.cast<Py_ssize_t>(), end.cast<Py_ssize_t>());
+    py::int_ body_start(first);
+    set_block_field(self, n.body_start_line, body_start);
+
+    py::list body = line_slice(lines, first - 1, end.cast<Py_ssize_t>());
+    py::dict line_map = sized_line_map(PyList_GET_SIZE(body.ptr()));
+    set_block_field(self, n.line_map, line_map);
+    fill_line_map(line_map, body, first);
+
+    set_block_field(self, n.inline_body, py::bool_(start.equal(body_start)));
+    return node;
+}
+
 void remember_steps(py::module_& m) {
     BodySteps& body = steps();
     py::object body_block = m.attr("BodyBlock");
@@ -506,11 +607,13 @@ void remember_steps(py::module_& m) {
     body.find_body_start.remember(body_block, &find_body_start);
     body.build_line_map.remember(body_block, &build_line_map);
     body.compute_inline_body.remember(body_block, &compute_inline_body);
-    body.body_lines.remember(body_block,
-                             [](py::handle self) { return as_object(body_lines(self)); });
+    body.body_lines.remember(body_block, &body_lines_object);
     body.body_lines.remember(m.attr("ModuleBlock"), &all_lines_object);
     body.collect_arguments.remember(m.attr("FunctionBlock"), &collect_arguments);
     compute_span_step().remember(m.attr("DefinitionBlock"), &compute_definition_span);
+    StockClasses& stock = stock_classes();
+    stock.function = reinterpret_cast<PyTypeObject*>(m.attr("FunctionBlock").ptr());
+    stock.cls = reinterpret_cast<PyTypeObject*>(m.attr("ClassBlock").ptr());
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace {
 constexpr const char* kCollectDoc = "collect_dependencies(arg0: object) -> None\n";
 
 constexpr char kCollectName[] = "collect_dependencies";
-constexpr char kPostInitName[] = "__post_init__";
 
 void collect_nothing(py::handle) {}
 
@@ -153,8 +152,7 @@ void bind_definition_kinds(py::module_& m) {
     accessor.raw()
         .field("accessor", builtin("str"), py::none())
         .field("kind", builtin("str"), unset_field())
-        .attr("__post_init__", raw_self_method<kPostInitName, accessor_post_init>(
-                                   "__post_init__(arg0: object) -> None\n"));
+        .attr("__post_init__", raw_post_init<accessor_post_init>());
     accessor.identity(true).build();
 
     KindBuilder cls(m, "ClassMember", "DefinitionMember");

@@ -164,7 +164,6 @@ void collect_dependencies(py::handle self) {
 }
 
 constexpr char kCollectName[] = "collect_dependencies";
-constexpr char kPostInitName[] = "__post_init__";
 
 void post_init_body(py::handle self) {
     member_post_init(self);
@@ -188,7 +187,7 @@ PyObject* stored_block(PyObject*, PyObject* self) {
 }
 
 py::object post_init_method_object() {
-    return raw_self_method<kPostInitName, post_init_body>("__post_init__(arg0: object) -> None\n");
+    return raw_post_init<post_init_body>();
 }
 
 py::object make_member(py::module_& m) {

@@ -58,6 +58,14 @@ py::object raw_self_method(const char* doc) {
     return raw_method(Name, self_method<Name, Body>, doc);
 }
 
+inline constexpr char kRawPostInitName[] = "__post_init__";
+
+// A data class's __post_init__ as a raw self method, described as pybind11 would.
+template <void (*Body)(py::handle)>
+py::object raw_post_init() {
+    return raw_self_method<kRawPostInitName, Body>("__post_init__(arg0: object) -> None\n");
+}
+
 // self.name(), its result dropped. Where the read would find a raw self method on the class,
 // its body runs directly; where it finds another instance method or a function, that is called
 // with `self` without a bound method; anything else is read and called as usual.

@@ -14,8 +14,12 @@ py::object stored_node(py::object self) {
     return self.attr("source_node");
 }
 
-void source_post_init(py::object self) {
+void source_post_init(py::handle self) {
     run_step(compute_span_step(), self);
+}
+
+void text_post_init(py::handle self) {
+    complete_text_block(self);
 }
 
 // The saved state leaves the file's lines out: a restored block gets the current lines of its
@@ -83,10 +87,12 @@ void compute_lambda_body_text(py::object self) {
     self.attr("body_text") = parts[2].attr("strip")();
 }
 
-void lambda_post_init(py::object self) {
+void lambda_post_init(py::handle self) {
+    static PyObject* const compute_text_name = block_name("compute_text");
+    static PyObject* const compute_body_text_name = block_name("compute_body_text");
     source_post_init(self);
-    self.attr("compute_text")();
-    self.attr("compute_body_text")();
+    call_self_method(self, compute_text_name);
+    call_self_method(self, compute_body_text_name);
 }
 
 py::object make_source_block(py::module_& m) {
@@ -98,7 +104,7 @@ py::object make_source_block(py::module_& m) {
         .field("start_line", builtin("int"), unset_field())
         .field("end_line", builtin("int"), unset_field())
         .field("directives", typing_of("Set", directive), fresh_field(builtin("set")))
-        .method("__post_init__", &source_post_init)
+        .attr("__post_init__", raw_post_init<source_post_init>())
         .method("compute_span", [](py::object self) { compute_source_span(self); })
         .property("node", &stored_node)
         .method("__getstate__", &saved_state)
@@ -117,7 +123,7 @@ py::object make_text_block(py::module_& m) {
     // blocks from reading a missing attribute.
     return common::ClassBuilder(m, "TextBlock", py::make_tuple(m.attr("SourceBlock")))
         .field("body_start_line", builtin("int"), computed_field(py::none()))
-        .method("__post_init__", [](py::object self) { complete_text_block(self); })
+        .attr("__post_init__", raw_post_init<text_post_init>())
         .property("text_lines", &block_text_lines)
         .attr("text", raw_property("text", &text_getter, "text(arg0: object) -> str\n"))
         .build_dataclass(model_options(false));
@@ -127,7 +133,7 @@ py::object make_lambda_block(py::module_& m) {
     return common::ClassBuilder(m, "LambdaBlock", py::make_tuple(m.attr("SourceBlock")))
         .field("text", builtin("str"), unset_field())
         .field("body_text", builtin("str"), unset_field())
-        .method("__post_init__", &lambda_post_init)
+        .attr("__post_init__", raw_post_init<lambda_post_init>())
         .property("node", &stored_node)
         .method("compute_text", &compute_lambda_text)
         .method("compute_body_text", &compute_lambda_body_text)
@@ -147,7 +153,7 @@ void compute_source_span(py::handle self) {
 }
 
 void complete_text_block(py::handle self) {
-    source_post_init(py::reinterpret_borrow<py::object>(self));
+    source_post_init(self);
 }
 
 void bind_source_blocks(py::module_& m) {
