@@ -237,6 +237,14 @@ void initialise_as_entry(py::object self) {
     attributes_of(self)[kUnvouchedTime] = true;
 }
 
+// MemberTrace(()): the model's trace relative to itself.
+py::object empty_trace() {
+    static PyObject* const no_keys = PyTuple_New(0);  // kept for the process
+    if (no_keys == nullptr) throw py::error_already_set();
+    PyObject* arguments[] = {no_keys};
+    return owned(PyObject_Vectorcall(member_key_classes().trace.ptr(), arguments, 1, nullptr));
+}
+
 void post_init(py::object self) {
     const EntryNames& n = entry_names();
     if (entry_steps_unchanged(self)) {
@@ -247,7 +255,11 @@ void post_init(py::object self) {
     }
     write_field(self, n.original_trace, read_field(self, n.trace));
     write_field(self, n.original_type, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    write_field(self, n.relative_trace, member_key_classes().trace(py::tuple()));
+    write_field(self, n.relative_trace, empty_trace());
+}
+
+void post_init_body(py::handle self) {
+    post_init(py::reinterpret_borrow<py::object>(self));
 }
 
 // The digest of a path's text depends on the text alone, and a file's model is built again on
@@ -385,6 +397,19 @@ py::object exports(py::object self) {
     return stored_attribute(self, "exports");
 }
 
+// The getter of `exports`: a stored value that is no saved list is the answer as it stands.
+PyObject* exports_getter(PyObject*, PyObject* self) {
+    static PyObject* const exports_name = interned_name("exports");
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict != nullptr && *dict != nullptr) {
+        PyObject* stored = PyDict_GetItemWithError(*dict, exports_name);  // Borrowed
+        if (stored != nullptr && !PyList_Check(stored)) return Py_NewRef(stored);
+        if (stored == nullptr && PyErr_Occurred()) return nullptr;
+    }
+    return guarded(
+        [&] { return exports(py::reinterpret_borrow<py::object>(self)).release().ptr(); });
+}
+
 py::str module_name(py::object self) {
     py::list parts;
     for (py::handle key : self.attr("trace")) parts.append(py::str(key));
@@ -419,7 +444,7 @@ py::object make_module_model(py::module_& m) {
         .field("node_directives",
                typing_of("Dict", py::make_tuple(node_type, typing_of("Set", py::str("Directive")))),
                fresh_field(builtin("dict")))
-        .method("__post_init__", &post_init)
+        .attr("__post_init__", raw_post_init<post_init_body>())
         .attr("block", block_property(kAccessorBlockDoc))
         .method("package_name", &package_name, py::arg("level"))
         .attr("is_no_reload_node",
@@ -438,11 +463,11 @@ py::object make_module_model(py::module_& m) {
     add_member_identity(builder, true);
     py::object model = builder.build_dataclass(model_options(false));
     // Set after the class is made: as the field's default it would become the default value.
-    model.attr("exports") = common::import_attr("builtins", "property")(
-        py::cpp_function(&exports, py::name("exports")),
-        py::cpp_function(
-            [](py::object self, py::object value) { attributes_of(self)["exports"] = value; },
-            py::name("exports")));
+    model.attr("exports") =
+        raw_property("exports", exports_getter, "exports(arg0: object) -> object\n")
+            .attr("setter")(py::cpp_function(
+                [](py::object self, py::object value) { attributes_of(self)["exports"] = value; },
+                py::name("exports")));
     // The source processor and the reload engine know these two by their other names.
     model.attr("exported") = model.attr("exports");
     model.attr("has_all") = common::import_attr("builtins", "property")(
