@@ -1,6 +1,7 @@
 #include "fast/ast_tools/fast_node_visitor.hpp"
 
 #include "common/pyref.hpp"
+#include "fast/ast_tools/child_fields.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/ast_tools/node_fields.hpp"
@@ -81,11 +82,13 @@ PyObject* visit_node(PyObject* visitor, PyObject* node) {
 }
 
 PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
-    OwnedRef fields(fields_of(node));
-    if (!fields) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
+    PyTypeObject* node_base = ast_types().ast;  // is_ast_node, looked up once per node
+    ChildFields children(node);
+    PyObject* fields = children.fields();  // Borrowed reference, held by the reader
+    if (fields == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
         PyObject* found = nullptr;
-        int present = field_value(node, PyTuple_GET_ITEM(fields.get(), i), &found);
+        int present = children.read(i, &found);
         if (present < 0) return nullptr;
         if (present == 0) continue;
         OwnedRef value(found);
@@ -93,9 +96,10 @@ PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
             // The length is read again at each step: handlers may append to the list.
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(found); ++j) {
                 OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(found, j));
-                if (is_ast_node(item.get()) && !visit_child(visitor, item.get())) return nullptr;
+                if (PyObject_TypeCheck(item.get(), node_base) && !visit_child(visitor, item.get()))
+                    return nullptr;
             }
-        } else if (is_ast_node(found) && !visit_child(visitor, found)) {
+        } else if (PyObject_TypeCheck(found, node_base) && !visit_child(visitor, found)) {
             return nullptr;
         }
     }

@@ -249,7 +249,11 @@ void report_unclosed_groups(py::object self) {
 }
 
 void run(py::object self, py::object node) {
-    if (!walk_natively(self, node)) self.attr("visit")(node);
+    if (!walk_natively(self, node)) {
+        self.attr("visit")(node);
+    } else if (!groups_left_open(self)) {
+        return;
+    }
     report_unclosed_groups(self);
 }
 

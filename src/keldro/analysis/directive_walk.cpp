@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ast_node_fields.hpp"
 #include "common/pyref.hpp"
 #include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
@@ -309,7 +310,8 @@ class NativeWalk {
                 visit_node(node, kind, dict, false);
                 return;
             case Visit::expr:
-                follow_group_marker(self_, py::reinterpret_borrow<py::object>(node));
+                if (may_mark_group(kind, dict))
+                    follow_group_marker(self_, py::reinterpret_borrow<py::object>(node));
                 visit_node(node, kind, dict, true);
                 return;
             case Visit::if_statement:
@@ -321,6 +323,15 @@ class NativeWalk {
     }
 
   private:
+    // False when follow_group_marker would return at its first test: the statement's value is
+    // of an exact class of the `_ast` module other than Call, so isinstance can only say no.
+    static bool may_mark_group(const NodeClass& kind, PyObject* dict) {
+        PyObject* value = plain_attribute(dict, names().value, kind.class_value);
+        if (value == nullptr || common::fast_node_shape(value) == nullptr) return true;
+        return PyObject_TypeCheck(value,
+                                  reinterpret_cast<PyTypeObject*>(walk_classes().call.ptr()));
+    }
+
     void visit_if(PyObject* node, const NodeClass& kind, PyObject* dict) {
         py::object held = py::reinterpret_borrow<py::object>(node);
         if (!is_main_guard(held)) {
@@ -439,6 +450,11 @@ PyObject* field_of(PyObject* self, PyObject* name) {
     return dict == nullptr ? nullptr : PyDict_GetItemWithError(dict, name);
 }
 
+// collections.deque, kept for the life of the process.
+PyObject* deque_class() {
+    return py::object(py::module_::import("collections").attr("deque")).release().ptr();
+}
+
 bool lines_are_texts(PyObject* lines) {
     if (!PyList_CheckExact(lines)) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i)
@@ -464,6 +480,18 @@ void remember_visitor_class(py::handle visitor) {
     remember(built.type->tp_dict, built.methods, kVisitorMethods);
     remember(reinterpret_cast<PyTypeObject*>(built.node_visitor)->tp_dict, built.base_methods,
              kNodeVisitorMethods);
+}
+
+bool groups_left_open(py::handle self) {
+    if (!class_is_as_built(Py_TYPE(self.ptr())) || !instance_is_plain(self.ptr())) return true;
+    PyObject* group_stack = field_of(self.ptr(), names().group_stack);
+    if (group_stack == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    static PyObject* deque = deque_class();
+    return !Py_IS_TYPE(group_stack, reinterpret_cast<PyTypeObject*>(deque)) ||
+           Py_SIZE(group_stack) != 0;
 }
 
 bool walk_natively(py::handle self, py::handle tree) {

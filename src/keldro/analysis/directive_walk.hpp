@@ -62,5 +62,8 @@ void remember_visitor_class(py::handle visitor_class);
 // when `self` must be walked through its Python methods: a subclass, a replaced method, or
 // fields of another type.
 bool walk_natively(py::handle self, py::handle tree);
+// False when `self`, a visitor of the class as built with only its own fields, holds an empty
+// deque of groups after a native walk, so that no group is left to report; true otherwise.
+bool groups_left_open(py::handle self);
 
 }  // namespace tamberlox::keldro::analysis

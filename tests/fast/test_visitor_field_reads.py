@@ -1,0 +1,60 @@
+"""The fast visitor's walk reads a node's fields with the class looked at once per node; what a
+handler changes between two reads of the same node (the class, the instance's dict) is seen by
+the later reads exactly as the standard visitor sees it."""
+
+import ast
+
+import pytest
+
+from tamberlox.fast.ast_tools.visitors import FastNodeVisitor
+from tamberlox_fast_native._compiled_types import adopt
+
+
+def patch_class(monkeypatch, parent):
+    monkeypatch.setattr(
+        ast.BinOp, "right", property(lambda self: ast.Name(id="from_class")), raising=False
+    )
+
+
+def swap_dict(monkeypatch, parent):
+    parent.__dict__ = {"left": parent.left, "op": parent.op, "right": ast.Name(id="swapped")}
+
+
+def drop_field(monkeypatch, parent):
+    del parent.right
+
+
+def own_fields(monkeypatch, parent):
+    parent._fields = ("left", "right")  # read once per node: the walk keeps the class's
+
+
+def recorder(base, change, monkeypatch, parent):
+    class Recorder(base):
+        def __init__(self):
+            self.seen = []
+
+        def visit_Name(self, node):
+            self.seen.append(node.id)
+            if node.id == "a":
+                change(monkeypatch, parent)
+
+        def generic_visit(self, node):
+            self.seen.append(type(node).__name__)
+            base.generic_visit(self, node)
+
+    return Recorder
+
+
+@pytest.mark.parametrize("change", [patch_class, swap_dict, drop_field, own_fields])
+def test_a_change_made_during_a_nodes_walk_is_seen_by_its_later_fields(change, monkeypatch):
+    seen = []
+    for base in (ast.NodeVisitor, FastNodeVisitor):
+        monkeypatch.undo()
+        tree = ast.parse("a + b")
+        parent = tree.body[0].value
+        cls = recorder(base, change, monkeypatch, parent)
+        visitor = (adopt(cls) if base is FastNodeVisitor else cls)()
+        visitor.visit(tree)
+        seen.append(visitor.seen)
+    assert seen[0] == seen[1]
+    assert seen[0][-1] != "b" or change is own_fields
