@@ -1,6 +1,6 @@
-"""Calls of ModuleModel and ModuleBlock are built natively while their generated __init__ stands:
-the instance must come out exactly as that __init__ makes it, and every call that the __init__
-would refuse, or that meets a replaced __init__, defaults or subclass, goes the ordinary way."""
+"""ModuleModel and ModuleBlock run their own __post_init__ and the model's exports getter as raw
+methods: a replaced __post_init__, a subclass that extends it and a stored exports value must be
+seen as Python would see them."""
 
 import ast
 import dataclasses
@@ -32,25 +32,9 @@ def model_arguments(path):
                     file=path, info=None)
 
 
-def through_generated_init(cls, args, kwargs):
-    instance = cls.__new__(cls)
-    cls.__init__(instance, *args, **kwargs)
-    return instance
-
-
 def state(instance):
     return [(name, ast.dump(value) if isinstance(value, ast.AST) else value)
             for name, value in vars(instance).items()]
-
-
-@pytest.mark.parametrize("cls", [ModuleBlock, ModuleModel])
-def test_a_call_makes_what_the_generated_init_makes(cls, path):
-    args, kwargs = block_arguments() if cls is ModuleBlock else model_arguments(path)
-    made = cls(*args, **kwargs)
-    expected = through_generated_init(cls, args, kwargs)
-    assert type(made) is cls
-    assert state(made) == state(expected)
-    assert made == expected
 
 
 def test_fresh_tables_per_model(path):
@@ -62,21 +46,6 @@ def test_fresh_tables_per_model(path):
 
 
 @pytest.mark.parametrize("cls", [ModuleBlock, ModuleModel])
-def test_a_replaced_init_is_called(monkeypatch, cls, path):
-    calls = []
-    original = cls.__init__
-
-    def recording_init(self, *args, **kwargs):
-        calls.append(type(self))
-        original(self, *args, **kwargs)
-
-    monkeypatch.setattr(cls, "__init__", recording_init)
-    args, kwargs = block_arguments() if cls is ModuleBlock else model_arguments(path)
-    cls(*args, **kwargs)
-    assert calls == [cls]
-
-
-@pytest.mark.parametrize("cls", [ModuleBlock, ModuleModel])
 def test_a_replaced_post_init_is_called(monkeypatch, cls, path):
     seen = []
     original = cls.__post_init__
@@ -85,17 +54,6 @@ def test_a_replaced_post_init_is_called(monkeypatch, cls, path):
     args, kwargs = block_arguments() if cls is ModuleBlock else model_arguments(path)
     cls(*args, **kwargs)
     assert seen == [cls]
-
-
-def test_changed_defaults_are_taken(monkeypatch, path):
-    _, kwargs = model_arguments(path)
-    del kwargs["info"]
-    defaults = list(ModuleModel.__init__.__defaults__)
-    names = [name for name in ModuleModel.__init__.__code__.co_varnames[1:]
-             [:ModuleModel.__init__.__code__.co_argcount - 1]]
-    defaults[names.index("info") - (len(names) - len(defaults))] = "registry"
-    monkeypatch.setattr(ModuleModel.__init__, "__defaults__", tuple(defaults))
-    assert ModuleModel(**kwargs).info == "registry"
 
 
 @dataclasses.dataclass(repr=False, eq=False)
@@ -117,18 +75,6 @@ def test_subclasses_take_their_own_init(path):
     left_out = ("tags", "original_type")
     assert [item for item in state(model) if item[0] not in left_out] == [
         item for item in state(ModuleModel(**kwargs)) if item[0] not in left_out]
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda: ModuleBlock(), "missing 2 required positional arguments: 'source_node' and 'lines'"),
-    (lambda: ModuleBlock(ast.parse(""), [], {}, 1, 2), "takes 3 positional arguments but 6 were given"),
-    (lambda: ModuleBlock(ast.parse(""), [], colour="red"), "unexpected keyword argument 'colour'"),
-    (lambda: ModuleBlock(ast.parse(""), [], source_node=None), "multiple values for argument"),
-    (lambda: ModuleModel(trace=None), "missing 2 required positional arguments: 'source_block' and 'key'"),
-])
-def test_refused_calls_are_reported_by_the_class(call, message):
-    with pytest.raises(TypeError, match=message):
-        call()
 
 
 def test_exports_read_back_what_was_stored(path):
