@@ -85,24 +85,31 @@ inline PyObject* node_instance_dict(PyObject* node) {
     return slot != nullptr ? *slot : nullptr;
 }
 
+// A plain field of a node whose class has a fast shape: the entry of its instance dict (which may
+// be null), else the ordinary lookup. Returns as _PyObject_LookupAttr does.
+inline int read_plain_node_field(PyObject* node, PyObject* dict, PyObject* name, PyObject** value) {
+    if (dict != nullptr) {
+        PyObject* found = PyDict_GetItemWithError(dict, name);  // Borrowed reference
+        if (found != nullptr) {
+            *value = Py_NewRef(found);
+            return 1;
+        }
+        // Only a foreign key's own equality can fail here; the ordinary lookup decides.
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+        }
+    }
+    // Absent from the dict: the class may still answer (optional fields default to None).
+    return _PyObject_LookupAttr(node, name, value);
+}
+
 // As _PyObject_LookupAttr(node, name, value): 1 with a new reference in *value, 0 when the node
 // lacks the attribute (AttributeError, cleared), -1 with another error set.
 inline int lookup_node_field(PyObject* node, PyObject* name, PyObject** value) {
     const node_shapes::NodeShape* shape = fast_node_shape(node);
     if (shape != nullptr && shape->is_plain(name)) {
-        if (PyObject* dict = node_instance_dict(node)) {
-            PyObject* found = PyDict_GetItemWithError(dict, name);  // Borrowed reference
-            if (found != nullptr) {
-                *value = Py_NewRef(found);
-                return 1;
-            }
-            // Only a foreign key's own equality can fail here; the ordinary lookup decides.
-            if (PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-                PyErr_Clear();
-            }
-        }
-        // Absent from the dict: the class may still answer (optional fields default to None).
+        return read_plain_node_field(node, node_instance_dict(node), name, value);
     }
     return _PyObject_LookupAttr(node, name, value);
 }

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 from support.member_trees import make_root
+from support.source_registries import FakeRegistry
 from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.fast.modules.source_processor import SymbolBuilder
@@ -25,10 +26,6 @@ class C:
     z = x
     def m(self): pass
 """
-
-
-class FakeRegistry:
-    """Stands in for the source registry; the visitors accept only its exact class."""
 
 
 @pytest.fixture(autouse=True)

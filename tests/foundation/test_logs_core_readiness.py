@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from support.log_records import RecordingRun
 from tamberlox.keldro.core import core_handle as core_handle_module
 from tamberlox.keldro.core.core_handle import CoreHandle, core_handle
 from tamberlox.keldro.foundation.logs import BufferedHandler
@@ -13,14 +14,6 @@ from tamberlox.keldro.telemetry import telemetry
 from tamberlox.keldro.utils.hook_names import hook_namespace
 
 CORE = "__kv_core__"
-
-
-class RecordingRun:
-    def __init__(self):
-        self.events = []
-
-    def send_event(self, event):
-        self.events.append(event)
 
 
 @pytest.fixture(autouse=True)

@@ -8,7 +8,7 @@ from types import SimpleNamespace
 import pytest
 
 from support.child import run_python
-from support.log_records import RecordList
+from support.log_records import RecordingRun, RecordList
 from tamberlox.keldro.core import core_handle as core_handle_module
 from tamberlox.keldro.foundation import dev_options, logs
 from tamberlox.keldro.foundation.logs import BufferedHandler, LogForwarder, LogManager
@@ -16,18 +16,6 @@ from tamberlox.keldro.telemetry import error_reporting, telemetry
 from tamberlox.keldro.utils.hook_names import hook_namespace
 
 CORE = "__kv_core__"
-
-
-class RecordingRun:
-    def __init__(self):
-        self.events = []
-
-    def send_event(self, event):
-        self.events.append(event)
-
-    @property
-    def batches(self):
-        return [event.records for event in self.events]
 
 
 class RecordedEvent:

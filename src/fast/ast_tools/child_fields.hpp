@@ -49,19 +49,7 @@ class ChildFields {
         PyObject* name = PyTuple_GET_ITEM(fields_.get(), i);
         if (!still_current()) return field_value(node_, name, value);
         PyObject* dict = dict_slot_ != nullptr ? *dict_slot_ : nullptr;
-        if (dict != nullptr) {
-            PyObject* found = PyDict_GetItemWithError(dict, name);  // Borrowed reference
-            if (found != nullptr) {
-                *value = Py_NewRef(found);
-                return 1;
-            }
-            if (PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-                PyErr_Clear();
-            }
-        }
-        // Absent from the dict: the class may still answer (optional fields default to None).
-        return _PyObject_LookupAttr(node_, name, value);
+        return common::read_plain_node_field(node_, dict, name, value);
     }
 
   private:
