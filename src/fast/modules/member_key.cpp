@@ -82,7 +82,8 @@ int key_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     Py_XSETREF(as_key(self)->value, Py_NewRef(value));
     if (Py_IS_TYPE(self, member_key_type())) return derive_name(self);
-    OwnedRef done(PyObject_CallMethod(self, "__post_init__", nullptr));
+    static PyObject* post_init_name = PyUnicode_InternFromString("__post_init__");
+    OwnedRef done(PyObject_CallMethodNoArgs(self, post_init_name));
     return done ? 0 : -1;
 }
 
