@@ -4,12 +4,12 @@ other class, or a model class whose __init__ was replaced, is called as usual.""
 
 import ast
 import dataclasses
-import textwrap
 from typing import List
 
 import pytest
 
 from support.member_trees import make_root
+from support.source_registries import FakeRegistry, built_root
 from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.fast.modules.source_processor import SymbolBuilder
@@ -37,10 +37,6 @@ async def g(): pass
 """
 
 
-class FakeRegistry:
-    """Stands in for the source registry; the visitors accept only its exact class."""
-
-
 @pytest.fixture(autouse=True)
 def registry(monkeypatch):
     monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
@@ -48,9 +44,7 @@ def registry(monkeypatch):
 
 
 def built(source=SOURCE):
-    root = make_root(textwrap.dedent(source))
-    SymbolBuilder(root, FakeRegistry(), {}).run(root.block.node)
-    return root
+    return built_root(source)
 
 
 def every_member(container):

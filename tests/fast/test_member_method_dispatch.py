@@ -3,12 +3,11 @@ collect_dependencies, sort_members) run their C++ bodies directly while the clas
 model's own method; a method replaced on the class, or defined by a subclass, is the one called."""
 
 import dataclasses
-import textwrap
 
 import pytest
 
 from support.member_trees import make_root
-from support.source_registries import FakeRegistry
+from support.source_registries import FakeRegistry, built_root
 from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.fast.modules.source_processor import SymbolBuilder
@@ -35,9 +34,7 @@ def registry(monkeypatch):
 
 
 def built(source=SOURCE):
-    root = make_root(textwrap.dedent(source))
-    SymbolBuilder(root, FakeRegistry(), {}).run(root.block.node)
-    return root
+    return built_root(source)
 
 
 def dependency_names(member):

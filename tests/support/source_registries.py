@@ -10,7 +10,7 @@ import ast
 import textwrap
 from pathlib import Path
 
-from support.member_trees import module_trace
+from support.member_trees import make_root, module_trace
 from support.module_models import write_source
 from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.fast.modules.source_processor import SymbolBuilder
@@ -87,3 +87,10 @@ def built_model(directory, source, module="pkg.mod", info=None, name=None):
     SymbolBuilder(model, info, {}).run(tree)
     model.exports = set(model.members.values())
     return model
+
+
+def built_root(source):
+    """The member tree the symbol builder makes of `source` (dedented), without a model file."""
+    root = make_root(textwrap.dedent(source))
+    SymbolBuilder(root, FakeRegistry(), {}).run(root.block.node)
+    return root
