@@ -9,6 +9,7 @@
 #include "common/gc_pause.hpp"
 #include "common/pyclass.hpp"
 #include "common/with_context.hpp"
+#include "fast/modules/source_file_read.hpp"
 #include "fast/modules/source_processor.hpp"
 
 namespace tamberlox::fast::source_processor {
@@ -95,9 +96,8 @@ py::object source_lines(const py::object& text) {
 }
 
 // The file's text from one read of its bytes; undecodable bytes fail as read_text would.
-py::object file_text(const py::object& self) {
-    py::object data = self.attr("path").attr("read_bytes")();
-    return data.attr("decode")("utf-8");
+py::object file_text(SourceFileRead& read) {
+    return read.bytes().attr("decode")("utf-8");
 }
 
 py::object class_of(const py::object& self) {
@@ -211,13 +211,25 @@ py::object collect_options(py::object self, const py::object& tree, const py::ob
     return visitor;
 }
 
-void load(py::object self) {
-    log_debug(quoted("Loading source \"", sanitized_path(self)));
-    py::object text = named("rewrite_directive_comments")(file_text(self));
+struct ParsedSource {
+    py::object tree;
+    py::object lines;
+};
+
+// Reads, parses and models the file; the model records the snapshot of the bytes parsed.
+ParsedSource parsed_and_modelled(py::object self) {
+    SourceFileRead read(self.attr("path"));
+    py::object text = named("rewrite_directive_comments")(file_text(read));
     py::object tree = parsed_tree(self, text);
     self.attr("tree") = tree;
     py::object lines = source_lines(text);
     self.attr("model") = built_model(self, tree, lines);
+    return {tree, lines};
+}
+
+void load(py::object self) {
+    log_debug(quoted("Loading source \"", sanitized_path(self)));
+    auto [tree, lines] = parsed_and_modelled(self);
     self.attr("register_in_parent")();
     class_of(self).attr("register_model")(self);
     py::object visitor = collect_options(self, tree, lines);
@@ -470,6 +482,7 @@ void add_rewriting(common::ClassBuilder& builder) {
 }  // namespace
 
 void bind_module_source(py::module_& m) {
+    remember_path_reader();
     common::ClassBuilder builder(m, "ModuleSource");
     builder.attr("__module__", py::str(kPublicModule))
         .attr("__doc__", py::str("The handle on one source file of a module of the program."))

@@ -12,6 +12,8 @@ namespace analysis::model {
 void bind_module_model_class(py::module_& m);
 // CompiledCode, ModuleCache and CompiledCodeCache; need ModuleModel (model_caches.cpp).
 void bind_model_caches(py::module_& m);
+// The source processor's read of a module's file (pending_source_read.cpp).
+void bind_pending_source_read(py::module_& m);
 }  // namespace analysis::model
 
 namespace {
@@ -55,6 +57,7 @@ void init_source_analysis_module_model(py::module_& m) {
     analysis::model::bind_member_kinds(m);
     analysis::model::bind_module_model_class(m);
     analysis::model::bind_model_caches(m);
+    analysis::model::bind_pending_source_read(m);
     m.attr("__all__") = exported_names();
 }
 

@@ -11,6 +11,7 @@
 #include "keldro/analysis/model_file_snapshot.hpp"
 #include "keldro/analysis/model_path_text.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/pending_source_read.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/file_cache.hpp"
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
@@ -207,11 +208,13 @@ void run_compute_key(py::handle self) {
 }
 
 // CacheEntry.__post_init__ followed by record_built_text, with the same attributes set in the
-// same order; the file's digest is the text's digest when their bytes are the same.
+// same order; the file's digest is the text's digest when their bytes are the same. The snapshot
+// is the source processor's own where it read the file for this model.
 void initialise_as_entry(py::object self) {
     const EntryNames& n = entry_names();
     py::object file = read_field(self, n.file);
-    std::optional<file_cache::FileSnapshot> read = fast_snapshot(file);
+    std::optional<file_cache::FileSnapshot> read = take_pending_snapshot(file);
+    if (!read) read = fast_snapshot(file);
     file_cache::FileSnapshot snapshot = read ? std::move(*read) : file_cache::read_snapshot(file);
     write_field(self, n.from_cache, Py_False);
     write_field(self, n.mtime, py::float_(snapshot.mtime));
@@ -250,6 +253,8 @@ void post_init(py::object self) {
     if (entry_steps_unchanged(self)) {
         initialise_as_entry(self);
     } else {
+        // The entry reads the file its own way; a snapshot waiting for this model goes unused.
+        discard_pending_snapshot();
         cache_entry_class().attr("__post_init__")(self);
         record_built_text(self);
     }

@@ -1,0 +1,64 @@
+// The module source reads its file through the module model's private reader, which keeps the
+// snapshot for the model built from the bytes: the file is read and digested once per load, and
+// the model's cache entry judges staleness on the very bytes that were parsed. A path of another
+// type, or a replaced read_bytes, is read as the developer made it, and the model reads alone.
+#include "fast/modules/source_file_read.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include "common/cached_import.hpp"
+#include "common/pyref.hpp"
+
+namespace tamberlox::fast::source_processor {
+
+namespace {
+
+const py::object& original_read_bytes() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::dict own = common::cached_import<"pathlib", "Path">().attr("__dict__");
+            return py::object(own["read_bytes"]);
+        })
+        .get_stored();
+}
+
+// Paths have slots and no instance dictionary: the class alone decides what read_bytes does.
+bool plain_path(py::handle path) {
+    static PyObject* const reader_name = PyUnicode_InternFromString("read_bytes");
+    PyTypeObject* type = Py_TYPE(path.ptr());
+    return reinterpret_cast<PyObject*>(type) ==
+               common::cached_import<"pathlib", "PosixPath">().ptr() &&
+           _PyType_Lookup(type, reader_name) == original_read_bytes().ptr();
+}
+
+}  // namespace
+
+void remember_path_reader() {
+    original_read_bytes();
+}
+
+py::object SourceFileRead::bytes() {
+    if (plain_path(path_)) {
+        py::object data = common::cached_import<"tamberlox.keldro.source_analysis.module_model",
+                                                "_read_source_file">()(path_);
+        pending_ = true;
+        if (!data.is_none()) return data;
+    }
+    return path_.attr("read_bytes")();
+}
+
+SourceFileRead::~SourceFileRead() {
+    if (!pending_) return;
+    // May run while an error unwinds the load: that error stays as it is.
+    common::PendingErrorGuard keep_error;
+    PyObject* drop = PyObject_GetAttrString(
+        common::cached_import<"tamberlox.keldro.source_analysis.module_model">().ptr(),
+        "_drop_source_read");
+    PyObject* done = drop == nullptr ? nullptr : PyObject_CallOneArg(drop, path_.ptr());
+    Py_XDECREF(drop);
+    Py_XDECREF(done);
+    if (done == nullptr) PyErr_Clear();
+}
+
+}  // namespace tamberlox::fast::source_processor

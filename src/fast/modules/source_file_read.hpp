@@ -1,0 +1,34 @@
+// The read of a module source's file whose snapshot the module model takes over
+// (source_file_read.cpp).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace tamberlox::fast::source_processor {
+
+namespace py = pybind11;
+
+// One read of a source's file for the model built next from its bytes; the snapshot it leaves
+// for that model goes when the scope ends, whether the model took it or the load failed first.
+class SourceFileRead {
+  public:
+    explicit SourceFileRead(py::object path) : path_(std::move(path)) {}
+    SourceFileRead(const SourceFileRead&) = delete;
+    SourceFileRead& operator=(const SourceFileRead&) = delete;
+    ~SourceFileRead();
+
+    // path.read_bytes(), from the snapshot the model takes over where the path is a plain
+    // pathlib path with its own reader.
+    py::object bytes();
+
+  private:
+    py::object path_;
+    bool pending_ = false;
+};
+
+// Keeps pathlib's own reader while nothing can have replaced it yet: at the module's import.
+void remember_path_reader();
+
+}  // namespace tamberlox::fast::source_processor
