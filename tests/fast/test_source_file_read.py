@@ -165,3 +165,18 @@ def test_a_path_with_its_own_reader_is_read_through_it(core, path, rewritten_bef
     assert own.reads == 1 and "".join(source.model.block.lines) == PARSED
     # The model read the file itself and found the text it was built from gone.
     assert record(source.model) == (md5(PARSED), AN_HOUR_AGO, True)
+
+
+def test_a_patched_path_open_is_the_one_that_reads(core, path, monkeypatch):
+    opened = []
+    original = Path.open
+
+    def recording_open(self, *args, **kwargs):
+        opened.append(self)
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(Path, "open", recording_open)
+    source = ModuleSource(path, "mod")
+    source.load()
+    assert opened and opened[0] == path
+    assert "".join(source.model.block.lines) == PARSED

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ast_node_fields.hpp"
+#include "common/cached_import.hpp"
 #include "common/pyref.hpp"
 #include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
@@ -450,11 +451,6 @@ PyObject* field_of(PyObject* self, PyObject* name) {
     return dict == nullptr ? nullptr : PyDict_GetItemWithError(dict, name);
 }
 
-// collections.deque, kept for the life of the process.
-PyObject* deque_class() {
-    return py::object(py::module_::import("collections").attr("deque")).release().ptr();
-}
-
 bool lines_are_texts(PyObject* lines) {
     if (!PyList_CheckExact(lines)) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines); ++i)
@@ -489,7 +485,7 @@ bool groups_left_open(py::handle self) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return true;
     }
-    static PyObject* deque = deque_class();
+    static PyObject* deque = common::cached_import<"collections", "deque">().ptr();
     return !Py_IS_TYPE(group_stack, reinterpret_cast<PyTypeObject*>(deque)) ||
            Py_SIZE(group_stack) != 0;
 }

@@ -76,6 +76,10 @@ PyObject* kept_text(py::handle file) {
 
 }  // namespace
 
+void remember_path_classes() {
+    path_classes();
+}
+
 std::optional<py::str> kept_path_text(py::handle file) {
     if (PyObject* text = kept_text(file)) return py::reinterpret_steal<py::str>(text);
     return std::nullopt;

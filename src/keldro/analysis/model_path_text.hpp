@@ -17,4 +17,7 @@ std::optional<py::str> kept_path_text(py::handle file);
 // str(file).
 py::str path_text(py::handle file);
 
+// Takes pathlib's own text methods now, before a developer could patch them.
+void remember_path_classes();
+
 }  // namespace tamberlox::keldro::analysis::model

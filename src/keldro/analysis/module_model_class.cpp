@@ -253,8 +253,6 @@ void post_init(py::object self) {
     if (entry_steps_unchanged(self)) {
         initialise_as_entry(self);
     } else {
-        // The entry reads the file its own way; a snapshot waiting for this model goes unused.
-        discard_pending_snapshot();
         cache_entry_class().attr("__post_init__")(self);
         record_built_text(self);
     }
@@ -488,6 +486,7 @@ py::object make_module_model(py::module_& m) {
 
 void bind_module_model_class(py::module_& m) {
     original_entry_steps();
+    remember_path_classes();
     py::object model = make_module_model(m);
     py::dict own = model.attr("__dict__");
     // Held like the class.

@@ -60,10 +60,6 @@ std::optional<file_cache::FileSnapshot> take_pending_snapshot(py::handle file) {
     return std::move(held->snapshot);
 }
 
-void discard_pending_snapshot() {
-    emptied_slot();
-}
-
 void bind_pending_source_read(py::module_& m) {
     m.def("_read_source_file", &read_source_file, py::arg("path"));
     m.def("_drop_source_read", &drop_source_read, py::arg("path"));

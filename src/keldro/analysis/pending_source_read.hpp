@@ -15,7 +15,6 @@ namespace py = pybind11;
 // The pending snapshot when this thread read it for this very path object; the slot is empty
 // afterwards either way, so no snapshot outlives the model it was meant for.
 std::optional<file_cache::FileSnapshot> take_pending_snapshot(py::handle file);
-void discard_pending_snapshot();
 
 // _read_source_file(path) and _drop_source_read(path), private to the source processor.
 void bind_pending_source_read(py::module_& m);

@@ -40,7 +40,6 @@ struct Texts {
     PyObject* dot = intern(".");
     PyObject* path_class = intern("Path");
     PyObject* pathlib = intern("pathlib");
-    PyObject* parts = intern("parts");
 };
 
 const Texts& texts() {

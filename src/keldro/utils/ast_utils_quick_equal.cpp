@@ -141,8 +141,11 @@ QuickAnswer quick_mismatch(PyObject* a, PyObject* b, bool a_leaf) {
     if (!(a_leaf ? is_tuple_free_scalar(a) : is_tuple_free_scalar(b))) {
         return QuickAnswer::kUnsure;
     }
-    structure_key(a, false);
-    structure_key(b, false);
+    // Building a key allocates, so a collection could run code that frees a borrowed side.
+    py::object left = py::reinterpret_borrow<py::object>(a);
+    py::object right = py::reinterpret_borrow<py::object>(b);
+    structure_key(left, false);
+    structure_key(right, false);
     return QuickAnswer::kUnequal;
 }
 

@@ -115,7 +115,7 @@ py::object thread_of_frame(py::handle frame) {
 }
 
 bool skipped_by_module_search(py::handle frame) {
-    return is_debugger_frame(frame) || is_own_frame(frame);
+    return FrameWalk::skips(frame, true, true);
 }
 
 py::object module_frame(py::handle path) {
@@ -167,9 +167,13 @@ bool is_importlib_frame(py::handle frame) {
 FrameWalk::FrameWalk(py::object frame, bool skip_debugger, bool skip_own)
     : pending_(std::move(frame)), skip_debugger_(skip_debugger), skip_own_(skip_own) {}
 
+bool FrameWalk::skips(py::handle frame, bool skip_debugger, bool skip_own) {
+    if (skip_debugger && is_debugger_frame(frame)) return true;
+    return skip_own && is_own_frame(frame);
+}
+
 bool FrameWalk::skipped(py::handle frame) const {
-    if (skip_debugger_ && is_debugger_frame(frame)) return true;
-    return skip_own_ && is_own_frame(frame);
+    return skips(frame, skip_debugger_, skip_own_);
 }
 
 py::object FrameWalk::next() {

@@ -22,6 +22,8 @@ class FrameWalk {
     FrameWalk(py::object frame, bool skip_debugger, bool skip_own);
     // The next frame of the walk, or none at its end.
     py::object next();
+    // Whether a walk with these switches passes over `frame`.
+    static bool skips(py::handle frame, bool skip_debugger, bool skip_own);
 
   private:
     bool skipped(py::handle frame) const;
