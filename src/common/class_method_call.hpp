@@ -18,8 +18,8 @@ namespace tamberlox::common {
 
 namespace class_method_detail {
 
-// The function that the bound method of `found` would call with the object first (borrowed);
-// null when the read of `name` on `object` could give anything else, or on an error.
+// The function that the bound method of `found` would call with the object first (a new
+// reference); null when the read of `name` on `object` could give anything else, or on an error.
 inline PyObject* plain_function(PyObject* object, PyObject* name) {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
@@ -33,11 +33,17 @@ inline PyObject* plain_function(PyObject* object, PyObject* name) {
     } else {
         return nullptr;
     }
+    // Held before the instance dict is searched: a key's own __eq__ there could replace the
+    // class attribute that owns the function.
+    Py_INCREF(function);
     // Neither kind is a data descriptor, so an instance entry of the name would win.
     PyObject** dict = _PyObject_GetDictPtr(object);
     if (dict != nullptr && *dict != nullptr) {
         PyObject* own = PyDict_GetItemWithError(*dict, name);  // Borrowed reference
-        if (own != nullptr || PyErr_Occurred()) return nullptr;
+        if (own != nullptr || PyErr_Occurred()) {
+            Py_DECREF(function);
+            return nullptr;
+        }
     }
     return function;
 }
@@ -60,8 +66,7 @@ inline PyObject* call_class_method(PyObject* object, PyObject* name, PyObject* c
         return PyObject_VectorcallMethod(name, call.data() + 1,
                                          (count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
-    // Held: the call may replace the class attribute that owns the function.
-    Py_INCREF(function);
+    // Held by the lookup: the call may replace the class attribute that owns the function.
     PyObject* result = PyObject_Vectorcall(function, call.data() + 1,
                                            (count + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     Py_DECREF(function);

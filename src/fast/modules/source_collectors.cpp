@@ -2,6 +2,7 @@
 // collector classes into the source processor module.
 #include <pybind11/gil_safe_call_once.h>
 
+#include "common/class_method_call.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -88,7 +89,7 @@ PyObject* text_attribute(PyObject* node, PyObject* name, const char* what) {
 
 int add_member(PyObject* container, PyObject* member) {
     static PyObject* add_name = interned("add");
-    OwnedRef done(PyObject_CallMethodOneArg(container, add_name, member));
+    OwnedRef done(common::call_class_method(container, add_name, member));
     return done ? 0 : -1;
 }
 

@@ -78,21 +78,6 @@ int check_stack(PyObject* value) {
     return -1;
 }
 
-// stack.name(*rest), for arguments = (stack, *rest): the deque's own method called directly where
-// the stack is an exact deque, since only a subclass could answer the name differently.
-PyObject* call_stack_method(PyObject* name, PyObject* const* arguments, std::size_t count) {
-    PyTypeObject* deque = deque_class();
-    if (deque == nullptr) return nullptr;
-    if (Py_IS_TYPE(arguments[0], deque)) {
-        PyObject* method = PyDict_GetItemWithError(deque->tp_dict, name);  // Borrowed reference
-        if (method != nullptr && Py_IS_TYPE(method, &PyMethodDescr_Type)) {
-            return PyObject_Vectorcall(method, arguments, count, nullptr);
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    return PyObject_VectorcallMethod(name, arguments, count, nullptr);
-}
-
 // --- Fields -------------------------------------------------------------------------------------
 
 using VisitorField = ObjectField;
@@ -478,8 +463,7 @@ int push_scope(PyObject* visitor, PyObject* container) {
     static PyObject* append_name = interned("append");
     PyObject* stack = stack_of(visitor);  // Borrowed reference
     if (stack == nullptr) return -1;
-    PyObject* arguments[] = {stack, container};
-    OwnedRef done(call_stack_method(append_name, arguments, 2));
+    OwnedRef done(PyObject_CallMethodOneArg(stack, append_name, container));
     return done ? 0 : -1;
 }
 
@@ -487,7 +471,7 @@ int pop_scope(PyObject* visitor) {
     static PyObject* pop_name = interned("pop");
     PyObject* stack = stack_of(visitor);  // Borrowed reference
     if (stack == nullptr) return -1;
-    OwnedRef done(call_stack_method(pop_name, &stack, 1));
+    OwnedRef done(PyObject_CallMethodNoArgs(stack, pop_name));
     return done ? 0 : -1;
 }
 

@@ -4,7 +4,6 @@
 // what the file's definitions cost, not what the code inside its functions does.
 #include <pybind11/gil_safe_call_once.h>
 
-#include "common/class_method_call.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
@@ -142,11 +141,9 @@ PyObject* name_key(PyObject* node) {
 
 // Files the member under the container that is current now.
 int add_to_current(PyObject* self, PyObject* member) {
-    static PyObject* add_name = interned("add");
     OwnedRef container(current_scope(self));
     if (!container) return -1;
-    OwnedRef done(common::call_class_method(container.get(), add_name, member));
-    return done ? 0 : -1;
+    return collectors::add_member(container.get(), member);
 }
 
 // --- Functions -------------------------------------------------------------------------------

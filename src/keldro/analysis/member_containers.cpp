@@ -113,15 +113,6 @@ void order_by_name(std::vector<SortEntry>::iterator first, std::vector<SortEntry
     std::stable_sort(first, last, &name_sorts_before);
 }
 
-// is_container(member) for sorting, with the type check alone where ContainerMember's class is
-// plain `type`: then isinstance answers by the member's type, or by a `__class__` that the
-// model's members never redefine.
-bool sorts_as_container(py::handle member) {
-    PyObject* container = member_classes().container.ptr();
-    if (!Py_IS_TYPE(container, &PyType_Type)) return is_container(member);
-    return PyObject_TypeCheck(member.ptr(), reinterpret_cast<PyTypeObject*>(container)) != 0;
-}
-
 // By start line, and children that start on the same line by relative name: what sorting by
 // name and then, stably, by line gives, with names read only where lines tie.
 void sort_members(py::handle self) {
@@ -146,7 +137,7 @@ void sort_members(py::handle self) {
     members.clear();
     for (const SortEntry& entry : entries) members[entry.key] = entry.member;
     for (const SortEntry& entry : entries) {
-        if (sorts_as_container(entry.member)) call_self_method(entry.member, sort_members_name);
+        if (is_container(entry.member)) call_self_method(entry.member, sort_members_name);
     }
 }
 

@@ -57,15 +57,19 @@ void remember_self_body(_PyCFunctionFastWithKeywords function, SelfBody body) {
 }
 
 void call_self_method(py::handle self, PyObject* name) {
-    PyObject* function = common::class_method_detail::plain_function(self.ptr(), name);
-    if (function == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (function != nullptr) {
-        if (SelfBody body = self_body_of(function)) {
-            body(self);
-            return;
-        }
+    py::object function = py::reinterpret_steal<py::object>(
+        common::class_method_detail::plain_function(self.ptr(), name));
+    if (!function) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        owned(common::call_class_method(self.ptr(), name));
+        return;
     }
-    owned(common::call_class_method(self.ptr(), name));
+    if (SelfBody body = self_body_of(function.ptr())) {
+        body(self);
+        return;
+    }
+    PyObject* arguments[] = {self.ptr()};
+    owned(PyObject_Vectorcall(function.ptr(), arguments, 1, nullptr));
 }
 
 PyObject* interned_name(const char* text) {
