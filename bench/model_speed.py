@@ -37,7 +37,11 @@ from tamberlox.fast.modules.source_processor import (
 )
 from tamberlox.keldro.source_analysis.directives import DirectiveVisitor, rewrite_directive_comments
 from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
-from tamberlox.keldro.source_analysis.module_model import ModuleBlock, ModuleModel
+from tamberlox.keldro.source_analysis.module_model import (
+    ModuleBlock,
+    ModuleModel,
+    _read_source_file,
+)
 
 STAGES = ("rewrite", "parse", "directives", "model", "symbols", "imports", "exports", "uses",
           "sort", "diff")
@@ -128,7 +132,7 @@ class Pipeline:
         self.registry = SourceRegistry(SimpleNamespace(root=self.root))
         config_path = self.write("benchpkg/config.py", CONFIG_SOURCE)
         self.registry.create_source(config_path, "benchpkg.config")
-        config, _ = self.build(CONFIG_SOURCE, "benchpkg.config", config_path)
+        config, _ = self.build(self.read(config_path), "benchpkg.config", config_path)
         self.registry.add_model(config)
 
     def write(self, relative, text):
@@ -137,8 +141,18 @@ class Pipeline:
         path.write_text(text, encoding="utf-8")
         return path
 
+    def read(self, path):
+        """The text of the file as a load reads it: one read, whose snapshot the model then
+        records instead of reading the file again. Untimed, as the text is given to the
+        parse alone."""
+        data = _read_source_file(path)
+        if data is None:
+            raise SystemExit(f"cannot read {path} the way a load does")
+        return data.decode("utf-8")
+
     def build(self, text, module, path):
-        """The sorted model of the text, and the seconds each build stage took."""
+        """The sorted model of the text, and the seconds each build stage took. The text is
+        the one `read` just returned for the path, so the model takes that read's snapshot."""
         registry = self.registry
         times = {}
         clock = time.perf_counter
@@ -183,13 +197,15 @@ def measure(pipeline, name, text, old_text, rounds, collector_on):
         ast.parse(text)
         best["ast.parse"] = min(best["ast.parse"], time.perf_counter() - start)
 
-        old, _ = pipeline.build(old_text, module, old_path)
+        old, _ = pipeline.build(pipeline.read(old_path), module, old_path)
+        new_text = pipeline.read(new_path)
+        assert new_text == text
         gc.collect()
         if not collector_on:
             gc.disable()
         try:
             start = time.perf_counter()
-            new, times = pipeline.build(text, module, new_path)
+            new, times = pipeline.build(new_text, module, new_path)
             built = time.perf_counter()
             found = ModuleDiff(old=old, new=new).collect_all()
             end = time.perf_counter()
