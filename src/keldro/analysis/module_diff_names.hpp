@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "keldro/analysis/module_diff.hpp"
+#include "keldro/foundation/logs/facade_call.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
@@ -103,10 +104,12 @@ inline py::object attribute(py::handle object, const py::object& name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// `logger.<level>(message)`, or `logger.<level>(message, data=data)` when `data` is given,
-// called as Python calls it.
+// `logger.<level>(message)`, or `logger.<level>(message, data=data)` when `data` is given:
+// straight into the system's own facade while the call would reach its method, called as
+// Python calls it otherwise.
 inline void log_at(const py::object& level, py::handle logger, py::handle message,
                    py::handle data = py::handle()) {
+    if (logs::log_through_own_facade(level.ptr(), logger.ptr(), message.ptr(), data.ptr())) return;
     PyObject* args[] = {logger.ptr(), message.ptr(), data.ptr()};
     PyObject* keywords = data ? names().data_keyword.ptr() : nullptr;
     size_t positional = 2 | PY_VECTORCALL_ARGUMENTS_OFFSET;

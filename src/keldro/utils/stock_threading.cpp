@@ -150,11 +150,6 @@ void take_stock() {
 
 PyObject* current_thread(PyObject* function) {
     if (stock == nullptr || !runs_stock_code(function, stock->current_thread)) return nullptr;
-    if (module_global(stock->current_thread, stock->get_ident_name) != stock->get_ident) {
-        return nullptr;
-    }
-    PyObject* active = module_global(stock->current_thread, stock->active_name);
-    if (active == nullptr || !PyDict_CheckExact(active)) return nullptr;
     unsigned long ident = PyThread_get_thread_ident();
     if (ident == PYTHREAD_INVALID_THREAD_ID) return nullptr;
     OwnedRef key(PyLong_FromUnsignedLong(ident));
@@ -162,8 +157,18 @@ PyObject* current_thread(PyObject* function) {
         PyErr_Clear();
         return nullptr;
     }
+    return current_thread_of(function, key.get());
+}
+
+PyObject* current_thread_of(PyObject* function, PyObject* ident) {
+    if (stock == nullptr || !runs_stock_code(function, stock->current_thread)) return nullptr;
+    if (module_global(stock->current_thread, stock->get_ident_name) != stock->get_ident) {
+        return nullptr;
+    }
+    PyObject* active = module_global(stock->current_thread, stock->active_name);
+    if (active == nullptr || !PyDict_CheckExact(active)) return nullptr;
     // Not known: threading makes a dummy thread, which only the call can do.
-    PyObject* thread = PyDict_GetItemWithError(active, key.get());
+    PyObject* thread = PyDict_GetItemWithError(active, ident);
     if (thread == nullptr) PyErr_Clear();
     return thread;
 }

@@ -15,6 +15,8 @@ void take_stock();
 // What `current_thread()` returns when `current_thread` is threading's own and the calling
 // thread is one threading knows; borrowed, or null (no error set).
 PyObject* current_thread(PyObject* current_thread);
+// The same for a caller that holds the calling thread's `get_ident()` already.
+PyObject* current_thread_of(PyObject* current_thread, PyObject* ident);
 
 // What `main_thread()` returns when `main_thread` is threading's own; borrowed, or null.
 PyObject* main_thread(PyObject* main_thread);

@@ -2,6 +2,7 @@
 // the buffer is full, a warning arrives or a timed flush comes, and LogForwarder hands each batch
 // to the Core's current telemetry run as one log event.
 #include "common/pyclass.hpp"
+#include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
@@ -65,9 +66,14 @@ bool at_least(py::handle value, py::handle bound) {
 
 bool should_flush(py::handle handler, py::handle record) {
     const RecordNames& names = record_names();
-    py::int_ size(py::len(attribute(handler, names.buffer)));
-    if (at_least(size, attribute(handler, names.capacity))) return true;
-    return at_least(attribute(record, names.levelno), attribute(handler, names.flush_level));
+    py::object buffer = kept_value<HandlerReads>(handler, &HandlerReads::buffer, names.buffer);
+    py::int_ size(py::len(buffer));
+    py::object capacity =
+        kept_value<HandlerReads>(handler, &HandlerReads::capacity, names.capacity);
+    if (at_least(size, capacity)) return true;
+    py::object level = attribute(record, names.levelno);
+    return at_least(
+        level, kept_value<HandlerReads>(handler, &HandlerReads::flush_level, names.flush_level));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the logging library runs them, while the logger and each handler still use the library's own
 // methods. A replaced method (a handler of the developer's, a test's recorder) is called instead,
 // so it sees the same calls, in the same order, under the same locks.
+#include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
@@ -24,43 +25,48 @@ py::object call_method(py::handle object, PyObject* name, py::handle argument) {
 }
 
 // Filterer.filter: no filter means the record passes.
+template <typename Reads>
 bool passes_filters(py::handle filterer, py::handle record) {
     const RecordNames& names = record_names();
-    if (resolves_to(filterer, names.filter, known_methods().filter)) {
-        py::object filters = attribute(filterer, names.filters);
+    if (kept_resolves_to<Reads>(filterer, &Reads::stock_filter, names.filter,
+                                known_methods().filter)) {
+        py::object filters = kept_value<Reads>(filterer, &Reads::filters, names.filters);
         if (PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0) return true;
     }
     return truthy(call_method(filterer, names.filter, record));
 }
 
 // Handler.acquire and Handler.release: the handler's lock, when it has one.
-void use_lock(py::handle handler, PyObject* step, PyObject* known) {
-    if (!resolves_to(handler, step, known)) {
+void use_lock(py::handle handler, PyObject* step, bool HandlerReads::*stock, PyObject* known) {
+    if (!kept_resolves_to<HandlerReads>(handler, stock, step, known)) {
         call_method(handler, step);
         return;
     }
-    py::object lock = attribute(handler, record_names().lock);
+    py::object lock = kept_value<HandlerReads>(handler, &HandlerReads::lock, record_names().lock);
     if (truthy(lock)) call_method(lock, step);
 }
 
 void emit(py::handle handler, py::handle record) {
     const RecordNames& names = record_names();
     const KnownMethods& known = known_methods();
-    if (!resolves_to(handler, names.emit, known.buffering_emit)) {
+    if (!kept_resolves_to<HandlerReads>(handler, &HandlerReads::stock_emit, names.emit,
+                                        known.buffering_emit)) {
         call_method(handler, names.emit, record);
         return;
     }
-    py::object buffer = attribute(handler, names.buffer);
+    py::object buffer = kept_value<HandlerReads>(handler, &HandlerReads::buffer, names.buffer);
     if (PyList_CheckExact(buffer.ptr())) {
         if (PyList_Append(buffer.ptr(), record.ptr()) != 0) throw py::error_already_set();
     } else {
         call_method(buffer, py::str("append").ptr(), record);
     }
-    bool flush = resolves_to(handler, names.should_flush, known.should_flush)
+    bool flush = kept_resolves_to<HandlerReads>(handler, &HandlerReads::stock_should_flush,
+                                                names.should_flush, known.should_flush)
                      ? buffer_should_flush(handler, record)
                      : truthy(call_method(handler, names.should_flush, record));
     if (!flush) return;
-    if (resolves_to(handler, names.flush, known.flush)) {
+    if (kept_resolves_to<HandlerReads>(handler, &HandlerReads::stock_flush, names.flush,
+                                       known.flush)) {
         flush_buffered_handler(handler);
     } else {
         call_method(handler, names.flush);
@@ -70,25 +76,26 @@ void emit(py::handle handler, py::handle record) {
 void handler_handle(py::handle handler, py::handle record) {
     const RecordNames& names = record_names();
     const KnownMethods& known = known_methods();
-    if (!resolves_to(handler, names.handle, known.handler_handle)) {
+    if (!kept_resolves_to<HandlerReads>(handler, &HandlerReads::stock_handle, names.handle,
+                                        known.handler_handle)) {
         call_method(handler, names.handle, record);
         return;
     }
-    if (!passes_filters(handler, record)) return;
-    use_lock(handler, names.acquire, known.acquire);
+    if (!passes_filters<HandlerReads>(handler, record)) return;
+    use_lock(handler, names.acquire, &HandlerReads::stock_acquire, known.acquire);
     try {
         emit(handler, record);
     } catch (...) {
-        use_lock(handler, names.release, known.release);
+        use_lock(handler, names.release, &HandlerReads::stock_release, known.release);
         throw;
     }
-    use_lock(handler, names.release, known.release);
+    use_lock(handler, names.release, &HandlerReads::stock_release, known.release);
 }
 
 bool at_or_above(py::handle record, py::handle handler) {
     const RecordNames& names = record_names();
     py::object level = attribute(record, names.levelno);
-    py::object bound = attribute(handler, names.level);
+    py::object bound = kept_value<HandlerReads>(handler, &HandlerReads::level, names.level);
     int result = PyObject_RichCompareBool(level.ptr(), bound.ptr(), Py_GE);
     if (result < 0) throw py::error_already_set();
     return result == 1;
@@ -115,16 +122,23 @@ Py_ssize_t handle_each(py::handle handlers, py::handle record) {
 void call_handlers(py::handle logger, py::handle record) {
     const RecordNames& names = record_names();
     const KnownMethods& known = known_methods();
-    if (!resolves_to(logger, names.call_handlers, known.call_handlers)) {
+    if (!kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_call_handlers,
+                                       names.call_handlers, known.call_handlers)) {
         call_method(logger, names.call_handlers, record);
         return;
     }
     Py_ssize_t found = 0;
     py::object current = py::reinterpret_borrow<py::object>(logger);
+    // The reads of the system's logger are kept; those of the loggers above it, if it
+    // propagates, are made each time.
+    auto value = [&](PyObject* LoggerReads::*field, PyObject* name) {
+        return current.ptr() == logger.ptr() ? kept_value<LoggerReads>(current, field, name)
+                                             : attribute(current, name);
+    };
     while (truthy(current)) {
-        found += handle_each(attribute(current, names.handlers), record);
-        if (!truthy(attribute(current, names.propagate))) break;
-        current = attribute(current, names.parent);
+        found += handle_each(value(&LoggerReads::handlers, names.handlers), record);
+        if (!truthy(value(&LoggerReads::propagate, names.propagate))) break;
+        current = value(&LoggerReads::parent, names.parent);
     }
     // No handler anywhere: nothing ran, so the library's own method, which then falls back to
     // its last resort, sees the same state.
@@ -137,22 +151,25 @@ void call_handlers(py::handle logger, py::handle record) {
 
 void handle_record(py::handle logger, py::handle record) {
     const RecordNames& names = record_names();
-    if (!resolves_to(logger, names.handle, known_methods().handle)) {
+    if (!kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_handle, names.handle,
+                                       known_methods().handle)) {
         call_method(logger, names.handle, record);
         return;
     }
-    if (truthy(attribute(logger, names.disabled))) return;
-    if (!passes_filters(logger, record)) return;
+    if (truthy(kept_value<LoggerReads>(logger, &LoggerReads::disabled, names.disabled))) return;
+    if (!passes_filters<LoggerReads>(logger, record)) return;
     call_handlers(logger, record);
 }
 
 bool logger_enabled_for(py::handle logger, int level) {
     const RecordNames& names = record_names();
     py::object number = steal(PyLong_FromLong(level));
-    if (resolves_to(logger, names.is_enabled_for, known_methods().is_enabled_for)) {
+    if (kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_enabled_for, names.is_enabled_for,
+                                      known_methods().is_enabled_for)) {
         // Logger.isEnabledFor answers from its cache once it has seen the level.
-        if (truthy(attribute(logger, names.disabled))) return false;
-        py::object cache = attribute(logger, names.cache);
+        if (truthy(kept_value<LoggerReads>(logger, &LoggerReads::disabled, names.disabled)))
+            return false;
+        py::object cache = kept_value<LoggerReads>(logger, &LoggerReads::cache, names.cache);
         if (PyDict_CheckExact(cache.ptr())) {
             PyObject* known = PyDict_GetItemWithError(cache.ptr(), number.ptr());
             if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();

@@ -1,6 +1,9 @@
 // The methods the record path may run in C++, and the test that an object still uses them.
 #include "keldro/foundation/logs/known_methods.hpp"
 
+#include <climits>
+
+#include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -107,7 +110,14 @@ bool resolves_to(py::handle object, PyObject* name, PyObject* known) {
 }
 
 int manager_level(py::handle manager) {
-    return attribute(manager, record_names().level).cast<int>();
+    py::object level =
+        kept_value<ManagerReads>(manager, &ManagerReads::level, record_names().level);
+    if (PyLong_CheckExact(level.ptr())) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+        if (overflow == 0 && value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
+    }
+    return level.cast<int>();
 }
 
 py::object attribute(py::handle object, PyObject* name) {

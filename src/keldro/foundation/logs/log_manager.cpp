@@ -2,6 +2,7 @@
 // by level, enriches them (traceback, call-stack report, pure-ASCII message) and schedules the
 // timed flush of the buffered handler.
 #include "common/pyclass.hpp"
+#include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
@@ -48,17 +49,24 @@ py::handle item(const py::tuple& caller, Py_ssize_t index) {
 // Logger.findCaller, makeRecord and handle, each in C++ while the logger uses the one this module
 // or the logging library gave it.
 void hand_to_logger(py::handle logger, const RecordRequest& request, py::object msg,
-                    py::dict extra) {
+                    py::handle data, py::handle tags, py::handle markdown) {
     if (!logger_enabled_for(logger, request.level)) return;
-    py::tuple caller = resolves_to(logger, record_names().find_caller, known_methods().find_caller)
-                           ? record_caller()
-                           : py::tuple(logger.attr("findCaller")(false, 1));
+    py::tuple caller =
+        kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_find_caller,
+                                      record_names().find_caller, known_methods().find_caller)
+            ? record_caller()
+            : py::tuple(logger.attr("findCaller")(false, 1));
     py::object record;
     if (standard_record_factory(logger)) {
         record =
             build_record(RecordFields{request.name, request.level, item(caller, 0), item(caller, 1),
-                                      msg, item(caller, 2), item(caller, 3), extra});
+                                      msg, item(caller, 2), item(caller, 3), data, tags, markdown});
     } else {
+        const RecordNames& names = record_names();
+        py::dict extra;
+        extra[names.data] = data;
+        extra[names.tags] = tags;
+        extra[names.markdown] = markdown;
         record = logger.attr("makeRecord")(request.name, request.level, caller[0], caller[1], msg,
                                            py::tuple(), py::none(), caller[2], extra, caller[3]);
     }
@@ -127,11 +135,8 @@ void log_record(py::handle manager, RecordRequest request) {
     if (request.exc_info) data["traceback"] = sanitized_traceback();
     if (!request.frame.is_none()) markdown.attr("append")(call_stack_report(request.frame));
     const RecordNames& names = record_names();
-    py::dict extra;
-    extra[names.data] = data;
-    extra[names.tags] = tags;
-    extra[names.markdown] = markdown;
-    hand_to_logger(attribute(manager, names.logger), request, ascii_message(request.msg), extra);
+    hand_to_logger(kept_value<ManagerReads>(manager, &ManagerReads::logger, names.logger), request,
+                   ascii_message(request.msg), data, tags, markdown);
     schedule_timed_flush(manager);
 }
 

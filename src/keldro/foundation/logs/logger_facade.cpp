@@ -6,6 +6,8 @@
 // manager (a test's recorder, a subclass that replaced `log`) gets the call it always got.
 #include "common/pyclass.hpp"
 #include "common/raw_method.hpp"
+#include "keldro/foundation/logs/facade_call.hpp"
+#include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
@@ -36,7 +38,8 @@ py::object manager_class() {
 bool own_manager(py::handle manager) {
     const KnownMethods& known = known_methods();
     return reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())) == known.manager_class &&
-           resolves_to(manager, record_names().log, known.manager_log);
+           kept_resolves_to<ManagerReads>(manager, &ManagerReads::stock_log, record_names().log,
+                                          known.manager_log);
 }
 
 void pass_to_manager(Kind kind, int level, const Call& call) {
@@ -240,7 +243,54 @@ bool constructs_as_generated(PyObject* cls) {
            PyFunction_GET_CODE(known.init) == known.code;
 }
 
+// The class and its own `debug` and `info`, as the class maker made them.
+struct OwnFacade {
+    PyObject* cls = nullptr;
+    PyObject* debug_name = nullptr;
+    PyObject* debug = nullptr;
+    PyObject* info_name = nullptr;
+    PyObject* info = nullptr;
+};
+OwnFacade own_facade;  // kept for the process
+
+void remember_own_methods(const py::object& cls) {
+    auto own = [&](const char* name, PyObject*& name_into, PyObject*& method_into) {
+        name_into = PyUnicode_InternFromString(name);
+        if (name_into == nullptr) throw py::error_already_set();
+        method_into = take_own_method(cls, name);
+    };
+    own("debug", own_facade.debug_name, own_facade.debug);
+    own("info", own_facade.info_name, own_facade.info);
+    own_facade.cls = Py_NewRef(cls.ptr());
+}
+
+bool names(PyObject* method, PyObject* name) {
+    return method == name || (PyUnicode_CheckExact(method) && PyUnicode_Compare(method, name) == 0);
+}
+
 }  // namespace
+
+bool log_through_own_facade(PyObject* method, PyObject* logger, PyObject* message, PyObject* data) {
+    const OwnFacade& own = own_facade;
+    if (own.cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(logger)) != own.cls) return false;
+    int level = 0;
+    if (names(method, own.info_name) && resolves_to(logger, own.info_name, own.info)) {
+        level = kInfo;
+    } else if (names(method, own.debug_name) && resolves_to(logger, own.debug_name, own.debug)) {
+        level = kDebug;
+    } else {
+        return false;
+    }
+    Call call{logger, message, data != nullptr ? data : Py_None};
+    // The same translation of a failure as the method's own.
+    PyObject* result = common::raw_result([&] {
+        log_call(Kind::plain, level, call);
+        return py::none();
+    });
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+    return true;
+}
 
 py::object new_logger_facade(py::handle cls, py::handle name, py::handle manager) {
     if (!constructs_as_generated(cls.ptr())) {
@@ -274,6 +324,7 @@ py::object make_logger_facade(py::module_& m) {
     builder.method("flush", [](py::object self) { self.attr("manager").attr("flush")(); });
     py::object facade_class = builder.build_dataclass();
     remember_construction(facade_class);
+    remember_own_methods(facade_class);
     return facade_class;
 }
 

@@ -100,7 +100,10 @@ struct RecordFields {
     py::handle msg;
     py::handle func_name;
     py::handle stack_info;
-    py::dict extra;
+    // The fields the system adds to every record, set in this order.
+    py::handle data;
+    py::handle tags;
+    py::handle markdown;
 };
 
 // Logger.isEnabledFor.

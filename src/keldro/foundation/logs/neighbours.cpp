@@ -2,11 +2,13 @@
 // themselves, so they are imported when a record needs them, never while `logs` loads.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "common/cached_import.hpp"
 
 #include "keldro/core/core_readiness.hpp"
+#include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
@@ -63,6 +65,90 @@ py::object attr_of() {
     return attribute(loaded_module<Module>(), interned_text<Name>());
 }
 
+std::uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+// The core handle as the lookup below found it in a module that had finished loading, kept while
+// the modules table, that module's dict and its spec are unchanged: the lookup then finds the
+// same. Every buffered record past the capacity asks for it.
+struct FoundHandle {
+    PyObject* modules = nullptr;
+    std::uint64_t modules_version = 0;
+    PyObject* module = nullptr;
+    std::uint64_t module_version = 0;
+    ObjectStamp spec;
+    PyObject* handle = nullptr;  // borrowed from the module's dict
+};
+FoundHandle found_handle;  // guarded by the interpreter lock
+
+PyObject* kept_core_handle() {
+    const FoundHandle& found = found_handle;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (found.handle == nullptr || modules != found.modules ||
+        version_of(modules) != found.modules_version ||
+        version_of(PyModule_GetDict(found.module)) != found.module_version) {
+        return nullptr;
+    }
+    PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(found.module),
+                                             interned_text<"__spec__">());  // Borrowed
+    if (spec == nullptr || !found.spec.holds(spec)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return found.handle;
+}
+
+// Keeps the handle just looked up, when the module stands as a finished plain module whose spec
+// says so from its own dict.
+void keep_core_handle(PyObject* module_name, PyObject* handle_name) {
+    found_handle = FoundHandle{};
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_CheckExact(modules)) return;
+    PyObject* module = PyDict_GetItemWithError(modules, module_name);  // Borrowed
+    if (module == nullptr || !PyModule_CheckExact(module) ||
+        _PyType_Lookup(&PyModule_Type, handle_name) != nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* handle = PyDict_GetItemWithError(dict, handle_name);
+    PyObject* spec = PyDict_GetItemWithError(dict, interned_text<"__spec__">());
+    if (handle == nullptr || spec == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject** spec_dict = _PyObject_GetDictPtr(spec);
+    if (spec_dict == nullptr || *spec_dict == nullptr ||
+        _PyType_Lookup(Py_TYPE(spec), interned_text<"_initializing">()) != nullptr) {
+        return;
+    }
+    PyObject* initializing =
+        PyDict_GetItemWithError(*spec_dict, interned_text<"_initializing">());  // Borrowed
+    if (initializing != Py_False) {
+        PyErr_Clear();
+        return;
+    }
+    FoundHandle found;
+    if (!found.spec.take(spec)) return;
+    found.modules = modules;
+    found.modules_version = version_of(modules);
+    found.module = module;
+    found.module_version = version_of(dict);
+    found.handle = handle;
+    found_handle = found;
+}
+
+// The core handle, as attr_of finds it.
+py::object core_handle() {
+    if (PyObject* kept = kept_core_handle()) return py::reinterpret_borrow<py::object>(kept);
+    py::object handle = attr_of<"tamberlox.keldro.core.core_handle", "core_handle">();
+    keep_core_handle(interned_text<"tamberlox.keldro.core.core_handle">(),
+                     interned_text<"core_handle">());
+    if (found_handle.handle != handle.ptr()) found_handle = FoundHandle{};
+    return handle;
+}
+
 thread_local bool reporting_on_this_thread = false;
 
 // Marks the thread as reporting for the lifetime of the scope.
@@ -101,7 +187,7 @@ py::object sanitizer() {
 }
 
 bool core_is_ready() {
-    py::object handle = attr_of<"tamberlox.keldro.core.core_handle", "core_handle">();
+    py::object handle = core_handle();
     if (std::optional<bool> ready = core::own_readiness(handle)) return *ready;
     PyObject* ready = PyObject_CallMethodNoArgs(handle.ptr(), interned_text<"is_ready">());
     if (ready == nullptr) throw py::error_already_set();

@@ -9,7 +9,9 @@
 #include <array>
 #include <cmath>
 
+#include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
+#include "keldro/foundation/logs/library_view.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 #include "keldro/utils/stock_threading.hpp"
 
@@ -99,10 +101,25 @@ struct Factory {
 
 Factory* factory = nullptr;  // set while `logs` loads, leaked at exit
 
-// os.getpid() without the system call; a forked child starts with no cached value.
+// os.getpid() without the system call, and the number made of it; a forked child starts with
+// neither (the parent's number is left to the child's exit rather than freed inside fork).
 pid_t cached_pid = 0;
+PyObject* cached_pid_number = nullptr;
 void forget_pid() {
     cached_pid = 0;
+    cached_pid_number = nullptr;
+}
+
+// The process id as os.getpid() gives it, borrowed.
+PyObject* own_pid() {
+    if (cached_pid == 0 || cached_pid_number == nullptr) {
+        pid_t pid = ::getpid();
+        PyObject* number = PyLong_FromLong(pid);
+        if (number == nullptr) throw py::error_already_set();
+        cached_pid = pid;
+        cached_pid_number = number;  // kept for the process
+    }
+    return cached_pid_number;
 }
 
 py::object steal(PyObject* value) {
@@ -256,8 +273,7 @@ py::object milliseconds(py::handle ct) {
 }
 
 // (self.created - _startTime) * 1000
-py::object since_start(py::handle created) {
-    py::object start = library_global(factory->start_time);
+py::object since_start(py::handle created, py::handle start) {
     if (PyFloat_CheckExact(created.ptr()) && PyFloat_CheckExact(start.ptr())) {
         double elapsed = PyFloat_AS_DOUBLE(created.ptr()) - PyFloat_AS_DOUBLE(start.ptr());
         return steal(PyFloat_FromDouble(elapsed * 1000.0));
@@ -323,8 +339,7 @@ bool has_attribute(py::handle object, PyObject* name) {
 py::object process_id(py::handle os) {
     py::object getpid = attribute(os, factory->getpid_name);
     if (getpid.ptr() != factory->getpid) return call0(getpid);
-    if (cached_pid == 0) cached_pid = ::getpid();
-    return steal(PyLong_FromLong(cached_pid));
+    return py::reinterpret_borrow<py::object>(own_pid());
 }
 
 void set_process(RecordWriter& record) {
@@ -335,6 +350,135 @@ void set_process(RecordWriter& record) {
     } else {
         record.set(factory->process, Py_None);
     }
+}
+
+// Logger.makeRecord stores the extra fields straight into the instance dict, in the order of
+// the dict they came in.
+void add_extra(const py::object& record, const RecordFields& fields) {
+    py::object own = steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+    if (PyDict_SetItem(own.ptr(), factory->extra_data, fields.data.ptr()) != 0 ||
+        PyDict_SetItem(own.ptr(), factory->extra_tags, fields.tags.ptr()) != 0 ||
+        PyDict_SetItem(own.ptr(), factory->extra_markdown, fields.markdown.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// The record made from what the view read. While a step only reads, the view still holds for
+// the next one; once a step had to call code (a level without a name, a file not seen before, a
+// thread threading does not know yet), every later step reads the library afresh.
+class ViewedRecord {
+  public:
+    ViewedRecord(const LibraryView& view, RecordWriter& record) : view_(view), record_(record) {}
+
+    void set_level_name(int level) {
+        PyObject* number = PyLong_FromLong(level);
+        if (number == nullptr) throw py::error_already_set();
+        py::object key = steal(number);
+        PyObject* known = PyDict_GetItemWithError(view_.level_names, number);
+        if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (known != nullptr && known != Py_None) {
+            record_.set(factory->levelname, known);
+            return;
+        }
+        general_ = true;
+        record_.set(factory->levelname, level_name(level));
+    }
+
+    void set_file_and_module(py::handle pathname) {
+        if (!general_ && PyUnicode_CheckExact(pathname.ptr())) {
+            PyObject* known = PyDict_GetItemWithError(factory->file_parts, pathname.ptr());
+            if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (known != nullptr) {
+                record_.set(factory->filename, PyTuple_GET_ITEM(known, 0));
+                record_.set(factory->module, PyTuple_GET_ITEM(known, 1));
+                return;
+            }
+        }
+        general_ = true;
+        auto [filename, module] = file_and_module(pathname);
+        record_.set(factory->filename, filename);
+        record_.set(factory->module, module);
+    }
+
+    py::object start_time() const {
+        return general_ ? library_global(factory->start_time)
+                        : py::reinterpret_borrow<py::object>(view_.start_time);
+    }
+
+    void set_thread() {
+        if (general_) return logs::set_thread(record_);
+        if (!view_.log_threads) {
+            record_.set(factory->thread, Py_None);
+            record_.set(factory->thread_name, Py_None);
+            return;
+        }
+        unsigned long ident = PyThread_get_thread_ident();
+        if (ident == PYTHREAD_INVALID_THREAD_ID) return logs::set_thread(record_);
+        py::object number = steal(PyLong_FromUnsignedLong(ident));
+        record_.set(factory->thread, number);
+        PyObject* known = utils::stock_threading::current_thread_of(view_.current_thread,
+                                                                    number.ptr());  // Borrowed
+        py::object current;
+        if (known != nullptr) {
+            current = py::reinterpret_borrow<py::object>(known);
+        } else {
+            general_ = true;
+            // Held for the call, which may rebind it in its module.
+            current = call0(py::reinterpret_borrow<py::object>(view_.current_thread));
+        }
+        PyObject* name = utils::stock_threading::thread_name(current.ptr());  // Borrowed
+        if (name == nullptr) general_ = true;
+        record_.set(factory->thread_name, name != nullptr ? py::reinterpret_borrow<py::object>(name)
+                                                          : attribute(current, factory->name));
+    }
+
+    void set_process_name() {
+        if (general_) return logs::set_process_name(record_);
+        // multiprocessing is not loaded, so the process is the main one.
+        record_.set(factory->process_name,
+                    view_.log_multiprocessing ? factory->main_process : Py_None);
+    }
+
+    void set_process() {
+        if (general_) return logs::set_process(record_);
+        record_.set(factory->process,
+                    view_.log_processes && view_.has_getpid ? own_pid() : Py_None);
+    }
+
+  private:
+    const LibraryView& view_;
+    RecordWriter& record_;
+    bool general_ = false;
+};
+
+// build_record while the view holds: the same steps, in the same order, reading the view.
+py::object build_viewed_record(const LibraryView& view, const RecordFields& fields) {
+    py::object ct = call0(view.time_function);
+    auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
+    py::tuple no_arguments;
+    RecordWriter record(steal(type->tp_new(type, no_arguments.ptr(), nullptr)));
+    ViewedRecord viewed(view, record);
+    record.set(factory->name, fields.name);
+    record.set(factory->msg, fields.msg);
+    record.set(factory->args, no_arguments);
+    viewed.set_level_name(fields.level);
+    record.set(factory->levelno, steal(PyLong_FromLong(fields.level)));
+    record.set(factory->pathname, fields.pathname);
+    viewed.set_file_and_module(fields.pathname);
+    record.set(factory->exc_info, Py_None);
+    record.set(factory->exc_text, Py_None);
+    record.set(factory->stack_info, fields.stack_info);
+    record.set(factory->lineno, fields.lineno);
+    record.set(factory->func_name, fields.func_name);
+    record.set(factory->created, ct);
+    record.set(factory->msecs, milliseconds(ct));
+    record.set(factory->relative_created,
+               since_start(record.get(factory->created, ct), viewed.start_time()));
+    viewed.set_thread();
+    viewed.set_process_name();
+    viewed.set_process();
+    add_extra(record.record(), fields);
+    return record.record();
 }
 
 }  // namespace
@@ -355,11 +499,13 @@ void take_record_factory() {
         kept(py::module_::import("os").attr("getpid")),
     };
     pthread_atfork(nullptr, nullptr, &forget_pid);
+    take_library_view(factory->globals);
     utils::stock_threading::take_stock();
 }
 
 bool standard_record_factory(py::handle logger) {
-    if (!resolves_to(logger, record_names().make_record, known_methods().make_record)) {
+    if (!kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_make_record,
+                                       record_names().make_record, known_methods().make_record)) {
         return false;
     }
     PyObject* current = PyDict_GetItemWithError(factory->globals, factory->record_factory);
@@ -375,6 +521,7 @@ bool standard_record_factory(py::handle logger) {
 }
 
 py::object build_record(const RecordFields& fields) {
+    if (const LibraryView* view = library_view()) return build_viewed_record(*view, fields);
     py::object ct = call0(attribute(library_global(factory->time), factory->time));
     auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
     py::tuple no_arguments;
@@ -395,15 +542,12 @@ py::object build_record(const RecordFields& fields) {
     record.set(factory->func_name, fields.func_name);
     record.set(factory->created, ct);
     record.set(factory->msecs, milliseconds(ct));
-    record.set(factory->relative_created, since_start(record.get(factory->created, ct)));
+    record.set(factory->relative_created,
+               since_start(record.get(factory->created, ct), library_global(factory->start_time)));
     set_thread(record);
     set_process_name(record);
     set_process(record);
-    // Logger.makeRecord stores the extra fields straight into the instance dict.
-    py::object own = steal(PyObject_GenericGetDict(record.record().ptr(), nullptr));
-    for (auto [key, value] : fields.extra) {
-        if (PyDict_SetItem(own.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-    }
+    add_extra(record.record(), fields);
     return record.record();
 }
 

@@ -5,6 +5,7 @@
 #include "common/cached_import.hpp"
 
 #include "common/with_context.hpp"
+#include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
@@ -69,8 +70,12 @@ void start_flush_thread(py::handle manager) {
 
 void schedule_timed_flush(py::handle manager) {
     const RecordNames& names = record_names();
-    if (!attribute(manager, names.flush_thread).is_none()) return;
-    if (attribute(manager, names.buffered_handler).is_none()) return;
+    if (!kept_value<ManagerReads>(manager, &ManagerReads::flush_thread, names.flush_thread)
+             .is_none())
+        return;
+    if (kept_value<ManagerReads>(manager, &ManagerReads::buffered_handler, names.buffered_handler)
+            .is_none())
+        return;
     contain_failure([&] { start_flush_thread(manager); });
 }
 

@@ -1,0 +1,147 @@
+// The kept reads of the system's logger and its handlers, and the stamps that tell when they hold.
+#include "keldro/foundation/logs/kept_reads.hpp"
+
+#include <array>
+
+namespace tamberlox::keldro::logs {
+
+namespace {
+
+// Handlers whose reads are kept at once; a further one takes the place of the oldest.
+constexpr std::size_t kKeptHandlers = 4;
+
+PyObject* instance_dict(PyObject* object) {
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    return slot == nullptr ? nullptr : *slot;
+}
+
+std::uint64_t version_of(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+
+bool valid_tag(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+}
+
+// `object.<name>` where plain lookup takes it from the instance dict with nothing of that name
+// on the class; borrowed, null otherwise.
+PyObject* plain_instance_value(PyObject* object, PyObject* name) {
+    if (_PyType_Lookup(Py_TYPE(object), name) != nullptr) return nullptr;
+    PyObject* dict = instance_dict(object);
+    if (dict == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+bool read_logger(LoggerReads& reads, PyObject* logger) {
+    py::handle object(logger);
+    const RecordNames& n = record_names();
+    const KnownMethods& k = known_methods();
+    if (Py_TYPE(logger)->tp_getattro != PyObject_GenericGetAttr) return false;
+    reads.stock_enabled_for = resolves_to(object, n.is_enabled_for, k.is_enabled_for);
+    reads.stock_find_caller = resolves_to(object, n.find_caller, k.find_caller);
+    reads.stock_make_record = resolves_to(object, n.make_record, k.make_record);
+    reads.stock_handle = resolves_to(object, n.handle, k.handle);
+    reads.stock_filter = resolves_to(object, n.filter, k.filter);
+    reads.stock_call_handlers = resolves_to(object, n.call_handlers, k.call_handlers);
+    reads.disabled = plain_instance_value(logger, n.disabled);
+    reads.cache = plain_instance_value(logger, n.cache);
+    reads.filters = plain_instance_value(logger, n.filters);
+    reads.handlers = plain_instance_value(logger, n.handlers);
+    reads.propagate = plain_instance_value(logger, n.propagate);
+    reads.parent = plain_instance_value(logger, n.parent);
+    return reads.stamp.take(logger);
+}
+
+bool read_handler(HandlerReads& reads, PyObject* handler) {
+    py::handle object(handler);
+    const RecordNames& n = record_names();
+    const KnownMethods& k = known_methods();
+    if (Py_TYPE(handler)->tp_getattro != PyObject_GenericGetAttr) return false;
+    reads.stock_handle = resolves_to(object, n.handle, k.handler_handle);
+    reads.stock_filter = resolves_to(object, n.filter, k.filter);
+    reads.stock_acquire = resolves_to(object, n.acquire, k.acquire);
+    reads.stock_release = resolves_to(object, n.release, k.release);
+    reads.stock_emit = resolves_to(object, n.emit, k.buffering_emit);
+    reads.stock_should_flush = resolves_to(object, n.should_flush, k.should_flush);
+    reads.stock_flush = resolves_to(object, n.flush, k.flush);
+    reads.level = plain_instance_value(handler, n.level);
+    reads.filters = plain_instance_value(handler, n.filters);
+    reads.lock = plain_instance_value(handler, n.lock);
+    reads.buffer = plain_instance_value(handler, n.buffer);
+    reads.capacity = plain_instance_value(handler, n.capacity);
+    reads.flush_level = plain_instance_value(handler, n.flush_level);
+    return reads.stamp.take(handler);
+}
+
+bool read_manager(ManagerReads& reads, PyObject* manager) {
+    py::handle object(manager);
+    const RecordNames& n = record_names();
+    if (Py_TYPE(manager)->tp_getattro != PyObject_GenericGetAttr) return false;
+    reads.stock_log = resolves_to(object, n.log, known_methods().manager_log);
+    reads.level = plain_instance_value(manager, n.level);
+    reads.logger = plain_instance_value(manager, n.logger);
+    reads.flush_thread = plain_instance_value(manager, n.flush_thread);
+    reads.buffered_handler = plain_instance_value(manager, n.buffered_handler);
+    return reads.stamp.take(manager);
+}
+
+LoggerReads kept_logger;  // guarded by the interpreter lock
+ManagerReads kept_manager;
+std::array<HandlerReads, kKeptHandlers> kept_handlers;
+std::size_t next_handler_slot = 0;
+
+}  // namespace
+
+bool ObjectStamp::holds(PyObject* object) const noexcept {
+    if (object != object_ || Py_TYPE(object) != type_) return false;
+    if (!valid_tag(type_) || type_->tp_version_tag != type_tag_) return false;
+    PyObject* dict = instance_dict(object);
+    return dict == dict_ && version_of(dict) == dict_version_;
+}
+
+bool ObjectStamp::take(PyObject* object) noexcept {
+    object_ = nullptr;
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject* dict = instance_dict(object);
+    // The reads looked the class up, which gives it a tag wherever it can have one. A new dict
+    // gets a version never given before, so an object that took the place of a freed one at the
+    // same address never matches the stamp of the old.
+    if (!valid_tag(type) || dict == nullptr) return false;
+    object_ = object;
+    type_ = type;
+    type_tag_ = type->tp_version_tag;
+    dict_ = dict;
+    dict_version_ = version_of(dict);
+    return true;
+}
+
+const LoggerReads* logger_reads(PyObject* logger) {
+    if (kept_logger.stamp.holds(logger)) return &kept_logger;
+    kept_logger = LoggerReads{};
+    return read_logger(kept_logger, logger) ? &kept_logger : nullptr;
+}
+
+const ManagerReads* manager_reads(PyObject* manager) {
+    if (kept_manager.stamp.holds(manager)) return &kept_manager;
+    kept_manager = ManagerReads{};
+    return read_manager(kept_manager, manager) ? &kept_manager : nullptr;
+}
+
+const HandlerReads* handler_reads(PyObject* handler) {
+    HandlerReads* stale = nullptr;
+    for (HandlerReads& reads : kept_handlers) {
+        if (reads.stamp.holds(handler)) return &reads;
+        if (reads.stamp.of(handler)) stale = &reads;
+    }
+    if (stale == nullptr) {
+        stale = &kept_handlers[next_handler_slot];
+        next_handler_slot = (next_handler_slot + 1) % kKeptHandlers;
+    }
+    HandlerReads& slot = *stale;
+    slot = HandlerReads{};
+    return read_handler(slot, handler) ? &slot : nullptr;
+}
+
+}  // namespace tamberlox::keldro::logs

@@ -1,0 +1,66 @@
+"""The differ's records go straight into the system's own facade, and into whatever else stands
+in for its `info` or `debug` (a patched method, an instance attribute, a subclass) as before."""
+
+import inspect
+
+import pytest
+
+from support.module_models import model_of
+from tamberlox.keldro.foundation.logs import LoggerFacade, log_manager
+from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
+from tamberlox.keldro.telemetry.sanitizer import sanitizer
+
+PROCESSING = ["Collecting changes", "Postprocessing changes", "Processed changes"]
+DESCRIBED = {"Assign[1]": "Update " + sanitizer.full_name("pkg.mod.x") + ": Assign[1]"}
+
+
+def models(tmp_path):
+    return model_of(tmp_path / "old", "x = 1\n"), model_of(tmp_path / "new", "x = 2\n")
+
+
+def test_records_of_the_own_facade_name_the_code_that_diffed(tmp_path, records):
+    old, new = models(tmp_path)
+    differ = ModuleDiff(old=old, new=new)
+    line = inspect.currentframe().f_lineno + 1
+    differ.collect_all()
+    logged = [r for r in records if r.name == "CP" and r.levelname == "INFO"]
+    assert [r.msg for r in logged] == ["Creating"] + PROCESSING
+    # The generated __init__ is the Python code that runs __post_init__, which logs "Creating".
+    assert logged[0].funcName == "__init__"
+    assert {(r.pathname, r.lineno, r.funcName) for r in logged[1:]} == {
+        (__file__, line, "test_records_of_the_own_facade_name_the_code_that_diffed")}
+    assert [r.data for r in logged] == [{}, {}, DESCRIBED, DESCRIBED]
+
+
+class TextFacade(LoggerFacade):
+    def info(self, msg, data=None, **_):
+        calls.append((msg, data))
+
+
+calls = []
+
+
+def patch_class(monkeypatch, differ):
+    monkeypatch.setattr(LoggerFacade, "info",
+                        lambda self, msg, data=None, **_: calls.append((msg, data)))
+
+
+def shadow_on_instance(monkeypatch, differ):
+    facade = log_manager.get_logger("CP")
+    facade.info = lambda msg, data=None, **_: calls.append((msg, data))
+    differ.logger = facade
+
+
+def subclass(monkeypatch, differ):
+    differ.logger = TextFacade(name="CP", manager=log_manager)
+
+
+@pytest.mark.parametrize("replace", [patch_class, shadow_on_instance, subclass])
+def test_a_replaced_info_of_the_facade_gets_the_calls(tmp_path, monkeypatch, records, replace):
+    old, new = models(tmp_path)
+    differ = ModuleDiff(old=old, new=new)
+    calls.clear()
+    replace(monkeypatch, differ)
+    differ.collect_all()
+    assert calls == [(PROCESSING[0], None), (PROCESSING[1], DESCRIBED), (PROCESSING[2], DESCRIBED)]
+    assert not [r for r in records if r.msg in PROCESSING]

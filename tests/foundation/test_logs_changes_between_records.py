@@ -1,0 +1,172 @@
+"""What the record path learnt from one record (the library's switches and functions, the
+logger's and the handlers' methods and attributes) is not trusted once any of it changed: a
+change made between two records shows in the second."""
+
+import logging
+import logging.handlers
+import os
+import sys
+import threading
+import types
+
+import pytest
+
+from support.log_records import RecordList
+from tamberlox.keldro.foundation.logs import LogManager, log_manager
+
+TIMES = ("created", "msecs", "relativeCreated")
+
+
+def library_record(logged):
+    """The record Logger.makeRecord makes from the same caller, message and extra fields."""
+    extra = {key: getattr(logged, key) for key in ("data", "tags", "markdown")}
+    return logging.Logger.makeRecord(
+        log_manager.logger, logged.name, logged.levelno, logged.pathname, logged.lineno,
+        logged.msg, (), None, logged.funcName, extra, None,
+    )
+
+
+def untimed(record):
+    return [(key, value) for key, value in vars(record).items() if key not in TIMES]
+
+
+def fake_multiprocessing(monkeypatch):
+    module = types.ModuleType("multiprocessing")
+    module.current_process = lambda: types.SimpleNamespace(name="Worker")
+    monkeypatch.setitem(sys.modules, "multiprocessing", module)
+
+
+def renamed_thread(monkeypatch):
+    monkeypatch.setattr(threading.current_thread(), "name", "renamed")
+
+
+def fake_current_thread(monkeypatch):
+    monkeypatch.setattr(threading, "current_thread", lambda: types.SimpleNamespace(name="fake"))
+
+
+@pytest.mark.parametrize(
+    "change, check",
+    [
+        (lambda mp: mp.setattr(logging, "logThreads", False),
+         lambda r: (r.thread, r.threadName) == (None, None)),
+        (lambda mp: mp.setattr(logging, "logProcesses", 0), lambda r: r.process is None),
+        (lambda mp: mp.setattr(logging, "logMultiprocessing", False),
+         lambda r: r.processName is None),
+        (fake_multiprocessing, lambda r: r.processName == "Worker"),
+        (lambda mp: mp.setattr(os, "getpid", lambda: 4242), lambda r: r.process == 4242),
+        (lambda mp: mp.delattr(os, "getpid"), lambda r: r.process is None),
+        (fake_current_thread, lambda r: r.threadName == "fake"),
+        (renamed_thread, lambda r: r.threadName == "renamed"),
+        (lambda mp: mp.setattr(os.path, "basename", lambda path: "renamed.py"),
+         lambda r: (r.filename, r.module) == ("renamed.py", "renamed")),
+        (lambda mp: mp.setitem(logging._levelToName, logging.INFO, "NOTE"),
+         lambda r: r.levelname == "NOTE"),
+        (lambda mp: mp.setattr(logging, "_startTime", 1_000.0),
+         lambda r: r.relativeCreated == (r.created - 1_000.0) * 1000),
+        (lambda mp: mp.setattr(logging, "logThreads", types.SimpleNamespace()),
+         lambda r: r.threadName == threading.current_thread().name),
+    ],
+)
+def test_a_changed_library_shows_in_the_next_record(monkeypatch, records, change, check):
+    # Without multiprocessing loaded, the first record is made from what was learnt.
+    monkeypatch.delitem(sys.modules, "multiprocessing", raising=False)
+    logger = log_manager.get_logger("between")
+    made = []
+    for step in (lambda: None, lambda: change(monkeypatch)):
+        step()
+        logger.info("logged")
+        record = records[-1]
+        made.append(record)
+        assert untimed(record) == untimed(library_record(record))
+        assert record.msecs == int((record.created - int(record.created)) * 1000) + 0.0
+        assert record.relativeCreated == (record.created - logging._startTime) * 1000
+    assert check(made[1])
+
+
+class RecordingLock:
+    def __init__(self, steps):
+        self.steps = steps
+
+    def acquire(self):
+        self.steps.append("acquire")
+
+    def release(self):
+        self.steps.append("release")
+
+
+def marking_emit(handler, record):
+    record.marked = True
+    handler.buffer.append(record)
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (lambda mp, manager, handler, steps: handler.setLevel(logging.ERROR), ["first"]),
+        (lambda mp, manager, handler, steps: handler.addFilter(lambda r: False), ["first"]),
+        (lambda mp, manager, handler, steps: mp.setattr(
+            logging.handlers.BufferingHandler, "emit", marking_emit), ["first", "second!"]),
+        (lambda mp, manager, handler, steps: setattr(
+            handler, "emit", lambda record: marking_emit(handler, record)), ["first", "second!"]),
+        (lambda mp, manager, handler, steps: setattr(handler, "lock", RecordingLock(steps)),
+         ["first", "second", "acquire", "release"]),
+        (lambda mp, manager, handler, steps: setattr(handler, "buffer", []), ["second"]),
+        (lambda mp, manager, handler, steps: setattr(handler, "capacity", 1), []),
+        (lambda mp, manager, handler, steps: setattr(manager.logger, "disabled", True), ["first"]),
+        (lambda mp, manager, handler, steps: manager.logger.addFilter(lambda r: False), ["first"]),
+        (lambda mp, manager, handler, steps: setattr(
+            manager.logger, "isEnabledFor", lambda level: False), ["first"]),
+        (lambda mp, manager, handler, steps: mp.setattr(
+            logging.Logger, "callHandlers", lambda self, record: None), ["first"]),
+        (lambda mp, manager, handler, steps: setattr(manager.logger, "handlers", []), ["first"]),
+        (lambda mp, manager, handler, steps: setattr(manager, "level", logging.WARNING),
+         ["first"]),
+        (lambda mp, manager, handler, steps: setattr(manager, "logger", logging.Logger("other")),
+         ["first"]),
+    ],
+)
+def test_a_changed_logger_or_handler_shows_in_the_next_record(monkeypatch, change, expected):
+    manager = LogManager()
+    handler = logging.handlers.BufferingHandler(capacity=100)
+    manager.logger.addHandler(handler)
+    steps = []
+    logger = manager.get_logger("between")
+    logger.info("first")
+    change(monkeypatch, manager, handler, steps)
+    logger.info("second")
+    seen = [r.msg + ("!" if getattr(r, "marked", False) else "") for r in handler.buffer]
+    assert seen + steps == expected
+
+
+def test_records_alternating_between_loggers_and_handlers_each_reach_their_own():
+    managers = [LogManager() for _ in range(2)]
+    handlers = [[RecordList() for _ in range(3)] for _ in managers]
+    for manager, own in zip(managers, handlers):
+        for handler in own:
+            manager.logger.addHandler(handler)
+    for round_ in range(3):
+        for number, manager in enumerate(managers):
+            manager.get_logger("alternating").info(f"{number}.{round_}")
+    for number, own in enumerate(handlers):
+        for handler in own:
+            assert [r.msg for r in handler.records] == [f"{number}.{n}" for n in range(3)]
+
+
+def test_a_forked_child_names_its_own_process(records):
+    logger = log_manager.get_logger("forked")
+    logger.info("parent")
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child = records[-1] if logger.info("child") is None else None
+            mine = child.msg == "child" and child.process == os.getpid() != records[0].process
+            os.write(write, b"1" if mine else b"0")
+        finally:
+            os._exit(0)
+    os.close(write)
+    answer = os.read(read, 1)
+    os.waitpid(pid, 0)
+    os.close(read)
+    assert records[0].process == os.getpid()
+    assert answer == b"1"
