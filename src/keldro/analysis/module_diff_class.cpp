@@ -5,17 +5,25 @@
 #include "common/pyclass.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
+#include "keldro/analysis/module_diff_records.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
 namespace {
 
+// list(self.changes.values()); a dictionary's own values() cannot be replaced.
 py::list changes_list(py::handle self) {
-    return py::list(attribute(self, names().changes).attr("values")());
+    py::object changes = attribute(self, names().changes);
+    if (PyDict_CheckExact(changes.ptr())) {
+        return py::reinterpret_steal<py::list>(
+            model::owned(PyDict_Values(changes.ptr())).release());
+    }
+    return py::list(changes.attr("values")());
 }
 
-py::list collect_all(py::object self) {
+py::list collect_all(py::handle self) {
     common::GcPause pause;
     log_info(attribute(self, names().logger), names().collecting);
     DiffRun run(self);
@@ -50,9 +58,10 @@ py::object frame_block(py::object self, py::handle frame) {
 void find_clip_line(py::object self) {
     py::object logger = attribute(self, names().logger);
     log_at(names().debug, logger, names().finding_clip_line);
-    py::object frame =
-        common::cached_import<"tamberlox.keldro.utils.frame_utils", "module_frame">()(
-            attribute(attribute(self, names().old), names().file));
+    py::object file = attribute(attribute(self, names().old), names().file);
+    py::object frame = model::owned(PyObject_CallOneArg(
+        common::cached_import<"tamberlox.keldro.utils.frame_utils", "module_frame">().ptr(),
+        file.ptr()));
     if (frame.is_none()) {
         log_at(names().debug, logger, names().clipping_not_needed);
         return;
@@ -77,14 +86,33 @@ void index_parents_of(py::object self) {
     index_parents(self.attr("new").attr("block").attr("node"), node_parents);
 }
 
-void post_init(py::object self) {
-    py::object logger =
-        common::cached_import<"tamberlox.keldro.foundation.logs", "log_manager">().attr(
-            "get_logger")("CP");
-    self.attr("logger") = logger;
+// log_manager.get_logger("CP"), called as Python calls it.
+py::object differ_logger() {
+    static PyObject* const get_logger_name = model::interned_name("get_logger");
+    static PyObject* const logger_name = model::interned_name("CP");
+    PyObject* arguments[] = {
+        common::cached_import<"tamberlox.keldro.foundation.logs", "log_manager">().ptr(),
+        logger_name};
+    return model::owned(PyObject_VectorcallMethod(get_logger_name, arguments,
+                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+void post_init(py::handle self) {
+    py::object logger = differ_logger();
+    model::set_attribute(self, names().logger.ptr(), logger);
     log_info(logger, names().creating);
-    schedule_indexes(self, self.attr("new"));
-    find_clip_line(self);
+    schedule_indexes(self, attribute(self, names().new_));
+    find_clip_line(py::reinterpret_borrow<py::object>(self));
+}
+
+// collect_all as a raw method: the differ's entry point, called once per diff.
+PyObject* collect_all_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) {
+    PyObject* self = nullptr;
+    if (!model::bind_arguments("collect_all", {nullptr}, args, nargsf, kwnames, &self)) {
+        return nullptr;
+    }
+    return model::guarded([&] { return collect_all(self).release().ptr(); });
 }
 
 py::object make_module_diff(py::module_& m) {
@@ -99,8 +127,9 @@ py::object make_module_diff(py::module_& m) {
         .field("clip_line", optional_int, model::computed_field(py::none()))
         .field("logger", py::str("LoggerFacade"), model::unset_field())
         .attr("frame_blocks", common::import_attr("weakref", "WeakKeyDictionary")())
-        .method("__post_init__", &post_init)
-        .method("collect_all", &collect_all)
+        .attr("__post_init__", model::raw_post_init<post_init>())
+        .attr("collect_all", model::raw_method("collect_all", collect_all_method,
+                                               "collect_all(arg0: object) -> list\n"))
         .method("changes_for_nodes", &changes_for_nodes, py::arg("nodes"))
         .method(
             "change_for_node",
@@ -143,6 +172,7 @@ py::object make_module_diff(py::module_& m) {
 
 void bind_module_differ(py::module_& m) {
     m.def("normalize_member_key", &normalize_member_key, py::arg("key"));
+    remember_change_classes(m);
     m.attr("ModuleDiff") = make_module_diff(m);
 }
 

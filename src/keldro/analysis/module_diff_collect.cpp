@@ -9,6 +9,7 @@
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
+#include "keldro/analysis/module_diff_records.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
@@ -204,10 +205,11 @@ NodeChange climb(const DiffRun& run, py::object node, py::handle member) {
                 return {py::none(), node};
             }
             if (exec) {
-                return {run.exec(py::arg("old") = old_member, py::arg("node") = node), node};
+                return {make_change(ChangeKind::kExec, run.exec, {old_member.ptr(), node.ptr()}),
+                        node};
             }
-            return {run.update(py::arg("old") = old_member, py::arg("new") = member,
-                               py::arg("node") = node),
+            return {make_change(ChangeKind::kUpdate, run.update,
+                                {old_member.ptr(), member.ptr(), node.ptr()}),
                     node};
         }
         node = parent;
@@ -221,12 +223,13 @@ void compare_pair(DiffRun& run, py::handle old_member, py::handle new_member) {
     py::object node = block_node(new_member);
     py::object old_line = attribute(block_node(old_member), names().lineno);
     if (old_line.not_equal(attribute(node, names().lineno))) {
-        file_change(run, node, run.move(py::arg("old") = old_member, py::arg("new") = new_member));
+        file_change(run, node,
+                    make_change(ChangeKind::kMove, run.move, {old_member.ptr(), new_member.ptr()}));
     }
     if (!Py_IS_TYPE(old_member.ptr(), Py_TYPE(new_member.ptr()))) {
         file_change(run, node,
-                    run.hard_update(py::arg("old") = old_member, py::arg("new") = new_member,
-                                    py::arg("node") = node));
+                    make_change(ChangeKind::kHardUpdate, run.hard_update,
+                                {old_member.ptr(), new_member.ptr(), node.ptr()}));
         return;
     }
     if (is_container(old_member) && is_container(new_member)) {
@@ -235,8 +238,18 @@ void compare_pair(DiffRun& run, py::handle old_member, py::handle new_member) {
     if (same_member(old_member, new_member)) return;
     follow_dependencies(run, new_member);
     file_change(run, node,
-                run.update(py::arg("old") = old_member, py::arg("new") = new_member,
-                           py::arg("node") = node));
+                make_change(ChangeKind::kUpdate, run.update,
+                            {old_member.ptr(), new_member.ptr(), node.ptr()}));
+}
+
+// filed.added.append(member); a list's own append cannot be replaced.
+void append_added(py::handle filed, py::handle member) {
+    py::object added = attribute(filed, names().added);
+    if (PyList_CheckExact(added.ptr())) {
+        if (PyList_Append(added.ptr(), member.ptr()) != 0) throw py::error_already_set();
+        return;
+    }
+    added.attr("append")(member);
 }
 
 void record_addition(DiffRun& run, py::handle old_container, py::handle new_container,
@@ -245,20 +258,20 @@ void record_addition(DiffRun& run, py::handle old_container, py::handle new_cont
     py::object node = block_node(member);
     py::object filed = lookup(run.changes, node);
     if (!filed.is_none() && is_instance(filed, run.add)) {
-        attribute(filed, names().added).attr("append")(member);
+        append_added(filed, member);
         return;
     }
     py::list added;
     added.append(member);
     file_change(run, node,
-                run.add(py::arg("node") = node, py::arg("old") = old_container,
-                        py::arg("new") = new_container, py::arg("added") = added));
+                make_change(ChangeKind::kAdd, run.add,
+                            {node.ptr(), old_container.ptr(), new_container.ptr(), added.ptr()}));
 }
 
 void record_deletion(DiffRun& run, py::handle old_container, py::handle member) {
     if (is_no_reload(member)) return;
     file_change(run, block_node(member),
-                run.remove(py::arg("old") = member, py::arg("parent") = old_container));
+                make_change(ChangeKind::kDelete, run.remove, {member.ptr(), old_container.ptr()}));
 }
 
 }  // namespace

@@ -87,7 +87,12 @@ void install_index_fields(py::handle differ_class) {
 }
 
 void schedule_indexes(py::handle self, py::handle model) {
-    if (model.attr("block").is_none()) {
+    static PyObject* const block_name = interned("block").release().ptr();  // kept for the process
+    PyObject* block = PyObject_GetAttr(model.ptr(), block_name);
+    if (block == nullptr) throw py::error_already_set();
+    bool no_block = block == Py_None;
+    Py_DECREF(block);
+    if (no_block) {
         py::dict node_members = self.attr("node_members");
         py::dict node_parents = self.attr("node_parents");
         index_tree(model, node_members, node_parents);
