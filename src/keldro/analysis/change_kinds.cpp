@@ -4,13 +4,17 @@
 // attributes (full_name, text form), so any member kind serves.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <array>
+#include <initializer_list>
 #include <optional>
 
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
+#include "keldro/analysis/member_full_name.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
+#include "keldro/telemetry/sanitizer_fast.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
@@ -109,13 +113,59 @@ py::str lines_text(py::handle node) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-py::str member_text(py::handle member, bool sanitize) {
-    py::object name = attribute(member, names().full_name);
-    if (sanitize) {
-        name =
-            attribute(common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">(),
-                      names().full_name)(name);
+// The fixed parts of the descriptions, made once.
+struct Separators {
+    py::str space{" "};
+    py::str colon{": "};
+    py::str open_added{" ("};
+    py::str close_added{")->"};
+    py::str comma{", "};
+    py::str empty{""};
+};
+
+const Separators& separators() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Separators> storage;
+    return storage.call_once_and_store_result([] { return Separators{}; }).get_stored();
+}
+
+constexpr std::size_t kMostParts = 8;
+
+// The texts joined in order, as `+` joins them: plain texts in one step, anything else (a text
+// subclass may add differently) one `+` at a time.
+py::str concatenated(std::initializer_list<py::handle> parts) {
+    bool all_plain = true;
+    for (py::handle part : parts) all_plain = all_plain && PyUnicode_CheckExact(part.ptr());
+    if (all_plain && parts.size() <= kMostParts) {
+        std::array<PyObject*, kMostParts> items{};
+        std::size_t count = 0;
+        for (py::handle part : parts) items[count++] = part.ptr();
+        PyObject* joined = _PyUnicode_JoinArray(separators().empty.ptr(), items.data(),
+                                                static_cast<Py_ssize_t>(count));
+        if (joined == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(joined);
     }
+    py::object text = py::reinterpret_borrow<py::object>(*parts.begin());
+    for (auto part = parts.begin() + 1; part != parts.end(); ++part) {
+        PyObject* sum = PyNumber_Add(text.ptr(), part->ptr());
+        if (sum == nullptr) throw py::error_already_set();
+        text = py::reinterpret_steal<py::object>(sum);
+    }
+    return py::str(text);
+}
+
+// The sanitizer's own full_name is answered in place; a replaced one is called.
+py::object sanitized_full_name(py::object name) {
+    const py::object& sanitizer =
+        common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
+    if (std::optional<py::object> stock = telemetry::stock_full_name(sanitizer, name)) {
+        return *std::move(stock);
+    }
+    return attribute(sanitizer, names().full_name)(name);
+}
+
+py::str member_text(py::handle member, bool sanitize) {
+    py::object name = model::member_full_name(member);
+    if (sanitize) name = sanitized_full_name(std::move(name));
     return py::str(name);
 }
 
@@ -125,24 +175,31 @@ py::str kind_of(py::handle record) {
 
 // The base form names the old side by its trace and never sanitises it.
 py::str describe_change(py::object self, bool /*sanitize*/) {
-    return py::str(kind_of(self) + py::str(" ") + model::member_str(attribute(self, names().old)) +
-                   py::str(": "));
+    const Separators& s = separators();
+    return concatenated(
+        {kind_of(self), s.space, model::member_str(attribute(self, names().old)), s.colon});
 }
 
 py::str describe_at_node(py::object self, bool sanitize) {
-    return py::str(kind_of(self) + py::str(" ") +
-                   member_text(attribute(self, names().old), sanitize) + py::str(": ") +
-                   node_text(attribute(self, names().node)));
+    const Separators& s = separators();
+    py::str kind = kind_of(self);
+    py::str old = member_text(attribute(self, names().old), sanitize);
+    return concatenated({kind, s.space, old, s.colon, node_text(attribute(self, names().node))});
 }
 
 py::str describe_addition(py::object self, bool sanitize) {
+    const Separators& s = separators();
+    py::str kind = kind_of(self);
     py::list texts;
     for (py::handle member : attribute(self, names().added)) {
         texts.append(member_text(member, sanitize));
     }
-    return py::str(kind_of(self) + py::str(" (") + py::str(", ").attr("join")(texts) +
-                   py::str(")->") + member_text(attribute(self, names().old), sanitize) +
-                   py::str(": ") + node_text(attribute(self, names().node)));
+    PyObject* joined = PyUnicode_Join(s.comma.ptr(), texts.ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    py::str added = py::reinterpret_steal<py::str>(joined);
+    py::str old = member_text(attribute(self, names().old), sanitize);
+    return concatenated({kind, s.open_added, added, s.close_added, old, s.colon,
+                         node_text(attribute(self, names().node))});
 }
 
 py::tuple sort_key(py::object self, py::handle node) {
@@ -289,6 +346,8 @@ void bind_change_kinds(py::module_& m) {
     m.attr("AddChange") = make_add_change(m);
     m.attr("MoveChange") = make_move_change(m);
     m.attr("DeleteChange") = make_delete_change(m);
+    model::remember_full_name_properties(
+        py::module_::import("tamberlox.keldro.source_analysis.module_model"));
     own_methods.call_once_and_store_result([&] {
         return OwnMethods{own_attribute(m.attr("Change"), "describe"),
                           own_attribute(m.attr("UpdateChange"), "describe"),

@@ -62,8 +62,10 @@ class Descriptions {
     py::dict of(py::handle changes) {
         py::dict record;
         py::object change_class = attribute(differ_module(), names().change_class);
-        py::object node_text_method = attribute(change_class, names().node_text_method);
+        // The bound class method is made only where it is called.
         bool own_node_text = is_own_node_text(change_class);
+        py::object node_text_method =
+            own_node_text ? py::object() : attribute(change_class, names().node_text_method);
         for (auto item : py::dict(py::reinterpret_borrow<py::object>(changes))) {
             py::object text =
                 own_node_text ? remembered_node_text(item.first) : node_text_method(item.first);

@@ -1,6 +1,8 @@
 // The anonymiser: every name, path and text of the developer's project passes through the one
 // `sanitizer` before it is logged or sent. Names become pseudonyms that stay stable for the life
 // of the process; free texts lose the package, working and home directories.
+#include "keldro/telemetry/sanitizer_fast.hpp"
+
 #include <string>
 
 #include "common/pyclass.hpp"
@@ -191,22 +193,30 @@ py::str pseudonym_for(Py_ssize_t count) {
     return py::str(pseudonym);
 }
 
+// The pseudonym of `name` in `table`, handed out on first sight. `ran_code` is set where the
+// look-up may have run code of others: a stored value that is not text decides its own truth.
 // Look-up and allocation run without releasing the interpreter lock in between (no Python code
 // runs for a text key), so two threads never hand out the same slot.
+py::object pseudonym_in(PyObject* table, const py::object& name, bool& ran_code) {
+    PyObject* known = PyDict_GetItemWithError(table, name.ptr());
+    if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (known != nullptr) {
+        if (!PyUnicode_CheckExact(known)) ran_code = true;
+        if (PyObject_IsTrue(known) == 1) return py::reinterpret_borrow<py::object>(known);
+    }
+    py::str pseudonym = pseudonym_for(PyDict_Size(table));
+    if (PyDict_SetItem(table, name.ptr(), pseudonym.ptr()) != 0) throw py::error_already_set();
+    return pseudonym;
+}
+
 py::object name_work(const py::object& self, const py::object& name) {
     if (!sanitizing()) return name;
     require_text(name, "a name to sanitize must be text");
     if (is_dunder(name.ptr()) || is_kept(name.ptr())) return name;
     py::object table = steal(PyObject_GetAttr(self.ptr(), texts().pseudonyms));
     if (!PyDict_Check(table.ptr())) raise_type_error("the pseudonym table must be a dict");
-    PyObject* known = PyDict_GetItemWithError(table.ptr(), name.ptr());
-    if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (known != nullptr && PyObject_IsTrue(known) == 1)
-        return py::reinterpret_borrow<py::object>(known);
-    py::str pseudonym = pseudonym_for(PyDict_Size(table.ptr()));
-    if (PyDict_SetItem(table.ptr(), name.ptr(), pseudonym.ptr()) != 0)
-        throw py::error_already_set();
-    return pseudonym;
+    bool ran_code = false;
+    return pseudonym_in(table.ptr(), name, ran_code);
 }
 
 py::object sanitize_name(const py::object& self, const py::object& name) {
@@ -222,6 +232,49 @@ py::object full_name_work(const py::object& self, const py::object& full_name) {
     for (py::handle part : parts)
         sanitized.append(sanitize_name(self, py::reinterpret_borrow<py::object>(part)));
     return steal(PyUnicode_Join(dot, sanitized.ptr()));
+}
+
+// What `self.pseudonyms` reads where reading it runs no code: a dict stored on the instance, with
+// nothing of that name on the class; null otherwise.
+PyObject* stored_table(PyObject* self) {
+    if (_PyType_Lookup(Py_TYPE(self), texts().pseudonyms) != nullptr) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (slot == nullptr || *slot == nullptr) return nullptr;
+    PyObject* table = PyDict_GetItemWithError(*slot, texts().pseudonyms);
+    if (table == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return table != nullptr && PyDict_CheckExact(table) ? table : nullptr;
+}
+
+// full_name_work for the module's own sanitizer (exact class, generic attribute reads) holding a
+// stored table: whether to sanitize is asked once rather than again for each part, and the table
+// read once, as long as nothing between the parts could have run code of others that changes
+// either answer (a failing part logs its failure). From there on each part is sanitized as alone.
+py::object stock_full_name_work(const py::object& self, const py::object& full_name) {
+    if (!sanitizing()) return full_name;
+    PyObject* table = stored_table(self.ptr());
+    if (table == nullptr || !PyUnicode_Check(full_name.ptr())) {
+        return full_name_work(self, full_name);
+    }
+    py::object parts = steal(PyUnicode_Split(full_name.ptr(), texts().dot, -1));
+    Py_ssize_t count = PyList_GET_SIZE(parts.ptr());
+    py::object sanitized = steal(PyList_New(count));
+    bool ran_code = false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object part = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), i));
+        py::object text = ran_code ? sanitize_name(self, part) : guarded([&] {
+            ran_code = true;  // until the part is done: a failure is logged
+            if (is_dunder(part.ptr()) || is_kept(part.ptr())) {
+                ran_code = false;
+                return part;
+            }
+            bool value_ran_code = false;
+            py::object pseudonym = pseudonym_in(table, part, value_ran_code);
+            ran_code = value_ran_code;
+            return pseudonym;
+        });
+        PyList_SET_ITEM(sanitized.ptr(), i, text.release().ptr());
+    }
+    return steal(PyUnicode_Join(texts().dot, sanitized.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,6 +462,40 @@ py::object make_sanitizer_class(py::module_& m, py::object guard_class) {
         .build();
 }
 
+// The class and its `full_name` as this module made them, kept for the process: the fast entry
+// answers for an instance only while a lookup would still reach that method.
+struct StockSanitizer {
+    PyObject* sanitizer_class;
+    PyObject* full_name_name;
+    PyObject* full_name_method;
+};
+const StockSanitizer* stock_sanitizer = nullptr;
+
+void remember_stock_sanitizer(const py::object& sanitizer_class) {
+    PyObject* name = intern("full_name");
+    PyObject* method = PyDict_GetItemWithError(
+        reinterpret_cast<PyTypeObject*>(sanitizer_class.ptr())->tp_dict, name);
+    if (method == nullptr) throw py::error_already_set();
+    Py_INCREF(method);
+    stock_sanitizer = new StockSanitizer{py::object(sanitizer_class).release().ptr(), name, method};
+}
+
+bool answers_with_stock_full_name(py::handle sanitizer) {
+    const StockSanitizer* stock = stock_sanitizer;
+    if (stock == nullptr) return false;
+    PyTypeObject* type = Py_TYPE(sanitizer.ptr());
+    if (reinterpret_cast<PyObject*>(type) != stock->sanitizer_class ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(type, stock->full_name_name) != stock->full_name_method) {
+        return false;
+    }
+    PyObject** slot = _PyObject_GetDictPtr(sanitizer.ptr());
+    if (slot == nullptr || *slot == nullptr) return true;
+    PyObject* shadow = PyDict_GetItemWithError(*slot, stock->full_name_name);
+    if (shadow == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return shadow == nullptr;
+}
+
 py::list vocabulary() {
     py::list words;
     for (std::string_view word : pseudonym_words()) words.append(py::str(word.data(), word.size()));
@@ -425,7 +512,25 @@ void init_telemetry_sanitizer(py::module_& m) {
     py::object guard_class = make_guard_class(m);
     m.attr("SanitizeGuard") = guard_class;
     m.attr("Sanitizer") = make_sanitizer_class(m, guard_class);
+    remember_stock_sanitizer(m.attr("Sanitizer"));
     m.attr("sanitizer") = m.attr("Sanitizer")();
 }
+
+namespace telemetry {
+
+std::optional<py::object> stock_full_name(py::handle sanitizer, py::handle full_name) {
+    if (!answers_with_stock_full_name(sanitizer)) return std::nullopt;
+    py::object self = py::reinterpret_borrow<py::object>(sanitizer);
+    py::object name = py::reinterpret_borrow<py::object>(full_name);
+    try {
+        return guarded([&] { return stock_full_name_work(self, name); });
+    } catch (py::builtin_exception& error) {
+        // As the method's call would have raised it.
+        error.set_error();
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace telemetry
 
 }  // namespace tamberlox::keldro
