@@ -136,6 +136,18 @@ PyObject* trace_subscript(PyObject* self, PyObject* item) {
     return selected ? new_trace_like(self, selected.get()) : nullptr;
 }
 
+// The path with one key more at its end: what concatenating a one-key tuple gives, made at once.
+PyObject* extended_path(PyObject* path, PyObject* key) {
+    Py_ssize_t count = PyTuple_GET_SIZE(path);
+    PyObject* longer = PyTuple_New(count + 1);
+    if (longer == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(longer, i, Py_NewRef(PyTuple_GET_ITEM(path, i)));
+    }
+    PyTuple_SET_ITEM(longer, count, Py_NewRef(key));
+    return longer;
+}
+
 PyObject* trace_add(PyObject* left, PyObject* right) {
     // The trace is always the left operand; no reflected addition.
     if (!is_member_trace(left)) Py_RETURN_NOTIMPLEMENTED;
@@ -147,9 +159,7 @@ PyObject* trace_add(PyObject* left, PyObject* right) {
         if (other == nullptr) return nullptr;
         keys = OwnedRef(PySequence_Concat(path, other));
     } else if (is_member_key(right)) {
-        OwnedRef one(PyTuple_Pack(1, right));
-        if (!one) return nullptr;
-        keys = OwnedRef(PySequence_Concat(path, one.get()));
+        keys = OwnedRef(extended_path(path, right));
     } else {
         PyErr_SetString(PyExc_RuntimeError, "Can only add a key or trace");
         return nullptr;

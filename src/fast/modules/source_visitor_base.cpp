@@ -10,6 +10,7 @@
 #include "common/pyref.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/modules/member_creation.hpp"
 #include "fast/modules/model_construction.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
@@ -475,16 +476,16 @@ int pop_scope(PyObject* visitor) {
     return done ? 0 : -1;
 }
 
-PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
-                        PyObject* keywords) {
+namespace {
+
+// The member's block for the node, its directives extended by the node's reload options: a new
+// reference, or null with an error set.
+PyObject* member_block(PyObject* visitor, PyObject* kind, PyObject* node) {
     static PyObject* block_name = interned("block");
     static PyObject* lines_name = interned("lines");
     static PyObject* block_type_name = interned("block_type");
     static PyObject* directives_name = interned("directives");
 
-    OwnedRef owner = (parent == nullptr || parent == Py_None) ? OwnedRef(current_scope(visitor))
-                                                              : OwnedRef::borrow(parent);
-    if (!owner) return nullptr;
     PyObject* root = root_of(visitor);  // Borrowed reference
     if (root == nullptr) return nullptr;
     OwnedRef root_block(PyObject_GetAttr(root, block_name));
@@ -522,10 +523,44 @@ PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObj
         }
         if (PyErr_Occurred()) return nullptr;
     }
+    return block.release();
+}
 
+}  // namespace
+
+PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
+                        PyObject* keywords) {
+    OwnedRef owner = (parent == nullptr || parent == Py_None) ? OwnedRef(current_scope(visitor))
+                                                              : OwnedRef::borrow(parent);
+    if (!owner) return nullptr;
+    OwnedRef block(member_block(visitor, kind, node));
+    if (!block) return nullptr;
     std::vector<Keyword> arguments;
     if (member_keywords(block.get(), owner.get(), keywords, arguments) < 0) return nullptr;
     return construct_model_object(kind, {}, arguments);
+}
+
+PyObject* create_keyed_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* key,
+                              PyObject* accessor) {
+    static PyObject* source_block_name = interned("source_block");
+    static PyObject* parent_name = interned("parent");
+    static PyObject* key_name = interned("key");
+    static PyObject* accessor_name = interned("accessor");
+    OwnedRef owner(current_scope(visitor));
+    if (!owner) return nullptr;
+    OwnedRef block(member_block(visitor, kind, node));
+    if (!block) return nullptr;
+    const Keyword arguments[] = {
+        {source_block_name, block.get()},
+        {parent_name, owner.get()},
+        {key_name, key},
+        {accessor_name, accessor},
+    };
+    return construct_model_object(kind, {}, std::span(arguments, accessor != nullptr ? 4 : 3));
+}
+
+PyObject* source_processor_module() {
+    return processor_module.get_stored().ptr();
 }
 
 void bind_source_visitors(py::module_& m) {

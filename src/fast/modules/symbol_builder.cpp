@@ -4,12 +4,13 @@
 // what the file's definitions cost, not what the code inside its functions does.
 #include <pybind11/gil_safe_call_once.h>
 
+#include "common/class_method_call.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/modules/collector_support.hpp"
-#include "fast/modules/loaded_module.hpp"
+#include "fast/modules/member_creation.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
@@ -108,24 +109,10 @@ int is_instance(PyObject* object, const py::object& cls) {
 using collectors::list_attribute;
 using collectors::text_attribute;
 
-// {"key": key}, and the accessor where there is one.
-PyObject* member_arguments(PyObject* key, PyObject* accessor = nullptr) {
-    static PyObject* key_name = interned("key");
-    static PyObject* accessor_name = interned("accessor");
-    OwnedRef arguments(PyDict_New());
-    if (!arguments || PyDict_SetItem(arguments.get(), key_name, key) < 0) return nullptr;
-    if (accessor != nullptr && PyDict_SetItem(arguments.get(), accessor_name, accessor) < 0) {
-        return nullptr;
-    }
-    return arguments.release();
-}
-
 // A member of `kind` for `node` under the current scope, keyed by `key`.
 PyObject* keyed_member(PyObject* self, const py::object& kind, PyObject* node, PyObject* key,
                        PyObject* accessor = nullptr) {
-    OwnedRef arguments(member_arguments(key, accessor));
-    if (!arguments) return nullptr;
-    return create_member(self, kind.ptr(), node, nullptr, arguments.get());
+    return create_keyed_member(self, kind.ptr(), node, key, accessor);
 }
 
 PyObject* key_of_text(PyObject* text) {
@@ -404,11 +391,9 @@ int log_building() {
     static PyObject* logger_name = interned("logger");
     static PyObject* debug_name = interned("debug");
     static PyObject* message = interned("Building symbols");
-    OwnedRef module(loaded_module(kSourceProcessorModule));
-    if (!module) return -1;
-    OwnedRef logger(PyObject_GetAttr(module.get(), logger_name));
+    OwnedRef logger(PyObject_GetAttr(source_processor_module(), logger_name));
     if (!logger) return -1;
-    OwnedRef done(PyObject_CallMethodOneArg(logger.get(), debug_name, message));
+    OwnedRef done(common::call_class_method(logger.get(), debug_name, message));
     return done ? 0 : -1;
 }
 

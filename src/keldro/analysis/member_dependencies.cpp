@@ -14,6 +14,7 @@
 #include "common/ast_node_fields.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -72,44 +73,90 @@ bool walks_nothing(PyObject* node) {
            is_exactly(node, types.import_from);
 }
 
+// Values that are never syntax-tree nodes, told apart before the class test: most fields of a
+// tree hold texts, numbers or None.
+bool is_plain_value(PyObject* value) {
+    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value);
+}
+
 void visit_value(PyObject* value, const auto& visit) {
     if (PyList_Check(value)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
             // Held: the visit reads attributes, which a node subclass may make run code.
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
-            if (is_node(item.ptr())) visit(item.ptr());
+            if (!is_plain_value(item.ptr()) && is_node(item.ptr())) visit(item.ptr());
         }
-    } else if (is_node(value)) {
+    } else if (!is_plain_value(value) && is_node(value)) {
         visit(value);
     }
 }
 
-// generic_visit: the node's fields in `_fields` order, missing ones skipped; nodes and the
-// nodes inside lists go to `visit`. Fields of the exact node classes come from the instance dict.
-template <typename Visit>
-void visit_children(PyObject* node, Visit&& visit) {
-    PyObject* found = common::node_fields(node);
+// One field, read by `read` (as _PyObject_LookupAttr answers), its value visited; a field the
+// node lacks is skipped.
+template <typename Read>
+void visit_field(Read&& read, const auto& visit) {
+    PyObject* value = nullptr;
+    int present = read(&value);
+    if (present < 0) throw py::error_already_set();
+    if (present == 0) return;
+    py::object held = py::reinterpret_steal<py::object>(value);
+    visit_value(held.ptr(), visit);
+}
+
+// The fields of a node as generic_visit reads them, each through `read_field`, from `fields`
+// (a new reference, or null with an error set: a node without `_fields` has no children).
+template <typename ReadField>
+void visit_fields(PyObject* found, ReadField&& read_field) {
     if (found == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         return;
     }
     py::object fields = py::reinterpret_steal<py::object>(found);
-    auto visit_field = [&](PyObject* field) {
-        PyObject* value = nullptr;
-        int present = common::lookup_node_field(node, field, &value);
-        if (present < 0) throw py::error_already_set();
-        if (present == 0) return;
-        py::object held = py::reinterpret_steal<py::object>(value);
-        visit_value(held.ptr(), visit);
-    };
     if (PyTuple_CheckExact(fields.ptr())) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
-            visit_field(PyTuple_GET_ITEM(fields.ptr(), i));
+            read_field(PyTuple_GET_ITEM(fields.ptr(), i));
         }
         return;
     }
-    for (py::handle field : fields) visit_field(field.ptr());
+    for (py::handle field : fields) read_field(field.ptr());
+}
+
+// generic_visit: the node's fields in `_fields` order, missing ones skipped; nodes and the
+// nodes inside lists go to `visit`. For an exact `_ast` class whose instance has no `_fields` of
+// its own, the class's fields are all plain: each comes from the instance dict, without the
+// shape search per field, while the class stays as it was when the node's walk began.
+template <typename Visit>
+void visit_children(PyObject* node, Visit&& visit) {
+    auto ordinary = [&](PyObject* field) {
+        visit_field([&](PyObject** value) { return common::lookup_node_field(node, field, value); },
+                    visit);
+    };
+    PyTypeObject* type = Py_TYPE(node);
+    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
+    if (shape == nullptr) return visit_fields(common::node_fields(node), ordinary);
+    PyObject* dict = common::node_instance_dict(node);
+    PyObject* own = dict != nullptr
+                        ? PyDict_GetItemWithError(dict, common::node_shapes::fields_name())
+                        : nullptr;
+    if (own != nullptr) return visit_fields(Py_NewRef(own), ordinary);
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return visit_fields(PyObject_GetAttr(node, common::node_shapes::fields_name()), ordinary);
+    }
+    unsigned int version = shape->version;
+    visit_fields(Py_NewRef(shape->fields), [&](PyObject* field) {
+        if (!common::node_shapes::is_current(shape, type) || shape->version != version) {
+            return ordinary(field);
+        }
+        visit_field(
+            [&](PyObject** value) {
+                return common::read_plain_node_field(node, common::node_instance_dict(node), field,
+                                                     value);
+            },
+            visit);
+    });
 }
 
 // Value and target of an annotated assignment are taken apart, not visited themselves.
@@ -129,9 +176,9 @@ void append_use(const py::dict& uses, const py::object& key, PyObject* node) {
     PyObject* found = PyDict_GetItemWithError(uses.ptr(), key.ptr());
     if (found == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::list list;
-        list.append(py::handle(node));
-        uses[key] = list;
+        py::object list = owned(PyList_New(1));
+        PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(node));
+        if (PyDict_SetItem(uses.ptr(), key.ptr(), list.ptr()) < 0) throw py::error_already_set();
         return;
     }
     if (PyList_Append(found, node) < 0) throw py::error_already_set();
@@ -185,7 +232,13 @@ class NameIndexer {
     }
 
     void record(PyObject* node) {
-        py::object identifier = py::handle(node).attr(node_types().id_name);
+        static PyObject* const id_name = interned_name("id");
+        PyObject* found = nullptr;
+        int present = common::lookup_node_field(node, id_name, &found);
+        if (present < 0) throw py::error_already_set();
+        // Absent: the ordinary read raises what it raises.
+        py::object identifier =
+            present > 0 ? py::reinterpret_steal<py::object>(found) : attribute(node, id_name);
         if (!PyUnicode_Check(identifier.ptr())) throw py::type_error("a name's id must be a str");
         append_use(uses, identifier, node);
         for (std::size_t open : open_classes_) append_use(class_uses[open].uses, identifier, node);

@@ -1,0 +1,94 @@
+"""The one walk that indexes the uses of a tree's members reads the fields of the exact node
+classes from the instance dict; a node that is read otherwise (an instance with `_fields` of its
+own, a node subclass with another field order or a property, a Name without `id`) is walked as
+the ordinary attribute reads walk it, so every member still finds what its collector records."""
+
+import ast
+
+import pytest
+
+from support.member_trees import add_body, make_root
+
+SOURCE = """\
+X = 1
+Y = X + X
+Z = [X, (X, X)]
+W = f(X, key=X)
+"""
+
+
+class ReorderedCall(ast.Call):
+    _fields = ("keywords", "func")  # the arguments are left out
+
+
+class PropertyList(ast.List):
+    shown = [ast.Name(id="X", ctx=ast.Load())]
+
+    @property
+    def elts(self):
+        return self.shown
+
+
+def own_fields(tree):
+    tree.body[1].value._fields = ("left",)  # the right X is left out
+
+
+def subclass_fields(tree):
+    call = tree.body[3].value
+    tree.body[3].value = ReorderedCall(func=call.func, args=call.args, keywords=call.keywords)
+
+
+def property_field(tree):
+    tree.body[2].value = PropertyList(ctx=ast.Load())
+
+
+def shadowed_id(tree):
+    tree.body[1].value.left.__dict__["id"] = "Y"
+
+
+CHANGES = {
+    "as parsed": lambda tree: None,
+    "instance _fields": own_fields,
+    "subclass _fields": subclass_fields,
+    "property field": property_field,
+    "renamed id": shadowed_id,
+}
+
+
+def collected(member):
+    visitors = pytest.importorskip("tamberlox.fast.ast_tools.visitors")
+    collector = visitors.DependencyCollector(member)
+    collector.visit(member.parent.block.node)
+    return collector.dependencies
+
+
+def built(change):
+    root = make_root(SOURCE)
+    change(root.block.node)
+    add_body(root, root.block.node.body, root.block.lines)
+    return root
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_uses_match_the_collectors_whatever_reads_the_fields(change):
+    root = built(change)
+    for member in root.members.values():
+        assert member.dependencies == set(collected(member)), member.relative_name
+
+
+def test_counts_of_uses_follow_what_the_reads_give():
+    counts = {name: {key.name: len(m.dependencies) for key, m in built(change).members.items()}
+              for name, change in CHANGES.items()}
+    # Each name also counts the target of its own assignment.
+    assert counts["as parsed"] == {"X": 8, "Y": 1, "Z": 1, "W": 1}
+    assert counts["instance _fields"]["X"] == 7
+    assert counts["subclass _fields"]["X"] == 7
+    assert counts["property field"]["X"] == 6
+    assert counts["renamed id"] == {"X": 7, "Y": 2, "Z": 1, "W": 1}
+
+
+def test_a_name_without_id_fails_as_the_read_fails():
+    root = make_root(SOURCE)
+    del root.block.node.body[1].value.left.id
+    with pytest.raises(AttributeError, match="id"):
+        add_body(root, root.block.node.body, root.block.lines)
