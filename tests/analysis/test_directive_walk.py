@@ -128,3 +128,38 @@ def test_a_node_class_of_its_own_takes_the_generic_visit_in_both_walks():
     general.run(tree)
     assert snapshot(native) == snapshot(general)
     assert native.node_directives[tree.body[0].body[0].value] == {NoReload(line=1)}
+
+
+def test_a_node_class_changed_during_the_walk_is_read_again_while_its_outer_visit_goes_on():
+    class Holder(ast.AST):
+        _fields = ("first", "second")
+
+    class Hook(ast.AST):
+        """Its field is a property: the walk reads it through Python, which changes the class
+        of the Holder whose visit is still going on."""
+
+        _fields = ("part",)
+
+        @property
+        def part(self):
+            Holder.changed = getattr(Holder, "changed", 0) + 1
+            return None
+
+    def tree():
+        inner = Holder(first=None, second=ast.Name(id="b", ctx=ast.Load(), lineno=1,
+                                                   col_offset=0))
+        outer = Holder(first=Hook(), second=inner)
+        assign = ast.parse("a = 1  # tamberlox: no_reload\n")
+        assign.body[0].value = outer
+        return assign, outer, inner
+
+    lines = ["a = 1  # tamberlox: no_reload\n"]
+    results = []
+    for cls in (DirectiveVisitor, ThroughPython):
+        module, outer, inner = tree()
+        visitor = cls(lines)
+        visitor.run(module)
+        results.append([sorted(o.name for o in visitor.node_directives[node])
+                        for node in (outer, inner, inner.second)])
+    assert results[0] == results[1] == [["no_reload"]] * 3
+    assert Holder.changed == 2

@@ -14,6 +14,7 @@
 #include "keldro/analysis/block_node_reads.hpp"
 #include "keldro/analysis/block_steps.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/native_dataclass_init.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -625,6 +626,7 @@ void bind_body_blocks(py::module_& m) {
     m.attr("ClassBlock") = make_class_block(m);
     m.attr("ModuleBlock") = make_module_block(m);
     remember_steps(m);
+    install_native_init(m.attr("ModuleBlock"));
 }
 
 }  // namespace tamberlox::keldro::analysis::model

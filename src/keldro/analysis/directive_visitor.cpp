@@ -7,6 +7,8 @@
 #include "common/pyclass.hpp"
 #include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
+#include "keldro/analysis/native_dataclass_init.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis {
 
@@ -257,6 +259,19 @@ void run(py::object self, py::object node) {
     report_unclosed_groups(self);
 }
 
+// run as a plain C function: every file's visitor runs once, and pybind11's argument dispatch
+// is a fixed cost per file beside a small file's walk.
+PyObject* run_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[2] = {nullptr, nullptr};
+    if (!model::bind_arguments("run", {"self", "node"}, args, nargsf, kwnames, bound))
+        return nullptr;
+    return model::guarded([&] {
+        run(py::reinterpret_borrow<py::object>(bound[0]),
+            py::reinterpret_borrow<py::object>(bound[1]));
+        Py_RETURN_NONE;
+    });
+}
+
 // The context manager that directives(options) gives: the options are in force between enter
 // and exit, and enter yields the set in force.
 py::object make_option_scope(py::module_& m) {
@@ -316,7 +331,8 @@ py::object make_visitor(py::module_& m, py::object option_scope) {
         .field("group_stack", typing("Deque")[directive_set],
                empty_field(common::import_attr("collections", "deque")))
         .attr("OptionScope", option_scope)
-        .method("run", &run, py::arg("node"))
+        .attr("run",
+              model::raw_method("run", run_method, "run(self: object, node: object) -> None\n"))
         .method("generic_visit", &generic_visit, py::arg("node"))
         .method("visit_FunctionDef", &visit_function_def, py::arg("node"))
         .method("visit_Expr", &visit_expr, py::arg("node"))
@@ -339,6 +355,7 @@ py::object make_visitor(py::module_& m, py::object option_scope) {
 
 void add_directive_visitor(py::module_& m) {
     m.attr("DirectiveVisitor") = make_visitor(m, make_option_scope(m));
+    model::install_native_init(m.attr("DirectiveVisitor"));
     remember_visitor_class(m.attr("DirectiveVisitor"));
 }
 

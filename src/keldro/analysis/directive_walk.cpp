@@ -203,12 +203,48 @@ NodeClass read_node_class(PyTypeObject* type) {
 
 using SharedNodeClass = std::shared_ptr<const NodeClass>;
 
-// Leaked on purpose, with the classes it holds. A visit holds its class's entry, which stays
-// alive even when the class changes during the walk and is read again.
+// Leaked on purpose, with the classes it holds.
 std::unordered_map<PyTypeObject*, SharedNodeClass>& node_classes() {
     static auto* held = new std::unordered_map<PyTypeObject*, SharedNodeClass>();
     return *held;
 }
+
+// A visit reads its class's entry without holding a count on it, one atomic step less per node:
+// an entry replaced while any walk runs, as a class changed by Python code the walk ran is read
+// again, is kept here until the outermost walk ends. Leaked on purpose, like the map.
+struct RetiredClasses {
+    int walks = 0;
+    std::vector<SharedNodeClass> entries;
+};
+
+RetiredClasses& retired_classes() {
+    static auto* held = new RetiredClasses();
+    return *held;
+}
+
+void replace_entry(SharedNodeClass& slot, const SharedNodeClass& entry) {
+    RetiredClasses& retired = retired_classes();
+    // Only the last count on an entry would release it.
+    if (retired.walks > 0 && slot && slot != entry && slot.use_count() == 1)
+        retired.entries.push_back(slot);
+    slot = entry;
+}
+
+class WalkInProgress {
+  public:
+    WalkInProgress() { ++retired_classes().walks; }
+    ~WalkInProgress() {
+        RetiredClasses& retired = retired_classes();
+        // The entries go only once no walk can still read them; the interpreter may run while
+        // they are released, so they are taken out first.
+        if (--retired.walks == 0 && !retired.entries.empty()) {
+            std::vector<SharedNodeClass> released = std::move(retired.entries);
+            retired.entries.clear();
+        }
+    }
+    WalkInProgress(const WalkInProgress&) = delete;
+    WalkInProgress& operator=(const WalkInProgress&) = delete;
+};
 
 // A direct-mapped front of the map, so that the common case costs no hashing; its entries are
 // checked against the class like the map's. Leaked on purpose, like the map.
@@ -227,14 +263,15 @@ bool is_current_class(const SharedNodeClass& entry, PyTypeObject* type) {
            valid_version(type) == entry->version;
 }
 
-SharedNodeClass node_class(PyTypeObject* type) {
+// Valid until the outermost walk ends.
+const NodeClass& node_class(PyTypeObject* type) {
     SharedNodeClass& recent = recent_class_slot(type);
-    if (is_current_class(recent, type)) return recent;
+    if (is_current_class(recent, type)) return *recent;
     auto& known = node_classes();
     auto found = known.find(type);
     if (found != known.end() && valid_version(type) == found->second->version) {
-        recent = found->second;
-        return found->second;
+        replace_entry(recent, found->second);
+        return *found->second;
     }
     auto read = std::make_shared<NodeClass>(read_node_class(type));
     _PyType_Lookup(type, names().fields);  // Gives the type a version tag where it has none.
@@ -242,9 +279,9 @@ SharedNodeClass node_class(PyTypeObject* type) {
     // A class that cannot hold a version tag is read anew each time, through Python.
     if (!version) read->visit = Visit::through_python;
     read->version = version.value_or(0);
-    known.insert_or_assign(type, read);
-    recent_class_slot(type) = read;
-    return read;
+    replace_entry(known[type], read);
+    replace_entry(recent_class_slot(type), read);
+    return *read;
 }
 
 // Values that are never syntax-tree nodes, told apart without isinstance's __class__ lookup.
@@ -295,8 +332,7 @@ class NativeWalk {
           reading_(lines_reading_options(lines_)) {}
 
     void visit(PyObject* node) {
-        SharedNodeClass held_kind = node_class(Py_TYPE(node));
-        const NodeClass& kind = *held_kind;
+        const NodeClass& kind = node_class(Py_TYPE(node));
         PyObject* dict = instance_dict(node);
         if (kind.visit == Visit::through_python ||
             (kind.visit == Visit::constant &&
@@ -505,6 +541,7 @@ bool walk_natively(py::handle self, py::handle tree) {
                     py::reinterpret_borrow<py::set>(active),
                     py::reinterpret_borrow<py::object>(group_stack),
                     py::reinterpret_borrow<py::object>(node_directives));
+    WalkInProgress in_progress;
     walk.visit(tree.ptr());
     return true;
 }

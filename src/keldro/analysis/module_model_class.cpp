@@ -11,6 +11,7 @@
 #include "keldro/analysis/model_file_snapshot.hpp"
 #include "keldro/analysis/model_path_text.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/native_dataclass_init.hpp"
 #include "keldro/analysis/pending_source_read.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/file_cache.hpp"
@@ -493,6 +494,7 @@ void bind_module_model_class(py::module_& m) {
     own_compute_key() = py::object(own["compute_key"]).release().ptr();
     own_path_hash() = py::object(own["path_hash"]).release().ptr();
     m.attr("ModuleModel") = model;
+    install_native_init(model);
 }
 
 }  // namespace tamberlox::keldro::analysis::model
