@@ -120,3 +120,16 @@ def test_a_member_class_of_its_own_is_asked_for_what_it_stands_for(tmp_path, mon
     model.members[MemberKey("Settings")].__class__ = StandsForItself
     UseCollector(model, registry, {}).visit(model.block.node)
     assert {str(key) for key, nodes in model.usages.items() if nodes} == {"pkg.config.X"}
+
+
+def test_a_member_class_with_a_module_of_its_own_is_asked_for_it(tmp_path, library_registry):
+    settings = library_registry.model_by_name("pkg.config").members[MemberKey("Settings")]
+
+    class CountedHere(type(settings)):
+        # Claims to belong to the file that uses it: its members are then not recorded.
+        module = property(lambda self: SimpleNamespace(trace=MemberTrace.from_dotted("pkg.mod")))
+        __hash__ = ClassMember.__hash__
+
+    settings.__class__ = CountedHere
+    model, uses = collected(tmp_path, library_registry)
+    assert uses == {"pkg.config.X": EXPECTED_USES["pkg.config.X"]}

@@ -36,16 +36,25 @@ bool is_true(PyObject* value, bool* failed) {
     return truth > 0;
 }
 
+// The alias's name (new reference), or null with TypeError set when it is no str.
+PyObject* alias_name(PyObject* alias) {
+    static PyObject* name_name = interned("name");
+    OwnedRef name(node_field(alias, name_name));
+    if (!name) return nullptr;
+    if (!PyUnicode_Check(name.get()))
+        return raise_expected_type("an alias's name", "a str", name.get());
+    return name.release();
+}
+
 // The alias's asname when that is a non-empty string, else its name (new reference).
 PyObject* local_name(PyObject* alias) {
     static PyObject* asname_name = interned("asname");
-    static PyObject* name_name = interned("name");
-    OwnedRef asname(PyObject_GetAttr(alias, asname_name));
+    OwnedRef asname(node_field(alias, asname_name));
     if (!asname) return nullptr;
     if (PyUnicode_Check(asname.get()) && PyUnicode_GET_LENGTH(asname.get()) > 0) {
         return asname.release();
     }
-    return text_attribute(alias, name_name, "an alias's name");
+    return alias_name(alias);
 }
 
 // The text after the last "." (new reference).
@@ -214,7 +223,6 @@ PyObject* single_name_import_method(PyObject*, PyObject* args, PyObject* kwargs)
 // --- import a.b.c [as x] -------------------------------------------------------------------
 
 int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
-    static PyObject* name_name = interned("name");
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return -1;
     PyObject* root = root_of(self);  // Borrowed reference
@@ -224,7 +232,7 @@ int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
     if (!local) return -1;
     OwnedRef key_text(last_part(local.get()));
     if (!key_text) return -1;
-    OwnedRef module_name(text_attribute(alias, name_name, "an alias's name"));
+    OwnedRef module_name(alias_name(alias));
     if (!module_name) return -1;
     OwnedRef model(registry_lookup(info, RegistryLookup::model_by_name, module_name.get()));
     if (!model) return -1;
@@ -303,27 +311,35 @@ int add_star_members(PyObject* root, PyObject* node, PyObject* model) {
     return 0;
 }
 
+// model.find of the one-key trace of the name: the model's own find answered without building
+// the trace (new reference).
+PyObject* member_named(PyObject* model, PyObject* name) {
+    OwnedRef key(new_member_key(name));
+    if (!key) return nullptr;
+    if (finds_as_stock(model)) {
+        PyObject* keys[] = {key.get()};
+        return find_by_keys(model, keys, 1);
+    }
+    OwnedRef keys(PyList_New(1));
+    if (!keys) return nullptr;
+    PyList_SET_ITEM(keys.get(), 0, key.release());
+    OwnedRef trace(new_member_trace(member_trace_type(), keys.get()));
+    return trace ? find_of(model, trace.get()) : nullptr;
+}
+
 // One name imported from a tracked module, linked to the member of that name when it has one.
 int add_tracked_name(PyObject* self, PyObject* node, PyObject* alias, PyObject* local,
                      PyObject* model) {
-    static PyObject* name_name = interned("name");
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return -1;
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return -1;
-    OwnedRef name(text_attribute(alias, name_name, "an alias's name"));
+    OwnedRef name(alias_name(alias));
     if (!name) return -1;
     if (PyUnicode_CompareWithASCIIString(name.get(), "*") == 0) {
         return add_star_members(root, node, model);
     }
-    OwnedRef key(new_member_key(name.get()));
-    if (!key) return -1;
-    OwnedRef keys(PyList_New(1));
-    if (!keys) return -1;
-    PyList_SET_ITEM(keys.get(), 0, key.release());
-    OwnedRef trace(new_member_trace(member_trace_type(), keys.get()));
-    if (!trace) return -1;
-    OwnedRef target(find_of(model, trace.get()));
+    OwnedRef target(member_named(model, name.get()));
     if (!target) return -1;
     OwnedRef copy(single_name_import(node, alias));
     if (!copy) return -1;

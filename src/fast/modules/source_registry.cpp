@@ -26,6 +26,17 @@ namespace {
 constexpr const char* kMissingSourceText = "Could not get src for path ";
 constexpr const char* kMissingModelText = "Could not get module symbol for path ";
 
+// The entries of one path-keyed dictionary as lookups found them, for the very path objects
+// they were found for, while the dictionary keeps the version it had then (a version belongs to
+// one state of one dictionary). A path's hash and equality are Python methods for the usual
+// path classes: each path then pays for them once per change of the dictionary instead of at
+// every lookup.
+struct PathEntries {
+    static constexpr std::size_t kMost = 16;
+    uint64_t version = 0;
+    std::vector<std::pair<py::object, py::object>> found;  // path, entry
+};
+
 struct SourceRegistryFields {
     py::object core;
     py::object sources;  // path -> ModuleSource
@@ -39,6 +50,10 @@ struct SourceRegistryFields {
     // not yet gathered or when a name is no plain str.
     py::object first_parts;
     uint64_t first_parts_version = 0;
+    // What `sources[path]` and `models[path]` gave for the path objects that lookups by name
+    // met; see PathEntries.
+    mutable PathEntries source_entries;
+    mutable PathEntries model_entries;
 };
 
 using Slot = py::object SourceRegistryFields::*;
@@ -127,6 +142,33 @@ void store(const py::object& dict, py::handle key, py::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+// Lets go of the entries; a release that runs code finds the list already empty.
+void forget_path_entries(PathEntries& entries) {
+    std::vector<std::pair<py::object, py::object>> released;
+    released.swap(entries.found);
+    entries.version = 0;
+}
+
+// dict[path], remembered in `entries` for an exact dict; KeyError when the path is absent.
+py::object path_entry(const py::object& dict, py::handle path, PathEntries& entries) {
+    if (!PyDict_CheckExact(dict.ptr())) return subscript(dict, path);
+    uint64_t version = reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
+    if (entries.version != version) {
+        forget_path_entries(entries);
+        entries.version = version;
+    }
+    for (const auto& [known, entry] : entries.found) {
+        if (known.ptr() == path.ptr()) return entry;
+    }
+    py::object entry = subscript(dict, path);
+    // Unless the path's own methods changed the dictionary while it was searched.
+    bool unchanged = reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag == version;
+    if (unchanged && entries.found.size() < PathEntries::kMost) {
+        entries.found.emplace_back(py::reinterpret_borrow<py::object>(path), entry);
+    }
+    return entry;
+}
+
 // The models registered when the walk starts, in the order they were registered.
 py::list models_snapshot(const SourceRegistryFields& self) {
     PyObject* values = PyDict_Values(self.models.ptr());
@@ -194,7 +236,7 @@ py::object source_by_name(const SourceRegistryFields& self, py::object full_name
     require_text(full_name, "full_name");
     py::object path = dict_entry_or_none(self.paths, full_name);
     if (!is_true(path)) return py::none();
-    py::object source = subscript(self.sources, path);
+    py::object source = path_entry(self.sources, path, self.source_entries);
     require_module_source(source);
     return source;
 }
@@ -219,7 +261,7 @@ py::object model_by_name(const SourceRegistryFields& self, py::object full_name)
     require_text(full_name, "full_name");
     py::object path = dict_entry_or_none(self.paths, full_name);
     if (!is_true(path)) return py::none();
-    return subscript(self.models, path);
+    return path_entry(self.models, path, self.model_entries);
 }
 
 py::object all_but_last_key(const py::object& trace) {
@@ -402,6 +444,12 @@ int registry_traverse(PyObject* self, visitproc visit, void* arg) {
     SourceRegistryFields* fields = constructed_fields(self);
     if (fields == nullptr) return 0;
     for (const FieldSlot& field : kFields) Py_VISIT((fields->*field.slot).ptr());
+    for (const PathEntries* entries : {&fields->source_entries, &fields->model_entries}) {
+        for (const auto& [path, entry] : entries->found) {
+            Py_VISIT(path.ptr());
+            Py_VISIT(entry.ptr());
+        }
+    }
     return 0;
 }
 
@@ -412,6 +460,8 @@ int registry_clear(PyObject* self) {
         py::object released = std::move(fields->*field.slot);
     }
     py::object released = std::move(fields->first_parts);
+    forget_path_entries(fields->source_entries);
+    forget_path_entries(fields->model_entries);
     return 0;
 }
 

@@ -148,11 +148,48 @@ PyObject* holder_of(PyObject* root, PyObject* info, PyObject* trace, Py_ssize_t*
     return *consumed < 0 ? nullptr : member.release();
 }
 
+PyObject* module_name() {
+    static PyObject* name = interned("module");
+    return name;
+}
+
+// Member's own module property as its class had it when first asked (a strong reference kept
+// for the process); null when the kinds cannot be loaded or it is no property.
+PyObject* stock_module_property() {
+    const ModelKinds* kinds = model_kinds();
+    if (kinds == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* found = _PyType_Lookup(as_type(kinds->member.ptr()), module_name());
+    return found != nullptr && PyObject_TypeCheck(found, &PyProperty_Type) ? Py_NewRef(found)
+                                                                           : nullptr;
+}
+
+// member.module (new reference): where the member's class still reads it through Member's own
+// property (a data descriptor, which no instance entry shadows), the root of the member's tree
+// found by its parents as that property finds it, without the call into it.
+PyObject* module_of_member(PyObject* member) {
+    static PyObject* stock = stock_module_property();
+    static PyObject* parent_name = interned("parent");
+    PyTypeObject* type = Py_TYPE(member);
+    if (stock == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(type, module_name()) != stock) {
+        return PyObject_GetAttr(member, module_name());
+    }
+    OwnedRef current = OwnedRef::borrow(member);
+    for (;;) {
+        OwnedRef parent(PyObject_GetAttr(current.get(), parent_name));
+        if (!parent) return nullptr;
+        if (parent.get() == Py_None) return current.release();
+        current = std::move(parent);
+    }
+}
+
 // 1 when the member belongs to another module, 0 for this file's own, -1 on error.
 int belongs_elsewhere(PyObject* root, PyObject* member) {
-    static PyObject* module_name = interned("module");
     static PyObject* trace_name = interned("trace");
-    OwnedRef module(PyObject_GetAttr(member, module_name));
+    OwnedRef module(module_of_member(member));
     if (!module) return -1;
     OwnedRef theirs(PyObject_GetAttr(module.get(), trace_name));
     if (!theirs) return -1;

@@ -2,6 +2,7 @@
 // operations over the tree below it: adding, lookup by path, ordering by position, rebinding
 // to new file lines.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "common/pyclass.hpp"
@@ -82,6 +83,7 @@ struct SortEntry {
     py::object key;
     py::object member;
     py::object relative_name;  // read only where two children start on one line
+    std::size_t position = 0;  // in the dictionary before the sort
 };
 
 Py_ssize_t start_line_of(py::handle member) {
@@ -102,15 +104,113 @@ bool name_sorts_before(const SortEntry& a, const SortEntry& b) {
     return order < 0;
 }
 
+// Member's own relative_name and name properties, taken when ContainerMember is built on it,
+// before any code could replace them (strong references kept for the process).
+struct StockNameProperties {
+    PyObject* relative_name = nullptr;
+    PyObject* name = nullptr;
+};
+StockNameProperties stock_name_properties;
+
+void remember_stock_name_properties(py::handle member_class) {
+    auto* type = reinterpret_cast<PyTypeObject*>(member_class.ptr());
+    stock_name_properties.relative_name =
+        Py_XNewRef(_PyType_Lookup(type, interned_name("relative_name")));
+    stock_name_properties.name = Py_XNewRef(_PyType_Lookup(type, interned_name("name")));
+}
+
+// True when reading `name` on the object runs `stock`, a property: a data descriptor, which no
+// instance entry can shadow.
+bool reads_property(py::handle object, PyObject* name, PyObject* stock) {
+    PyTypeObject* type = Py_TYPE(object.ptr());
+    return stock != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(type, name) == stock;
+}
+
+// What Member's name property gives: str of the key, a str key as it is.
+py::object stock_member_name(py::handle member) {
+    static PyObject* const key_name = interned_name("key");
+    py::object key = attribute(member, key_name);
+    if (PyUnicode_Check(key.ptr())) return key;
+    return owned(PyObject_Str(key.ptr()));
+}
+
+// `text` without its leading dots, as str.lstrip(".") gives it for an exact str.
+py::object without_leading_dots(const py::object& text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t start = 0;
+    while (start < length && PyUnicode_READ_CHAR(text.ptr(), start) == '.') ++start;
+    if (start == 0) return text;
+    return owned(PyUnicode_Substring(text.ptr(), start, length));
+}
+
+// The relative name of a child of the container, as Member's relative_name works it out from
+// the names up the tree: the container's relative name (`prefix`), ".", the child's name,
+// leading dots removed. Null when the child's relative_name or parent is not that, or its name
+// is no exact str: the child's own relative_name is then read.
+py::object child_relative_name(py::handle container, const py::object& prefix, py::handle child) {
+    static PyObject* const relative_name = interned_name("relative_name");
+    static PyObject* const name_name = interned_name("name");
+    static PyObject* const parent_name = interned_name("parent");
+    if (!reads_property(child, relative_name, stock_name_properties.relative_name)) {
+        return py::object();
+    }
+    py::object name = reads_property(child, name_name, stock_name_properties.name)
+                          ? stock_member_name(child)
+                          : attribute(child, name_name);
+    if (!PyUnicode_CheckExact(name.ptr())) return py::object();
+    if (!attribute(child, parent_name).is(container)) return py::object();
+    static PyObject* const dot = interned_name(".");
+    py::object dotted = owned(PyUnicode_Concat(prefix.ptr(), dot));
+    return without_leading_dots(owned(PyUnicode_Concat(dotted.ptr(), name.ptr())));
+}
+
+// The container's own relative name when its relative_name is Member's: "" for the root of the
+// tree; null otherwise.
+py::object container_relative_name(py::handle container) {
+    static PyObject* const relative_name = interned_name("relative_name");
+    static PyObject* const parent_name = interned_name("parent");
+    if (!reads_property(container, relative_name, stock_name_properties.relative_name)) {
+        return py::object();
+    }
+    if (attribute(container, parent_name).is_none()) return py::str("");
+    py::object text = attribute(container, relative_name);
+    return PyUnicode_CheckExact(text.ptr()) ? text : py::object();
+}
+
 // Children that start on one line go by relative name, keeping their order on equal names.
-void order_by_name(std::vector<SortEntry>::iterator first, std::vector<SortEntry>::iterator last) {
+// Where the names are Member's own, each is worked out from the container's relative name
+// instead of walking up the tree once per child.
+void order_by_name(py::handle container, std::vector<SortEntry>::iterator first,
+                   std::vector<SortEntry>::iterator last) {
+    static PyObject* const relative_name = interned_name("relative_name");
+    py::object prefix = container_relative_name(container);
     for (auto entry = first; entry != last; ++entry) {
-        entry->relative_name = entry->member.attr("relative_name");
+        if (prefix) entry->relative_name = child_relative_name(container, prefix, entry->member);
+        if (!entry->relative_name) entry->relative_name = attribute(entry->member, relative_name);
         if (!PyUnicode_Check(entry->relative_name.ptr())) {
             throw py::type_error("relative_name must be a str");
         }
     }
     std::stable_sort(first, last, &name_sorts_before);
+}
+
+// The version of an exact dictionary, 0 for any other: versions belong to one state of one
+// dictionary, so an unchanged version means unchanged entries in an unchanged order.
+uint64_t dict_version(const py::dict& members) {
+    if (!PyDict_CheckExact(members.ptr())) return 0;
+    return reinterpret_cast<PyDictObject*>(members.ptr())->ma_version_tag;
+}
+
+// True when the dictionary still holds just the entries as they were read, already in sorted
+// order: emptying and refilling it would give it back as it is.
+bool holds_in_order(const py::dict& members, uint64_t read_version,
+                    const std::vector<SortEntry>& entries) {
+    if (read_version == 0 || dict_version(members) != read_version) return false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].position != i) return false;
+    }
+    return true;
 }
 
 // By start line, and children that start on the same line by relative name: what sorting by
@@ -119,11 +219,13 @@ void sort_members(py::handle self) {
     static PyObject* const sort_members_name = interned_name("sort_members");
     py::dict members = children_of(self);
     if (members.empty()) return;
+    uint64_t read_version = dict_version(members);
     std::vector<SortEntry> entries;
     entries.reserve(members.size());
     for (auto [key, member] : members) {
         entries.push_back({start_line_of(member), py::reinterpret_borrow<py::object>(key),
-                           py::reinterpret_borrow<py::object>(member), py::object()});
+                           py::reinterpret_borrow<py::object>(member), py::object(),
+                           entries.size()});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
         return a.start_line < b.start_line;
@@ -131,11 +233,17 @@ void sort_members(py::handle self) {
     for (auto run = entries.begin(); run != entries.end();) {
         auto end = run + 1;
         while (end != entries.end() && end->start_line == run->start_line) ++end;
-        if (end - run > 1) order_by_name(run, end);
+        if (end - run > 1) order_by_name(self, run, end);
         run = end;
     }
-    members.clear();
-    for (const SortEntry& entry : entries) members[entry.key] = entry.member;
+    if (!holds_in_order(members, read_version, entries)) {
+        members.clear();
+        for (const SortEntry& entry : entries) {
+            if (PyObject_SetItem(members.ptr(), entry.key.ptr(), entry.member.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
     for (const SortEntry& entry : entries) {
         if (is_container(entry.member)) call_self_method(entry.member, sort_members_name);
     }
@@ -152,6 +260,7 @@ void rebind_lines(py::object self, py::object lines) {
 }  // namespace
 
 py::object make_container_member(py::module_& m) {
+    remember_stock_name_properties(m.attr("Member"));
     common::ClassBuilder builder(m, "ContainerMember", py::make_tuple(m.attr("Member")));
     builder.field("block_type", block_type_annotation(m.attr("TextBlock")), m.attr("TextBlock"))
         .field("kind", builtin("str"))
