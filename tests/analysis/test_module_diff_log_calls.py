@@ -2,6 +2,7 @@
 in for its `info` or `debug` (a patched method, an instance attribute, a subclass) as before."""
 
 import inspect
+import logging
 
 import pytest
 
@@ -11,6 +12,7 @@ from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
 from tamberlox.keldro.telemetry.sanitizer import sanitizer
 
 PROCESSING = ["Collecting changes", "Postprocessing changes", "Processed changes"]
+CLIPPING = ["Finding clip line", "Clipping not needed"]
 DESCRIBED = {"Assign[1]": "Update " + sanitizer.full_name("pkg.mod.x") + ": Assign[1]"}
 
 
@@ -64,3 +66,56 @@ def test_a_replaced_info_of_the_facade_gets_the_calls(tmp_path, monkeypatch, rec
     differ.collect_all()
     assert calls == [(PROCESSING[0], None), (PROCESSING[1], DESCRIBED), (PROCESSING[2], DESCRIBED)]
     assert not [r for r in records if r.msg in PROCESSING]
+
+
+@pytest.fixture
+def debug_records(records):
+    """Records that reach the system's logger, debug records included, while the test runs."""
+    level = log_manager.level
+    log_manager.set_level(logging.DEBUG)
+    yield records
+    log_manager.set_level(level)
+
+
+def test_debug_records_of_the_own_facade_name_the_code_that_diffed(tmp_path, debug_records):
+    old, new = models(tmp_path)
+    differ = ModuleDiff(old=old, new=new)
+    debug_records.clear()
+    line = inspect.currentframe().f_lineno + 1
+    differ.find_clip_line()
+    logged = [r for r in debug_records if r.name == "CP"]
+    assert [(r.msg, r.levelname) for r in logged] == [(msg, "DEBUG") for msg in CLIPPING]
+    assert {(r.pathname, r.lineno, r.funcName) for r in logged} == {
+        (__file__, line, "test_debug_records_of_the_own_facade_name_the_code_that_diffed")}
+
+
+class DebugTextFacade(LoggerFacade):
+    def debug(self, msg, data=None, **_):
+        calls.append((msg, data))
+
+
+def patch_debug(monkeypatch, differ):
+    monkeypatch.setattr(LoggerFacade, "debug",
+                        lambda self, msg, data=None, **_: calls.append((msg, data)))
+
+
+def shadow_debug_on_instance(monkeypatch, differ):
+    facade = log_manager.get_logger("CP")
+    facade.debug = lambda msg, data=None, **_: calls.append((msg, data))
+    differ.logger = facade
+
+
+def debug_subclass(monkeypatch, differ):
+    differ.logger = DebugTextFacade(name="CP", manager=log_manager)
+
+
+@pytest.mark.parametrize("replace", [patch_debug, shadow_debug_on_instance, debug_subclass])
+def test_a_replaced_debug_of_the_facade_gets_the_calls(tmp_path, monkeypatch, debug_records,
+                                                       replace):
+    old, new = models(tmp_path)
+    differ = ModuleDiff(old=old, new=new)
+    calls.clear()
+    replace(monkeypatch, differ)
+    differ.find_clip_line()
+    assert calls == [(CLIPPING[0], None), (CLIPPING[1], None)]
+    assert [r.msg for r in debug_records if r.msg in CLIPPING] == CLIPPING  # from the set-up only

@@ -7,12 +7,13 @@ import logging.handlers
 import os
 import sys
 import threading
+import time
 import types
 
 import pytest
 
 from support.log_records import RecordList
-from tamberlox.keldro.foundation.logs import LogManager, log_manager
+from tamberlox.keldro.foundation.logs import BufferedHandler, LogManager, log_manager
 
 TIMES = ("created", "msecs", "relativeCreated")
 
@@ -44,6 +45,12 @@ def fake_current_thread(monkeypatch):
     monkeypatch.setattr(threading, "current_thread", lambda: types.SimpleNamespace(name="fake"))
 
 
+def fake_get_ident(monkeypatch):
+    # threading knows the made-up ident as the running thread, so it makes no dummy thread.
+    monkeypatch.setitem(threading._active, 4242, threading.current_thread())
+    monkeypatch.setattr(threading, "get_ident", lambda: 4242)
+
+
 @pytest.mark.parametrize(
     "change, check",
     [
@@ -65,6 +72,14 @@ def fake_current_thread(monkeypatch):
          lambda r: r.relativeCreated == (r.created - 1_000.0) * 1000),
         (lambda mp: mp.setattr(logging, "logThreads", types.SimpleNamespace()),
          lambda r: r.threadName == threading.current_thread().name),
+        (lambda mp: mp.setattr(time, "time", lambda: 1_700_000_000.25),
+         lambda r: r.created == 1_700_000_000.25),
+        (lambda mp: mp.setattr(logging, "getLevelName", lambda level: "LEVEL"),
+         lambda r: r.levelname == "LEVEL"),
+        (lambda mp: mp.setattr(os.path, "splitext", lambda path: ("split", ".py")),
+         lambda r: r.module == "split"),
+        (fake_get_ident,
+         lambda r: (r.thread, r.threadName) == (4242, threading.current_thread().name)),
     ],
 )
 def test_a_changed_library_shows_in_the_next_record(monkeypatch, records, change, check):
@@ -99,6 +114,39 @@ def marking_emit(handler, record):
     handler.buffer.append(record)
 
 
+class StepHandler(logging.Handler):
+    def __init__(self, steps):
+        super().__init__()
+        self.steps = steps
+
+    def emit(self, record):
+        self.steps.append("parent " + record.msg)
+
+
+def recording_locks(mp, manager, handler, steps):
+    handler.acquire = lambda: steps.append("acquire")
+    handler.release = lambda: steps.append("release")
+
+
+def recording_find_caller(mp, manager, handler, steps):
+    def find_caller(stack_info=False, stacklevel=1):
+        steps.append("findCaller")
+        return __file__, 1, "find_caller", None
+
+    manager.logger.findCaller = find_caller
+
+
+def parent_with_steps(manager, steps):
+    parent = logging.Logger("parent")
+    parent.addHandler(StepHandler(steps))
+    manager.logger.parent = parent
+
+
+def propagating_to_a_parent(mp, manager, handler, steps):
+    parent_with_steps(manager, steps)
+    manager.logger.propagate = True
+
+
 @pytest.mark.parametrize(
     "change, expected",
     [
@@ -123,6 +171,18 @@ def marking_emit(handler, record):
          ["first"]),
         (lambda mp, manager, handler, steps: setattr(manager, "logger", logging.Logger("other")),
          ["first"]),
+        (lambda mp, manager, handler, steps: setattr(
+            handler, "handle", lambda record: steps.append("handle")), ["first", "handle"]),
+        (lambda mp, manager, handler, steps: setattr(handler, "filter", lambda record: False),
+         ["first"]),
+        (recording_locks, ["first", "second", "acquire", "release"]),
+        (lambda mp, manager, handler, steps: mp.setattr(
+            logging.handlers.BufferingHandler, "shouldFlush",
+            lambda self, record: steps.append("shouldFlush")), ["first", "second", "shouldFlush"]),
+        (recording_find_caller, ["first", "second", "findCaller"]),
+        (propagating_to_a_parent, ["first", "second", "parent second"]),
+        (lambda mp, manager, handler, steps: parent_with_steps(manager, steps),
+         ["first", "second"]),
     ],
 )
 def test_a_changed_logger_or_handler_shows_in_the_next_record(monkeypatch, change, expected):
@@ -170,3 +230,29 @@ def test_a_forked_child_names_its_own_process(records):
     os.close(read)
     assert records[0].process == os.getpid()
     assert answer == b"1"
+
+
+def flushing_at_the_second(mp, handler, steps):
+    handler.capacity = 2
+    handler.flush = lambda: steps.append("flush")
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (lambda mp, handler, steps: mp.setattr(
+            BufferedHandler, "shouldFlush", lambda self, record: steps.append("shouldFlush")),
+         ["first", "second", "shouldFlush"]),
+        (flushing_at_the_second, ["first", "second", "flush"]),
+    ],
+)
+def test_a_changed_buffered_handler_shows_in_the_next_record(monkeypatch, change, expected):
+    manager = LogManager()
+    handler = BufferedHandler()
+    manager.logger.handlers = [handler]  # the only one, in place of the manager's own
+    steps = []
+    logger = manager.get_logger("between")
+    logger.info("first")
+    change(monkeypatch, handler, steps)
+    logger.info("second")
+    assert [r.msg for r in handler.buffer] + steps == expected

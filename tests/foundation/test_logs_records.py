@@ -1,9 +1,12 @@
 """The records of the system's logger are the ones the logging library would make and hand on,
 whether the record path runs in C++ or, once something replaced a piece of it, through Python."""
 
+import gc
 import inspect
 import logging
+import sys
 import time
+import types
 
 import pytest
 
@@ -141,3 +144,51 @@ def test_a_manager_with_its_own_log_gets_the_facade_call():
 def test_calls_of_other_shapes_raise_as_before(call, error):
     with pytest.raises(error, match="incompatible function arguments"):
         call(log_manager.get_logger("shapes"))
+
+
+def untimed(record):
+    return [(key, value) for key, value in vars(record).items()
+            if key not in ("created", "msecs", "relativeCreated")]
+
+
+def reread_during_collections(logger):
+    """A collector callback that, at each collection, rebinds the level names to an equal copy
+    and logs a record while a multiprocessing module is loaded, which makes that record read the
+    library afresh. Nothing a record shows changes, so a record that a collection interrupted is
+    still the one the library makes."""
+    running = []
+
+    def during_collection(phase, info):
+        if phase != "start" or running:
+            return
+        running.append(phase)
+        try:
+            logging._levelToName = dict(logging._levelToName)
+            sys.modules["multiprocessing"] = types.ModuleType("multiprocessing")
+            logger.info("inner")
+            del sys.modules["multiprocessing"]
+        finally:
+            running.clear()
+
+    return during_collection
+
+
+def test_a_record_interrupted_by_code_that_logs_is_the_one_the_library_makes(monkeypatch, records):
+    monkeypatch.delitem(sys.modules, "multiprocessing", raising=False)
+    monkeypatch.setattr(logging, "_levelToName", dict(logging._levelToName))
+    logger = log_manager.get_logger("interrupted")
+    callback = reread_during_collections(logger)
+    threshold = gc.get_threshold()
+    # A collection at nearly every allocation: some start while a record is being made.
+    gc.set_threshold(1)
+    gc.callbacks.append(callback)
+    try:
+        for number in range(40):
+            logger.info(f"outer {number}")
+    finally:
+        gc.callbacks.remove(callback)
+        gc.set_threshold(*threshold)
+    outer = [r for r in records if r.msg.startswith("outer")]
+    assert len(outer) == 40 and len(records) > len(outer)
+    for record in outer:
+        assert untimed(record) == untimed(library_record(record))

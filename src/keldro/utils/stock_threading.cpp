@@ -123,8 +123,8 @@ PyObject* instance_value(PyObject* object, PyObject* name) {
     return value;
 }
 
+// Called only once the stock is taken.
 PyObject* through_property(PyObject* thread, const StockProperty& known) {
-    if (stock == nullptr) return nullptr;
     PyTypeObject* type = Py_TYPE(thread);
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     if (_PyType_Lookup(type, known.name) != known.property) return nullptr;
@@ -139,6 +139,24 @@ PyObject* through_property(PyObject* thread, const StockProperty& known) {
     return instance_value(thread, known.field);
 }
 
+bool runs_stock_current_thread(PyObject* function) {
+    return stock != nullptr && runs_stock_code(function, stock->current_thread);
+}
+
+// What the body of threading's own current_thread() returns for the thread `ident`, borrowed;
+// null where only the call can tell.
+PyObject* active_thread(PyObject* ident) {
+    if (module_global(stock->current_thread, stock->get_ident_name) != stock->get_ident) {
+        return nullptr;
+    }
+    PyObject* active = module_global(stock->current_thread, stock->active_name);
+    if (active == nullptr || !PyDict_CheckExact(active)) return nullptr;
+    // Not known: threading makes a dummy thread, which only the call can do.
+    PyObject* thread = PyDict_GetItemWithError(active, ident);
+    if (thread == nullptr) PyErr_Clear();
+    return thread;
+}
+
 }  // namespace
 
 void take_stock() {
@@ -149,7 +167,7 @@ void take_stock() {
 }
 
 PyObject* current_thread(PyObject* function) {
-    if (stock == nullptr || !runs_stock_code(function, stock->current_thread)) return nullptr;
+    if (!runs_stock_current_thread(function)) return nullptr;
     unsigned long ident = PyThread_get_thread_ident();
     if (ident == PYTHREAD_INVALID_THREAD_ID) return nullptr;
     OwnedRef key(PyLong_FromUnsignedLong(ident));
@@ -157,20 +175,15 @@ PyObject* current_thread(PyObject* function) {
         PyErr_Clear();
         return nullptr;
     }
-    return current_thread_of(function, key.get());
+    return active_thread(key.get());
 }
 
 PyObject* current_thread_of(PyObject* function, PyObject* ident) {
-    if (stock == nullptr || !runs_stock_code(function, stock->current_thread)) return nullptr;
-    if (module_global(stock->current_thread, stock->get_ident_name) != stock->get_ident) {
-        return nullptr;
-    }
-    PyObject* active = module_global(stock->current_thread, stock->active_name);
-    if (active == nullptr || !PyDict_CheckExact(active)) return nullptr;
-    // Not known: threading makes a dummy thread, which only the call can do.
-    PyObject* thread = PyDict_GetItemWithError(active, ident);
-    if (thread == nullptr) PyErr_Clear();
-    return thread;
+    return runs_stock_current_thread(function) ? active_thread(ident) : nullptr;
+}
+
+PyObject* low_level_get_ident() {
+    return stock == nullptr ? nullptr : stock->get_ident;
 }
 
 PyObject* main_thread(PyObject* function) {

@@ -18,6 +18,9 @@ PyObject* current_thread(PyObject* current_thread);
 // The same for a caller that holds the calling thread's `get_ident()` already.
 PyObject* current_thread_of(PyObject* current_thread, PyObject* ident);
 
+// `_thread.get_ident` as threading took it; borrowed, null when the stock could not be taken.
+PyObject* low_level_get_ident();
+
 // What `main_thread()` returns when `main_thread` is threading's own; borrowed, or null.
 PyObject* main_thread(PyObject* main_thread);
 

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "common/cpy310.hpp"
+
 namespace tamberlox::keldro::logs {
 
 namespace {
@@ -13,10 +15,6 @@ constexpr std::size_t kKeptHandlers = 4;
 PyObject* instance_dict(PyObject* object) {
     PyObject** slot = _PyObject_GetDictPtr(object);
     return slot == nullptr ? nullptr : *slot;
-}
-
-std::uint64_t version_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
 bool valid_tag(PyTypeObject* type) {
@@ -92,13 +90,23 @@ ManagerReads kept_manager;
 std::array<HandlerReads, kKeptHandlers> kept_handlers;
 std::size_t next_handler_slot = 0;
 
+// Reads `object` into a new set of reads and keeps them in `slot` only when they can be kept, so
+// a failed read leaves the slot as it was.
+template <typename Reads>
+const Reads* kept_if_read(Reads& slot, PyObject* object, bool (*read)(Reads&, PyObject*)) {
+    Reads fresh;
+    if (!read(fresh, object)) return nullptr;
+    slot = fresh;
+    return &slot;
+}
+
 }  // namespace
 
 bool ObjectStamp::holds(PyObject* object) const noexcept {
     if (object != object_ || Py_TYPE(object) != type_) return false;
     if (!valid_tag(type_) || type_->tp_version_tag != type_tag_) return false;
     PyObject* dict = instance_dict(object);
-    return dict == dict_ && version_of(dict) == dict_version_;
+    return dict == dict_ && common::dict_version(dict) == dict_version_;
 }
 
 bool ObjectStamp::take(PyObject* object) noexcept {
@@ -113,20 +121,18 @@ bool ObjectStamp::take(PyObject* object) noexcept {
     type_ = type;
     type_tag_ = type->tp_version_tag;
     dict_ = dict;
-    dict_version_ = version_of(dict);
+    dict_version_ = common::dict_version(dict);
     return true;
 }
 
 const LoggerReads* logger_reads(PyObject* logger) {
     if (kept_logger.stamp.holds(logger)) return &kept_logger;
-    kept_logger = LoggerReads{};
-    return read_logger(kept_logger, logger) ? &kept_logger : nullptr;
+    return kept_if_read(kept_logger, logger, read_logger);
 }
 
 const ManagerReads* manager_reads(PyObject* manager) {
     if (kept_manager.stamp.holds(manager)) return &kept_manager;
-    kept_manager = ManagerReads{};
-    return read_manager(kept_manager, manager) ? &kept_manager : nullptr;
+    return kept_if_read(kept_manager, manager, read_manager);
 }
 
 const HandlerReads* handler_reads(PyObject* handler) {
@@ -135,13 +141,14 @@ const HandlerReads* handler_reads(PyObject* handler) {
         if (reads.stamp.holds(handler)) return &reads;
         if (reads.stamp.of(handler)) stale = &reads;
     }
+    HandlerReads fresh;
+    if (!read_handler(fresh, handler)) return nullptr;
     if (stale == nullptr) {
         stale = &kept_handlers[next_handler_slot];
         next_handler_slot = (next_handler_slot + 1) % kKeptHandlers;
     }
-    HandlerReads& slot = *stale;
-    slot = HandlerReads{};
-    return read_handler(slot, handler) ? &slot : nullptr;
+    *stale = fresh;
+    return stale;
 }
 
 }  // namespace tamberlox::keldro::logs

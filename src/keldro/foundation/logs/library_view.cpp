@@ -1,58 +1,17 @@
 // The library's names as a record reads them, kept while the dicts they came from are unchanged.
 #include "keldro/foundation/logs/library_view.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include <array>
 #include <cstdint>
 
-namespace tamberlox::keldro::logs {
+#include "common/cpy310.hpp"
+#include "keldro/utils/stock_threading.hpp"
 
-namespace py = pybind11;
+namespace tamberlox::keldro::logs {
 
 namespace {
 
-PyObject* intern(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;  // kept for the life of the process
-}
-
-PyObject* kept_attribute(const char* module, const char* name) {
-    py::object value = py::module_::import(module).attr(name);
-    return value.release().ptr();  // kept for the life of the process
-}
-
-// The library's module dict and its functions as loaded, with the names read from it.
-struct Sources {
-    PyObject* globals;
-    PyObject* time = kept_attribute("time", "time");
-    PyObject* basename = kept_attribute("os.path", "basename");
-    PyObject* splitext = kept_attribute("os.path", "splitext");
-    PyObject* getpid = kept_attribute("os", "getpid");
-    PyObject* get_ident = kept_attribute("_thread", "get_ident");
-    PyObject* get_level_name = kept_attribute("logging", "getLevelName");
-    PyObject* time_name = intern("time");
-    PyObject* os_name = intern("os");
-    PyObject* path_name = intern("path");
-    PyObject* basename_name = intern("basename");
-    PyObject* splitext_name = intern("splitext");
-    PyObject* getpid_name = intern("getpid");
-    PyObject* threading_name = intern("threading");
-    PyObject* get_ident_name = intern("get_ident");
-    PyObject* current_thread_name = intern("current_thread");
-    PyObject* sys_name = intern("sys");
-    PyObject* modules_name = intern("modules");
-    PyObject* multiprocessing_name = intern("multiprocessing");
-    PyObject* get_level_name_name = intern("getLevelName");
-    PyObject* level_to_name_name = intern("_levelToName");
-    PyObject* start_time_name = intern("_startTime");
-    PyObject* log_threads_name = intern("logThreads");
-    PyObject* log_multiprocessing_name = intern("logMultiprocessing");
-    PyObject* log_processes_name = intern("logProcesses");
-};
-
-Sources* sources = nullptr;  // taken while `logs` loads, kept for the process
+const LibrarySources* sources = nullptr;  // taken while `logs` loads, kept for the process
 
 // The dicts a view was read from, in the order each one is reached from the one before: while
 // the earlier ones are unchanged, the later ones are still held by them.
@@ -63,24 +22,20 @@ struct Version {
     std::uint64_t tag = 0;
 };
 
+// The view's objects are borrowed: the watched dicts hold them while their versions stand.
 struct Reading {
     std::array<Version, kWatchedCount> versions{};
-    bool taken = false;
     bool holds = false;
-    LibraryView view;
+    LibraryViewOf<py::handle> view;
 };
 
 Reading reading;  // guarded by the interpreter lock
 
-std::uint64_t version_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 bool unchanged(const Reading& read) {
-    if (!read.taken) return false;
+    if (read.versions[kLogging].dict == nullptr) return false;  // never read
     for (const Version& version : read.versions) {
         if (version.dict == nullptr) return true;  // the reading stopped before this one
-        if (version_of(version.dict) != version.tag) return false;
+        if (common::dict_version(version.dict) != version.tag) return false;
     }
     return true;
 }
@@ -96,7 +51,7 @@ PyObject* entry(PyObject* dict, PyObject* name) {
 PyObject* watched_module_dict(Reading& read, Watched slot, PyObject* module) {
     if (module == nullptr || !PyModule_CheckExact(module)) return nullptr;
     PyObject* dict = PyModule_GetDict(module);
-    read.versions[slot] = Version{dict, version_of(dict)};
+    read.versions[slot] = Version{dict, common::dict_version(dict)};
     return dict;
 }
 
@@ -108,64 +63,75 @@ bool plain_switch(PyObject* value, bool& known) {
 
 // Reads the view; false where a record must be made the general way.
 bool read_view(Reading& read) {
-    const Sources& s = *sources;
-    LibraryView& view = read.view;
+    const LibrarySources& s = *sources;
+    LibraryViewOf<py::handle>& view = read.view;
     PyObject* globals = s.globals;
-    read.versions[kLogging] = Version{globals, version_of(globals)};
-    PyObject* time_dict = watched_module_dict(read, kTime, entry(globals, s.time_name));
-    if (time_dict == nullptr || entry(time_dict, s.time_name) != s.time) return false;
-    view.time_function = s.time;
+    read.versions[kLogging] = Version{globals, common::dict_version(globals)};
+    PyObject* time_dict = watched_module_dict(read, kTime, entry(globals, s.time));
+    if (time_dict == nullptr || entry(time_dict, s.time) != s.time_function) return false;
+    view.time_function = s.time_function;
     if (entry(globals, s.get_level_name_name) != s.get_level_name) return false;
-    view.level_names = entry(globals, s.level_to_name_name);
-    if (view.level_names == nullptr || !PyDict_CheckExact(view.level_names)) return false;
-    view.start_time = entry(globals, s.start_time_name);
-    if (view.start_time == nullptr) return false;
-    PyObject* os_dict = watched_module_dict(read, kOs, entry(globals, s.os_name));
+    view.level_names = entry(globals, s.level_to_name);
+    if (!view.level_names || !PyDict_CheckExact(view.level_names.ptr())) return false;
+    // Any other start time takes the interpreter's arithmetic, which may run code.
+    view.start_time = entry(globals, s.start_time);
+    if (!view.start_time || !PyFloat_CheckExact(view.start_time.ptr())) return false;
+    PyObject* os_dict = watched_module_dict(read, kOs, entry(globals, s.os));
     if (os_dict == nullptr) return false;
-    PyObject* path_dict = watched_module_dict(read, kPath, entry(os_dict, s.path_name));
+    PyObject* path_dict = watched_module_dict(read, kPath, entry(os_dict, s.path));
     if (path_dict == nullptr || entry(path_dict, s.basename_name) != s.basename ||
         entry(path_dict, s.splitext_name) != s.splitext) {
         return false;
     }
-    PyObject* threading_dict =
-        watched_module_dict(read, kThreading, entry(globals, s.threading_name));
-    if (threading_dict == nullptr || entry(threading_dict, s.get_ident_name) != s.get_ident) {
+    PyObject* threading_dict = watched_module_dict(read, kThreading, entry(globals, s.threading));
+    PyObject* get_ident = utils::stock_threading::low_level_get_ident();
+    if (threading_dict == nullptr || get_ident == nullptr ||
+        entry(threading_dict, s.get_ident) != get_ident) {
         return false;
     }
-    view.current_thread = entry(threading_dict, s.current_thread_name);
-    if (view.current_thread == nullptr) return false;
-    PyObject* sys_dict = watched_module_dict(read, kSys, entry(globals, s.sys_name));
+    view.current_thread = entry(threading_dict, s.current_thread);
+    if (!view.current_thread) return false;
+    PyObject* sys_dict = watched_module_dict(read, kSys, entry(globals, s.sys));
     if (sys_dict == nullptr) return false;
-    PyObject* modules = entry(sys_dict, s.modules_name);
+    PyObject* modules = entry(sys_dict, s.modules);
     if (modules == nullptr || !PyDict_CheckExact(modules)) return false;
-    read.versions[kModules] = Version{modules, version_of(modules)};
-    if (entry(modules, s.multiprocessing_name) != nullptr) return false;
+    read.versions[kModules] = Version{modules, common::dict_version(modules)};
+    if (entry(modules, s.multiprocessing) != nullptr) return false;
     bool known = false;
-    view.log_threads = plain_switch(entry(globals, s.log_threads_name), known);
+    view.log_threads = plain_switch(entry(globals, s.log_threads), known);
     if (!known) return false;
-    view.log_multiprocessing = plain_switch(entry(globals, s.log_multiprocessing_name), known);
+    view.log_multiprocessing = plain_switch(entry(globals, s.log_multiprocessing), known);
     if (!known) return false;
-    view.log_processes = plain_switch(entry(globals, s.log_processes_name), known);
+    view.log_processes = plain_switch(entry(globals, s.log_processes), known);
     if (!known) return false;
     PyObject* getpid = entry(os_dict, s.getpid_name);
     view.has_getpid = getpid != nullptr;
     return getpid == nullptr || getpid == s.getpid;
 }
 
-}  // namespace
-
-void take_library_view(PyObject* globals) {
-    sources = new Sources{globals};
+LibraryView held(const LibraryViewOf<py::handle>& view) {
+    auto hold = [](py::handle object) { return py::reinterpret_borrow<py::object>(object); };
+    return LibraryView{hold(view.time_function),  hold(view.level_names), hold(view.start_time),
+                       hold(view.current_thread), view.log_threads,       view.log_multiprocessing,
+                       view.log_processes,        view.has_getpid};
 }
 
-const LibraryView* library_view() {
-    if (sources == nullptr) return nullptr;
+}  // namespace
+
+void take_library_view(const LibrarySources& library) {
+    sources = &library;
+}
+
+std::optional<LibraryView> library_view() {
+    if (sources == nullptr) return std::nullopt;
     if (!unchanged(reading)) {
-        reading = Reading{};
-        reading.holds = read_view(reading);
-        reading.taken = true;
+        // A reading that stops early leaves the later versions empty, so each starts afresh.
+        Reading fresh;
+        fresh.holds = read_view(fresh);
+        reading = fresh;
     }
-    return reading.holds ? &reading.view : nullptr;
+    if (!reading.holds) return std::nullopt;
+    return held(reading.view);
 }
 
 }  // namespace tamberlox::keldro::logs

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
 
 #include "keldro/core/core_readiness.hpp"
 #include "keldro/foundation/logs/kept_reads.hpp"
@@ -65,10 +66,6 @@ py::object attr_of() {
     return attribute(loaded_module<Module>(), interned_text<Name>());
 }
 
-std::uint64_t version_of(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
 // The core handle as the lookup below found it in a module that had finished loading, kept while
 // the modules table, that module's dict and its spec are unchanged: the lookup then finds the
 // same. Every buffered record past the capacity asks for it.
@@ -86,8 +83,8 @@ PyObject* kept_core_handle() {
     const FoundHandle& found = found_handle;
     PyObject* modules = PyImport_GetModuleDict();
     if (found.handle == nullptr || modules != found.modules ||
-        version_of(modules) != found.modules_version ||
-        version_of(PyModule_GetDict(found.module)) != found.module_version) {
+        common::dict_version(modules) != found.modules_version ||
+        common::dict_version(PyModule_GetDict(found.module)) != found.module_version) {
         return nullptr;
     }
     PyObject* spec = PyDict_GetItemWithError(PyModule_GetDict(found.module),
@@ -132,9 +129,9 @@ void keep_core_handle(PyObject* module_name, PyObject* handle_name) {
     FoundHandle found;
     if (!found.spec.take(spec)) return;
     found.modules = modules;
-    found.modules_version = version_of(modules);
+    found.modules_version = common::dict_version(modules);
     found.module = module;
-    found.module_version = version_of(dict);
+    found.module_version = common::dict_version(dict);
     found.handle = handle;
     found_handle = found;
 }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
@@ -22,72 +23,41 @@ namespace {
 // A path part cache larger than this is emptied: it only ever holds the files that log.
 constexpr Py_ssize_t kFilePartsLimit = 4096;
 
-PyObject* intern(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
-
-struct Factory {
+// The library's own sources, with what its record class is made of.
+struct Factory : LibrarySources {
     PyObject* record_class;
     PyObject* init;
-    PyObject* globals;
-    // As the library loaded them: while the module still holds them, their results may be used
-    // without the calls.
-    PyObject* get_level_name;
-    PyObject* basename;
-    PyObject* splitext;
-    PyObject* getpid;
-    // Names in the library's module and in the modules it uses.
-    PyObject* time = intern("time");
-    PyObject* os = intern("os");
-    PyObject* path = intern("path");
-    PyObject* basename_name = intern("basename");
-    PyObject* splitext_name = intern("splitext");
-    PyObject* getpid_name = intern("getpid");
-    PyObject* threading = intern("threading");
-    PyObject* get_ident = intern("get_ident");
-    PyObject* current_thread = intern("current_thread");
-    PyObject* sys = intern("sys");
-    PyObject* modules = intern("modules");
-    PyObject* get = intern("get");
-    PyObject* multiprocessing = intern("multiprocessing");
-    PyObject* current_process = intern("current_process");
-    PyObject* get_level_name_name = intern("getLevelName");
-    PyObject* level_to_name = intern("_levelToName");
-    PyObject* start_time = intern("_startTime");
-    PyObject* log_threads = intern("logThreads");
-    PyObject* log_multiprocessing = intern("logMultiprocessing");
-    PyObject* log_processes = intern("logProcesses");
-    PyObject* record_factory = intern("_logRecordFactory");
-    PyObject* init_name = intern("__init__");
+    PyObject* get = interned_name("get");
+    PyObject* current_process = interned_name("current_process");
+    PyObject* record_factory = interned_name("_logRecordFactory");
+    PyObject* init_name = interned_name("__init__");
     // The record's attributes, in the order LogRecord.__init__ sets them.
-    PyObject* name = intern("name");
-    PyObject* msg = intern("msg");
-    PyObject* args = intern("args");
-    PyObject* levelname = intern("levelname");
-    PyObject* levelno = intern("levelno");
-    PyObject* pathname = intern("pathname");
-    PyObject* filename = intern("filename");
-    PyObject* module = intern("module");
-    PyObject* exc_info = intern("exc_info");
-    PyObject* exc_text = intern("exc_text");
-    PyObject* stack_info = intern("stack_info");
-    PyObject* lineno = intern("lineno");
-    PyObject* func_name = intern("funcName");
-    PyObject* created = intern("created");
-    PyObject* msecs = intern("msecs");
-    PyObject* relative_created = intern("relativeCreated");
-    PyObject* thread = intern("thread");
-    PyObject* thread_name = intern("threadName");
-    PyObject* process_name = intern("processName");
-    PyObject* process = intern("process");
+    PyObject* name = interned_name("name");
+    PyObject* msg = interned_name("msg");
+    PyObject* args = interned_name("args");
+    PyObject* levelname = interned_name("levelname");
+    PyObject* levelno = interned_name("levelno");
+    PyObject* pathname = interned_name("pathname");
+    PyObject* filename = interned_name("filename");
+    PyObject* module = interned_name("module");
+    PyObject* exc_info = interned_name("exc_info");
+    PyObject* exc_text = interned_name("exc_text");
+    PyObject* stack_info = interned_name("stack_info");
+    PyObject* lineno = interned_name("lineno");
+    PyObject* func_name = interned_name("funcName");
+    PyObject* created = interned_name("created");
+    PyObject* msecs = interned_name("msecs");
+    PyObject* relative_created = interned_name("relativeCreated");
+    PyObject* thread = interned_name("thread");
+    PyObject* thread_name = interned_name("threadName");
+    PyObject* process_name = interned_name("processName");
+    PyObject* process = interned_name("process");
     // The fields the system adds to every record.
-    PyObject* extra_data = intern("data");
-    PyObject* extra_tags = intern("tags");
-    PyObject* extra_markdown = intern("markdown");
-    PyObject* main_process = intern("MainProcess");
-    PyObject* unknown_module = intern("Unknown module");
+    PyObject* extra_data = interned_name("data");
+    PyObject* extra_tags = interned_name("tags");
+    PyObject* extra_markdown = interned_name("markdown");
+    PyObject* main_process = interned_name("MainProcess");
+    PyObject* unknown_module = interned_name("Unknown module");
     PyObject* file_parts = PyDict_New();
     unsigned int plain_fields_tag = 0;
 
@@ -101,25 +71,20 @@ struct Factory {
 
 Factory* factory = nullptr;  // set while `logs` loads, leaked at exit
 
-// os.getpid() without the system call, and the number made of it; a forked child starts with
-// neither (the parent's number is left to the child's exit rather than freed inside fork).
-pid_t cached_pid = 0;
-PyObject* cached_pid_number = nullptr;
+// os.getpid() without the system call; a forked child starts without it (the parent's number is
+// left to the child's exit rather than freed inside fork).
+PyObject* cached_pid = nullptr;
 void forget_pid() {
-    cached_pid = 0;
-    cached_pid_number = nullptr;
+    cached_pid = nullptr;
 }
 
 // The process id as os.getpid() gives it, borrowed.
 PyObject* own_pid() {
-    if (cached_pid == 0 || cached_pid_number == nullptr) {
-        pid_t pid = ::getpid();
-        PyObject* number = PyLong_FromLong(pid);
-        if (number == nullptr) throw py::error_already_set();
-        cached_pid = pid;
-        cached_pid_number = number;  // kept for the process
+    if (cached_pid == nullptr) {
+        cached_pid = PyLong_FromLong(::getpid());  // kept for the process
+        if (cached_pid == nullptr) throw py::error_already_set();
     }
-    return cached_pid_number;
+    return cached_pid;
 }
 
 py::object steal(PyObject* value) {
@@ -183,6 +148,8 @@ class RecordWriter {
     }
 
     const py::object& record() const { return record_; }
+    // True when a field is set by storing it in the record's dict, which runs no code.
+    bool writes_own_dict() const { return static_cast<bool>(own_); }
 
   private:
     // The instance dict of a new record, made at once for all its fields so that it does not
@@ -365,16 +332,15 @@ void add_extra(const py::object& record, const RecordFields& fields) {
 
 // The record made from what the view read. While a step only reads, the view still holds for
 // the next one; once a step had to call code (a level without a name, a file not seen before, a
-// thread threading does not know yet), every later step reads the library afresh.
+// thread threading does not know yet), every later step reads the library afresh. The view is
+// the caller's own copy, so that code cannot take its objects away.
 class ViewedRecord {
   public:
     ViewedRecord(const LibraryView& view, RecordWriter& record) : view_(view), record_(record) {}
 
     void set_level_name(int level) {
-        PyObject* number = PyLong_FromLong(level);
-        if (number == nullptr) throw py::error_already_set();
-        py::object key = steal(number);
-        PyObject* known = PyDict_GetItemWithError(view_.level_names, number);
+        py::object number = steal(PyLong_FromLong(level));
+        PyObject* known = PyDict_GetItemWithError(view_.level_names.ptr(), number.ptr());
         if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (known != nullptr && known != Py_None) {
             record_.set(factory->levelname, known);
@@ -401,8 +367,7 @@ class ViewedRecord {
     }
 
     py::object start_time() const {
-        return general_ ? library_global(factory->start_time)
-                        : py::reinterpret_borrow<py::object>(view_.start_time);
+        return general_ ? library_global(factory->start_time) : view_.start_time;
     }
 
     void set_thread() {
@@ -416,15 +381,14 @@ class ViewedRecord {
         if (ident == PYTHREAD_INVALID_THREAD_ID) return logs::set_thread(record_);
         py::object number = steal(PyLong_FromUnsignedLong(ident));
         record_.set(factory->thread, number);
-        PyObject* known = utils::stock_threading::current_thread_of(view_.current_thread,
+        PyObject* known = utils::stock_threading::current_thread_of(view_.current_thread.ptr(),
                                                                     number.ptr());  // Borrowed
         py::object current;
         if (known != nullptr) {
             current = py::reinterpret_borrow<py::object>(known);
         } else {
             general_ = true;
-            // Held for the call, which may rebind it in its module.
-            current = call0(py::reinterpret_borrow<py::object>(view_.current_thread));
+            current = call0(view_.current_thread);
         }
         PyObject* name = utils::stock_threading::thread_name(current.ptr());  // Borrowed
         if (name == nullptr) general_ = true;
@@ -451,16 +415,22 @@ class ViewedRecord {
     bool general_ = false;
 };
 
-// build_record while the view holds: the same steps, in the same order, reading the view.
-py::object build_viewed_record(const LibraryView& view, const RecordFields& fields) {
-    py::object ct = call0(view.time_function);
+// A record as LogRecord's own __new__ makes it, before its __init__ runs.
+py::object new_record() {
     auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
     py::tuple no_arguments;
-    RecordWriter record(steal(type->tp_new(type, no_arguments.ptr(), nullptr)));
+    return steal(type->tp_new(type, no_arguments.ptr(), nullptr));
+}
+
+// The general build below while the view holds: the same steps, in the same order, reading the
+// view.
+py::object build_viewed_record(const LibraryView& view, RecordWriter& record,
+                               const RecordFields& fields) {
+    py::object ct = call0(view.time_function);
     ViewedRecord viewed(view, record);
     record.set(factory->name, fields.name);
     record.set(factory->msg, fields.msg);
-    record.set(factory->args, no_arguments);
+    record.set(factory->args, py::tuple());
     viewed.set_level_name(fields.level);
     record.set(factory->levelno, steal(PyLong_FromLong(fields.level)));
     record.set(factory->pathname, fields.pathname);
@@ -481,54 +451,12 @@ py::object build_viewed_record(const LibraryView& view, const RecordFields& fiel
     return record.record();
 }
 
-}  // namespace
-
-void take_record_factory() {
-    py::object logging = py::reinterpret_borrow<py::object>(logging_module());
-    py::object record_class = logging.attr("LogRecord");
-    py::object init = record_class.attr("__dict__")["__init__"];
-    py::object os_path = py::module_::import("os.path");
-    auto kept = [](py::object value) { return value.release().ptr(); };
-    factory = new Factory{
-        kept(record_class),
-        kept(init),
-        kept(init.attr("__globals__")),
-        kept(logging.attr("getLevelName")),
-        kept(os_path.attr("basename")),
-        kept(os_path.attr("splitext")),
-        kept(py::module_::import("os").attr("getpid")),
-    };
-    pthread_atfork(nullptr, nullptr, &forget_pid);
-    take_library_view(factory->globals);
-    utils::stock_threading::take_stock();
-}
-
-bool standard_record_factory(py::handle logger) {
-    if (!kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_make_record,
-                                       record_names().make_record, known_methods().make_record)) {
-        return false;
-    }
-    PyObject* current = PyDict_GetItemWithError(factory->globals, factory->record_factory);
-    if (current != factory->record_class) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
-    return Py_IS_TYPE(factory->record_class, &PyType_Type) &&
-           type->tp_new == PyBaseObject_Type.tp_new &&
-           type->tp_setattro == PyObject_GenericSetAttr &&
-           _PyType_Lookup(type, factory->init_name) == factory->init;
-}
-
-py::object build_record(const RecordFields& fields) {
-    if (const LibraryView* view = library_view()) return build_viewed_record(*view, fields);
+// LogRecord.__init__'s steps, each reading the library as its code reads it.
+py::object build_general_record(RecordWriter& record, const RecordFields& fields) {
     py::object ct = call0(attribute(library_global(factory->time), factory->time));
-    auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
-    py::tuple no_arguments;
-    RecordWriter record(steal(type->tp_new(type, no_arguments.ptr(), nullptr)));
     record.set(factory->name, fields.name);
     record.set(factory->msg, fields.msg);
-    record.set(factory->args, no_arguments);
+    record.set(factory->args, py::tuple());
     record.set(factory->levelname, level_name(fields.level));
     record.set(factory->levelno, steal(PyLong_FromLong(fields.level)));
     record.set(factory->pathname, fields.pathname);
@@ -549,6 +477,61 @@ py::object build_record(const RecordFields& fields) {
     set_process(record);
     add_extra(record.record(), fields);
     return record.record();
+}
+
+}  // namespace
+
+void take_record_factory() {
+    py::object logging = py::reinterpret_borrow<py::object>(logging_module());
+    py::object record_class = logging.attr("LogRecord");
+    py::object init = record_class.attr("__dict__")["__init__"];
+    py::object os_path = py::module_::import("os.path");
+    auto kept = [](py::object value) { return value.release().ptr(); };
+    factory = new Factory{
+        {
+            kept(init.attr("__globals__")),
+            kept(py::module_::import("time").attr("time")),
+            kept(logging.attr("getLevelName")),
+            kept(os_path.attr("basename")),
+            kept(os_path.attr("splitext")),
+            kept(py::module_::import("os").attr("getpid")),
+        },
+        kept(record_class),
+        kept(init),
+    };
+    pthread_atfork(nullptr, nullptr, &forget_pid);
+    utils::stock_threading::take_stock();
+    take_library_view(*factory);
+}
+
+bool standard_record_factory(py::handle logger) {
+    if (!kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_make_record,
+                                       record_names().make_record, known_methods().make_record)) {
+        return false;
+    }
+    PyObject* current = PyDict_GetItemWithError(factory->globals, factory->record_factory);
+    if (current != factory->record_class) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
+    return Py_IS_TYPE(factory->record_class, &PyType_Type) &&
+           type->tp_new == PyBaseObject_Type.tp_new &&
+           type->tp_setattro == PyObject_GenericSetAttr &&
+           _PyType_Lookup(type, factory->init_name) == factory->init;
+}
+
+py::object build_record(const RecordFields& fields) {
+    // Made first, as Logger.makeRecord makes it: making it can start a collection, and so run
+    // any code, which the view is then read after. Only a record whose fields go straight into
+    // its dict uses the view, since any other setting of a field runs code.
+    RecordWriter record(new_record());
+    if (record.writes_own_dict()) {
+        if (std::optional<LibraryView> view = library_view()) {
+            return build_viewed_record(*view, record, fields);
+        }
+    }
+    return build_general_record(record, fields);
 }
 
 }  // namespace tamberlox::keldro::logs
