@@ -3,11 +3,14 @@
 #include "common/cached_import.hpp"
 #include "common/gc_pause.hpp"
 #include "common/pyclass.hpp"
+#include "keldro/analysis/model_path_text.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
 #include "keldro/analysis/module_diff_records.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
+#include "keldro/foundation/logs/logger_for.hpp"
+#include "keldro/utils/module_frame_call.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
@@ -59,9 +62,8 @@ void find_clip_line(py::object self) {
     py::object logger = attribute(self, names().logger);
     log_at(names().debug, logger, names().finding_clip_line);
     py::object file = attribute(attribute(self, names().old), names().file);
-    py::object frame = model::owned(PyObject_CallOneArg(
-        common::cached_import<"tamberlox.keldro.utils.frame_utils", "module_frame">().ptr(),
-        file.ptr()));
+    std::optional<py::str> text = model::kept_path_text(file);
+    py::object frame = utils::call_module_frame(file, text ? text->ptr() : nullptr);
     if (frame.is_none()) {
         log_at(names().debug, logger, names().clipping_not_needed);
         return;
@@ -86,15 +88,11 @@ void index_parents_of(py::object self) {
     index_parents(self.attr("new").attr("block").attr("node"), node_parents);
 }
 
-// log_manager.get_logger("CP"), called as Python calls it.
+// log_manager.get_logger("CP").
 py::object differ_logger() {
-    static PyObject* const get_logger_name = model::interned_name("get_logger");
     static PyObject* const logger_name = model::interned_name("CP");
-    PyObject* arguments[] = {
-        common::cached_import<"tamberlox.keldro.foundation.logs", "log_manager">().ptr(),
-        logger_name};
-    return model::owned(PyObject_VectorcallMethod(get_logger_name, arguments,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return logs::get_logger_of(
+        common::cached_import<"tamberlox.keldro.foundation.logs", "log_manager">(), logger_name);
 }
 
 void post_init(py::handle self) {

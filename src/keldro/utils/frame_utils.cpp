@@ -8,6 +8,7 @@
 #include "common/cpy310.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/utils/common.hpp"
+#include "keldro/utils/module_frame_call.hpp"
 #include "keldro/utils/module_frame_fast.hpp"
 #include "keldro/utils/stock_threading.hpp"
 
@@ -133,6 +134,10 @@ py::object module_frame(py::handle path) {
     return py::none();
 }
 
+// The module and its module_frame as bound at init, held for the life of the interpreter.
+PyObject* frame_utils_module = nullptr;
+PyObject* bound_module_frame = nullptr;
+
 py::dict caller_scope(std::string_view function_name) {
     PyFrameObject* current = PyEval_GetFrame();  // borrowed: the frame that made the call
     if (current == nullptr) throw std::runtime_error("No calling frame");
@@ -188,10 +193,18 @@ py::object FrameWalk::next() {
 
 namespace {
 
+// object.<name>, with the name made once rather than on each read.
+py::object attribute_of(py::handle object, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // threading.main_thread().ident, read directly while threading's own function and property
 // stand.
 py::object main_thread_ident() {
-    py::object function = common::cached_import<"threading">().attr("main_thread");
+    static PyObject* const main_thread_name = PyUnicode_InternFromString("main_thread");
+    py::object function = attribute_of(common::cached_import<"threading">(), main_thread_name);
     PyObject* known = stock_threading::main_thread(function.ptr());  // Borrowed reference
     py::object thread = known != nullptr ? py::reinterpret_borrow<py::object>(known) : function();
     PyObject* ident = stock_threading::thread_ident(thread.ptr());  // Borrowed reference
@@ -206,7 +219,8 @@ py::object main_thread_frame() {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    py::object current_frames = common::cached_import<"sys">().attr("_current_frames");
+    static PyObject* const current_frames_name = PyUnicode_InternFromString("_current_frames");
+    py::object current_frames = attribute_of(common::cached_import<"sys">(), current_frames_name);
     return current_frames()[ident];
 }
 
@@ -226,6 +240,21 @@ void locals_to_fast(py::handle frame) {
     if (!PyFrame_Check(frame.ptr())) throw py::type_error("locals_to_fast expects a frame");
     PyFrame_LocalsToFast(reinterpret_cast<PyFrameObject*>(frame.ptr()), 1);
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+}
+
+py::object call_module_frame(py::handle path, PyObject* text) {
+    static PyObject* const name = PyUnicode_InternFromString("module_frame");
+    PyObject* current = PyDict_GetItemWithError(PyModule_GetDict(frame_utils_module), name);
+    if (current != nullptr && current == bound_module_frame) {
+        return module_frame(text != nullptr ? py::handle(text) : path);
+    }
+    if (current == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object replaced =
+        py::reinterpret_steal<py::object>(PyObject_GetAttr(frame_utils_module, name));
+    if (!replaced) throw py::error_already_set();
+    PyObject* frame = PyObject_CallOneArg(replaced.ptr(), path.ptr());
+    if (frame == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(frame);
 }
 
 }  // namespace utils
@@ -258,6 +287,8 @@ void init_utils_frame_utils(py::module_& m) {
     bind_walk(m);
     m.def("main_thread_frame", &utils::main_thread_frame);
     m.def("module_frame", &utils::module_frame, py::arg("path"));
+    utils::frame_utils_module = m.inc_ref().ptr();
+    utils::bound_module_frame = py::object(m.attr("module_frame")).inc_ref().ptr();
     m.def("is_own_frame", &utils::is_own_frame, py::arg("frame"));
     m.def("is_debugger_frame", &utils::is_debugger_frame, py::arg("frame"));
     m.def("is_debugger_wait_frame", &utils::is_debugger_wait_frame, py::arg("frame"));

@@ -4,6 +4,7 @@
 #include "common/pyclass.hpp"
 #include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
+#include "keldro/foundation/logs/logger_for.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -14,10 +15,20 @@ constexpr const char kPackagePrefix[] = "tamberlox.keldro.";
 constexpr py::ssize_t kPackagePrefixLength = sizeof kPackagePrefix - 1;
 
 py::object short_logger_name(py::object name) {
+    static PyObject* const prefix = PyUnicode_InternFromString(kPackagePrefix);
     if (!PyUnicode_Check(name.ptr())) return name;
-    py::str prefix(kPackagePrefix);
-    if (PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1) != 1) return name;
+    if (PyUnicode_Tailmatch(name.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1) != 1) return name;
     return name[py::slice(kPackagePrefixLength, py::len(name), 1)];
+}
+
+// The module and get_logger as this file made them, held for the life of the interpreter.
+PyObject* logs_module = nullptr;
+PyObject* own_get_logger = nullptr;
+
+py::object get_logger(py::handle module, py::handle self, py::object name) {
+    static PyObject* const facade_name = PyUnicode_InternFromString("LoggerFacade");
+    return new_logger_facade(attribute(module, facade_name), short_logger_name(std::move(name)),
+                             self);
 }
 
 // Drops every character outside ASCII; an ASCII text is used as it is.
@@ -140,6 +151,18 @@ void log_record(py::handle manager, RecordRequest request) {
     schedule_timed_flush(manager);
 }
 
+py::object get_logger_of(py::handle manager, py::handle name) {
+    static PyObject* const method_name = PyUnicode_InternFromString("get_logger");
+    if (own_get_logger != nullptr && resolves_to(manager, method_name, own_get_logger)) {
+        return get_logger(logs_module, manager, py::reinterpret_borrow<py::object>(name));
+    }
+    PyObject* arguments[] = {manager.ptr(), name.ptr()};
+    PyObject* logger = PyObject_VectorcallMethod(method_name, arguments,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (logger == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(logger);
+}
+
 py::object make_log_manager(py::module_& m) {
     py::object module = m;
     py::object builtins = py::reinterpret_borrow<py::object>(builtins_module());
@@ -155,8 +178,7 @@ py::object make_log_manager(py::module_& m) {
             .method(
                 "get_logger",
                 [module](py::object self, py::object name) {
-                    return new_logger_facade(module.attr("LoggerFacade"), short_logger_name(name),
-                                             self);
+                    return get_logger(module, self, std::move(name));
                 },
                 py::arg("name"))
             .method(
@@ -177,6 +199,8 @@ py::object make_log_manager(py::module_& m) {
             .method("flush_loop", [](py::object self) { run_flush_loop(self); })
             .build();
     known_methods().manager_log = take_own_method(manager_class, "log");
+    own_get_logger = take_own_method(manager_class, "get_logger");
+    logs_module = module.inc_ref().ptr();
     known_methods().manager_class = manager_class.inc_ref().ptr();
     return manager_class;
 }
