@@ -3,8 +3,11 @@
 one of them (a subclass, a patch, an instance attribute, an attribute hook, sanitizing off) must
 be seen exactly as the attribute and the method call would see it."""
 
+import sys
+
 import pytest
 
+from support.child import run_python
 from support.module_models import model_of
 from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
 from tamberlox.keldro.foundation import dev_options
@@ -247,3 +250,77 @@ def test_a_stored_pseudonym_that_runs_code_is_seen_by_the_next_parts(x_member, m
 
     monkeypatch.setitem(sanitizer.pseudonyms, "pkg", Flipping("alias"))
     assert Change.member_text(x_member, sanitize=True) == "alias.mod.x"
+
+
+class Untestable:
+    """A stored pseudonym whose truth cannot be told."""
+
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+class RebindingKey(str):
+    """A table key whose comparison puts another table in the sanitizer's place."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        replacement = self.replacement
+        if replacement is not None:
+            self.replacement = None
+            self.monkeypatch.setattr(sanitizer, "pseudonyms", replacement)
+        return str.__eq__(self, other)
+
+
+def untestable_pseudonym(monkeypatch):
+    monkeypatch.setattr(sanitizer, "pseudonyms", {"pkg": "P", "mod": Untestable(), "x": "X"})
+    return "P." + Sanitizer.fail_text + ".X"
+
+
+def table_rebound_during_a_look_up(monkeypatch):
+    key = RebindingKey("mod")
+    key.monkeypatch = monkeypatch
+    key.replacement = {"x": "fresh"}
+    monkeypatch.setattr(sanitizer, "pseudonyms", {"pkg": "P", key: "M", "x": "stale"})
+    return "P.M.fresh"
+
+
+STORED_TABLES = [untestable_pseudonym, table_rebound_during_a_look_up]
+
+SANITIZING_PATHS = {
+    "the method": lambda member: sanitizer.full_name(member.full_name),
+    "the description": lambda member: Change.member_text(member, sanitize=True),
+}
+
+
+@pytest.mark.parametrize("sanitize", SANITIZING_PATHS.values(), ids=SANITIZING_PATHS)
+@pytest.mark.parametrize("table", STORED_TABLES, ids=lambda table: table.__name__)
+def test_a_table_that_runs_code_is_read_as_the_method_reads_it(x_member, monkeypatch, table,
+                                                                sanitize):
+    """No error is left pending (the call would fail with one), and each part reads the table
+    that stands when it is looked up."""
+    expected = table(monkeypatch)
+    assert sanitize(x_member) == expected
+    assert sys.exc_info() == (None, None, None)
+    assert sanitizer.name("x") == sanitizer.pseudonyms["x"]
+
+
+def test_a_patch_made_before_the_differ_loads_is_seen():
+    """The stock name properties are the model's own as the model made them, not whatever stands
+    when the differ first loads."""
+    result = run_python("""
+        import pathlib, sys, tempfile
+        from support.module_models import model_of
+        from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
+        from tamberlox.keldro.source_analysis import module_model
+
+        print("tamberlox.keldro.source_analysis.module_diff" in sys.modules)
+        module_model.Member.name = property(lambda self: "early")
+        from tamberlox.keldro.source_analysis.module_diff import Change
+
+        with tempfile.TemporaryDirectory() as directory:
+            model = model_of(pathlib.Path(directory), "x = 1\\n")
+            member = model.find(MemberTrace([MemberKey("x")]))
+            print(member.full_name, Change.member_text(member))
+    """)
+    assert result.stdout.split() == ["False", "pkg.mod.early", "pkg.mod.early"]

@@ -4,7 +4,6 @@
 // attributes (full_name, text form), so any member kind serves.
 #include <pybind11/gil_safe_call_once.h>
 
-#include <array>
 #include <initializer_list>
 #include <optional>
 
@@ -14,6 +13,7 @@
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
+#include "keldro/analysis/text_sum.hpp"
 #include "keldro/telemetry/sanitizer_fast.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
@@ -120,7 +120,6 @@ struct Separators {
     py::str open_added{" ("};
     py::str close_added{")->"};
     py::str comma{", "};
-    py::str empty{""};
 };
 
 const Separators& separators() {
@@ -128,29 +127,9 @@ const Separators& separators() {
     return storage.call_once_and_store_result([] { return Separators{}; }).get_stored();
 }
 
-constexpr std::size_t kMostParts = 8;
-
-// The texts joined in order, as `+` joins them: plain texts in one step, anything else (a text
-// subclass may add differently) one `+` at a time.
+// The texts joined in order, as `+` joins them.
 py::str concatenated(std::initializer_list<py::handle> parts) {
-    bool all_plain = true;
-    for (py::handle part : parts) all_plain = all_plain && PyUnicode_CheckExact(part.ptr());
-    if (all_plain && parts.size() <= kMostParts) {
-        std::array<PyObject*, kMostParts> items{};
-        std::size_t count = 0;
-        for (py::handle part : parts) items[count++] = part.ptr();
-        PyObject* joined = _PyUnicode_JoinArray(separators().empty.ptr(), items.data(),
-                                                static_cast<Py_ssize_t>(count));
-        if (joined == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(joined);
-    }
-    py::object text = py::reinterpret_borrow<py::object>(*parts.begin());
-    for (auto part = parts.begin() + 1; part != parts.end(); ++part) {
-        PyObject* sum = PyNumber_Add(text.ptr(), part->ptr());
-        if (sum == nullptr) throw py::error_already_set();
-        text = py::reinterpret_steal<py::object>(sum);
-    }
-    return py::str(text);
+    return py::str(text_sum({parts.begin(), parts.size()}));
 }
 
 // The sanitizer's own full_name is answered in place; a replaced one is called.
@@ -346,8 +325,6 @@ void bind_change_kinds(py::module_& m) {
     m.attr("AddChange") = make_add_change(m);
     m.attr("MoveChange") = make_move_change(m);
     m.attr("DeleteChange") = make_delete_change(m);
-    model::remember_full_name_properties(
-        py::module_::import("tamberlox.keldro.source_analysis.module_model"));
     own_methods.call_once_and_store_result([&] {
         return OwnMethods{own_attribute(m.attr("Change"), "describe"),
                           own_attribute(m.attr("UpdateChange"), "describe"),

@@ -7,6 +7,7 @@
 
 #include "common/pyclass.hpp"
 #include "keldro/analysis/member_sanitizer.hpp"
+#include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 
@@ -104,37 +105,6 @@ bool name_sorts_before(const SortEntry& a, const SortEntry& b) {
     return order < 0;
 }
 
-// Member's own relative_name and name properties, taken when ContainerMember is built on it,
-// before any code could replace them (strong references kept for the process).
-struct StockNameProperties {
-    PyObject* relative_name = nullptr;
-    PyObject* name = nullptr;
-};
-StockNameProperties stock_name_properties;
-
-void remember_stock_name_properties(py::handle member_class) {
-    auto* type = reinterpret_cast<PyTypeObject*>(member_class.ptr());
-    stock_name_properties.relative_name =
-        Py_XNewRef(_PyType_Lookup(type, interned_name("relative_name")));
-    stock_name_properties.name = Py_XNewRef(_PyType_Lookup(type, interned_name("name")));
-}
-
-// True when reading `name` on the object runs `stock`, a property: a data descriptor, which no
-// instance entry can shadow.
-bool reads_property(py::handle object, PyObject* name, PyObject* stock) {
-    PyTypeObject* type = Py_TYPE(object.ptr());
-    return stock != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
-           _PyType_Lookup(type, name) == stock;
-}
-
-// What Member's name property gives: str of the key, a str key as it is.
-py::object stock_member_name(py::handle member) {
-    static PyObject* const key_name = interned_name("key");
-    py::object key = attribute(member, key_name);
-    if (PyUnicode_Check(key.ptr())) return key;
-    return owned(PyObject_Str(key.ptr()));
-}
-
 // `text` without its leading dots, as str.lstrip(".") gives it for an exact str.
 py::object without_leading_dots(const py::object& text) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
@@ -149,15 +119,9 @@ py::object without_leading_dots(const py::object& text) {
 // leading dots removed. Null when the child's relative_name or parent is not that, or its name
 // is no exact str: the child's own relative_name is then read.
 py::object child_relative_name(py::handle container, const py::object& prefix, py::handle child) {
-    static PyObject* const relative_name = interned_name("relative_name");
-    static PyObject* const name_name = interned_name("name");
     static PyObject* const parent_name = interned_name("parent");
-    if (!reads_property(child, relative_name, stock_name_properties.relative_name)) {
-        return py::object();
-    }
-    py::object name = reads_property(child, name_name, stock_name_properties.name)
-                          ? stock_member_name(child)
-                          : attribute(child, name_name);
+    if (!reads_stock_relative_name(child)) return py::object();
+    py::object name = member_name(child);
     if (!PyUnicode_CheckExact(name.ptr())) return py::object();
     if (!attribute(child, parent_name).is(container)) return py::object();
     static PyObject* const dot = interned_name(".");
@@ -170,9 +134,7 @@ py::object child_relative_name(py::handle container, const py::object& prefix, p
 py::object container_relative_name(py::handle container) {
     static PyObject* const relative_name = interned_name("relative_name");
     static PyObject* const parent_name = interned_name("parent");
-    if (!reads_property(container, relative_name, stock_name_properties.relative_name)) {
-        return py::object();
-    }
+    if (!reads_stock_relative_name(container)) return py::object();
     if (attribute(container, parent_name).is_none()) return py::str("");
     py::object text = attribute(container, relative_name);
     return PyUnicode_CheckExact(text.ptr()) ? text : py::object();
@@ -260,7 +222,6 @@ void rebind_lines(py::object self, py::object lines) {
 }  // namespace
 
 py::object make_container_member(py::module_& m) {
-    remember_stock_name_properties(m.attr("Member"));
     common::ClassBuilder builder(m, "ContainerMember", py::make_tuple(m.attr("Member")));
     builder.field("block_type", block_type_annotation(m.attr("TextBlock")), m.attr("TextBlock"))
         .field("kind", builtin("str"))

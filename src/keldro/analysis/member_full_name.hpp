@@ -9,10 +9,6 @@ namespace tamberlox::keldro::analysis::model {
 
 namespace py = pybind11;
 
-// Takes the `full_name` and `name` properties from the member classes of module_model, once,
-// before code outside the library could replace them.
-void remember_full_name_properties(py::handle module_model);
-
 // member.full_name: the same text, without the property calls where every attribute read on the
 // way would reach a property that module_model made; through the attribute otherwise.
 py::object member_full_name(py::handle member);

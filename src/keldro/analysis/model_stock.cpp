@@ -24,6 +24,16 @@ struct StockAttributes {
 // attributes, live as long as the interpreter, so the references are kept, not released.
 const StockAttributes* stock = nullptr;
 
+// Taken once ModuleModel exists, kept like the attributes above.
+struct NameProperties {
+    PyObject* full_name;      // Member.full_name
+    PyObject* relative_name;  // Member.relative_name
+    PyObject* member_name;    // Member.name: str(self.key)
+    PyObject* function_name;  // FunctionMember.name: self.block.node.name
+    PyObject* module_name;    // ModuleModel.name: the texts of self.trace joined with dots
+};
+const NameProperties* name_properties = nullptr;
+
 struct Names {
     PyObject* node = interned_name("node");
     PyObject* source_node = interned_name("source_node");
@@ -35,6 +45,11 @@ struct Names {
     PyObject* is_no_reload = interned_name("is_no_reload");
     PyObject* str = interned_name("__str__");
     PyObject* trace = interned_name("trace");
+    PyObject* full_name = interned_name("full_name");
+    PyObject* relative_name = interned_name("relative_name");
+    PyObject* name = interned_name("name");
+    PyObject* key = interned_name("key");
+    PyObject* dot = interned_name(".");
 };
 
 const Names& names() {
@@ -76,6 +91,29 @@ PyObject* stored_field(py::handle object, PyObject* name) {
     PyObject* value = PyDict_GetItemWithError(*slot, name);
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return value;
+}
+
+// Whether a read of `name` on `object` runs `stock_attribute`; false while it is not captured.
+bool answers_with(py::handle object, PyObject* name, PyObject* stock_attribute) {
+    return stock_attribute != nullptr && answering_class_attribute(object, name) == stock_attribute;
+}
+
+// str(value), as the name properties make it: text stays as it is.
+py::object text_of(py::object value) {
+    if (PyUnicode_Check(value.ptr())) return value;
+    return owned(PyObject_Str(value.ptr()));
+}
+
+// ".".join(str(key) for key in self.trace)
+py::object module_name(py::handle model) {
+    py::object parts = owned(PyList_New(0));
+    py::object keys = owned(PyObject_GetIter(attribute(model, names().trace).ptr()));
+    while (PyObject* key = PyIter_Next(keys.ptr())) {
+        py::object text = text_of(py::reinterpret_steal<py::object>(key));
+        if (PyList_Append(parts.ptr(), text.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return owned(PyUnicode_Join(names().dot, parts.ptr()));
 }
 
 bool is_stock_node_property(PyObject* found) {
@@ -134,6 +172,41 @@ void remember_stock_attributes(py::handle module) {
     stock = attributes;
 }
 
+void remember_name_properties(py::handle module) {
+    if (name_properties != nullptr) return;
+    const Names& n = names();
+    py::object member = module.attr("Member");
+    name_properties = new NameProperties{
+        own_entry(member, n.full_name), own_entry(member, n.relative_name),
+        own_entry(member, n.name), own_entry(module.attr("FunctionMember"), n.name),
+        own_entry(module.attr("ModuleModel"), n.name)};
+}
+
+py::object member_name(py::handle member) {
+    const Names& n = names();
+    if (name_properties != nullptr) {
+        PyObject* found = answering_class_attribute(member, n.name);
+        if (found != nullptr && found == name_properties->member_name) {
+            return text_of(attribute(member, n.key));
+        }
+        if (found != nullptr && found == name_properties->function_name) {
+            return attribute(member_node(member), n.name);
+        }
+        if (found != nullptr && found == name_properties->module_name) return module_name(member);
+    }
+    return attribute(member, n.name);
+}
+
+bool reads_stock_full_name(py::handle member) {
+    return name_properties != nullptr &&
+           answers_with(member, names().full_name, name_properties->full_name);
+}
+
+bool reads_stock_relative_name(py::handle member) {
+    return name_properties != nullptr &&
+           answers_with(member, names().relative_name, name_properties->relative_name);
+}
+
 py::object block_node_of(py::handle block) {
     const Names& n = names();
     if (is_stock_node_property(answering_class_attribute(block, n.node))) {
@@ -159,9 +232,7 @@ py::str member_str(py::handle member) {
         return py::reinterpret_steal<py::str>(owned(PyObject_Str(member.ptr())).release());
     }
     // As the method makes it: a trace that is text already is the text.
-    py::object trace = attribute(member, n.trace);
-    if (PyUnicode_Check(trace.ptr())) return py::reinterpret_steal<py::str>(trace.release());
-    return py::reinterpret_steal<py::str>(owned(PyObject_Str(trace.ptr())).release());
+    return py::reinterpret_steal<py::str>(text_of(attribute(member, n.trace)).release());
 }
 
 bool member_is_no_reload(py::handle member) {

@@ -16,6 +16,16 @@ namespace py = pybind11;
 // Called once the block classes and Member exist, before the module is handed out.
 void remember_stock_attributes(py::handle module);
 
+// Called once ModuleModel exists: the name properties of Member, FunctionMember and ModuleModel.
+void remember_name_properties(py::handle module);
+
+// member.name: built from the fields behind it where the read would run one of module_model's
+// own name properties, read as an attribute otherwise.
+py::object member_name(py::handle member);
+// Whether a read of member.full_name, member.relative_name runs Member's own property.
+bool reads_stock_full_name(py::handle member);
+bool reads_stock_relative_name(py::handle member);
+
 // block.node
 py::object block_node_of(py::handle block);
 // member.block.node

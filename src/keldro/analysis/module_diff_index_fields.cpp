@@ -4,6 +4,7 @@
 // diffs that need it. Both stay ordinary dictionaries in the instance dictionary, and whoever
 // reads them finds the full indexes, as if they had been built at construction.
 #include "keldro/analysis/module_diff.hpp"
+#include "keldro/analysis/module_diff_names.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
@@ -87,12 +88,7 @@ void install_index_fields(py::handle differ_class) {
 }
 
 void schedule_indexes(py::handle self, py::handle model) {
-    static PyObject* const block_name = interned("block").release().ptr();  // kept for the process
-    PyObject* block = PyObject_GetAttr(model.ptr(), block_name);
-    if (block == nullptr) throw py::error_already_set();
-    bool no_block = block == Py_None;
-    Py_DECREF(block);
-    if (no_block) {
+    if (attribute(model, names().block).is_none()) {
         py::dict node_members = self.attr("node_members");
         py::dict node_parents = self.attr("node_parents");
         index_tree(model, node_members, node_parents);

@@ -3,8 +3,7 @@
 // function is still the class's __init__ with its defaults before taking this path.
 #include "keldro/analysis/native_dataclass_init.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
+#include <memory>
 #include <vector>
 
 #include "common/cached_import.hpp"
@@ -14,35 +13,15 @@ namespace tamberlox::keldro::analysis::model {
 
 namespace {
 
-// How a parameter not given in the call gets its value.
-enum class Missing { refused, default_value, factory };
-
-struct Parameter {
-    PyObject* name;
-    Missing missing;
-    PyObject* fallback;  // the default value or the factory
-};
-
-// One `self.<name> = ...` line of the generated body.
-struct Store {
-    PyObject* name;
-    Py_ssize_t parameter;  // index into the parameters, or -1 for a field outside them
-    PyObject* factory;     // for a field outside the parameters
-};
-
 struct NativeInit {
+    py::object cls;
     PyTypeObject* type;
-    PyObject* init;  // the generated function
-    PyObject* code;  // its __code__ and __defaults__ as generated
-    PyObject* defaults;
-    std::vector<Parameter> parameters;
-    std::vector<Store> stores;
-    bool post_init;
+    GeneratedInit generated;
 };
 
 // Everything here lives as long as the interpreter, like the classes it describes.
-std::vector<NativeInit*>& installed() {
-    static auto* held = new std::vector<NativeInit*>();
+std::vector<std::unique_ptr<NativeInit>>& installed() {
+    static auto* held = new std::vector<std::unique_ptr<NativeInit>>();
     return *held;
 }
 
@@ -51,24 +30,31 @@ initproc& generic_init() {
     return held;
 }
 
-PyObject* kept(py::handle value) {
-    return value.inc_ref().ptr();
+// The generated function passes this for a factory parameter that the call left out.
+const py::object& factory_sentinel() {
+    return common::cached_import<"dataclasses", "_HAS_DEFAULT_FACTORY">();
+}
+
+// `value`, held by `entry` from now on.
+PyObject* kept(GeneratedInit& entry, py::handle value) {
+    entry.held.push_back(py::reinterpret_borrow<py::object>(value));
+    return value.ptr();
+}
+
+PyObject* kept_interned(GeneratedInit& entry, py::handle name) {
+    PyObject* interned = Py_NewRef(name.ptr());
+    PyUnicode_InternInPlace(&interned);
+    py::object owner = py::reinterpret_steal<py::object>(interned);
+    return kept(entry, owner);
 }
 
 const NativeInit* entry_of(PyTypeObject* type) {
-    for (const NativeInit* entry : installed())
-        if (entry->type == type) return entry;
+    for (const std::unique_ptr<NativeInit>& entry : installed())
+        if (entry->type == type) return entry.get();
     return nullptr;
 }
 
-bool still_generated(const NativeInit& entry) {
-    static PyObject* const init_name = interned_name("__init__");
-    return _PyType_Lookup(entry.type, init_name) == entry.init &&
-           PyFunction_GET_CODE(entry.init) == entry.code &&
-           PyFunction_GET_DEFAULTS(entry.init) == entry.defaults;
-}
-
-Py_ssize_t parameter_named(const NativeInit& entry, PyObject* key) {
+Py_ssize_t parameter_named(const GeneratedInit& entry, PyObject* key) {
     if (!PyUnicode_CheckExact(key)) return -1;
     const auto count = static_cast<Py_ssize_t>(entry.parameters.size());
     for (Py_ssize_t i = 0; i < count; ++i)
@@ -81,7 +67,7 @@ Py_ssize_t parameter_named(const NativeInit& entry, PyObject* key) {
 
 // The call's arguments by parameter (borrowed), or false where only the generated function
 // can say what the call means or which error it raises.
-bool bind_plainly(const NativeInit& entry, PyObject* args, PyObject* kwds,
+bool bind_plainly(const GeneratedInit& entry, PyObject* args, PyObject* kwds,
                   std::vector<PyObject*>& bound) {
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > static_cast<Py_ssize_t>(entry.parameters.size())) return false;
@@ -110,43 +96,46 @@ PyObject* made_by(PyObject* factory) {
     return PyObject_CallNoArgs(factory);
 }
 
-PyObject* value_to_store(const NativeInit& entry, const Store& store,
+PyObject* value_to_store(const GeneratedInit& entry, const FieldStore& store,
                          const std::vector<PyObject*>& bound) {
     if (store.parameter < 0) return made_by(store.factory);
-    const Parameter& parameter = entry.parameters[static_cast<size_t>(store.parameter)];
+    const InitParameter& parameter = entry.parameters[static_cast<size_t>(store.parameter)];
     PyObject* given = bound[static_cast<size_t>(store.parameter)];
-    if (given != nullptr) return Py_NewRef(given);
-    if (parameter.missing == Missing::factory) return made_by(parameter.fallback);
+    const bool factory = parameter.missing == Missing::factory;
+    // The generated body makes the value whenever the parameter is the sentinel, even one passed.
+    if (given != nullptr && !(factory && given == factory_sentinel().ptr()))
+        return Py_NewRef(given);
+    if (factory) return made_by(parameter.fallback);
     return Py_NewRef(parameter.fallback);
 }
 
 int run_post_init(PyObject* self) {
     static PyObject* const post_init_name = interned_name("__post_init__");
-    try {
+    PyObject* done = guarded([&] {
         call_self_method(self, post_init_name);
-        return 0;
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return -1;
+        Py_RETURN_NONE;
+    });
+    if (done == nullptr) return -1;
+    Py_DECREF(done);
+    return 0;
 }
 
 int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
     const NativeInit* entry = entry_of(Py_TYPE(self));
     std::vector<PyObject*> bound;
-    if (entry == nullptr || !still_generated(*entry) || !bind_plainly(*entry, args, kwds, bound))
+    if (entry == nullptr || !still_generated(entry->type, entry->generated) ||
+        !bind_plainly(entry->generated, args, kwds, bound))
         return generic_init()(self, args, kwds);
+    const GeneratedInit& generated = entry->generated;
     // The arguments stay alive through the call's own references while the stores run.
-    for (const Store& store : entry->stores) {
-        PyObject* value = value_to_store(*entry, store, bound);
+    for (const FieldStore& store : generated.stores) {
+        PyObject* value = value_to_store(generated, store, bound);
         if (value == nullptr) return -1;
         int stored = PyObject_SetAttr(self, store.name, value);
         Py_DECREF(value);
         if (stored < 0) return -1;
     }
-    return entry->post_init ? run_post_init(self) : 0;
+    return generated.post_init ? run_post_init(self) : 0;
 }
 
 struct FieldKinds {
@@ -160,7 +149,7 @@ FieldKinds field_kinds() {
 }
 
 // The generated body's parameters and stores; false for a class the plain form does not cover.
-bool read_fields(py::handle cls, NativeInit& entry) {
+bool read_fields(py::handle cls, GeneratedInit& entry) {
     const FieldKinds kinds = field_kinds();
     py::dict fields = cls.attr("__dataclass_fields__");
     for (auto [name, field] : fields) {
@@ -169,50 +158,90 @@ bool read_fields(py::handle cls, NativeInit& entry) {
         if (!kind.is(kinds.field)) continue;  // a ClassVar
         if (!PyUnicode_CheckExact(name.ptr())) return false;
         if (py::hasattr(field, "kw_only") && py::bool_(field.attr("kw_only"))) return false;
-        PyObject* interned = kept(name);
-        PyUnicode_InternInPlace(&interned);
+        PyObject* interned = kept_interned(entry, name);
         py::object factory = field.attr("default_factory");
         py::object value = field.attr("default");
         bool has_factory = !factory.is(kinds.missing);
         if (py::bool_(field.attr("init"))) {
-            Parameter parameter{interned, Missing::refused, nullptr};
+            InitParameter parameter{interned, Missing::refused, nullptr};
             if (has_factory) {
-                parameter = {interned, Missing::factory, kept(factory)};
+                parameter = {interned, Missing::factory, kept(entry, factory)};
             } else if (!value.is(kinds.missing)) {
-                parameter = {interned, Missing::default_value, kept(value)};
+                parameter = {interned, Missing::default_value, kept(entry, value)};
             }
             entry.stores.push_back(
                 {interned, static_cast<Py_ssize_t>(entry.parameters.size()), nullptr});
             entry.parameters.push_back(parameter);
         } else if (has_factory) {
-            entry.stores.push_back({interned, -1, kept(factory)});
+            entry.stores.push_back({interned, -1, kept(entry, factory)});
         }
     }
     return true;
 }
 
+// Made by dataclasses, as its generated functions are: compiled from a string and named after
+// the class. A hand-written __init__ stays on a dataclass, which must keep running it.
+bool looks_generated(py::handle cls, py::handle init) {
+    if (!PyFunction_Check(init.ptr())) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(init.ptr()));
+    if (PyUnicode_CompareWithASCIIString(code->co_filename, "<string>") != 0) return false;
+    py::object expected = py::str("{}.__init__").format(cls.attr("__qualname__"));
+    return py::object(init.attr("__qualname__")).equal(expected);
+}
+
+// Puts the native init back where the interpreter reset the slot to its generic one.
+void reinstate(PyTypeObject* type, const NativeInit& entry) {
+    if (type->tp_init == generic_init() && still_generated(type, entry.generated))
+        type->tp_init = native_init;
+}
+
 }  // namespace
+
+std::optional<GeneratedInit> read_generated_init(py::handle cls) {
+    py::dict own = cls.attr("__dict__");
+    if (!own.contains("__init__")) return std::nullopt;
+    // Held from here on: reading the fields may run code that replaces the class's entry.
+    py::object init = own["__init__"];
+    if (!looks_generated(cls, init)) return std::nullopt;
+    if (py::bool_(cls.attr("__dataclass_params__").attr("frozen"))) return std::nullopt;
+    GeneratedInit generated{};
+    if (!read_fields(cls, generated)) return std::nullopt;
+    generated.init = kept(generated, init);
+    generated.code = kept(generated, PyFunction_GET_CODE(generated.init));
+    PyObject* defaults = PyFunction_GET_DEFAULTS(generated.init);
+    generated.defaults = defaults == nullptr ? nullptr : kept(generated, defaults);
+    generated.post_init = py::hasattr(cls, "__post_init__");
+    return generated;
+}
+
+bool still_generated(PyTypeObject* type, const GeneratedInit& generated) {
+    static PyObject* const init_name = interned_name("__init__");
+    return _PyType_Lookup(type, init_name) == generated.init &&
+           PyFunction_GET_CODE(generated.init) == generated.code &&
+           PyFunction_GET_DEFAULTS(generated.init) == generated.defaults;
+}
 
 void install_native_init(py::handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::dict own = cls.attr("__dict__");
-    if (!own.contains("__init__") || !PyFunction_Check(py::object(own["__init__"]).ptr())) return;
-    if (py::bool_(cls.attr("__dataclass_params__").attr("frozen"))) return;
-    if (generic_init() == nullptr) generic_init() = type->tp_init;
-    if (type->tp_init != generic_init()) return;  // not the interpreter's __init__ slot
-    auto* entry = new NativeInit{};
-    if (!read_fields(cls, *entry)) {
-        delete entry;
+    if (const NativeInit* entry = entry_of(type)) {
+        reinstate(type, *entry);
         return;
     }
-    entry->type = reinterpret_cast<PyTypeObject*>(kept(cls));
-    entry->init = kept(own["__init__"]);
-    entry->code = Py_NewRef(PyFunction_GET_CODE(entry->init));
-    PyObject* defaults = PyFunction_GET_DEFAULTS(entry->init);
-    entry->defaults = defaults == nullptr ? nullptr : Py_NewRef(defaults);
-    entry->post_init = py::hasattr(cls, "__post_init__");
-    installed().push_back(entry);
+    std::optional<GeneratedInit> generated = read_generated_init(cls);
+    if (!generated) return;
+    if (generic_init() == nullptr) generic_init() = type->tp_init;
+    if (type->tp_init != generic_init()) return;  // not the interpreter's __init__ slot
+    factory_sentinel();  // imported here, so that no call of the class has to
+    installed().push_back(std::make_unique<NativeInit>(
+        NativeInit{py::reinterpret_borrow<py::object>(cls), type, *std::move(generated)}));
     type->tp_init = native_init;
+}
+
+bool native_init_active(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    const NativeInit* entry = entry_of(type);
+    return entry != nullptr && type->tp_init == native_init &&
+           still_generated(type, entry->generated);
 }
 
 }  // namespace tamberlox::keldro::analysis::model

@@ -197,15 +197,21 @@ py::str pseudonym_for(Py_ssize_t count) {
 // look-up may have run code of others: a stored value that is not text decides its own truth.
 // Look-up and allocation run without releasing the interpreter lock in between (no Python code
 // runs for a text key), so two threads never hand out the same slot.
-py::object pseudonym_in(PyObject* table, const py::object& name, bool& ran_code) {
-    PyObject* known = PyDict_GetItemWithError(table, name.ptr());
+py::object pseudonym_in(const py::object& table, const py::object& name, bool& ran_code) {
+    PyObject* known = PyDict_GetItemWithError(table.ptr(), name.ptr());
     if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (known != nullptr) {
         if (!PyUnicode_CheckExact(known)) ran_code = true;
-        if (PyObject_IsTrue(known) == 1) return py::reinterpret_borrow<py::object>(known);
+        // Kept alive through its own truth test, which may run code that drops it from the table.
+        py::object stored = py::reinterpret_borrow<py::object>(known);
+        int truth = PyObject_IsTrue(stored.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth == 1) return stored;
     }
-    py::str pseudonym = pseudonym_for(PyDict_Size(table));
-    if (PyDict_SetItem(table, name.ptr(), pseudonym.ptr()) != 0) throw py::error_already_set();
+    py::str pseudonym = pseudonym_for(PyDict_Size(table.ptr()));
+    if (PyDict_SetItem(table.ptr(), name.ptr(), pseudonym.ptr()) != 0) {
+        throw py::error_already_set();
+    }
     return pseudonym;
 }
 
@@ -216,7 +222,7 @@ py::object name_work(const py::object& self, const py::object& name) {
     py::object table = steal(PyObject_GetAttr(self.ptr(), texts().pseudonyms));
     if (!PyDict_Check(table.ptr())) raise_type_error("the pseudonym table must be a dict");
     bool ran_code = false;
-    return pseudonym_in(table.ptr(), name, ran_code);
+    return pseudonym_in(table, name, ran_code);
 }
 
 py::object sanitize_name(const py::object& self, const py::object& name) {
@@ -235,24 +241,45 @@ py::object full_name_work(const py::object& self, const py::object& full_name) {
 }
 
 // What `self.pseudonyms` reads where reading it runs no code: a dict stored on the instance, with
-// nothing of that name on the class; null otherwise.
-PyObject* stored_table(PyObject* self) {
-    if (_PyType_Lookup(Py_TYPE(self), texts().pseudonyms) != nullptr) return nullptr;
+// nothing of that name on the class; null otherwise. Held, since a look-up in it may run code
+// (a text subclass key's __eq__) that rebinds the attribute.
+py::object stored_table(PyObject* self) {
+    if (_PyType_Lookup(Py_TYPE(self), texts().pseudonyms) != nullptr) return py::object();
     PyObject** slot = _PyObject_GetDictPtr(self);
-    if (slot == nullptr || *slot == nullptr) return nullptr;
+    if (slot == nullptr || *slot == nullptr) return py::object();
     PyObject* table = PyDict_GetItemWithError(*slot, texts().pseudonyms);
     if (table == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return table != nullptr && PyDict_CheckExact(table) ? table : nullptr;
+    if (table == nullptr || !PyDict_CheckExact(table)) return py::object();
+    return py::reinterpret_borrow<py::object>(table);
+}
+
+// One part of a dotted name while nothing so far could have changed whether to sanitize.
+// `ran_code` is left set where that is no longer sure: a failure (logged), a stored pseudonym that
+// decides its own truth, a table that is no longer a plain stored dict.
+py::object part_while_sanitizing(const py::object& self, const py::object& part, bool& ran_code) {
+    return guarded([&] {
+        ran_code = true;  // until the part is done
+        if (is_dunder(part.ptr()) || is_kept(part.ptr())) {
+            ran_code = false;
+            return part;
+        }
+        // Read again for each part: a look-up for an earlier one may have rebound it.
+        py::object table = stored_table(self.ptr());
+        if (!table) return name_work(self, part);
+        bool value_ran_code = false;
+        py::object pseudonym = pseudonym_in(table, part, value_ran_code);
+        ran_code = value_ran_code;
+        return pseudonym;
+    });
 }
 
 // full_name_work for the module's own sanitizer (exact class, generic attribute reads) holding a
-// stored table: whether to sanitize is asked once rather than again for each part, and the table
-// read once, as long as nothing between the parts could have run code of others that changes
-// either answer (a failing part logs its failure). From there on each part is sanitized as alone.
+// stored table: whether to sanitize is asked once rather than again for each part, as long as
+// nothing between the parts could have run code of others that changes the answer. From there
+// on each part is sanitized as alone.
 py::object stock_full_name_work(const py::object& self, const py::object& full_name) {
     if (!sanitizing()) return full_name;
-    PyObject* table = stored_table(self.ptr());
-    if (table == nullptr || !PyUnicode_Check(full_name.ptr())) {
+    if (!stored_table(self.ptr()) || !PyUnicode_Check(full_name.ptr())) {
         return full_name_work(self, full_name);
     }
     py::object parts = steal(PyUnicode_Split(full_name.ptr(), texts().dot, -1));
@@ -261,17 +288,8 @@ py::object stock_full_name_work(const py::object& self, const py::object& full_n
     bool ran_code = false;
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object part = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), i));
-        py::object text = ran_code ? sanitize_name(self, part) : guarded([&] {
-            ran_code = true;  // until the part is done: a failure is logged
-            if (is_dunder(part.ptr()) || is_kept(part.ptr())) {
-                ran_code = false;
-                return part;
-            }
-            bool value_ran_code = false;
-            py::object pseudonym = pseudonym_in(table, part, value_ran_code);
-            ran_code = value_ran_code;
-            return pseudonym;
-        });
+        py::object text =
+            ran_code ? sanitize_name(self, part) : part_while_sanitizing(self, part, ran_code);
         PyList_SET_ITEM(sanitized.ptr(), i, text.release().ptr());
     }
     return steal(PyUnicode_Join(texts().dot, sanitized.ptr()));
