@@ -29,6 +29,40 @@ class PropertyList(ast.List):
         return self.shown
 
 
+def extra_ignore_of(module):
+    """A type_ignores property of ast.Module that adds a Name X to the ignores of `module` only,
+    so that other modules parse and read as before."""
+
+    extra = ast.Name(id="X", ctx=ast.Load())
+
+    def read(node):
+        own = node.__dict__.get("type_ignores", [])
+        return own + [extra] if node is module else own
+
+    def write(node, value):
+        node.__dict__["type_ignores"] = value
+
+    return property(read, write)
+
+
+class ModulePatchingList(ast.List):
+    """Reading its elements, in the middle of the walk of the module around it, gives ast.Module
+    a property for the field the walk reads next: that field must then be read through it."""
+
+    @property
+    def elts(self):
+        if "type_ignores" not in vars(ast.Module):
+            ast.Module.type_ignores = extra_ignore_of(self.module)
+        return []
+
+
+@pytest.fixture(autouse=True)
+def module_class_restored():
+    yield
+    if "type_ignores" in vars(ast.Module):
+        del ast.Module.type_ignores
+
+
 def own_fields(tree):
     tree.body[1].value._fields = ("left",)  # the right X is left out
 
@@ -42,6 +76,11 @@ def property_field(tree):
     tree.body[2].value = PropertyList(ctx=ast.Load())
 
 
+def class_changed_mid_walk(tree):
+    tree.body[2].value = ModulePatchingList(ctx=ast.Load())
+    tree.body[2].value.module = tree
+
+
 def shadowed_id(tree):
     tree.body[1].value.left.__dict__["id"] = "Y"
 
@@ -52,6 +91,7 @@ CHANGES = {
     "subclass _fields": subclass_fields,
     "property field": property_field,
     "renamed id": shadowed_id,
+    "class changed mid-walk": class_changed_mid_walk,
 }
 
 
@@ -85,6 +125,8 @@ def test_counts_of_uses_follow_what_the_reads_give():
     assert counts["subclass _fields"]["X"] == 7
     assert counts["property field"]["X"] == 6
     assert counts["renamed id"] == {"X": 7, "Y": 2, "Z": 1, "W": 1}
+    # Z's three Xs are gone; the X the patched class gives is counted by every member's walk.
+    assert counts["class changed mid-walk"]["X"] == 6
 
 
 def test_a_name_without_id_fails_as_the_read_fails():

@@ -111,3 +111,45 @@ def test_a_model_only_the_lookups_remember_is_still_collected(tmp_path, monkeypa
     del model, registry
     gc.collect()
     assert gone() is None
+
+
+def drop_model_from_the_map(registry, app, tmp_path):
+    del registry.models[app.path]
+
+
+@pytest.mark.parametrize(
+    "change",
+    [replace_model_by_add, replace_model_in_the_map, replace_the_map, drop_model_from_the_map],
+)
+def test_a_model_gone_from_the_map_is_released_without_another_lookup(registry, tmp_path, change):
+    path = tmp_path / "app.py"
+    registry.create_source(path, "app")
+    registry.add_model(FakeModel(path))
+    gone = weakref.ref(registry.model_by_name("app"))
+    change(registry, SimpleNamespace(path=path), tmp_path)
+    assert gone() is None
+
+
+class HashCountingPath(str):
+    hashes = 0
+
+    def __hash__(self):
+        HashCountingPath.hashes += 1
+        return str.__hash__(self)
+
+
+class NameMap(dict):
+    pass
+
+
+@pytest.mark.parametrize("paths_class, hashes", [(dict, 1), (NameMap, 2)])
+def test_answers_are_remembered_only_while_the_name_map_is_an_exact_dict(registry, paths_class,
+                                                                         hashes):
+    path = HashCountingPath("app.py")
+    registry.create_source(path, "app")
+    registry.add_model(FakeModel(path))
+    registry.paths = paths_class(registry.paths)
+    HashCountingPath.hashes = 0
+    for _ in range(2):
+        assert registry.model_by_name("app").file is path
+    assert HashCountingPath.hashes == hashes

@@ -39,11 +39,7 @@ bool is_true(PyObject* value, bool* failed) {
 // The alias's name (new reference), or null with TypeError set when it is no str.
 PyObject* alias_name(PyObject* alias) {
     static PyObject* name_name = interned("name");
-    OwnedRef name(node_field(alias, name_name));
-    if (!name) return nullptr;
-    if (!PyUnicode_Check(name.get()))
-        return raise_expected_type("an alias's name", "a str", name.get());
-    return name.release();
+    return text_field(alias, name_name, "an alias's name");
 }
 
 // The alias's asname when that is a non-empty string, else its name (new reference).
@@ -65,23 +61,14 @@ PyObject* last_part(PyObject* dotted) {
     return PyUnicode_Substring(dotted, dot + 1, length);
 }
 
-PyObject* key_arguments(PyObject* text) {
-    static PyObject* key_name = interned("key");
-    OwnedRef key(new_member_key(text));
-    if (!key) return nullptr;
-    OwnedRef arguments(PyDict_New());
-    if (!arguments || PyDict_SetItem(arguments.get(), key_name, key.get()) < 0) return nullptr;
-    return arguments.release();
-}
-
 // A member of `kind` for `node` directly under the model, keyed by the text.
 PyObject* member_under_root(PyObject* self, const py::object& kind, PyObject* node,
                             PyObject* key_text) {
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return nullptr;
-    OwnedRef arguments(key_arguments(key_text));
-    if (!arguments) return nullptr;
-    return create_member(self, kind.ptr(), node, root, arguments.get());
+    OwnedRef key(new_member_key(key_text));
+    if (!key) return nullptr;
+    return create_keyed_member(self, kind.ptr(), node, root, key.get());
 }
 
 // definition.create(node, root, member_type=kind[, name=name]): a member that stands for the

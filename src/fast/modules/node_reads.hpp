@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include "common/ast_node_fields.hpp"
+#include "common/pyref.hpp"
+#include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
 
@@ -16,6 +18,15 @@ inline PyObject* node_field(PyObject* node, PyObject* name) {
     if (present > 0) return value;
     // The missing field raises the AttributeError getattr always raised.
     return present == 0 ? PyObject_GetAttr(node, name) : nullptr;
+}
+
+// node.<name> when it is a str (new reference), or null with an error set: TypeError
+// "<what> must be a str" for any other value.
+inline PyObject* text_field(PyObject* node, PyObject* name, const char* what) {
+    common::OwnedRef value(node_field(node, name));
+    if (!value) return nullptr;
+    if (!PyUnicode_Check(value.get())) return raise_expected_type(what, "a str", value.get());
+    return value.release();
 }
 
 inline PyTypeObject* as_type(PyObject* cls) {

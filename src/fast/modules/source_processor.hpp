@@ -62,6 +62,13 @@ int pop_scope(PyObject* visitor);
 // further constructor arguments of `keywords` (null or a dict). New reference, or null.
 PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
                         PyObject* keywords);
+// create_member with the keywords {"key": key, "accessor": accessor}, the accessor left out when
+// it is null, without a dict to carry them.
+PyObject* create_keyed_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
+                              PyObject* key, PyObject* accessor = nullptr);
+
+// The source processor module itself (borrowed; kept for the process).
+PyObject* source_processor_module();
 
 // SymbolBuilder on the visitor base (new reference).
 PyTypeObject* create_symbol_builder_type(PyTypeObject* base);

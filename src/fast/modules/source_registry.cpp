@@ -26,15 +26,17 @@ namespace {
 constexpr const char* kMissingSourceText = "Could not get src for path ";
 constexpr const char* kMissingModelText = "Could not get module symbol for path ";
 
-// The entries of one path-keyed dictionary as lookups found them, for the very path objects
-// they were found for, while the dictionary keeps the version it had then (a version belongs to
-// one state of one dictionary). A path's hash and equality are Python methods for the usual
-// path classes: each path then pays for them once per change of the dictionary instead of at
-// every lookup.
+// The entries of one path-keyed dictionary as lookups by name found them, for the very path
+// objects that `paths` gave, while both dictionaries keep the versions they had then (a version
+// belongs to one state of one dictionary). Until either changes, `paths` holds each path and the
+// dictionary holds each entry, so borrowed pointers suffice and nothing here keeps a replaced
+// model alive. A path's hash and equality are Python methods for the usual path classes: each
+// path then pays for them once per change of the dictionaries instead of at every lookup.
 struct PathEntries {
     static constexpr std::size_t kMost = 16;
     uint64_t version = 0;
-    std::vector<std::pair<py::object, py::object>> found;  // path, entry
+    uint64_t paths_version = 0;
+    std::vector<std::pair<PyObject*, PyObject*>> found;  // path, entry (borrowed)
 };
 
 struct SourceRegistryFields {
@@ -142,31 +144,46 @@ void store(const py::object& dict, py::handle key, py::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-// Lets go of the entries; a release that runs code finds the list already empty.
-void forget_path_entries(PathEntries& entries) {
-    std::vector<std::pair<py::object, py::object>> released;
-    released.swap(entries.found);
-    entries.version = 0;
+uint64_t version_of(const py::object& dict) {
+    return reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
 }
 
-// dict[path], remembered in `entries` for an exact dict; KeyError when the path is absent.
-py::object path_entry(const py::object& dict, py::handle path, PathEntries& entries) {
-    if (!PyDict_CheckExact(dict.ptr())) return subscript(dict, path);
-    uint64_t version = reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
-    if (entries.version != version) {
-        forget_path_entries(entries);
+// dict[path] for the path that `paths` held at `paths_version`, remembered in `entries` while
+// both are exact dicts; KeyError when the path is absent. The dict is held: the path's methods
+// may replace the registry's.
+py::object path_entry(py::object dict, const py::object& paths, uint64_t paths_version,
+                      py::handle path, PathEntries& entries) {
+    if (!PyDict_CheckExact(dict.ptr()) || !PyDict_CheckExact(paths.ptr()) ||
+        version_of(paths) != paths_version) {
+        return subscript(dict, path);
+    }
+    uint64_t version = version_of(dict);
+    if (entries.version != version || entries.paths_version != paths_version) {
+        entries.found.clear();
         entries.version = version;
+        entries.paths_version = paths_version;
     }
     for (const auto& [known, entry] : entries.found) {
-        if (known.ptr() == path.ptr()) return entry;
+        if (known == path.ptr()) return py::reinterpret_borrow<py::object>(entry);
     }
     py::object entry = subscript(dict, path);
-    // Unless the path's own methods changed the dictionary while it was searched.
-    bool unchanged = reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag == version;
+    // Unless the path's own methods changed either dictionary while it was searched.
+    bool unchanged = version_of(dict) == version && version_of(paths) == paths_version;
     if (unchanged && entries.found.size() < PathEntries::kMost) {
-        entries.found.emplace_back(py::reinterpret_borrow<py::object>(path), entry);
+        entries.found.emplace_back(path.ptr(), entry.ptr());
     }
     return entry;
+}
+
+// dict[paths[full_name]], None when the name has no true path.
+py::object entry_by_name(const SourceRegistryFields& self, const py::object& dict,
+                         py::handle full_name, PathEntries& entries) {
+    require_text(full_name, "full_name");
+    py::object path = dict_entry_or_none(self.paths, full_name);
+    // Read before the truth test, which may run code: at this version `paths` holds the path.
+    uint64_t paths_version = version_of(self.paths);
+    if (!is_true(path)) return py::none();
+    return path_entry(dict, self.paths, paths_version, path, entries);
 }
 
 // The models registered when the walk starts, in the order they were registered.
@@ -233,10 +250,7 @@ py::object get_source(const SourceRegistryFields& self, py::object path) {
 }
 
 py::object source_by_name(const SourceRegistryFields& self, py::object full_name) {
-    require_text(full_name, "full_name");
-    py::object path = dict_entry_or_none(self.paths, full_name);
-    if (!is_true(path)) return py::none();
-    py::object source = path_entry(self.sources, path, self.source_entries);
+    py::object source = entry_by_name(self, self.sources, full_name, self.source_entries);
     require_module_source(source);
     return source;
 }
@@ -258,10 +272,7 @@ bool has_model(const SourceRegistryFields& self, py::object path) {
 }
 
 py::object model_by_name(const SourceRegistryFields& self, py::object full_name) {
-    require_text(full_name, "full_name");
-    py::object path = dict_entry_or_none(self.paths, full_name);
-    if (!is_true(path)) return py::none();
-    return path_entry(self.models, path, self.model_entries);
+    return entry_by_name(self, self.models, full_name, self.model_entries);
 }
 
 py::object all_but_last_key(const py::object& trace) {
@@ -444,12 +455,6 @@ int registry_traverse(PyObject* self, visitproc visit, void* arg) {
     SourceRegistryFields* fields = constructed_fields(self);
     if (fields == nullptr) return 0;
     for (const FieldSlot& field : kFields) Py_VISIT((fields->*field.slot).ptr());
-    for (const PathEntries* entries : {&fields->source_entries, &fields->model_entries}) {
-        for (const auto& [path, entry] : entries->found) {
-            Py_VISIT(path.ptr());
-            Py_VISIT(entry.ptr());
-        }
-    }
     return 0;
 }
 
@@ -460,8 +465,6 @@ int registry_clear(PyObject* self) {
         py::object released = std::move(fields->*field.slot);
     }
     py::object released = std::move(fields->first_parts);
-    forget_path_entries(fields->source_entries);
-    forget_path_entries(fields->model_entries);
     return 0;
 }
 

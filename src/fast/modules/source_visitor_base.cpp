@@ -10,7 +10,6 @@
 #include "common/pyref.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
-#include "fast/modules/member_creation.hpp"
 #include "fast/modules/model_construction.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
@@ -540,13 +539,14 @@ PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObj
     return construct_model_object(kind, {}, arguments);
 }
 
-PyObject* create_keyed_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* key,
-                              PyObject* accessor) {
+PyObject* create_keyed_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
+                              PyObject* key, PyObject* accessor) {
     static PyObject* source_block_name = interned("source_block");
     static PyObject* parent_name = interned("parent");
     static PyObject* key_name = interned("key");
     static PyObject* accessor_name = interned("accessor");
-    OwnedRef owner(current_scope(visitor));
+    OwnedRef owner = (parent == nullptr || parent == Py_None) ? OwnedRef(current_scope(visitor))
+                                                              : OwnedRef::borrow(parent);
     if (!owner) return nullptr;
     OwnedRef block(member_block(visitor, kind, node));
     if (!block) return nullptr;

@@ -58,8 +58,13 @@ PyObject* current_name() {
     return name;
 }
 
+PyObject* module_name() {
+    static PyObject* name = interned("module");
+    return name;
+}
+
 // The root of the member's tree, by its parents (new reference).
-PyObject* module_of(PyObject* member) {
+PyObject* root_by_parents(PyObject* member) {
     static PyObject* parent_name = interned("parent");
     OwnedRef current = OwnedRef::borrow(member);
     for (;;) {
@@ -107,6 +112,11 @@ bool creates_as_stock(PyObject* member) {
 bool currents_as_stock(PyObject* member) {
     static PyObject* stock = method_of_class(&ModelKinds::member, current_name());
     return has_stock_method(member, current_name(), stock);
+}
+
+bool modules_as_stock(PyObject* member) {
+    static PyObject* stock = method_of_class(&ModelKinds::member, module_name());
+    return has_stock_method(member, module_name(), stock);
 }
 
 PyObject* members_of(PyObject* container) {
@@ -197,7 +207,7 @@ PyObject* current_of(PyObject* member) {
     if (!trace) return nullptr;
     int same = PyObject_RichCompareBool(original.get(), trace.get(), Py_EQ);
     if (same != 0) return same < 0 ? nullptr : Py_NewRef(member);
-    OwnedRef module(module_of(member));
+    OwnedRef module(root_by_parents(member));
     if (!module) return nullptr;
     OwnedRef info(PyObject_GetAttr(module.get(), info_name));
     if (!info) return nullptr;
@@ -213,6 +223,11 @@ PyObject* current_of(PyObject* member) {
     OwnedRef found(find_of(holder.get(), rest.get()));
     if (!found) return nullptr;
     return found.get() == Py_None ? Py_NewRef(member) : found.release();
+}
+
+PyObject* module_of(PyObject* member) {
+    if (!modules_as_stock(member)) return PyObject_GetAttr(member, module_name());
+    return root_by_parents(member);
 }
 
 }  // namespace tamberlox::fast::source_processor::collectors

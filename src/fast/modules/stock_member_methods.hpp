@@ -1,19 +1,20 @@
-// What the module model's own member methods (find, create, current) answer, worked out here
-// without a call into them, for the collectors' hot paths. Each is taken only while the member's
-// class still has the method the model's base classes define and the instance does not shadow
-// it; any other member is asked through its method. The stock check proves only that the method
-// object is unchanged, not its body: a change to find, create or current in
-// keldro/analysis/member_tree.cpp must be made here too.
+// What the module model's own member methods (find, create, current) and its `module` property
+// answer, worked out here without a call into them, for the collectors' hot paths. Each is taken
+// only while the member's class still has the method or property the model's base classes define
+// and the instance does not shadow it; any other member is asked as Python asks it. The stock
+// check proves only that the method object is unchanged, not its body: a change to find, create,
+// current or module in keldro/analysis/member_tree.cpp must be made here too.
 #pragma once
 
 #include <Python.h>
 
 namespace tamberlox::fast::source_processor::collectors {
 
-// True when member.<find|create|current> is the model's own method.
+// True when member.<find|create|current|module> is the model's own method or property.
 bool finds_as_stock(PyObject* member);
 bool creates_as_stock(PyObject* member);
 bool currents_as_stock(PyObject* member);
+bool modules_as_stock(PyObject* member);
 
 // container.members as ContainerMember's find reads it: converted to a dict when it is none.
 // New reference, or null with an error set.
@@ -34,5 +35,9 @@ PyObject* create_of(PyObject* definition, PyObject* node, PyObject* parent, PyOb
 
 // member.current(), natively where current is the model's own. New reference.
 PyObject* current_of(PyObject* member);
+
+// member.module, natively where module is the model's own property: the root of the member's
+// tree, found by its parents. New reference.
+PyObject* module_of(PyObject* member);
 
 }  // namespace tamberlox::fast::source_processor::collectors

@@ -10,7 +10,6 @@
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/modules/collector_support.hpp"
-#include "fast/modules/member_creation.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
@@ -109,12 +108,6 @@ int is_instance(PyObject* object, const py::object& cls) {
 using collectors::list_attribute;
 using collectors::text_attribute;
 
-// A member of `kind` for `node` under the current scope, keyed by `key`.
-PyObject* keyed_member(PyObject* self, const py::object& kind, PyObject* node, PyObject* key,
-                       PyObject* accessor = nullptr) {
-    return create_keyed_member(self, kind.ptr(), node, key, accessor);
-}
-
 PyObject* key_of_text(PyObject* text) {
     return new_member_key(text);
 }
@@ -158,7 +151,8 @@ int add_nested_function(PyObject* self, PyObject* node) {
     if (kinds == nullptr) return -1;
     if (Py_EnterRecursiveCall(" while building the symbols of nested functions")) return -1;
     OwnedRef key(name_key(node));
-    OwnedRef member(key ? keyed_member(self, kinds->function, node, key.get()) : nullptr);
+    OwnedRef member(key ? create_keyed_member(self, kinds->function.ptr(), node, nullptr, key.get())
+                        : nullptr);
     int result = -1;
     if (member && add_to_current(self, member.get()) == 0) {
         result = add_nested_functions_of(self, member.get(), node);
@@ -221,12 +215,13 @@ PyObject* visit_function(PyObject* self, PyObject* node) {
     if (!key) return nullptr;
     OwnedRef member;
     if (accessor.get() != Py_None) {
-        member = OwnedRef(keyed_member(self, kinds->accessor, node, key.get(), accessor.get()));
+        member = OwnedRef(create_keyed_member(self, kinds->accessor.ptr(), node, nullptr, key.get(),
+                                              accessor.get()));
     } else {
         int in_class = is_instance(container.get(), kinds->class_member);
         if (in_class < 0) return nullptr;
         const py::object& kind = in_class > 0 ? kinds->method : kinds->function;
-        member = OwnedRef(keyed_member(self, kind, node, key.get()));
+        member = OwnedRef(create_keyed_member(self, kind.ptr(), node, nullptr, key.get()));
     }
     if (!member || add_to_current(self, member.get()) < 0) return nullptr;
     if (add_nested_functions_of(self, member.get(), node) < 0) return nullptr;
@@ -249,7 +244,7 @@ PyObject* visit_class(PyObject* self, PyObject* node) {
     if (kinds == nullptr) return nullptr;
     OwnedRef key(name_key(node));
     if (!key) return nullptr;
-    OwnedRef member(keyed_member(self, kinds->class_member, node, key.get()));
+    OwnedRef member(create_keyed_member(self, kinds->class_member.ptr(), node, nullptr, key.get()));
     if (!member || add_to_current(self, member.get()) < 0) return nullptr;
     if (push_scope(self, member.get()) < 0) return nullptr;
     OwnedRef walked(walk_node_children(self, node));
@@ -269,7 +264,7 @@ PyObject* create_value_member(PyObject* self, PyObject* name, PyObject* node, Py
                              : is_a(value, nodes->dict) ? kinds->dictionary
                                                         : kinds->variable;
     OwnedRef key(key_of_text(name));
-    return key ? keyed_member(self, kind, node, key.get()) : nullptr;
+    return key ? create_keyed_member(self, kind.ptr(), node, nullptr, key.get()) : nullptr;
 }
 
 // One name of an assignment: its member, and below a dictionary its items.
@@ -347,7 +342,7 @@ PyObject* visit_annotated_assign(PyObject* self, PyObject* node) {
     if (!identifier) return nullptr;
     OwnedRef key(key_of_text(identifier.get()));
     if (!key) return nullptr;
-    OwnedRef member(keyed_member(self, kinds->variable, node, key.get()));
+    OwnedRef member(create_keyed_member(self, kinds->variable.ptr(), node, nullptr, key.get()));
     if (!member || add_to_current(self, member.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -370,7 +365,8 @@ PyObject* visit_dict(PyObject* self, PyObject* node) {
         OwnedRef entry_value = OwnedRef::borrow(PyList_GET_ITEM(values.get(), i));
         OwnedRef key(new_member_key(entry_key.get()));
         if (!key) return nullptr;
-        OwnedRef item(keyed_member(self, kinds->item, entry_value.get(), key.get()));
+        OwnedRef item(
+            create_keyed_member(self, kinds->item.ptr(), entry_value.get(), nullptr, key.get()));
         if (!item || add_to_current(self, item.get()) < 0) return nullptr;
         if (!is_a(entry_value.get(), nodes->dict)) continue;
         if (push_scope(self, item.get()) < 0) return nullptr;

@@ -44,13 +44,6 @@ bool is_plain_part(PyObject* text) {
            PyUnicode_FindChar(text, '.', 0, PyUnicode_GET_LENGTH(text), 1) == -1;
 }
 
-PyObject* read_text(PyObject* node, PyObject* name, const char* what) {
-    OwnedRef value(node_field(node, name));
-    if (!value) return nullptr;
-    if (!PyUnicode_Check(value.get())) return raise_expected_type(what, "a str", value.get());
-    return value.release();
-}
-
 // 1 for a chain of attributes that ends in a plain name, 0 for any other expression, -1 with an
 // error set.
 int read_chain(PyObject* node, AttributeChain& chain) {
@@ -63,7 +56,7 @@ int read_chain(PyObject* node, AttributeChain& chain) {
     PyTypeObject* name_class = as_type(nodes->name.ptr());
     OwnedRef current = OwnedRef::borrow(node);
     for (;;) {
-        OwnedRef attribute(read_text(current.get(), attr_name, "an attribute's name"));
+        OwnedRef attribute(text_field(current.get(), attr_name, "an attribute's name"));
         if (!attribute) return -1;
         chain.plain = chain.plain && is_plain_part(attribute.get());
         chain.attributes.push_back(std::move(attribute));
@@ -74,7 +67,7 @@ int read_chain(PyObject* node, AttributeChain& chain) {
             continue;
         }
         if (!PyObject_TypeCheck(value.get(), name_class)) return 0;
-        chain.name = OwnedRef(read_text(value.get(), id_name, "a name's id"));
+        chain.name = OwnedRef(text_field(value.get(), id_name, "a name's id"));
         if (!chain.name) return -1;
         chain.plain = chain.plain && is_plain_part(chain.name.get());
         return 1;
@@ -148,48 +141,10 @@ PyObject* holder_of(PyObject* root, PyObject* info, PyObject* trace, Py_ssize_t*
     return *consumed < 0 ? nullptr : member.release();
 }
 
-PyObject* module_name() {
-    static PyObject* name = interned("module");
-    return name;
-}
-
-// Member's own module property as its class had it when first asked (a strong reference kept
-// for the process); null when the kinds cannot be loaded or it is no property.
-PyObject* stock_module_property() {
-    const ModelKinds* kinds = model_kinds();
-    if (kinds == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* found = _PyType_Lookup(as_type(kinds->member.ptr()), module_name());
-    return found != nullptr && PyObject_TypeCheck(found, &PyProperty_Type) ? Py_NewRef(found)
-                                                                           : nullptr;
-}
-
-// member.module (new reference): where the member's class still reads it through Member's own
-// property (a data descriptor, which no instance entry shadows), the root of the member's tree
-// found by its parents as that property finds it, without the call into it.
-PyObject* module_of_member(PyObject* member) {
-    static PyObject* stock = stock_module_property();
-    static PyObject* parent_name = interned("parent");
-    PyTypeObject* type = Py_TYPE(member);
-    if (stock == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
-        _PyType_Lookup(type, module_name()) != stock) {
-        return PyObject_GetAttr(member, module_name());
-    }
-    OwnedRef current = OwnedRef::borrow(member);
-    for (;;) {
-        OwnedRef parent(PyObject_GetAttr(current.get(), parent_name));
-        if (!parent) return nullptr;
-        if (parent.get() == Py_None) return current.release();
-        current = std::move(parent);
-    }
-}
-
 // 1 when the member belongs to another module, 0 for this file's own, -1 on error.
 int belongs_elsewhere(PyObject* root, PyObject* member) {
     static PyObject* trace_name = interned("trace");
-    OwnedRef module(module_of_member(member));
+    OwnedRef module(module_of(member));
     if (!module) return -1;
     OwnedRef theirs(PyObject_GetAttr(module.get(), trace_name));
     if (!theirs) return -1;

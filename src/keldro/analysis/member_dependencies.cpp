@@ -21,13 +21,13 @@ namespace tamberlox::keldro::analysis::model {
 namespace {
 
 struct NodeTypes {
-    // Attribute names, made once: the walk reads them on every node.
-    py::str fields_name;
-    py::str value_name;
-    py::str target_name;
-    py::str body_name;
-    py::str id_name;
-    py::str slice_name;
+    // Attribute names, made once and interned: the walk reads them on every node, and the fast
+    // node reads know a field's name by identity.
+    py::object value_name;
+    py::object target_name;
+    py::object body_name;
+    py::object id_name;
+    py::object slice_name;
     py::object ast;
     py::object function_def;
     py::object import;
@@ -38,19 +38,35 @@ struct NodeTypes {
     py::object subscript;
 };
 
+py::object interned(const char* text) {
+    return py::reinterpret_borrow<py::object>(interned_name(text));
+}
+
 const NodeTypes& node_types() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NodeTypes> storage;
     return storage
         .call_once_and_store_result([] {
-            return NodeTypes{py::str("_fields"),     py::str("value"),
-                             py::str("target"),      py::str("body"),
-                             py::str("id"),          py::str("slice"),
-                             ast_class("AST"),       ast_class("FunctionDef"),
-                             ast_class("Import"),    ast_class("ImportFrom"),
-                             ast_class("AnnAssign"), ast_class("ClassDef"),
-                             ast_class("Name"),      ast_class("Subscript")};
+            return NodeTypes{
+                interned("value"),        interned("target"),    interned("body"),
+                interned("id"),           interned("slice"),     ast_class("AST"),
+                ast_class("FunctionDef"), ast_class("Import"),   ast_class("ImportFrom"),
+                ast_class("AnnAssign"),   ast_class("ClassDef"), ast_class("Name"),
+                ast_class("Subscript")};
         })
         .get_stored();
+}
+
+// getattr(node, name) for an interned name, a plain field of an exact `_ast` class read from the
+// instance dict.
+py::object node_field(PyObject* node, const py::object& name) {
+    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
+    if (shape == nullptr || !shape->is_plain(name.ptr())) return attribute(node, name.ptr());
+    PyObject* found = nullptr;
+    int present =
+        common::read_plain_node_field(node, common::node_instance_dict(node), name.ptr(), &found);
+    if (present < 0) throw py::error_already_set();
+    // Absent: the ordinary read raises what it raises.
+    return present > 0 ? py::reinterpret_steal<py::object>(found) : attribute(node, name.ptr());
 }
 
 // Handlers are chosen by the node's own class, as the visitors dispatch.
@@ -123,9 +139,9 @@ void visit_fields(PyObject* found, ReadField&& read_field) {
 }
 
 // generic_visit: the node's fields in `_fields` order, missing ones skipped; nodes and the
-// nodes inside lists go to `visit`. For an exact `_ast` class whose instance has no `_fields` of
-// its own, the class's fields are all plain: each comes from the instance dict, without the
-// shape search per field, while the class stays as it was when the node's walk began.
+// nodes inside lists go to `visit`. For an exact `_ast` class whose node reads the class's own
+// `_fields`, every field is plain: each comes from the instance dict, without the shape search
+// per field, while the class stays as it was when the node's walk began.
 template <typename Visit>
 void visit_children(PyObject* node, Visit&& visit) {
     auto ordinary = [&](PyObject* field) {
@@ -134,19 +150,10 @@ void visit_children(PyObject* node, Visit&& visit) {
     };
     PyTypeObject* type = Py_TYPE(node);
     const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
-    if (shape == nullptr) return visit_fields(common::node_fields(node), ordinary);
-    PyObject* dict = common::node_instance_dict(node);
-    PyObject* own = dict != nullptr
-                        ? PyDict_GetItemWithError(dict, common::node_shapes::fields_name())
-                        : nullptr;
-    if (own != nullptr) return visit_fields(Py_NewRef(own), ordinary);
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return visit_fields(PyObject_GetAttr(node, common::node_shapes::fields_name()), ordinary);
-    }
-    unsigned int version = shape->version;
-    visit_fields(Py_NewRef(shape->fields), [&](PyObject* field) {
+    unsigned int version = shape != nullptr ? shape->version : 0;
+    PyObject* found = common::node_fields(node);
+    if (shape == nullptr || found != shape->fields) return visit_fields(found, ordinary);
+    visit_fields(found, [&](PyObject* field) {
         if (!common::node_shapes::is_current(shape, type) || shape->version != version) {
             return ordinary(field);
         }
@@ -162,11 +169,10 @@ void visit_children(PyObject* node, Visit&& visit) {
 // Value and target of an annotated assignment are taken apart, not visited themselves.
 template <typename Children>
 void visit_annotated_assignment(PyObject* node, Children&& children) {
-    py::handle handle(node);
     const NodeTypes& types = node_types();
-    py::object value = handle.attr(types.value_name);
+    py::object value = node_field(node, types.value_name);
     if (PyObject_IsTrue(value.ptr()) == 1) children(value.ptr());
-    py::object target = handle.attr(types.target_name);
+    py::object target = node_field(node, types.target_name);
     if (PyObject_IsTrue(target.ptr()) == 1) children(target.ptr());
 }
 
@@ -223,7 +229,7 @@ class NameIndexer {
 
     // The class's own bases, keywords and decorators belong to the tree around it.
     void visit_class(PyObject* node) {
-        py::object body = py::handle(node).attr(node_types().body_name);
+        py::object body = node_field(node, node_types().body_name);
         if (!PyList_Check(body.ptr())) throw py::type_error("a class body must be a list");
         for (py::handle statement : py::reinterpret_borrow<py::list>(body)) {
             if (is_instance(statement.ptr(), node_types().function_def)) continue;
@@ -232,13 +238,7 @@ class NameIndexer {
     }
 
     void record(PyObject* node) {
-        static PyObject* const id_name = interned_name("id");
-        PyObject* found = nullptr;
-        int present = common::lookup_node_field(node, id_name, &found);
-        if (present < 0) throw py::error_already_set();
-        // Absent: the ordinary read raises what it raises.
-        py::object identifier =
-            present > 0 ? py::reinterpret_steal<py::object>(found) : attribute(node, id_name);
+        py::object identifier = node_field(node, node_types().id_name);
         if (!PyUnicode_Check(identifier.ptr())) throw py::type_error("a name's id must be a str");
         append_use(uses, identifier, node);
         for (std::size_t open : open_classes_) append_use(class_uses[open].uses, identifier, node);
@@ -271,13 +271,12 @@ class SubscriptIndexer {
     }
 
     void visit_subscript(PyObject* node, const py::tuple& names) {
-        py::handle subscript(node);
         const NodeTypes& types = node_types();
-        py::object value = subscript.attr(types.value_name);
+        py::object value = node_field(node, types.value_name);
         if (!is_instance(value.ptr(), types.name)) return;
         const MemberKeyClasses& keys = member_key_classes();
-        py::tuple inner = extended(names, keys.key(value.attr(types.id_name)));
-        py::tuple path = extended(inner, keys.key(subscript.attr(types.slice_name)));
+        py::tuple inner = extended(names, keys.key(node_field(value.ptr(), types.id_name)));
+        py::tuple path = extended(inner, keys.key(node_field(node, types.slice_name)));
         append_use(uses, path, node);
         children(node, inner);
     }
