@@ -4,6 +4,8 @@
 // allocator's warm pool. The map is sized once for all of its lines.
 #include "keldro/analysis/block_line_map.hpp"
 
+#include <algorithm>
+
 namespace tamberlox::keldro::analysis::model {
 
 namespace {
@@ -47,6 +49,34 @@ void fill_line_map(const py::dict& line_map, const py::list& lines, Py_ssize_t f
         // Held while measured: the length of a line that is no exact text runs Python code.
         py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines.ptr(), index));
         offset += length_of(line.ptr());
+        PyObject* past = PyLong_FromSsize_t(offset);
+        if (past == nullptr) throw py::error_already_set();
+        py::object span = span_of(position, past);
+        py::object number = checked(PyLong_FromSsize_t(first + index));
+        if (PyDict_SetItem(line_map.ptr(), span.ptr(), number.ptr()) < 0)
+            throw py::error_already_set();
+        position = py::reinterpret_borrow<py::object>(past);
+    }
+}
+
+std::optional<LineRange> plain_line_range(py::handle lines, Py_ssize_t begin, Py_ssize_t past) {
+    if (!PyList_CheckExact(lines.ptr()) || begin < 0 || past < 0) return std::nullopt;
+    // The bounds PyList_GetSlice would take.
+    Py_ssize_t size = PyList_GET_SIZE(lines.ptr());
+    LineRange range{std::min(begin, size), std::min(past, size)};
+    range.past = std::max(range.past, range.begin);
+    for (Py_ssize_t index = range.begin; index < range.past; ++index) {
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(lines.ptr(), index))) return std::nullopt;
+    }
+    return range;
+}
+
+void fill_line_map(const py::dict& line_map, py::handle lines, LineRange range, Py_ssize_t first) {
+    // Exact texts: nothing in the loop runs Python code, so the list stays as it is.
+    py::object position = checked(PyLong_FromSsize_t(0));
+    Py_ssize_t offset = 0;
+    for (Py_ssize_t index = 0; index < range.size(); ++index) {
+        offset += PyUnicode_GET_LENGTH(PyList_GET_ITEM(lines.ptr(), range.begin + index));
         PyObject* past = PyLong_FromSsize_t(offset);
         if (past == nullptr) throw py::error_already_set();
         py::object span = span_of(position, past);

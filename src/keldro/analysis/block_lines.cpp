@@ -139,6 +139,10 @@ py::object node_last_line(py::handle node) {
     return found.node_last_line(node);
 }
 
+bool last_line_is_recorded(py::handle node) {
+    return services().computed_here && plain_end_lineno(node) && end_positions_on();
+}
+
 bool is_blank_or_comment(py::handle line) {
     if (PyUnicode_CheckExact(line.ptr()) && PyUnicode_READY(line.ptr()) == 0) {
         // What strip() leaves starts at the first character that is no white space.

@@ -29,17 +29,27 @@ std::optional<Py_ssize_t> int_value(py::handle value) {
     return number;
 }
 
-py::object end_line_of(py::handle node) {
+bool end_positions_on() {
     static PyObject* const has_end_lineno = block_name("HAS_END_LINENO");
-    static PyObject* const end_lineno = block_name("end_lineno");
-    static PyObject* const body = block_name("body");
-    static PyObject* const lineno = block_name("lineno");
     // Read on every call, as the helper does: a test may switch it off.
     const py::object& platform = common::cached_import<"tamberlox.keldro.utils.platform_info">();
     py::object recorded = block_field(platform, has_end_lineno);
     int truth = PyObject_IsTrue(recorded.ptr());
     if (truth < 0) throw py::error_already_set();
-    if (truth != 0) {
+    return truth != 0;
+}
+
+bool plain_end_lineno(py::handle node) {
+    static PyObject* const end_lineno = block_name("end_lineno");
+    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node.ptr());
+    return shape != nullptr && shape->is_plain(end_lineno);
+}
+
+py::object end_line_of(py::handle node) {
+    static PyObject* const end_lineno = block_name("end_lineno");
+    static PyObject* const body = block_name("body");
+    static PyObject* const lineno = block_name("lineno");
+    if (end_positions_on()) {
         // A node built without end positions holds None there: its other lines decide.
         auto end = node_field_if_present(node, end_lineno);
         if (end && !end->is_none()) return *end;

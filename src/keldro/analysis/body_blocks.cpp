@@ -414,6 +414,20 @@ py::object decorators(py::object self) {
     return self.attr("source_node").attr("decorator_list");
 }
 
+// Appends item.arg for each item of `items` to `found`. A list is walked as its iterator walks
+// it, by index against its current size, without the iterator.
+void append_arg_names(py::list& found, const py::object& items, PyObject* arg) {
+    if (!PyList_CheckExact(items.ptr())) {
+        for (py::handle item : items) found.append(node_field(item, arg));
+        return;
+    }
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(items.ptr()); ++index) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), index));
+        py::object name = node_field(item, arg);
+        if (PyList_Append(found.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
 // Positional-only parameters are not recorded.
 void collect_arguments_of(py::handle self, py::handle node) {
     static PyObject* const args = block_name("args");
@@ -428,11 +442,9 @@ void collect_arguments_of(py::handle self, py::handle node) {
     py::list found = block_field(self, arg_names);
     py::object vararg = node_field(arguments, vararg_name);
     if (!vararg.is_none()) found.append(py::str("*") + node_field(vararg, arg));
-    for (py::handle argument : node_field(arguments, args)) found.append(node_field(argument, arg));
+    append_arg_names(found, node_field(arguments, args), arg);
     py::list keyword_only = block_field(self, kwonly_names);
-    for (py::handle argument : node_field(arguments, kwonlyargs)) {
-        keyword_only.append(node_field(argument, arg));
-    }
+    append_arg_names(keyword_only, node_field(arguments, kwonlyargs), arg);
     py::object kwarg = node_field(arguments, kwarg_name);
     if (!kwarg.is_none()) set_block_field(self, kwarg_field, node_field(kwarg, arg));
 }
@@ -567,6 +579,40 @@ bool builds_as_stock(py::handle self, PyTypeObject* stock_class) {
            body.collect_arguments.direct(self) == &collect_arguments;
 }
 
+// The number an int field holds; the ordinary conversion for anything but an exact int.
+Py_ssize_t line_value(const py::object& number) {
+    if (PyLong_CheckExact(number.ptr())) {
+        Py_ssize_t value = PyLong_AsSsize_t(number.ptr());
+        if (value != -1 || !PyErr_Occurred()) return value;
+        PyErr_Clear();  // Out of range: the conversion below reports it as it always has.
+    }
+    return number.cast<Py_ssize_t>();
+}
+
+// start == body_start, `body_start` an exact int made from `first`.
+bool same_line(const py::object& start, Py_ssize_t start_value, Py_ssize_t first,
+               const py::int_& body_start) {
+    if (PyLong_CheckExact(start.ptr())) return start_value == first;
+    return start.equal(body_start);
+}
+
+// self.line_map, the map of lines[first - 1:end]. Where those lines are plain texts it is filled
+// from the file's list in place, which runs no Python code; otherwise from a copy of them, the
+// map stored before it is filled.
+void store_body_line_map(py::handle self, py::handle lines, Py_ssize_t first, Py_ssize_t end) {
+    PyObject* line_map_name = names().line_map;
+    if (auto range = plain_line_range(lines, first - 1, end)) {
+        py::dict line_map = sized_line_map(range->size());
+        fill_line_map(line_map, lines, *range, first);
+        set_block_field(self, line_map_name, line_map);
+        return;
+    }
+    py::list body = line_slice(lines, first - 1, end);
+    py::dict line_map = sized_line_map(PyList_GET_SIZE(body.ptr()));
+    set_block_field(self, line_map_name, line_map);
+    fill_line_map(line_map, body, first);
+}
+
 // compute_span, compute_end_line, find_body_start, build_line_map and compute_inline_body; the
 // block's node.
 py::object stock_body_steps(py::handle self) {
@@ -575,29 +621,35 @@ py::object stock_body_steps(py::handle self) {
     py::object lines = block_field(self, n.lines);
     py::list decorators = node_field(node, n.decorator_list);
     py::object start;
+    std::optional<py::object> recorded;
     if (decorators.empty()) {
         start = node_field(node, n.lineno);
         set_block_field(self, n.start_line, start);
-        set_block_field(self, n.end_line, node_last_line(node));
+        // The span's end line is the recorded one where node_last_line reads that: it is then
+        // stored once, with its final value.
+        if (last_line_is_recorded(node)) recorded = recorded_end_line(node);
+        if (!recorded) {
+            set_block_field(self, n.end_line, node_last_line(node));
+            recorded = recorded_end_line(node);
+        }
     } else {
         Py_ssize_t expression_line = node_field(decorators[0], n.lineno).cast<Py_ssize_t>();
         start = py::int_(decorator_line(lines, expression_line));
         set_block_field(self, n.start_line, start);
+        recorded = recorded_end_line(node);
     }
-    std::optional<py::object> recorded = recorded_end_line(node);
-    py::object end = recorded ? *recorded : counted_end_line(lines, start.cast<Py_ssize_t>());
+    py::object end = recorded ? *recorded : counted_end_line(lines, line_value(start));
     set_block_field(self, n.end_line, end);
+    Py_ssize_t start_value = line_value(start);
+    Py_ssize_t end_value = line_value(end);
 
-    Py_ssize_t first = body_start_of(lines, start.cast<Py_ssize_t>(), end.cast<Py_ssize_t>());
+    Py_ssize_t first = body_start_of(lines, start_value, end_value);
     py::int_ body_start(first);
     set_block_field(self, n.body_start_line, body_start);
 
-    py::list body = line_slice(lines, first - 1, end.cast<Py_ssize_t>());
-    py::dict line_map = sized_line_map(PyList_GET_SIZE(body.ptr()));
-    set_block_field(self, n.line_map, line_map);
-    fill_line_map(line_map, body, first);
-
-    set_block_field(self, n.inline_body, py::bool_(start.equal(body_start)));
+    store_body_line_map(self, lines, first, end_value);
+    set_block_field(self, n.inline_body,
+                    py::bool_(same_line(start, start_value, first, body_start)));
     return node;
 }
 
