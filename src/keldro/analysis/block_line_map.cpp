@@ -34,6 +34,26 @@ py::object span_of(const py::object& start, PyObject* past) {
     return py::reinterpret_steal<py::object>(span);
 }
 
+// The lines from `begin` up to `past` or the end of the list, whichever comes first; the end is
+// read again after each line, since measuring a line that is no exact text runs Python code.
+void fill_from(const py::dict& line_map, PyObject* lines, Py_ssize_t begin, Py_ssize_t past,
+               Py_ssize_t first) {
+    py::object position = checked(PyLong_FromSsize_t(0));
+    Py_ssize_t offset = 0;
+    for (Py_ssize_t index = begin; index < std::min(past, PyList_GET_SIZE(lines)); ++index) {
+        // Held while measured, for the same reason.
+        py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines, index));
+        offset += length_of(line.ptr());
+        PyObject* after = PyLong_FromSsize_t(offset);
+        if (after == nullptr) throw py::error_already_set();
+        py::object span = span_of(position, after);
+        py::object number = checked(PyLong_FromSsize_t(first + index - begin));
+        if (PyDict_SetItem(line_map.ptr(), span.ptr(), number.ptr()) < 0)
+            throw py::error_already_set();
+        position = py::reinterpret_borrow<py::object>(after);
+    }
+}
+
 }  // namespace
 
 py::dict sized_line_map(Py_ssize_t line_count) {
@@ -43,20 +63,7 @@ py::dict sized_line_map(Py_ssize_t line_count) {
 }
 
 void fill_line_map(const py::dict& line_map, const py::list& lines, Py_ssize_t first) {
-    py::object position = checked(PyLong_FromSsize_t(0));
-    Py_ssize_t offset = 0;
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(lines.ptr()); ++index) {
-        // Held while measured: the length of a line that is no exact text runs Python code.
-        py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines.ptr(), index));
-        offset += length_of(line.ptr());
-        PyObject* past = PyLong_FromSsize_t(offset);
-        if (past == nullptr) throw py::error_already_set();
-        py::object span = span_of(position, past);
-        py::object number = checked(PyLong_FromSsize_t(first + index));
-        if (PyDict_SetItem(line_map.ptr(), span.ptr(), number.ptr()) < 0)
-            throw py::error_already_set();
-        position = py::reinterpret_borrow<py::object>(past);
-    }
+    fill_from(line_map, lines.ptr(), 0, PY_SSIZE_T_MAX, first);
 }
 
 std::optional<LineRange> plain_line_range(py::handle lines, Py_ssize_t begin, Py_ssize_t past) {
@@ -72,19 +79,7 @@ std::optional<LineRange> plain_line_range(py::handle lines, Py_ssize_t begin, Py
 }
 
 void fill_line_map(const py::dict& line_map, py::handle lines, LineRange range, Py_ssize_t first) {
-    // Exact texts: nothing in the loop runs Python code, so the list stays as it is.
-    py::object position = checked(PyLong_FromSsize_t(0));
-    Py_ssize_t offset = 0;
-    for (Py_ssize_t index = 0; index < range.size(); ++index) {
-        offset += PyUnicode_GET_LENGTH(PyList_GET_ITEM(lines.ptr(), range.begin + index));
-        PyObject* past = PyLong_FromSsize_t(offset);
-        if (past == nullptr) throw py::error_already_set();
-        py::object span = span_of(position, past);
-        py::object number = checked(PyLong_FromSsize_t(first + index));
-        if (PyDict_SetItem(line_map.ptr(), span.ptr(), number.ptr()) < 0)
-            throw py::error_already_set();
-        position = py::reinterpret_borrow<py::object>(past);
-    }
+    fill_from(line_map, lines.ptr(), range.begin, range.past, first);
 }
 
 }  // namespace tamberlox::keldro::analysis::model
