@@ -34,35 +34,37 @@ def test_records_of_the_own_facade_name_the_code_that_diffed(tmp_path, records):
     assert [r.data for r in logged] == [{}, {}, DESCRIBED, DESCRIBED]
 
 
-class TextFacade(LoggerFacade):
-    def info(self, msg, data=None, **_):
-        calls.append((msg, data))
-
-
 calls = []
 
 
-def patch_class(monkeypatch, differ):
-    monkeypatch.setattr(LoggerFacade, "info",
-                        lambda self, msg, data=None, **_: calls.append((msg, data)))
+def recording(self, msg, data=None, **_):
+    calls.append((msg, data))
 
 
-def shadow_on_instance(monkeypatch, differ):
+def patch_class(monkeypatch, differ, method):
+    monkeypatch.setattr(LoggerFacade, method, recording)
+
+
+def shadow_on_instance(monkeypatch, differ, method):
     facade = log_manager.get_logger("CP")
-    facade.info = lambda msg, data=None, **_: calls.append((msg, data))
+    setattr(facade, method, recording.__get__(facade))
     differ.logger = facade
 
 
-def subclass(monkeypatch, differ):
-    differ.logger = TextFacade(name="CP", manager=log_manager)
+def subclass(monkeypatch, differ, method):
+    recording_facade = type("RecordingFacade", (LoggerFacade,), {method: recording})
+    differ.logger = recording_facade(name="CP", manager=log_manager)
 
 
-@pytest.mark.parametrize("replace", [patch_class, shadow_on_instance, subclass])
+REPLACEMENTS = [patch_class, shadow_on_instance, subclass]
+
+
+@pytest.mark.parametrize("replace", REPLACEMENTS)
 def test_a_replaced_info_of_the_facade_gets_the_calls(tmp_path, monkeypatch, records, replace):
     old, new = models(tmp_path)
     differ = ModuleDiff(old=old, new=new)
     calls.clear()
-    replace(monkeypatch, differ)
+    replace(monkeypatch, differ, "info")
     differ.collect_all()
     assert calls == [(PROCESSING[0], None), (PROCESSING[1], DESCRIBED), (PROCESSING[2], DESCRIBED)]
     assert not [r for r in records if r.msg in PROCESSING]
@@ -89,33 +91,13 @@ def test_debug_records_of_the_own_facade_name_the_code_that_diffed(tmp_path, deb
         (__file__, line, "test_debug_records_of_the_own_facade_name_the_code_that_diffed")}
 
 
-class DebugTextFacade(LoggerFacade):
-    def debug(self, msg, data=None, **_):
-        calls.append((msg, data))
-
-
-def patch_debug(monkeypatch, differ):
-    monkeypatch.setattr(LoggerFacade, "debug",
-                        lambda self, msg, data=None, **_: calls.append((msg, data)))
-
-
-def shadow_debug_on_instance(monkeypatch, differ):
-    facade = log_manager.get_logger("CP")
-    facade.debug = lambda msg, data=None, **_: calls.append((msg, data))
-    differ.logger = facade
-
-
-def debug_subclass(monkeypatch, differ):
-    differ.logger = DebugTextFacade(name="CP", manager=log_manager)
-
-
-@pytest.mark.parametrize("replace", [patch_debug, shadow_debug_on_instance, debug_subclass])
+@pytest.mark.parametrize("replace", REPLACEMENTS)
 def test_a_replaced_debug_of_the_facade_gets_the_calls(tmp_path, monkeypatch, debug_records,
                                                        replace):
     old, new = models(tmp_path)
     differ = ModuleDiff(old=old, new=new)
     calls.clear()
-    replace(monkeypatch, differ)
+    replace(monkeypatch, differ, "debug")
     differ.find_clip_line()
     assert calls == [(CLIPPING[0], None), (CLIPPING[1], None)]
     assert [r.msg for r in debug_records if r.msg in CLIPPING] == CLIPPING  # from the set-up only

@@ -6,22 +6,13 @@ import ast
 
 import pytest
 
-from support.source_registries import FakeRegistry, built_model
-from tamberlox.fast.modules import source_processor
+from support.source_registries import (  # noqa: F401 (fixtures)
+    FakeRegistry, built_model, registry, registry_class,
+)
 from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
 from tamberlox.fast.modules.source_processor import ExportCollector
 
 DEFINITIONS = "def f(): pass\ndef g(): pass\nx = 1\n"
-
-
-@pytest.fixture(autouse=True)
-def registry_class(monkeypatch):
-    monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
-
-
-@pytest.fixture
-def registry():
-    return FakeRegistry()
 
 
 class Text(str):

@@ -6,22 +6,14 @@ from types import SimpleNamespace
 
 import pytest
 
-from support.source_registries import FakeRegistry, built_model
+from support.source_registries import (  # noqa: F401 (fixtures)
+    FakeRegistry, built_model, registry, registry_class,
+)
 from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
 from tamberlox.fast.modules.source_processor import ExportCollector, ImportCollector, UseCollector
 from tamberlox.fast.modules.source_processor import SourceRegistry as LibraryRegistry
 from tamberlox.keldro.source_analysis.module_model import VariableMember
-
-
-@pytest.fixture(autouse=True)
-def registry_class(monkeypatch):
-    monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
-
-
-@pytest.fixture
-def registry():
-    return FakeRegistry()
 
 
 def trace(dotted):

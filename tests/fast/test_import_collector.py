@@ -6,8 +6,9 @@ import copy
 
 import pytest
 
-from support.source_registries import FakeRegistry, FakeSource, built_model
-from tamberlox.fast.modules import source_processor
+from support.source_registries import (  # noqa: F401 (fixtures)
+    FakeRegistry, FakeSource, built_model, registry, registry_class,
+)
 from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
 from tamberlox.fast.modules.source_processor import ImportCollector, SourceProcessorFailure
 from tamberlox.keldro.source_analysis.directives import (
@@ -24,16 +25,6 @@ from tamberlox.keldro.source_analysis.module_model import (
     StarImportMember,
     VariableMember,
 )
-
-
-@pytest.fixture(autouse=True)
-def registry_class(monkeypatch):
-    monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
-
-
-@pytest.fixture
-def registry():
-    return FakeRegistry()
 
 
 @pytest.fixture

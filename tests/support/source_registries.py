@@ -3,15 +3,19 @@
 The collectors ask the registry for other modules' sources and models by dotted name and for
 the model of the longest module name a trace starts with; `FakeRegistry` answers from the
 models it was given. Tests set it in the source processor module under the registry's name
-(the `registry_class` fixture pattern), so the visitors accept it as `info`.
+(the `registry_class` fixture below, which a test module imports with `registry`), so the
+visitors accept it as `info`.
 """
 
 import ast
 import textwrap
 from pathlib import Path
 
+import pytest
+
 from support.member_trees import make_root, module_trace
 from support.module_models import write_source
+from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.fast.modules.source_processor import SymbolBuilder
 from tamberlox.keldro.source_analysis.module_model import ModuleBlock, ModuleModel
@@ -94,3 +98,13 @@ def built_root(source):
     root = make_root(textwrap.dedent(source))
     SymbolBuilder(root, FakeRegistry(), {}).run(root.block.node)
     return root
+
+
+@pytest.fixture(autouse=True)
+def registry_class(monkeypatch):
+    monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
+
+
+@pytest.fixture
+def registry():
+    return FakeRegistry()
