@@ -5,6 +5,7 @@
 #include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
+#include "keldro/foundation/logs/record_field.hpp"
 
 namespace tamberlox::keldro::logs {
 
@@ -71,7 +72,7 @@ bool should_flush(py::handle handler, py::handle record) {
     py::object capacity =
         kept_value<HandlerReads>(handler, &HandlerReads::capacity, names.capacity);
     if (at_least(size, capacity)) return true;
-    py::object level = attribute(record, names.levelno);
+    py::object level = record_field(record, names.levelno);
     return at_least(
         level, kept_value<HandlerReads>(handler, &HandlerReads::flush_level, names.flush_level));
 }

@@ -6,6 +6,7 @@
 #include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
+#include "keldro/foundation/logs/record_field.hpp"
 
 namespace tamberlox::keldro::logs {
 
@@ -26,78 +27,85 @@ py::object call_method(py::handle object, PyObject* name, py::handle argument) {
 
 // Filterer.filter: no filter means the record passes.
 template <typename Reads>
-bool passes_filters(py::handle filterer, py::handle record) {
+bool passes_filters(ReadsOf<Reads>& filterer, py::handle record) {
     const RecordNames& names = record_names();
-    if (kept_resolves_to<Reads>(filterer, &Reads::stock_filter, names.filter,
-                                known_methods().filter)) {
-        py::object filters = kept_value<Reads>(filterer, &Reads::filters, names.filters);
+    if (filterer.resolves(&Reads::stock_filter, names.filter, known_methods().filter)) {
+        py::object filters = filterer.value(&Reads::filters, names.filters);
         if (PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0) return true;
     }
-    return truthy(call_method(filterer, names.filter, record));
+    filterer.code_may_have_run();
+    return truthy(call_method(filterer.object(), names.filter, record));
 }
 
 // Handler.acquire and Handler.release: the handler's lock, when it has one.
-void use_lock(py::handle handler, PyObject* step, bool HandlerReads::*stock, PyObject* known) {
-    if (!kept_resolves_to<HandlerReads>(handler, stock, step, known)) {
-        call_method(handler, step);
-        return;
+void use_lock(ReadsOf<HandlerReads>& handler, PyObject* step, bool HandlerReads::*stock,
+              PyObject* known) {
+    if (handler.resolves(stock, step, known)) {
+        py::object lock = handler.value(&HandlerReads::lock, record_names().lock);
+        if (handler.truth(lock)) call_method(lock, step);
+    } else {
+        call_method(handler.object(), step);
     }
-    py::object lock = kept_value<HandlerReads>(handler, &HandlerReads::lock, record_names().lock);
-    if (truthy(lock)) call_method(lock, step);
+    handler.code_may_have_run();
 }
 
-void emit(py::handle handler, py::handle record) {
+void emit(ReadsOf<HandlerReads>& handler, py::handle record) {
     const RecordNames& names = record_names();
     const KnownMethods& known = known_methods();
-    if (!kept_resolves_to<HandlerReads>(handler, &HandlerReads::stock_emit, names.emit,
-                                        known.buffering_emit)) {
-        call_method(handler, names.emit, record);
+    if (!handler.resolves(&HandlerReads::stock_emit, names.emit, known.buffering_emit)) {
+        call_method(handler.object(), names.emit, record);
+        handler.code_may_have_run();
         return;
     }
-    py::object buffer = kept_value<HandlerReads>(handler, &HandlerReads::buffer, names.buffer);
+    py::object buffer = handler.value(&HandlerReads::buffer, names.buffer);
     if (PyList_CheckExact(buffer.ptr())) {
         if (PyList_Append(buffer.ptr(), record.ptr()) != 0) throw py::error_already_set();
     } else {
         call_method(buffer, py::str("append").ptr(), record);
+        handler.code_may_have_run();
     }
-    bool flush = kept_resolves_to<HandlerReads>(handler, &HandlerReads::stock_should_flush,
-                                                names.should_flush, known.should_flush)
-                     ? buffer_should_flush(handler, record)
-                     : truthy(call_method(handler, names.should_flush, record));
+    bool flush =
+        handler.resolves(&HandlerReads::stock_should_flush, names.should_flush, known.should_flush)
+            ? buffer_should_flush(handler.object(), record)
+            : truthy(call_method(handler.object(), names.should_flush, record));
+    handler.code_may_have_run();
     if (!flush) return;
-    if (kept_resolves_to<HandlerReads>(handler, &HandlerReads::stock_flush, names.flush,
-                                       known.flush)) {
-        flush_buffered_handler(handler);
+    if (handler.resolves(&HandlerReads::stock_flush, names.flush, known.flush)) {
+        flush_buffered_handler(handler.object());
     } else {
-        call_method(handler, names.flush);
+        call_method(handler.object(), names.flush);
     }
+    handler.code_may_have_run();
 }
 
-void handler_handle(py::handle handler, py::handle record) {
+void handler_handle(ReadsOf<HandlerReads>& handler, py::handle record) {
     const RecordNames& names = record_names();
     const KnownMethods& known = known_methods();
-    if (!kept_resolves_to<HandlerReads>(handler, &HandlerReads::stock_handle, names.handle,
-                                        known.handler_handle)) {
-        call_method(handler, names.handle, record);
+    if (!handler.resolves(&HandlerReads::stock_handle, names.handle, known.handler_handle)) {
+        call_method(handler.object(), names.handle, record);
         return;
     }
-    if (!passes_filters<HandlerReads>(handler, record)) return;
+    if (!passes_filters(handler, record)) return;
     use_lock(handler, names.acquire, &HandlerReads::stock_acquire, known.acquire);
     try {
         emit(handler, record);
     } catch (...) {
+        handler.code_may_have_run();
         use_lock(handler, names.release, &HandlerReads::stock_release, known.release);
         throw;
     }
     use_lock(handler, names.release, &HandlerReads::stock_release, known.release);
 }
 
-bool at_or_above(py::handle record, py::handle handler) {
+bool at_or_above(py::handle record, ReadsOf<HandlerReads>& handler) {
     const RecordNames& names = record_names();
-    py::object level = attribute(record, names.levelno);
-    py::object bound = kept_value<HandlerReads>(handler, &HandlerReads::level, names.level);
+    py::object level = record_field(record, names.levelno);
+    handler.code_may_have_run();
+    py::object bound = handler.value(&HandlerReads::level, names.level);
     int result = PyObject_RichCompareBool(level.ptr(), bound.ptr(), Py_GE);
     if (result < 0) throw py::error_already_set();
+    if (!PyLong_CheckExact(level.ptr()) || !PyLong_CheckExact(bound.ptr()))
+        handler.code_may_have_run();
     return result == 1;
 }
 
@@ -107,7 +115,8 @@ Py_ssize_t handle_each(py::handle handlers, py::handle record) {
     Py_ssize_t found = 0;
     auto one = [&](py::handle handler) {
         ++found;
-        if (at_or_above(record, handler)) handler_handle(handler, record);
+        ReadsOf<HandlerReads> reads(handler);
+        if (at_or_above(record, reads)) handler_handle(reads, record);
     };
     if (PyList_CheckExact(handlers.ptr())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
@@ -119,57 +128,60 @@ Py_ssize_t handle_each(py::handle handlers, py::handle record) {
     return found;
 }
 
-void call_handlers(py::handle logger, py::handle record) {
+void call_handlers(ReadsOf<LoggerReads>& logger, py::handle record) {
     const RecordNames& names = record_names();
     const KnownMethods& known = known_methods();
-    if (!kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_call_handlers,
-                                       names.call_handlers, known.call_handlers)) {
-        call_method(logger, names.call_handlers, record);
+    if (!logger.resolves(&LoggerReads::stock_call_handlers, names.call_handlers,
+                         known.call_handlers)) {
+        call_method(logger.object(), names.call_handlers, record);
         return;
     }
     Py_ssize_t found = 0;
-    py::object current = py::reinterpret_borrow<py::object>(logger);
+    py::object current = py::reinterpret_borrow<py::object>(logger.object());
     // The reads of the system's logger are kept; those of the loggers above it, if it
     // propagates, are made each time.
     auto value = [&](PyObject* LoggerReads::*field, PyObject* name) {
-        return current.ptr() == logger.ptr() ? kept_value<LoggerReads>(current, field, name)
-                                             : attribute(current, name);
+        return current.ptr() == logger.object().ptr() ? logger.value(field, name)
+                                                      : attribute(current, name);
     };
     while (truthy(current)) {
+        logger.code_may_have_run();
         found += handle_each(value(&LoggerReads::handlers, names.handlers), record);
+        logger.code_may_have_run();
         if (!truthy(value(&LoggerReads::propagate, names.propagate))) break;
+        logger.code_may_have_run();
         current = value(&LoggerReads::parent, names.parent);
     }
     // No handler anywhere: nothing ran, so the library's own method, which then falls back to
     // its last resort, sees the same state.
     if (found == 0)
-        steal(
-            PyObject_CallFunctionObjArgs(known.call_handlers, logger.ptr(), record.ptr(), nullptr));
+        steal(PyObject_CallFunctionObjArgs(known.call_handlers, logger.object().ptr(), record.ptr(),
+                                           nullptr));
 }
 
 }  // namespace
 
 void handle_record(py::handle logger, py::handle record) {
     const RecordNames& names = record_names();
-    if (!kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_handle, names.handle,
-                                       known_methods().handle)) {
+    ReadsOf<LoggerReads> reads(logger);
+    if (!reads.resolves(&LoggerReads::stock_handle, names.handle, known_methods().handle)) {
         call_method(logger, names.handle, record);
         return;
     }
-    if (truthy(kept_value<LoggerReads>(logger, &LoggerReads::disabled, names.disabled))) return;
-    if (!passes_filters<LoggerReads>(logger, record)) return;
-    call_handlers(logger, record);
+    if (reads.truth(reads.value(&LoggerReads::disabled, names.disabled))) return;
+    if (!passes_filters(reads, record)) return;
+    call_handlers(reads, record);
 }
 
 bool logger_enabled_for(py::handle logger, int level) {
     const RecordNames& names = record_names();
     py::object number = steal(PyLong_FromLong(level));
-    if (kept_resolves_to<LoggerReads>(logger, &LoggerReads::stock_enabled_for, names.is_enabled_for,
-                                      known_methods().is_enabled_for)) {
+    ReadsOf<LoggerReads> reads(logger);
+    if (reads.resolves(&LoggerReads::stock_enabled_for, names.is_enabled_for,
+                       known_methods().is_enabled_for)) {
         // Logger.isEnabledFor answers from its cache once it has seen the level.
-        if (truthy(kept_value<LoggerReads>(logger, &LoggerReads::disabled, names.disabled)))
-            return false;
-        py::object cache = kept_value<LoggerReads>(logger, &LoggerReads::cache, names.cache);
+        if (reads.truth(reads.value(&LoggerReads::disabled, names.disabled))) return false;
+        py::object cache = reads.value(&LoggerReads::cache, names.cache);
         if (PyDict_CheckExact(cache.ptr())) {
             PyObject* known = PyDict_GetItemWithError(cache.ptr(), number.ptr());
             if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();

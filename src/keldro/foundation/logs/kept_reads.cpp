@@ -1,16 +1,11 @@
 // The kept reads of the system's logger and its handlers, and the stamps that tell when they hold.
 #include "keldro/foundation/logs/kept_reads.hpp"
 
-#include <array>
-
 #include "common/cpy310.hpp"
 
 namespace tamberlox::keldro::logs {
 
 namespace {
-
-// Handlers whose reads are kept at once; a further one takes the place of the oldest.
-constexpr std::size_t kKeptHandlers = 4;
 
 PyObject* instance_dict(PyObject* object) {
     PyObject** slot = _PyObject_GetDictPtr(object);
@@ -85,9 +80,6 @@ bool read_manager(ManagerReads& reads, PyObject* manager) {
     return reads.stamp.take(manager);
 }
 
-LoggerReads kept_logger;  // guarded by the interpreter lock
-ManagerReads kept_manager;
-std::array<HandlerReads, kKeptHandlers> kept_handlers;
 std::size_t next_handler_slot = 0;
 
 // Reads `object` into a new set of reads and keeps them in `slot` only when they can be kept, so
@@ -102,11 +94,8 @@ const Reads* kept_if_read(Reads& slot, PyObject* object, bool (*read)(Reads&, Py
 
 }  // namespace
 
-bool ObjectStamp::holds(PyObject* object) const noexcept {
-    if (object != object_ || Py_TYPE(object) != type_) return false;
-    if (!valid_tag(type_) || type_->tp_version_tag != type_tag_) return false;
-    PyObject* dict = instance_dict(object);
-    return dict == dict_ && common::dict_version(dict) == dict_version_;
+PyObject* ObjectStamp::current_dict(PyObject* object) noexcept {
+    return instance_dict(object);
 }
 
 bool ObjectStamp::take(PyObject* object) noexcept {
@@ -120,35 +109,41 @@ bool ObjectStamp::take(PyObject* object) noexcept {
     object_ = object;
     type_ = type;
     type_tag_ = type->tp_version_tag;
+    dict_slot_ = type->tp_dictoffset > 0 ? _PyObject_GetDictPtr(object) : nullptr;
     dict_ = dict;
     dict_version_ = common::dict_version(dict);
     return true;
 }
 
-const LoggerReads* logger_reads(PyObject* logger) {
-    if (kept_logger.stamp.holds(logger)) return &kept_logger;
-    return kept_if_read(kept_logger, logger, read_logger);
+namespace kept {
+
+LoggerReads logger;
+ManagerReads manager;
+HandlerReads handlers[kKeptHandlers];
+
+const LoggerReads* reread_logger(PyObject* object) {
+    return kept_if_read(logger, object, read_logger);
 }
 
-const ManagerReads* manager_reads(PyObject* manager) {
-    if (kept_manager.stamp.holds(manager)) return &kept_manager;
-    return kept_if_read(kept_manager, manager, read_manager);
+const ManagerReads* reread_manager(PyObject* object) {
+    return kept_if_read(manager, object, read_manager);
 }
 
-const HandlerReads* handler_reads(PyObject* handler) {
+const HandlerReads* reread_handler(PyObject* handler) {
     HandlerReads* stale = nullptr;
-    for (HandlerReads& reads : kept_handlers) {
-        if (reads.stamp.holds(handler)) return &reads;
+    for (HandlerReads& reads : handlers) {
         if (reads.stamp.of(handler)) stale = &reads;
     }
     HandlerReads fresh;
     if (!read_handler(fresh, handler)) return nullptr;
     if (stale == nullptr) {
-        stale = &kept_handlers[next_handler_slot];
+        stale = &handlers[next_handler_slot];
         next_handler_slot = (next_handler_slot + 1) % kKeptHandlers;
     }
     *stale = fresh;
     return stale;
 }
+
+}  // namespace kept
 
 }  // namespace tamberlox::keldro::logs

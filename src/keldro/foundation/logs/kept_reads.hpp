@@ -7,9 +7,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
+#include "common/cpy310.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -19,16 +21,30 @@ namespace py = pybind11;
 // An object's class and instance dict as they stood when something was read from them.
 class ObjectStamp {
   public:
-    bool holds(PyObject* object) const noexcept;
+    // Asked a few dozen times per record, so kept inline and to plain loads.
+    bool holds(PyObject* object) const noexcept {
+        if (object != object_ || Py_TYPE(object) != type_) return false;
+        if ((type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0 ||
+            type_->tp_version_tag != type_tag_) {
+            return false;
+        }
+        PyObject* dict = dict_slot_ != nullptr ? *dict_slot_ : current_dict(object);
+        return dict == dict_ && common::dict_version(dict) == dict_version_;
+    }
     // True when the stamp was taken of `object`, whether or not it still holds.
     bool of(PyObject* object) const noexcept { return object == object_; }
     // False when it cannot be stamped: its class has no valid version tag or it has no dict.
     bool take(PyObject* object) noexcept;
 
   private:
+    static PyObject* current_dict(PyObject* object) noexcept;
+
     PyObject* object_ = nullptr;  // compared, never used
     PyTypeObject* type_ = nullptr;
     unsigned int type_tag_ = 0;
+    // Where the object keeps its dict, while its class places it at a fixed offset: the same
+    // object of the same class keeps it there. Null where the offset depends on the object.
+    PyObject** dict_slot_ = nullptr;
     PyObject* dict_ = nullptr;
     std::uint64_t dict_version_ = 0;
 };
@@ -79,12 +95,39 @@ struct ManagerReads {
     PyObject* buffered_handler = nullptr;
 };
 
+// Handlers whose reads are kept at once; a further one takes the place of the oldest.
+constexpr std::size_t kKeptHandlers = 4;
+
+namespace kept {
+// The reads as last read; guarded by the interpreter lock.
+extern LoggerReads logger;
+extern ManagerReads manager;
+extern HandlerReads handlers[kKeptHandlers];
+// Read afresh, when the kept ones do not hold.
+const LoggerReads* reread_logger(PyObject* logger);
+const ManagerReads* reread_manager(PyObject* manager);
+const HandlerReads* reread_handler(PyObject* handler);
+}  // namespace kept
+
 // The reads while they hold for `object`, read afresh when it changed; null when they cannot be
 // kept. Asked again before each use, so code run in between (a replaced method, a lock of
 // Python's) is seen.
-const LoggerReads* logger_reads(PyObject* logger);
-const HandlerReads* handler_reads(PyObject* handler);
-const ManagerReads* manager_reads(PyObject* manager);
+inline const LoggerReads* logger_reads(PyObject* logger) {
+    if (kept::logger.stamp.holds(logger)) return &kept::logger;
+    return kept::reread_logger(logger);
+}
+
+inline const ManagerReads* manager_reads(PyObject* manager) {
+    if (kept::manager.stamp.holds(manager)) return &kept::manager;
+    return kept::reread_manager(manager);
+}
+
+inline const HandlerReads* handler_reads(PyObject* handler) {
+    for (const HandlerReads& reads : kept::handlers) {
+        if (reads.stamp.holds(handler)) return &reads;
+    }
+    return kept::reread_handler(handler);
+}
 
 template <typename Reads>
 const Reads* reads_of(PyObject* object) {
@@ -106,6 +149,56 @@ py::object kept_value(py::handle object, PyObject* Reads::*field, PyObject* name
     }
     return attribute(object, name);
 }
+
+// The reads of one object over the steps of one record's way through it: taken once, and again
+// only after a step that may have run code, which may have changed the object or read another
+// object into the same place.
+template <typename Reads>
+class ReadsOf {
+  public:
+    explicit ReadsOf(py::handle object) : object_(object) {}
+
+    py::handle object() const noexcept { return object_; }
+    // Marks that code may have run since the reads were taken.
+    void code_may_have_run() noexcept { taken_ = false; }
+
+    // resolves_to(object, name, known), from the kept reads while they hold.
+    bool resolves(bool Reads::*field, PyObject* name, PyObject* known) {
+        const Reads* reads = current();
+        return reads != nullptr ? reads->*field : resolves_to(object_, name, known);
+    }
+
+    // `object.<name>`, from the kept reads while they hold.
+    py::object value(PyObject* Reads::*field, PyObject* name) {
+        const Reads* reads = current();
+        if (reads != nullptr && reads->*field != nullptr) {
+            return py::reinterpret_borrow<py::object>(reads->*field);
+        }
+        code_may_have_run();
+        return attribute(object_, name);
+    }
+
+    // truthy(value); a value other than None or a bool may run code to answer.
+    bool truth(py::handle value) {
+        if (value.ptr() == Py_True) return true;
+        if (value.ptr() == Py_False || value.ptr() == Py_None) return false;
+        code_may_have_run();
+        return truthy(value);
+    }
+
+  private:
+    const Reads* current() {
+        if (!taken_) {
+            reads_ = reads_of<Reads>(object_.ptr());
+            taken_ = true;
+        }
+        return reads_;
+    }
+
+    py::handle object_;
+    const Reads* reads_ = nullptr;
+    bool taken_ = false;
+};
 
 // resolves_to(object, name, known), from the kept reads while they hold.
 template <typename Reads>

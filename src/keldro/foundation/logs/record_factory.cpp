@@ -14,6 +14,7 @@
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/library_view.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
+#include "keldro/foundation/logs/record_field.hpp"
 #include "keldro/utils/stock_threading.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -59,6 +60,10 @@ struct Factory : LibrarySources {
     PyObject* main_process = interned_name("MainProcess");
     PyObject* unknown_module = interned_name("Unknown module");
     PyObject* file_parts = PyDict_New();
+    // Every field of a record in the order it is set, with the values that are the same on
+    // every record made here (args, exc_info, exc_text) and None for the rest. A record's dict
+    // starts as a copy, which CPython clones table and all, rather than being built key by key.
+    PyObject* record_template = nullptr;
     unsigned int plain_fields_tag = 0;
 
     std::array<PyObject*, 23> fields() const {
@@ -128,17 +133,32 @@ bool fields_are_plain() {
     return true;
 }
 
+PyObject* make_record_template() {
+    py::object made = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(factory->fields().size())));
+    py::tuple no_arguments;
+    for (PyObject* name : factory->fields()) {
+        PyObject* value = name == factory->args ? no_arguments.ptr() : Py_None;
+        if (PyDict_SetItem(made.ptr(), name, value) != 0) throw py::error_already_set();
+    }
+    return made.release().ptr();  // kept for the process
+}
+
 // Sets the fields of a new record as `self.<field> = value` would.
 class RecordWriter {
   public:
     explicit RecordWriter(py::object record) : record_(std::move(record)) {
-        if (fields_are_plain()) own_ = own_dict(record_.ptr());
+        if (fields_are_plain()) own_ = own_dict(record_.ptr(), from_template_);
     }
 
     void set(PyObject* name, py::handle value) {
         int result = own_ ? PyDict_SetItem(own_.ptr(), name, value.ptr())
                           : PyObject_SetAttr(record_.ptr(), name, value.ptr());
         if (result != 0) throw py::error_already_set();
+    }
+
+    // A field whose value the template already holds: set only where there is no template.
+    void set_constant(PyObject* name, py::handle value) {
+        if (!from_template_) set(name, value);
     }
 
     // `self.<field>` right after it was set.
@@ -148,24 +168,29 @@ class RecordWriter {
     }
 
     const py::object& record() const { return record_; }
+    // The record's dict where the fields are stored straight into it; None otherwise.
+    py::object own_dict_or_none() const { return own_ ? own_ : py::none(); }
     // True when a field is set by storing it in the record's dict, which runs no code.
     bool writes_own_dict() const { return static_cast<bool>(own_); }
 
   private:
-    // The instance dict of a new record, made at once for all its fields so that it does not
-    // grow step by step as they are set.
-    static py::object own_dict(PyObject* record) {
+    // The instance dict of a new record: a copy of the template, which holds every field in
+    // the order they are set, so setting one replaces its value in place.
+    static py::object own_dict(PyObject* record, bool& from_template) {
         PyObject** slot = _PyObject_GetDictPtr(record);
         if (slot == nullptr || *slot != nullptr) {
             return steal(PyObject_GenericGetDict(record, nullptr));
         }
-        *slot = _PyDict_NewPresized(static_cast<Py_ssize_t>(factory->fields().size()));
+        if (factory->record_template == nullptr) factory->record_template = make_record_template();
+        *slot = PyDict_Copy(factory->record_template);
         if (*slot == nullptr) throw py::error_already_set();
+        from_template = true;
         return py::reinterpret_borrow<py::object>(*slot);
     }
 
     py::object record_;
     py::object own_;
+    bool from_template_ = false;
 };
 
 py::object level_name(int level) {
@@ -321,8 +346,9 @@ void set_process(RecordWriter& record) {
 
 // Logger.makeRecord stores the extra fields straight into the instance dict, in the order of
 // the dict they came in.
-void add_extra(const py::object& record, const RecordFields& fields) {
-    py::object own = steal(PyObject_GenericGetDict(record.ptr(), nullptr));
+void add_extra(const RecordWriter& record, const RecordFields& fields) {
+    py::object own = record.own_dict_or_none();
+    if (own.is_none()) own = steal(PyObject_GenericGetDict(record.record().ptr(), nullptr));
     if (PyDict_SetItem(own.ptr(), factory->extra_data, fields.data.ptr()) != 0 ||
         PyDict_SetItem(own.ptr(), factory->extra_tags, fields.tags.ptr()) != 0 ||
         PyDict_SetItem(own.ptr(), factory->extra_markdown, fields.markdown.ptr()) != 0) {
@@ -430,13 +456,13 @@ py::object build_viewed_record(const LibraryView& view, RecordWriter& record,
     ViewedRecord viewed(view, record);
     record.set(factory->name, fields.name);
     record.set(factory->msg, fields.msg);
-    record.set(factory->args, py::tuple());
+    record.set_constant(factory->args, py::tuple());
     viewed.set_level_name(fields.level);
     record.set(factory->levelno, steal(PyLong_FromLong(fields.level)));
     record.set(factory->pathname, fields.pathname);
     viewed.set_file_and_module(fields.pathname);
-    record.set(factory->exc_info, Py_None);
-    record.set(factory->exc_text, Py_None);
+    record.set_constant(factory->exc_info, Py_None);
+    record.set_constant(factory->exc_text, Py_None);
     record.set(factory->stack_info, fields.stack_info);
     record.set(factory->lineno, fields.lineno);
     record.set(factory->func_name, fields.func_name);
@@ -447,7 +473,7 @@ py::object build_viewed_record(const LibraryView& view, RecordWriter& record,
     viewed.set_thread();
     viewed.set_process_name();
     viewed.set_process();
-    add_extra(record.record(), fields);
+    add_extra(record, fields);
     return record.record();
 }
 
@@ -456,15 +482,15 @@ py::object build_general_record(RecordWriter& record, const RecordFields& fields
     py::object ct = call0(attribute(library_global(factory->time), factory->time));
     record.set(factory->name, fields.name);
     record.set(factory->msg, fields.msg);
-    record.set(factory->args, py::tuple());
+    record.set_constant(factory->args, py::tuple());
     record.set(factory->levelname, level_name(fields.level));
     record.set(factory->levelno, steal(PyLong_FromLong(fields.level)));
     record.set(factory->pathname, fields.pathname);
     auto [filename, module] = file_and_module(fields.pathname);
     record.set(factory->filename, filename);
     record.set(factory->module, module);
-    record.set(factory->exc_info, Py_None);
-    record.set(factory->exc_text, Py_None);
+    record.set_constant(factory->exc_info, Py_None);
+    record.set_constant(factory->exc_text, Py_None);
     record.set(factory->stack_info, fields.stack_info);
     record.set(factory->lineno, fields.lineno);
     record.set(factory->func_name, fields.func_name);
@@ -475,7 +501,7 @@ py::object build_general_record(RecordWriter& record, const RecordFields& fields
     set_thread(record);
     set_process_name(record);
     set_process(record);
-    add_extra(record.record(), fields);
+    add_extra(record, fields);
     return record.record();
 }
 
@@ -502,6 +528,22 @@ void take_record_factory() {
     pthread_atfork(nullptr, nullptr, &forget_pid);
     utils::stock_threading::take_stock();
     take_library_view(*factory);
+}
+
+py::object record_field(py::handle record, PyObject* name) {
+    auto* type = reinterpret_cast<PyTypeObject*>(factory->record_class);
+    // Plain lookup on a LogRecord with no class attribute of a field's name finds the field in
+    // the instance dict, or falls to the general lookup when it is not there.
+    if (Py_TYPE(record.ptr()) == type && type->tp_getattro == PyObject_GenericGetAttr &&
+        fields_are_plain()) {
+        PyObject** slot = _PyObject_GetDictPtr(record.ptr());
+        if (slot != nullptr && *slot != nullptr) {
+            PyObject* value = PyDict_GetItemWithError(*slot, name);  // Borrowed
+            if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return attribute(record, name);
 }
 
 bool standard_record_factory(py::handle logger) {
