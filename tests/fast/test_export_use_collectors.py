@@ -126,12 +126,18 @@ USE_CASES = [
     ("import config\n(config.X)[0]\n", {"config.X": ["config.X"]}),
     ("from config import SETTINGS\nSETTINGS[config.X]\n",
      {"config.SETTINGS.Attribute": ["SETTINGS[config.X]"]}),
+    ("import config\nconfig.X\ndef g():\n    return config.X + config.f.a + config.f.a\n",
+     {"config.X": ["config.X", "config.X"]}),
+    ("from config import Settings\nSettings.timeout\nSettings.Inner.depth\nSettings.timeout\n",
+     {"config.Settings.timeout": ["Settings.timeout", "Settings.timeout"],
+      "config.Settings.Inner.depth": ["Settings.Inner.depth"]}),
 ]
 USE_IDS = ["module-variable", "undefined", "bare-name", "function", "deepest-found", "nested-class",
         "import-as", "class-attribute", "class-missing", "own-variable", "own-class",
         "call-in-chain", "called", "in-function", "in-class", "found-by-registry",
         "subscript-item", "own-subscript", "unknown-subscript", "subscript-of-attribute",
-        "subscript-of-expression", "subscript-children-not-visited"]
+        "subscript-of-expression", "subscript-children-not-visited", "recurring-chain",
+        "recurring-chain-among-others"]
 
 
 @pytest.mark.parametrize("source, uses", USE_CASES, ids=USE_IDS)

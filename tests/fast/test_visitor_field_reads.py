@@ -28,6 +28,23 @@ def own_fields(monkeypatch, parent):
     parent._fields = ("left", "right")  # read once per node: the walk keeps the class's
 
 
+def replace_later_field(monkeypatch, parent):
+    parent.right = ast.Name(id="replaced")
+
+
+def re_add_later_field(monkeypatch, parent):
+    # Moves the entry to the end of the dict: the later read no longer finds it in field order.
+    del parent.right
+    parent.right = ast.Name(id="re_added")
+
+
+def reverse_dict(monkeypatch, parent):
+    entries = list(parent.__dict__.items())[::-1]
+    parent.__dict__.clear()
+    parent.__dict__.update(entries)
+    parent.right = ast.Name(id="reversed")
+
+
 def recorder(base, change, monkeypatch, parent):
     class Recorder(base):
         def __init__(self):
@@ -45,7 +62,18 @@ def recorder(base, change, monkeypatch, parent):
     return Recorder
 
 
-@pytest.mark.parametrize("change", [patch_class, swap_dict, drop_field, own_fields])
+@pytest.mark.parametrize(
+    "change",
+    [
+        patch_class,
+        swap_dict,
+        drop_field,
+        own_fields,
+        replace_later_field,
+        re_add_later_field,
+        reverse_dict,
+    ],
+)
 def test_a_change_made_during_a_nodes_walk_is_seen_by_its_later_fields(change, monkeypatch):
     seen = []
     for base in (ast.NodeVisitor, FastNodeVisitor):
@@ -58,3 +86,14 @@ def test_a_change_made_during_a_nodes_walk_is_seen_by_its_later_fields(change, m
         seen.append(visitor.seen)
     assert seen[0] == seen[1]
     assert seen[0][-1] != "b" or change is own_fields
+
+
+def test_a_node_whose_dict_is_not_in_field_order_is_walked_in_field_order():
+    seen = []
+    for base in (ast.NodeVisitor, FastNodeVisitor):
+        node = ast.BinOp(right=ast.Name(id="r"), op=ast.Add(), left=ast.Name(id="l"))
+        cls = recorder(base, lambda monkeypatch, parent: None, None, node)
+        visitor = (adopt(cls) if base is FastNodeVisitor else cls)()
+        visitor.visit(node)
+        seen.append(visitor.seen)
+    assert seen[0] == seen[1] == ["BinOp", "l", "Add", "r"]

@@ -2,6 +2,10 @@
 // shape (common/ast_node_fields) found once per node instead of once per field. The shape is
 // checked against the class again before each read: a handler run between two reads may change
 // the class, and every read after that takes the ordinary lookup that field_value makes.
+//
+// The parser fills a node's dict in `_fields` order, so each field is first looked for in the
+// dict entry after the one read last; only an entry whose key is the very name counts (then it
+// is the dict's entry of that name), and anything else is looked up by name.
 #pragma once
 
 #include <Python.h>
@@ -49,6 +53,10 @@ class ChildFields {
         PyObject* name = PyTuple_GET_ITEM(fields_.get(), i);
         if (!still_current()) return field_value(node_, name, value);
         PyObject* dict = dict_slot_ != nullptr ? *dict_slot_ : nullptr;
+        if (PyObject* found = next_entry_named(dict, name)) {
+            *value = Py_NewRef(found);
+            return 1;
+        }
         return common::read_plain_node_field(node_, dict, name, value);
     }
 
@@ -66,6 +74,22 @@ class ChildFields {
         return nullptr;
     }
 
+    // The value of the entry after the last one read, when its key is `name` itself (borrowed);
+    // null otherwise, nothing read. A dict replaced since is scanned from its start.
+    PyObject* next_entry_named(PyObject* dict, PyObject* name) {
+        if (dict == nullptr) return nullptr;
+        if (dict != scanned_) {
+            scanned_ = dict;
+            position_ = 0;
+        }
+        Py_ssize_t next = position_;
+        PyObject* key = nullptr;    // Borrowed reference
+        PyObject* found = nullptr;  // Borrowed reference
+        if (!PyDict_Next(dict, &next, &key, &found) || key != name) return nullptr;
+        position_ = next;
+        return found;
+    }
+
     bool still_current() const {
         if (shape_ == nullptr) return false;
         PyTypeObject* type = Py_TYPE(node_);
@@ -78,6 +102,8 @@ class ChildFields {
     const common::node_shapes::NodeShape* shape_ = nullptr;
     unsigned int version_ = 0;
     PyObject** dict_slot_ = nullptr;
+    PyObject* scanned_ = nullptr;  // only compared: the dict that position_ counts entries of
+    Py_ssize_t position_ = 0;
     common::OwnedRef fields_;
 };
 

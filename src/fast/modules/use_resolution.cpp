@@ -9,6 +9,7 @@
 #include "fast/modules/use_resolution.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -225,6 +226,26 @@ struct NameEntry {
     int moved = -1;           // subscripts: whether `top` was moved here; -1 until asked
 };
 
+// A chain by the str objects of its parts, the name first.
+using ChainParts = std::vector<PyObject*>;
+
+struct ChainPartsHash {
+    std::size_t operator()(const ChainParts& parts) const {
+        std::size_t hash = parts.size();
+        for (PyObject* part : parts) {
+            hash = hash * 1000003u ^ (reinterpret_cast<std::uintptr_t>(part) >> 4);
+        }
+        return hash;
+    }
+};
+
+// What a chain followed by the stock find reached, with its parts held so that no other str
+// takes their addresses while the walk keeps the answer.
+struct ReachedMember {
+    std::vector<OwnedRef> held;
+    OwnedRef member;  // None when nothing worth recording
+};
+
 }  // namespace
 
 struct UseWalk {
@@ -234,6 +255,9 @@ struct UseWalk {
     // By str object: the parser interns identifiers, so one name is one object.
     std::unordered_map<PyObject*, std::pair<OwnedRef, NameEntry>> names;
     std::unordered_map<PyObject*, std::pair<OwnedRef, OwnedRef>> keys;
+    // A chain that recurs (`config.X` in every function) is followed once: the stock find walks
+    // only members, which the walk never changes.
+    std::unordered_map<ChainParts, ReachedMember, ChainPartsHash> reached;
 };
 
 namespace {
@@ -333,7 +357,16 @@ PyObject* followed_member(UseWalk& walk, const NameEntry& entry, const Attribute
     std::size_t first = std::min(static_cast<std::size_t>(entry.consumed), parts.size());
     PyObject* container = entry.container.get();
     if (entry.stock_find) {
-        return worth_recording(container, OwnedRef(deepest_by_walk(walk, container, parts, first)));
+        auto known = walk.reached.find(parts);
+        if (known != walk.reached.end()) return Py_NewRef(known->second.member.get());
+        OwnedRef member(
+            worth_recording(container, OwnedRef(deepest_by_walk(walk, container, parts, first))));
+        if (!member) return nullptr;
+        ReachedMember reached{{}, OwnedRef::borrow(member.get())};
+        reached.held.reserve(parts.size());
+        for (PyObject* part : parts) reached.held.push_back(OwnedRef::borrow(part));
+        walk.reached.emplace(std::move(parts), std::move(reached));
+        return member.release();
     }
     OwnedRef rest(trace_of_parts(parts, first));
     if (!rest) return nullptr;
