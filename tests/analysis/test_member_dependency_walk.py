@@ -85,6 +85,14 @@ def shadowed_id(tree):
     tree.body[1].value.left.__dict__["id"] = "Y"
 
 
+def constant_holding_a_node(tree):
+    tree.body[0].value.value = ast.Name(id="X", ctx=ast.Load())
+
+
+def constant_holding_a_list(tree):
+    tree.body[0].value.value = [ast.Name(id="X", ctx=ast.Load()) for _ in range(2)]
+
+
 CHANGES = {
     "as parsed": lambda tree: None,
     "instance _fields": own_fields,
@@ -92,6 +100,9 @@ CHANGES = {
     "property field": property_field,
     "renamed id": shadowed_id,
     "class changed mid-walk": class_changed_mid_walk,
+    # A parsed constant holds no node, and its walk is skipped; a built one may hold nodes.
+    "constant holding a node": constant_holding_a_node,
+    "constant holding a list": constant_holding_a_list,
 }
 
 
@@ -127,6 +138,8 @@ def test_counts_of_uses_follow_what_the_reads_give():
     assert counts["renamed id"] == {"X": 7, "Y": 2, "Z": 1, "W": 1}
     # Z's three Xs are gone; the X the patched class gives is counted by every member's walk.
     assert counts["class changed mid-walk"]["X"] == 6
+    assert counts["constant holding a node"]["X"] == 9
+    assert counts["constant holding a list"]["X"] == 10
 
 
 def test_a_name_without_id_fails_as_the_read_fails():

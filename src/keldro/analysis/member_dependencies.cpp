@@ -36,6 +36,7 @@ struct NodeTypes {
     py::object class_def;
     py::object name;
     py::object subscript;
+    py::object constant;
 };
 
 py::object interned(const char* text) {
@@ -51,7 +52,7 @@ const NodeTypes& node_types() {
                 interned("id"),           interned("slice"),     ast_class("AST"),
                 ast_class("FunctionDef"), ast_class("Import"),   ast_class("ImportFrom"),
                 ast_class("AnnAssign"),   ast_class("ClassDef"), ast_class("Name"),
-                ast_class("Subscript")};
+                ast_class("Subscript"),   ast_class("Constant")};
         })
         .get_stored();
 }
@@ -166,6 +167,32 @@ void visit_children(PyObject* node, Visit&& visit) {
     });
 }
 
+// True when a walk of the node's children would visit nothing: an exact constant whose fields,
+// all in its instance dict, hold no node and no list. A parsed constant holds a text, a number
+// or None, and a file's string lists are mostly constants, so their walk is skipped at once;
+// any other constant takes the ordinary walk.
+bool is_leaf_constant(PyObject* node) {
+    if (!is_exactly(node, node_types().constant)) return false;
+    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
+    PyObject* dict = common::node_instance_dict(node);
+    if (shape == nullptr || dict == nullptr || !PyDict_CheckExact(dict)) return false;
+    PyObject* own_fields = PyDict_GetItemWithError(dict, common::node_shapes::fields_name());
+    if (own_fields != nullptr || PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* fields = shape->fields;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject* value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(fields, i));
+        if (value == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!is_plain_value(value) && (PyList_Check(value) || is_node(value))) return false;
+    }
+    return true;
+}
+
 // Value and target of an annotated assignment are taken apart, not visited themselves.
 template <typename Children>
 void visit_annotated_assignment(PyObject* node, Children&& children) {
@@ -207,7 +234,7 @@ class NameIndexer {
             open_classes_.pop_back();
         } else if (is_exactly(node, types.name)) {
             record(node);
-        } else {
+        } else if (!is_leaf_constant(node)) {
             children(node);
         }
     }
@@ -258,7 +285,7 @@ class SubscriptIndexer {
             visit_annotated_assignment(node, [&](PyObject* part) { children(part, names); });
         } else if (is_exactly(node, types.subscript)) {
             visit_subscript(node, names);
-        } else {
+        } else if (!is_leaf_constant(node)) {
             children(node, names);
         }
     }
@@ -359,6 +386,11 @@ std::optional<py::dict> visited_class(const std::vector<CachedIndex>& entries, p
 
 py::dict index_of(py::handle tree, IndexKind kind) {
     std::vector<CachedIndex>& entries = index_cache();
+    // The members of one container ask in a row: the front entry answers them at once, and the
+    // dead entries go at the next miss.
+    if (!entries.empty() && entries.front().kind == kind && refers_to(entries.front(), tree)) {
+        return entries.front().uses;
+    }
     std::vector<CachedIndex> released;  // dropped only once the cache is consistent again
     for (auto entry = entries.begin(); entry != entries.end();) {
         if (is_dead(*entry)) {
