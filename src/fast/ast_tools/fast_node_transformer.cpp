@@ -18,6 +18,12 @@ PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          PyObject* kwnames);
 
 PyObject* dispatch(PyObject* self, PyObject* node) {
+    // A base handler answers what generic_visit answers, so either way the result is returned.
+    bool walks_through = false;
+    if (NodeOperation operation =
+            direct_operation(self, node, as_c_function(handler_method), walks_through)) {
+        return operation(self, node);
+    }
     FoundMethod generic;
     FoundMethod handler;
     if (find_operations(self, node, generic, handler) < 0) return nullptr;

@@ -26,6 +26,14 @@ PyObject* walk_through(const FoundMethod& generic, PyObject* self, PyObject* nod
 }
 
 PyObject* dispatch(PyObject* self, PyObject* node) {
+    bool walks_through = false;
+    if (NodeOperation operation =
+            direct_operation(self, node, as_c_function(handler_method), walks_through)) {
+        if (!walks_through) return operation(self, node);
+        OwnedRef result(operation(self, node));
+        if (!result) return nullptr;
+        Py_RETURN_NONE;
+    }
     FoundMethod generic;
     FoundMethod handler;
     if (find_operations(self, node, generic, handler) < 0) return nullptr;

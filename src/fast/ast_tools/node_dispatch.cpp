@@ -181,6 +181,93 @@ int use_class_operations(const ClassOperations& known, PyObject* self, FoundMeth
     return shadowed_by_instance(dict.get(), known.handler_name, handler);
 }
 
+// The whole answer of a dispatch for one visitor class and one node class, when only C
+// functions are run: kept once the class-level answers above have held twice, and used while
+// the visitor class, the node class's name and the registrations stay as they were. The
+// instance dict last found not to shadow either name is remembered by its version tag, which
+// every change of any dict renews, so an unchanged dict is not looked into again.
+struct DirectDispatch {
+    PyTypeObject* visitor_class = nullptr;
+    unsigned int version = 0;
+    unsigned int registrations = 0;
+    // Borrowed: handler_name keeps every node class it names alive.
+    PyTypeObject* node_class = nullptr;
+    PyObject* node_class_name = nullptr;  // strong, compared by identity; null for static types
+    PyObject* handler_name = nullptr;     // strong
+    KeptMethod generic;                   // only the C functions are read
+    KeptMethod handler;
+    PyObject* checked_dict = nullptr;  // only compared
+    std::uint64_t checked_dict_version = 0;
+};
+constexpr std::size_t kDirectSlots = 1024;
+DirectDispatch direct_dispatches[kDirectSlots];
+
+DirectDispatch& direct_slot(PyTypeObject* visitor_class, PyTypeObject* node_class) {
+    auto key = (reinterpret_cast<std::uintptr_t>(visitor_class) >> 4) * 31u ^
+               (reinterpret_cast<std::uintptr_t>(node_class) >> 4);
+    return direct_dispatches[key % kDirectSlots];
+}
+
+// Whether running the kept C functions is all a dispatch would do: a generic_visit with an
+// operation, and a handler that is missing or a C function.
+bool runs_only_c_functions(const ClassOperations& known) {
+    return known.generic.operation != nullptr &&
+           (known.handler.callable == nullptr || known.handler.native != nullptr);
+}
+
+bool is_current(const DirectDispatch& direct, PyTypeObject* visitor_class,
+                PyTypeObject* node_class) {
+    return direct.visitor_class == visitor_class && direct.node_class == node_class &&
+           direct.registrations == operations_registered &&
+           visitor_class->tp_getattro == PyObject_GenericGetAttr && has_version(visitor_class) &&
+           visitor_class->tp_version_tag == direct.version &&
+           current_name_object(node_class) == direct.node_class_name;
+}
+
+void remember_direct(const ClassOperations& known, PyObject* self, PyObject* node) {
+    PyTypeObject* node_class = Py_TYPE(node);
+    DirectDispatch& direct = direct_slot(Py_TYPE(self), node_class);
+    if (is_current(direct, Py_TYPE(self), node_class)) return;  // keeps its checked dict
+    Py_CLEAR(direct.node_class_name);
+    Py_CLEAR(direct.handler_name);
+    direct = DirectDispatch{};
+    if (!runs_only_c_functions(known)) return;
+    direct.visitor_class = known.visitor_class;
+    direct.version = known.version;
+    direct.registrations = known.registrations;
+    direct.node_class = node_class;
+    direct.node_class_name = Py_XNewRef(current_name_object(node_class));
+    direct.handler_name = Py_NewRef(known.handler_name);
+    direct.generic = known.generic;
+    direct.handler = known.handler;
+}
+
+// True when every key is an exact str: looking such a dict up runs no code and cannot fail.
+bool has_only_str_keys(PyObject* dict) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;    // Borrowed reference
+    PyObject* value = nullptr;  // Borrowed reference
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
+// Whether the receiver's instance dict leaves both kept methods in force.
+bool instance_leaves_methods(DirectDispatch& direct, PyObject* self) {
+    PyObject** dict_slot = _PyObject_GetDictPtr(self);
+    PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+    if (dict == nullptr || PyDict_GET_SIZE(dict) == 0) return true;
+    std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (dict == direct.checked_dict && version == direct.checked_dict_version) return true;
+    if (!has_only_str_keys(dict)) return false;
+    if (PyDict_GetItemWithError(dict, dispatch_names().generic_visit) != nullptr) return false;
+    if (PyDict_GetItemWithError(dict, direct.handler_name) != nullptr) return false;
+    direct.checked_dict = dict;
+    direct.checked_dict_version = version;
+    return true;
+}
+
 }  // namespace
 
 const DispatchNames& dispatch_names() {
@@ -294,6 +381,7 @@ int find_operations(PyObject* self, PyObject* node, FoundMethod& generic, FoundM
     PyTypeObject* visitor_class = Py_TYPE(self);
     ClassOperations& known = class_operations_slot(visitor_class, name.get());
     if (is_current(known, visitor_class, name.get())) {
+        remember_direct(known, self, node);
         return use_class_operations(known, self, generic, handler);
     }
     // The fallback is looked up first and on every call, as the walk's contract says.
@@ -357,6 +445,20 @@ PyTypeObject* create_walker_type(const char* name, const char* doc, PyMethodDef*
     register_compiled_type(type);
     register_node_operation(generic, operation);
     return type;
+}
+
+NodeOperation direct_operation(PyObject* self, PyObject* node, PyCFunction base_handler,
+                               bool& walks_through) {
+    PyTypeObject* visitor_class = Py_TYPE(self);
+    PyTypeObject* node_class = Py_TYPE(node);
+    DirectDispatch& direct = direct_slot(visitor_class, node_class);
+    if (!is_current(direct, visitor_class, node_class)) return nullptr;
+    if (!instance_leaves_methods(direct, self)) return nullptr;
+    walks_through = false;
+    if (direct.handler.callable == nullptr) return direct.generic.operation;
+    if (direct.handler.native != base_handler) return direct.handler.operation;
+    walks_through = true;
+    return direct.generic.operation;
 }
 
 }  // namespace tamberlox::fast

@@ -82,4 +82,12 @@ NodeOperation node_operation_of(const FoundMethod& found, PyObject* self);
 // Runs what the lookup found with the node: in place when it is a registered operation.
 PyObject* run_found(const FoundMethod& found, PyObject* self, PyObject* node);
 
+// The common case of a dispatch, without the lookups: when the answers of find_operations for
+// this receiver's class and this node's class are kept and hold, and all they lead to is
+// registered operations, the operation to run in place; null otherwise (no error set).
+// `walks_through` is set when the handler is `base_handler`, the walker's own handler, which
+// runs the generic_visit's operation (the one returned) and answers None.
+NodeOperation direct_operation(PyObject* self, PyObject* node, PyCFunction base_handler,
+                               bool& walks_through);
+
 }  // namespace tamberlox::fast
