@@ -243,6 +243,23 @@ def test_structure_key_of_a_developer_node_reads_only_its_dictionary(cls):
     assert structure_key(developer_node(cls, "x")) == ("x", ("x", "Constant"), cls.__name__)
 
 
+def node_with(cls, **entries):
+    """A node whose dictionary holds the entries in the order given."""
+    node = cls()
+    for name, value in entries.items():
+        setattr(node, name, value)
+    return node
+
+
+class Text(str):
+    """A developer's text: compared by the general walk."""
+
+
+def built_text(*parts):
+    """Text made at run time, so not the same object as an equal literal."""
+    return "".join(parts)
+
+
 class AlwaysEqual:
     """A developer's value with an equality of its own."""
 
@@ -279,6 +296,20 @@ class AlwaysEqual:
         (developer_node(PropertyName, "x"), developer_node(ast.Name, "x"), False),
         (developer_node(FallbackName, "x"), developer_node(FallbackName, "x"), True),
         (developer_node(FallbackName, "x"), developer_node(FallbackName, "y"), False),
+        # The same entries in another order, or with a left-out entry more.
+        (node_with(ast.Constant, kind=None, value=1), ast.Constant(value=1, kind=None), False),
+        (node_with(ast.Constant, kind=None, value=1), node_with(ast.Constant, kind=None, value=1), True),
+        (ast.Constant(value=1, kind=None), ast.Constant(value=1, kind=None, lineno=3), True),
+        (node_with(ast.Name, __type__=1, id="x"), node_with(ast.Name, __type__=2, id="x"), True),
+        (node_with(ast.Name, id="x", __type__=1), node_with(ast.Name, __type__=1, id="x"), False),
+        # Texts of every width, made at run time or not, and a developer's text.
+        (ast.Name(built_text("a", "bc")), ast.Name("abc"), True),
+        (ast.Name(built_text("\u0101", "b")), ast.Name("\u0101b"), True),
+        (ast.Name(built_text("\U00010101", "b")), ast.Name("\U00010101b"), True),
+        (ast.Name("\u0101b"), ast.Name("\U00010101b"), False),
+        (ast.Name("ab"), ast.Name("abc"), False),
+        (ast.Name("ab"), ast.Name("ac"), False),
+        (ast.Name(Text("ab")), ast.Name("ab"), True),
     ],
 )
 def test_ast_equal_agrees_with_structure_keys(a, b, equal):

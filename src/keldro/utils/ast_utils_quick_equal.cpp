@@ -4,6 +4,7 @@
 // (a developer's value, a key built for a mismatched shape that holds one), it stops before that
 // call and answers kUnsure, and the general comparison starts over. Up to that point both take
 // the same steps in the same order, so a too-deep tree fails at the same place in either.
+#include <cstring>
 #include <vector>
 
 #include "keldro/utils/ast_structure.hpp"
@@ -44,9 +45,7 @@ bool is_node_value(PyObject* value) {
 // runs while they are compared. The class name is the heap type's own, borrowed as well.
 class BorrowedValues {
   public:
-    BorrowedValues(PyObject* node, PyObject* name) {
-        PyObject** dict_slot = _PyObject_GetDictPtr(node);
-        PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
+    BorrowedValues(PyObject* dict, PyObject* name) {
         bool name_placed = false;
         if (dict != nullptr) {
             Py_ssize_t position = 0;
@@ -93,6 +92,72 @@ class BorrowedValues {
     std::size_t size_ = 0;
 };
 
+// Two nodes made by the parser in the same shape hold the same key objects in the same order.
+// Their values then pair up in one walk, each key's role read once; the pairs are compared
+// only after the walk, as the general comparison compares only once both sides are gathered.
+class PairedValues {
+  public:
+    PairedValues() = default;
+    PairedValues(const PairedValues&) = delete;
+    PairedValues& operator=(const PairedValues&) = delete;
+
+    // False where the keys differ, by identity or in number, or there are more values than
+    // fit in place; the values are then gathered side by side.
+    bool fill(PyObject* left_dict, PyObject* right_dict, PyObject* left_name,
+              PyObject* right_name) {
+        if (PyDict_GET_SIZE(left_dict) != PyDict_GET_SIZE(right_dict)) return false;
+        Py_ssize_t left_position = 0;
+        Py_ssize_t right_position = 0;
+        PyObject* left_key = nullptr;
+        PyObject* right_key = nullptr;
+        PyObject* left_value = nullptr;
+        PyObject* right_value = nullptr;
+        bool name_placed = false;
+        // Equal sizes: the right walk ends with the left one.
+        while (PyDict_Next(left_dict, &left_position, &left_key, &left_value)) {
+            if (!PyDict_Next(right_dict, &right_position, &right_key, &right_value) ||
+                left_key != right_key) {
+                return false;
+            }
+            KeyRole role = role_of(left_key, false);
+            if (role == KeyRole::kDropped) continue;
+            if (role == KeyRole::kTypeEntry && !name_placed) {
+                name_placed = true;
+                if (!push(left_name, right_name)) return false;
+                continue;
+            }
+            if (!push(left_value, right_value)) return false;
+        }
+        return name_placed || push(left_name, right_name);
+    }
+
+    QuickAnswer compare() const {
+        for (std::size_t i = 0; i < size_; ++i) {
+            QuickAnswer answer = quick_equal(left_[i], right_[i]);
+            if (answer != QuickAnswer::kEqual) return answer;
+        }
+        return QuickAnswer::kEqual;
+    }
+
+  private:
+    static constexpr std::size_t kInPlace = 16;
+
+    bool push(PyObject* left, PyObject* right) {
+        if (size_ == kInPlace) return false;
+        // The walk reads each value's type next: start loading it while the entries are read.
+        __builtin_prefetch(left);
+        __builtin_prefetch(right);
+        left_[size_] = left;
+        right_[size_] = right;
+        ++size_;
+        return true;
+    }
+
+    PyObject* left_[kInPlace];
+    PyObject* right_[kInPlace];
+    std::size_t size_ = 0;
+};
+
 // The class name of a heap type is read from the type itself; any other type answers through an
 // attribute lookup, which is left to the general comparison.
 PyObject* heap_type_name(PyObject* node) {
@@ -101,19 +166,36 @@ PyObject* heap_type_name(PyObject* node) {
     return reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
 }
 
-QuickAnswer quick_nodes(PyObject* a, PyObject* b) {
-    RecursionGuard guard(kComparingTrees);
-    PyObject* left_name = heap_type_name(a);
-    PyObject* right_name = heap_type_name(b);
-    if (left_name == nullptr || right_name == nullptr) return QuickAnswer::kUnsure;
-    BorrowedValues left(a, left_name);
-    BorrowedValues right(b, right_name);
+PyObject* dict_of(PyObject* node) {
+    PyObject** dict_slot = _PyObject_GetDictPtr(node);
+    return dict_slot != nullptr ? *dict_slot : nullptr;
+}
+
+// Kept out of line so that a deep walk's frames hold only the pairs.
+[[gnu::noinline]] QuickAnswer quick_unpaired(PyObject* left_dict, PyObject* right_dict,
+                                             PyObject* left_name, PyObject* right_name) {
+    BorrowedValues left(left_dict, left_name);
+    BorrowedValues right(right_dict, right_name);
     if (left.size() != right.size()) return QuickAnswer::kUnequal;
     for (std::size_t i = 0; i < left.size(); ++i) {
         QuickAnswer answer = quick_equal(left[i], right[i]);
         if (answer != QuickAnswer::kEqual) return answer;
     }
     return QuickAnswer::kEqual;
+}
+
+QuickAnswer quick_nodes(PyObject* a, PyObject* b) {
+    RecursionGuard guard(kComparingTrees);
+    PyObject* left_name = heap_type_name(a);
+    PyObject* right_name = heap_type_name(b);
+    if (left_name == nullptr || right_name == nullptr) return QuickAnswer::kUnsure;
+    PyObject* left_dict = dict_of(a);
+    PyObject* right_dict = dict_of(b);
+    if (left_dict != nullptr && right_dict != nullptr) {
+        PairedValues pairs;
+        if (pairs.fill(left_dict, right_dict, left_name, right_name)) return pairs.compare();
+    }
+    return quick_unpaired(left_dict, right_dict, left_name, right_name);
 }
 
 QuickAnswer quick_lists(PyObject* a, PyObject* b) {
@@ -135,6 +217,20 @@ QuickAnswer quick_leaves(PyObject* a, PyObject* b) {
     return equal != 0 ? QuickAnswer::kEqual : QuickAnswer::kUnequal;
 }
 
+// Exact text compares as the interpreter's own text equality does: one representation per
+// content once a text is ready, so length, width and bytes decide.
+QuickAnswer quick_texts(PyObject* a, PyObject* b) {
+    if (a == b) return QuickAnswer::kEqual;
+    if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return quick_leaves(a, b);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    int kind = PyUnicode_KIND(a);
+    bool equal =
+        length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+        std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                    static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+    return equal ? QuickAnswer::kEqual : QuickAnswer::kUnequal;
+}
+
 // A node or list against a scalar: the general comparison builds the key of each side and finds
 // a tuple unequal to the scalar; building them can only fail as the keys would.
 QuickAnswer quick_mismatch(PyObject* a, PyObject* b, bool a_leaf) {
@@ -152,6 +248,8 @@ QuickAnswer quick_mismatch(PyObject* a, PyObject* b, bool a_leaf) {
 }  // namespace
 
 QuickAnswer quick_equal(PyObject* a, PyObject* b) {
+    // Names and texts are the most common values, and neither a node nor a list.
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return quick_texts(a, b);
     bool a_node = is_node_value(a);
     bool b_node = is_node_value(b);
     if (a_node && b_node) return quick_nodes(a, b);
