@@ -7,6 +7,7 @@
 
 #include "common/pyclass.hpp"
 #include "keldro/analysis/directives.hpp"
+#include "keldro/analysis/member_post_init.hpp"
 #include "keldro/analysis/member_sanitizer.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
@@ -91,12 +92,6 @@ void add_redefinition(py::object self, py::object other) {
     self.attr("redefinitions").attr("append")(other);
 }
 
-py::object trace_tail(py::handle trace, Py_ssize_t first) {
-    py::object start = owned(PyLong_FromSsize_t(first));
-    py::object slice = owned(PySlice_New(start.ptr(), Py_None, Py_None));
-    return owned(PyObject_GetItem(trace.ptr(), slice.ptr()));
-}
-
 // A member re-created elsewhere leads back to whatever now stands where it was first built.
 py::object current(py::object self) {
     if (!was_moved(self)) return self;
@@ -104,7 +99,7 @@ py::object current(py::object self) {
     py::object info = member_module(self).attr("info");
     py::object holder = info.attr("member_for_prefix")(original);
     if (holder.is_none()) return self;
-    py::object rest = trace_tail(original, py::len(holder.attr("trace")));
+    py::object rest = trace_from(original, py::len(holder.attr("trace")));
     py::object found = holder.attr("find")(rest);
     return found.is_none() ? self : found;
 }
@@ -149,21 +144,6 @@ bool is_no_reload(py::object self) {
 void rebind_lines(py::object self, py::object lines) {
     self.attr("block").attr("lines") = lines;
 }
-
-void collect_dependencies(py::handle self) {
-    static PyObject* const parent_name = interned_name("parent");
-    static PyObject* const block_name = interned_name("block");
-    static PyObject* const key_name = interned_name("key");
-    static PyObject* const name_name = interned_name("name");
-    static PyObject* const dependencies_name = interned_name("dependencies");
-    py::object parent = attribute(self, parent_name);
-    assert_that(!parent.is_none());
-    py::object tree = block_node_of(attribute(parent, block_name));
-    py::set uses = name_uses(tree, attribute(attribute(self, key_name), name_name));
-    set_attribute(self, dependencies_name, uses);
-}
-
-constexpr char kCollectName[] = "collect_dependencies";
 
 void post_init_body(py::handle self) {
     member_post_init(self);
@@ -224,8 +204,7 @@ py::object make_member(py::module_& m) {
         .property("full_name", &full_name)
         .property("relative_name", &relative_name)
         .property("name", &member_name)
-        .attr("collect_dependencies", raw_self_method<kCollectName, collect_dependencies>(
-                                          "collect_dependencies(arg0: object) -> None\n"));
+        .attr("collect_dependencies", stock_collect_dependencies());
     return builder.build_dataclass(model_options(false));
 }
 
@@ -327,26 +306,6 @@ py::object member_module(py::handle self) {
         member = std::move(parent);
     }
     return member;
-}
-
-void member_post_init(py::handle self) {
-    static PyObject* const parent_name = interned_name("parent");
-    static PyObject* const trace_name = interned_name("trace");
-    static PyObject* const key_name = interned_name("key");
-    static PyObject* const relative_trace_name = interned_name("relative_trace");
-    static PyObject* const original_trace_name = interned_name("original_trace");
-    static PyObject* const original_type_name = interned_name("original_type");
-    static PyObject* const collect_name = interned_name("collect_dependencies");
-    py::object parent = attribute(self, parent_name);
-    assert_that(!parent.is_none());
-    py::object trace = added(attribute(parent, trace_name), attribute(self, key_name));
-    set_attribute(self, trace_name, trace);
-    Py_ssize_t module_depth = PyObject_Size(attribute(member_module(self), trace_name).ptr());
-    if (module_depth < 0) throw py::error_already_set();
-    set_attribute(self, relative_trace_name, trace_tail(trace, module_depth));
-    set_attribute(self, original_trace_name, trace);
-    set_attribute(self, original_type_name, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    call_self_method(self, collect_name);
 }
 
 // Traces are compared first: they tell most members apart at once, and two trees are compared

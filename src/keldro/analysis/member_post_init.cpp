@@ -1,0 +1,197 @@
+// A member's post-init: its trace below its parent's, the trace relative to its module, its
+// original trace and kind, then its dependencies. Most members are of the model's own classes
+// with plain fields; for them every field is read once, from the instance dict, and the stock
+// collection gets the parent and key already read. A class with its own attribute hooks or a
+// data descriptor for one of the fields, or traces and keys of other classes, take the reads
+// and calls one by one.
+#include "keldro/analysis/member_post_init.hpp"
+
+#include <optional>
+
+#include "common/class_method_call.hpp"
+#include "keldro/analysis/model_stock.hpp"
+#include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/raw_methods.hpp"
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace {
+
+struct Names {
+    PyObject* parent = interned_name("parent");
+    PyObject* trace = interned_name("trace");
+    PyObject* key = interned_name("key");
+    PyObject* name = interned_name("name");
+    PyObject* block = interned_name("block");
+    PyObject* relative_trace = interned_name("relative_trace");
+    PyObject* original_trace = interned_name("original_trace");
+    PyObject* original_type = interned_name("original_type");
+    PyObject* dependencies = interned_name("dependencies");
+    PyObject* collect = interned_name("collect_dependencies");
+};
+
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+constexpr char kCollectName[] = "collect_dependencies";
+
+// The builtin inside Member.collect_dependencies; set once under the GIL, kept for the process.
+PyObject* stock_collect_function = nullptr;
+
+void collect_uses(py::handle self, py::handle parent, py::handle key) {
+    py::object tree = block_node_of(attribute(parent, names().block));
+    py::set uses = name_uses(tree, attribute(key, names().name));
+    set_attribute(self, names().dependencies, uses);
+}
+
+void collect_dependencies(py::handle self) {
+    py::object parent = attribute(self, names().parent);
+    assert_that(!parent.is_none());
+    collect_uses(self, parent, attribute(self, names().key));
+}
+
+// The instance dict's entry for `name` where the generic read answers with it: no data
+// descriptor of the name on the class. Borrowed; null where the read must be taken, with the
+// error set if the lookup raised.
+PyObject* dict_entry(py::handle object, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(object.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* found = _PyType_Lookup(type, name);
+    if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return nullptr;
+    PyObject** dict = _PyObject_GetDictPtr(object.ptr());
+    if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return nullptr;
+    return PyDict_GetItemWithError(*dict, name);
+}
+
+py::object plain_read(py::handle object, PyObject* name) {
+    if (PyObject* entry = dict_entry(object, name))
+        return py::reinterpret_borrow<py::object>(entry);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return attribute(object, name);
+}
+
+// Whether setting `name` stores into the instance dict, running nothing of the class's own.
+bool plain_store(PyTypeObject* type, PyObject* name) {
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    PyObject* found = _PyType_Lookup(type, name);
+    return found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr;
+}
+
+struct PlainFields {
+    py::object parent;
+    py::object key;
+    py::object parent_trace;
+};
+
+py::object entry_or_none(py::handle object, PyObject* name) {
+    PyObject* entry = dict_entry(object, name);
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return entry == nullptr ? py::object() : py::reinterpret_borrow<py::object>(entry);
+}
+
+// The fields that post-init reads, where they are plain entries of the dicts, the post-init's
+// stores go into the dict, and the key and the parent's trace are the native classes, so that
+// nothing the post-init runs can change what a second read would give.
+std::optional<PlainFields> plain_fields(py::handle self) {
+    const Names& n = names();
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    for (PyObject* stored :
+         {n.trace, n.relative_trace, n.original_trace, n.original_type, n.dependencies}) {
+        if (!plain_store(type, stored)) return std::nullopt;
+    }
+    PlainFields fields{entry_or_none(self, n.parent), entry_or_none(self, n.key), py::object()};
+    if (!fields.parent || fields.parent.is_none() || !fields.key) return std::nullopt;
+    const MemberKeyClasses& classes = member_key_classes();
+    if (Py_TYPE(fields.key.ptr()) != reinterpret_cast<PyTypeObject*>(classes.key.ptr())) {
+        return std::nullopt;
+    }
+    fields.parent_trace = entry_or_none(fields.parent, n.trace);
+    if (!fields.parent_trace || Py_TYPE(fields.parent_trace.ptr()) !=
+                                    reinterpret_cast<PyTypeObject*>(classes.trace.ptr())) {
+        return std::nullopt;
+    }
+    return fields;
+}
+
+// member_module for a member whose parent is `parent`.
+py::object module_above(py::object member) {
+    for (py::object parent = plain_read(member, names().parent); !parent.is_none();
+         parent = plain_read(member, names().parent)) {
+        member = std::move(parent);
+    }
+    return member;
+}
+
+Py_ssize_t trace_length(py::handle trace) {
+    Py_ssize_t length = PyObject_Size(trace.ptr());
+    if (length < 0) throw py::error_already_set();
+    return length;
+}
+
+void store_traces(py::handle self, py::handle trace, py::handle module) {
+    const Names& n = names();
+    set_attribute(self, n.trace, trace);
+    Py_ssize_t module_depth = trace_length(plain_read(module, n.trace));
+    set_attribute(self, n.relative_trace, trace_from(trace, module_depth));
+    set_attribute(self, n.original_trace, trace);
+    set_attribute(self, n.original_type, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+}
+
+void plain_post_init(py::handle self, const PlainFields& fields) {
+    py::object trace = owned(PyNumber_Add(fields.parent_trace.ptr(), fields.key.ptr()));
+    store_traces(self, trace, module_above(fields.parent));
+    py::object collect = py::reinterpret_steal<py::object>(
+        common::class_method_detail::plain_function(self.ptr(), names().collect));
+    if (!collect && PyErr_Occurred()) throw py::error_already_set();
+    if (collect && collect.ptr() == stock_collect_function) {
+        collect_uses(self, fields.parent, fields.key);
+        return;
+    }
+    call_self_method(self, names().collect);
+}
+
+void generic_post_init(py::handle self) {
+    const Names& n = names();
+    py::object parent = attribute(self, n.parent);
+    assert_that(!parent.is_none());
+    py::object trace =
+        owned(PyNumber_Add(attribute(parent, n.trace).ptr(), attribute(self, n.key).ptr()));
+    set_attribute(self, n.trace, trace);
+    Py_ssize_t module_depth = trace_length(attribute(member_module(self), n.trace));
+    set_attribute(self, n.relative_trace, trace_from(trace, module_depth));
+    set_attribute(self, n.original_trace, trace);
+    set_attribute(self, n.original_type, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    call_self_method(self, n.collect);
+}
+
+}  // namespace
+
+py::object stock_collect_dependencies() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::object method = raw_self_method<kCollectName, collect_dependencies>(
+                "collect_dependencies(arg0: object) -> None\n");
+            stock_collect_function = PyInstanceMethod_GET_FUNCTION(method.ptr());
+            return method;
+        })
+        .get_stored();
+}
+
+py::object trace_from(py::handle trace, Py_ssize_t first) {
+    py::object start = owned(PyLong_FromSsize_t(first));
+    py::object slice = owned(PySlice_New(start.ptr(), Py_None, Py_None));
+    return owned(PyObject_GetItem(trace.ptr(), slice.ptr()));
+}
+
+void member_post_init(py::handle self) {
+    if (std::optional<PlainFields> fields = plain_fields(self)) {
+        plain_post_init(self, *fields);
+        return;
+    }
+    generic_post_init(self);
+}
+
+}  // namespace tamberlox::keldro::analysis::model

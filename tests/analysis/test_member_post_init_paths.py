@@ -1,0 +1,74 @@
+"""A member's post-init reads its plain fields once, straight from the instance dict; members
+whose class has its own attribute hooks, data descriptors or dependency collection take the
+attribute reads and calls one by one, with the same results."""
+
+import pytest
+
+from support.member_trees import make_root
+from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
+from tamberlox.keldro.source_analysis.module_model import VariableMember
+
+SOURCE = "x = 1\nprint(x)\ny = x + 2\n"
+
+calls = []
+
+
+class HookedSetattr(VariableMember):
+    def __setattr__(self, name, value):
+        calls.append(name)
+        super().__setattr__(name, value)
+
+
+class ParentProperty(VariableMember):
+    @property
+    def parent(self):
+        calls.append("parent")
+        return self.__dict__["parent"]
+
+    @parent.setter
+    def parent(self, value):
+        self.__dict__["parent"] = value
+
+
+class OwnCollection(VariableMember):
+    def collect_dependencies(self):
+        calls.append("collect_dependencies")
+        super().collect_dependencies()
+
+
+def built(member_class):
+    root = make_root(SOURCE)
+    node = root.block.node.body[0]
+    member = member_class(member_class.block_type(node, root.block.lines), MemberKey("x"), root)
+    return root, member
+
+
+def dump(member):
+    return {
+        "trace": (type(member.trace), member.trace),
+        "relative": (type(member.relative_trace), member.relative_trace),
+        "original": (member.original_trace is member.trace, member.original_type),
+        "dependencies": {(type(use).__name__, use.lineno, use.col_offset)
+                         for use in member.dependencies},
+        "fields": list(vars(member)),
+    }
+
+
+@pytest.mark.parametrize(
+    "member_class, expected_calls",
+    [
+        (HookedSetattr, ["trace", "relative_trace", "original_trace", "original_type",
+                         "dependencies"]),
+        (ParentProperty, ["parent"] * 3),
+        (OwnCollection, ["collect_dependencies"]),
+    ],
+)
+def test_the_attribute_path_gives_what_the_plain_path_gives(member_class, expected_calls):
+    _, plain = built(VariableMember)
+    calls.clear()
+    _, member = built(member_class)
+    assert calls[-len(expected_calls):] == expected_calls
+    expected = dump(plain)
+    expected["original"] = (True, member_class)
+    assert dump(member) == expected
+    assert member.dependencies and member.relative_trace == MemberTrace([MemberKey("x")])
