@@ -260,6 +260,11 @@ def built_text(*parts):
     return "".join(parts)
 
 
+def wide_node(last):
+    """A node of more values than the in-place pairing holds, its last value given."""
+    return node_with(ast.AST, **{f"f{i}": i for i in range(16)}, f16=last)
+
+
 class AlwaysEqual:
     """A developer's value with an equality of its own."""
 
@@ -310,6 +315,9 @@ class AlwaysEqual:
         (ast.Name("ab"), ast.Name("abc"), False),
         (ast.Name("ab"), ast.Name("ac"), False),
         (ast.Name(Text("ab")), ast.Name("ab"), True),
+        # More values than pair in place, equal or differing only in the last one.
+        (wide_node(16), wide_node(16), True),
+        (wide_node(16), wide_node(17), False),
     ],
 )
 def test_ast_equal_agrees_with_structure_keys(a, b, equal):

@@ -41,28 +41,39 @@ bool is_node_value(PyObject* value) {
     return is_node(value);
 }
 
-// The values of a node that its key is made of, as KeyValues gathers them, borrowed: nothing
-// runs while they are compared. The class name is the heap type's own, borrowed as well.
+// The values a node's key is made of, in the order KeyValues gathers them: each entry's value
+// but the left-out ones, and the class name in place of the first "__type__" entry, or last.
+// `next_key` yields the entries' keys (false at the end), `take` takes the name (true) or the
+// current entry's value (false) and answers false to stop; false when stopped.
+template <typename NextKey, typename Take>
+bool gather_key_values(NextKey&& next_key, Take&& take) {
+    bool name_placed = false;
+    PyObject* key = nullptr;
+    while (next_key(key)) {
+        KeyRole role = role_of(key, false);
+        if (role == KeyRole::kDropped) continue;
+        bool is_name = role == KeyRole::kTypeEntry && !name_placed;
+        name_placed = name_placed || is_name;
+        if (!take(is_name)) return false;
+    }
+    return name_placed || take(true);
+}
+
+// The values of a node that its key is made of, borrowed: nothing runs while they are
+// compared. The class name is the heap type's own, borrowed as well.
 class BorrowedValues {
   public:
     BorrowedValues(PyObject* dict, PyObject* name) {
-        bool name_placed = false;
-        if (dict != nullptr) {
-            Py_ssize_t position = 0;
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(dict, &position, &key, &value)) {
-                KeyRole role = role_of(key, false);
-                if (role == KeyRole::kDropped) continue;
-                if (role == KeyRole::kTypeEntry && !name_placed) {
-                    push(name);
-                    name_placed = true;
-                    continue;
-                }
-                push(value);
-            }
-        }
-        if (!name_placed) push(name);
+        Py_ssize_t position = 0;
+        PyObject* value = nullptr;
+        gather_key_values(
+            [&](PyObject*& key) {
+                return dict != nullptr && PyDict_Next(dict, &position, &key, &value) != 0;
+            },
+            [&](bool is_name) {
+                push(is_name ? name : value);
+                return true;
+            });
     }
     BorrowedValues(const BorrowedValues&) = delete;
     BorrowedValues& operator=(const BorrowedValues&) = delete;
@@ -108,27 +119,22 @@ class PairedValues {
         if (PyDict_GET_SIZE(left_dict) != PyDict_GET_SIZE(right_dict)) return false;
         Py_ssize_t left_position = 0;
         Py_ssize_t right_position = 0;
-        PyObject* left_key = nullptr;
-        PyObject* right_key = nullptr;
         PyObject* left_value = nullptr;
         PyObject* right_value = nullptr;
-        bool name_placed = false;
+        bool paired = true;
         // Equal sizes: the right walk ends with the left one.
-        while (PyDict_Next(left_dict, &left_position, &left_key, &left_value)) {
-            if (!PyDict_Next(right_dict, &right_position, &right_key, &right_value) ||
-                left_key != right_key) {
-                return false;
-            }
-            KeyRole role = role_of(left_key, false);
-            if (role == KeyRole::kDropped) continue;
-            if (role == KeyRole::kTypeEntry && !name_placed) {
-                name_placed = true;
-                if (!push(left_name, right_name)) return false;
-                continue;
-            }
-            if (!push(left_value, right_value)) return false;
-        }
-        return name_placed || push(left_name, right_name);
+        bool complete = gather_key_values(
+            [&](PyObject*& key) {
+                if (!PyDict_Next(left_dict, &left_position, &key, &left_value)) return false;
+                PyObject* right_key = nullptr;
+                paired = PyDict_Next(right_dict, &right_position, &right_key, &right_value) &&
+                         right_key == key;
+                return paired;
+            },
+            [&](bool is_name) {
+                return is_name ? push(left_name, right_name) : push(left_value, right_value);
+            });
+        return paired && complete;
     }
 
     QuickAnswer compare() const {
