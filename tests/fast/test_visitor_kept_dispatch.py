@@ -6,15 +6,15 @@ import ast
 
 import pytest
 
-from tamberlox.fast.ast_tools.visitors import FastNodeVisitor
+from tamberlox.fast.ast_tools.visitors import FastNodeTransformer, FastNodeVisitor
 from tamberlox_fast_native._compiled_types import adopt
 
 SOURCE = "a; b\nc"
 
 
-def native_visitor():
+def native_visitor(base=FastNodeVisitor):
     @adopt
-    class Base(FastNodeVisitor):
+    class Base(base):
         pass
 
     @adopt
@@ -30,9 +30,10 @@ def warmed(visitor):
     return visitor
 
 
+@pytest.mark.parametrize("base", [FastNodeVisitor, FastNodeTransformer])
 @pytest.mark.parametrize("where", ["instance", "class", "base"])
-def test_a_handler_added_after_many_walks_is_followed(where):
-    Base, Visitor = native_visitor()
+def test_a_handler_added_after_many_walks_is_followed(where, base):
+    Base, Visitor = native_visitor(base)
     visitor = warmed(Visitor())
     seen = []
     target = {"instance": visitor, "class": Visitor, "base": Base}[where]
@@ -47,37 +48,68 @@ def test_a_handler_added_after_many_walks_is_followed(where):
     assert seen == ["a", "b", "c"]
 
 
-def test_an_instance_generic_visit_is_followed_by_the_base_handlers():
-    _, Visitor = native_visitor()
-    visitor = warmed(Visitor())
-    seen = []
+def test_a_warmed_transformer_returns_each_node_its_base_handlers_walked():
+    _, Transformer = native_visitor(FastNodeTransformer)
+    transformer = warmed(Transformer())
+    tree = ast.parse(SOURCE)
+    name = tree.body[0].value
+    assert transformer.visit(name) is name
+    assert transformer.visit(tree) is tree
+    assert ast.dump(tree) == ast.dump(ast.NodeTransformer().visit(ast.parse(SOURCE)))
+
+
+def generic_visit_on_the_instance(visitor, seen):
     visitor.generic_visit = lambda node: seen.append(type(node).__name__)
-    visitor.visit(ast.parse(SOURCE))
-    assert seen == ["Module"]
 
 
-def test_a_handler_set_on_the_instance_during_a_walk_serves_the_rest_of_it():
-    _, Visitor = native_visitor()
-    visitor = warmed(Visitor())
-    seen = []
-
+def handler_set_on_the_instance_during_the_walk(visitor, seen):
     def install(node):
         visitor.visit_Name = lambda name: seen.append(name.id)
-        FastNodeVisitor.generic_visit(visitor, node)
+        type(visitor).generic_visit(visitor, node)
 
     visitor.visit_Expr = install
-    visitor.visit(ast.parse(SOURCE))
-    assert seen == ["a", "b", "c"]
 
 
-def test_an_instance_dict_with_other_keys_still_shadows():
-    _, Visitor = native_visitor()
-    visitor = warmed(Visitor())
-    seen = []
-    visitor.__dict__[1] = "not a name"
+class LookalikeKey(str):
+    """A key that the dict compares with "visit_Name" on every lookup of that name, and says so."""
+
+    def __new__(cls, text, seen):
+        key = super().__new__(cls, text)
+        key.seen = seen
+        return key
+
+    def __hash__(self):
+        return hash("visit_Name")
+
+    def __eq__(self, other):
+        self.seen.append("compared")
+        return False
+
+
+def handler_behind_a_key_of_the_same_hash(visitor, seen):
+    visitor.__dict__[LookalikeKey("not a name", seen)] = "not a handler"
     visitor.visit_Name = lambda node: seen.append(node.id)
-    visitor.visit(ast.parse(SOURCE))
-    assert seen == ["a", "b", "c"]
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (generic_visit_on_the_instance, ["Module"]),
+        (handler_set_on_the_instance_during_the_walk, ["a", "b", "c"]),
+        (
+            handler_behind_a_key_of_the_same_hash,
+            ["compared", "compared", "a", "compared", "b", "compared", "c"],
+        ),
+    ],
+)
+def test_a_change_of_the_instance_after_many_walks_is_followed(change, expected):
+    _, Visitor = native_visitor()
+    seen = {}
+    for name, visitor in [("native", warmed(Visitor())), ("ast", warmed(ast.NodeVisitor()))]:
+        seen[name] = []
+        change(visitor, seen[name])
+        visitor.visit(ast.parse(SOURCE))
+    assert seen == {"native": expected, "ast": expected}
 
 
 def test_a_node_class_renamed_after_many_walks_gets_its_new_handler():

@@ -183,14 +183,15 @@ int use_class_operations(const ClassOperations& known, PyObject* self, FoundMeth
 
 // The whole answer of a dispatch for one visitor class and one node class, when only C
 // functions are run: kept once the class-level answers above have held twice, and used while
-// the visitor class, the node class's name and the registrations stay as they were. The
-// instance dict last found not to shadow either name is remembered by its version tag, which
-// every change of any dict renews, so an unchanged dict is not looked into again.
+// the visitor class, the node class's name and the registrations stay as they were. What the
+// instance dict last checked answered is remembered with its version tag, which every change of
+// any dict renews, so an unchanged dict is not looked into again.
 struct DirectDispatch {
     PyTypeObject* visitor_class = nullptr;
     unsigned int version = 0;
     unsigned int registrations = 0;
-    // Borrowed: handler_name keeps every node class it names alive.
+    // Borrowed: find_operations has entered the class in handler_names() before this is
+    // filled, and that map holds every class it keys for the life of the process.
     PyTypeObject* node_class = nullptr;
     PyObject* node_class_name = nullptr;  // strong, compared by identity; null for static types
     PyObject* handler_name = nullptr;     // strong
@@ -198,6 +199,7 @@ struct DirectDispatch {
     KeptMethod handler;
     PyObject* checked_dict = nullptr;  // only compared
     std::uint64_t checked_dict_version = 0;
+    bool checked_dict_leaves_methods = false;
 };
 constexpr std::size_t kDirectSlots = 1024;
 DirectDispatch direct_dispatches[kDirectSlots];
@@ -253,19 +255,26 @@ bool has_only_str_keys(PyObject* dict) {
     return true;
 }
 
-// Whether the receiver's instance dict leaves both kept methods in force.
+// Whether a dict of only str keys holds neither kept name.
+bool holds_neither_name(const DirectDispatch& direct, PyObject* dict) {
+    return PyDict_GetItemWithError(dict, dispatch_names().generic_visit) == nullptr &&
+           PyDict_GetItemWithError(dict, direct.handler_name) == nullptr;
+}
+
+// Whether the receiver's instance dict leaves both kept methods in force. A "no" is kept as
+// well, so a shadowing dict costs the general lookup alone on every later dispatch.
 bool instance_leaves_methods(DirectDispatch& direct, PyObject* self) {
     PyObject** dict_slot = _PyObject_GetDictPtr(self);
     PyObject* dict = dict_slot != nullptr ? *dict_slot : nullptr;
     if (dict == nullptr || PyDict_GET_SIZE(dict) == 0) return true;
     std::uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    if (dict == direct.checked_dict && version == direct.checked_dict_version) return true;
-    if (!has_only_str_keys(dict)) return false;
-    if (PyDict_GetItemWithError(dict, dispatch_names().generic_visit) != nullptr) return false;
-    if (PyDict_GetItemWithError(dict, direct.handler_name) != nullptr) return false;
-    direct.checked_dict = dict;
-    direct.checked_dict_version = version;
-    return true;
+    if (dict != direct.checked_dict || version != direct.checked_dict_version) {
+        direct.checked_dict = dict;
+        direct.checked_dict_version = version;
+        direct.checked_dict_leaves_methods =
+            has_only_str_keys(dict) && holds_neither_name(direct, dict);
+    }
+    return direct.checked_dict_leaves_methods;
 }
 
 }  // namespace

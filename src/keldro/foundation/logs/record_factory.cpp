@@ -168,8 +168,8 @@ class RecordWriter {
     }
 
     const py::object& record() const { return record_; }
-    // The record's dict where the fields are stored straight into it; None otherwise.
-    py::object own_dict_or_none() const { return own_ ? own_ : py::none(); }
+    // The record's dict where the fields are stored straight into it; empty otherwise.
+    const py::object& stored_dict() const { return own_; }
     // True when a field is set by storing it in the record's dict, which runs no code.
     bool writes_own_dict() const { return static_cast<bool>(own_); }
 
@@ -347,8 +347,8 @@ void set_process(RecordWriter& record) {
 // Logger.makeRecord stores the extra fields straight into the instance dict, in the order of
 // the dict they came in.
 void add_extra(const RecordWriter& record, const RecordFields& fields) {
-    py::object own = record.own_dict_or_none();
-    if (own.is_none()) own = steal(PyObject_GenericGetDict(record.record().ptr(), nullptr));
+    py::object own = record.stored_dict();
+    if (!own) own = steal(PyObject_GenericGetDict(record.record().ptr(), nullptr));
     if (PyDict_SetItem(own.ptr(), factory->extra_data, fields.data.ptr()) != 0 ||
         PyDict_SetItem(own.ptr(), factory->extra_tags, fields.tags.ptr()) != 0 ||
         PyDict_SetItem(own.ptr(), factory->extra_markdown, fields.markdown.ptr()) != 0) {
