@@ -36,6 +36,30 @@ class OwnCollection(VariableMember):
         super().collect_dependencies()
 
 
+class ReadHook(VariableMember):
+    def __getattribute__(self, name):
+        if name in ("parent", "key", "trace"):
+            calls.append(name)
+        return super().__getattribute__(name)
+
+
+class GetOnly:
+    """A non-data descriptor: the instance entry of its name wins over it."""
+
+    def __get__(self, instance, owner=None):
+        calls.append("__get__")
+        return None
+
+
+class NonDataParent(VariableMember):
+    parent = GetOnly()
+
+
+class FunctionKey(VariableMember):
+    def key(self):
+        calls.append("key()")
+
+
 def built(member_class):
     root = make_root(SOURCE)
     node = root.block.node.body[0]
@@ -61,6 +85,11 @@ def dump(member):
                          "dependencies"]),
         (ParentProperty, ["parent"] * 3),
         (OwnCollection, ["collect_dependencies"]),
+        # The post-init's reads, then the stock collection's own.
+        (ReadHook, ["parent", "key", "parent", "parent", "key"]),
+        # Neither runs: the dict entries answer the reads.
+        (NonDataParent, []),
+        (FunctionKey, []),
     ],
 )
 def test_the_attribute_path_gives_what_the_plain_path_gives(member_class, expected_calls):

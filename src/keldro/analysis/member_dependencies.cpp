@@ -386,11 +386,6 @@ std::optional<py::dict> visited_class(const std::vector<CachedIndex>& entries, p
 
 py::dict index_of(py::handle tree, IndexKind kind) {
     std::vector<CachedIndex>& entries = index_cache();
-    // The members of one container ask in a row: the front entry answers them at once, and the
-    // dead entries go at the next miss.
-    if (!entries.empty() && entries.front().kind == kind && refers_to(entries.front(), tree)) {
-        return entries.front().uses;
-    }
     std::vector<CachedIndex> released;  // dropped only once the cache is consistent again
     for (auto entry = entries.begin(); entry != entries.end();) {
         if (is_dead(*entry)) {

@@ -8,7 +8,6 @@
 
 #include <optional>
 
-#include "common/class_method_call.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
@@ -35,41 +34,10 @@ const Names& names() {
     return n;
 }
 
-constexpr char kCollectName[] = "collect_dependencies";
-
-// The builtin inside Member.collect_dependencies; set once under the GIL, kept for the process.
-PyObject* stock_collect_function = nullptr;
-
 void collect_uses(py::handle self, py::handle parent, py::handle key) {
     py::object tree = block_node_of(attribute(parent, names().block));
     py::set uses = name_uses(tree, attribute(key, names().name));
     set_attribute(self, names().dependencies, uses);
-}
-
-void collect_dependencies(py::handle self) {
-    py::object parent = attribute(self, names().parent);
-    assert_that(!parent.is_none());
-    collect_uses(self, parent, attribute(self, names().key));
-}
-
-// The instance dict's entry for `name` where the generic read answers with it: no data
-// descriptor of the name on the class. Borrowed; null where the read must be taken, with the
-// error set if the lookup raised.
-PyObject* dict_entry(py::handle object, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(object.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* found = _PyType_Lookup(type, name);
-    if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return nullptr;
-    PyObject** dict = _PyObject_GetDictPtr(object.ptr());
-    if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return nullptr;
-    return PyDict_GetItemWithError(*dict, name);
-}
-
-py::object plain_read(py::handle object, PyObject* name) {
-    if (PyObject* entry = dict_entry(object, name))
-        return py::reinterpret_borrow<py::object>(entry);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return attribute(object, name);
 }
 
 // Whether setting `name` stores into the instance dict, running nothing of the class's own.
@@ -86,9 +54,7 @@ struct PlainFields {
 };
 
 py::object entry_or_none(py::handle object, PyObject* name) {
-    PyObject* entry = dict_entry(object, name);
-    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return entry == nullptr ? py::object() : py::reinterpret_borrow<py::object>(entry);
+    return py::reinterpret_borrow<py::object>(stored_field(object, name));
 }
 
 // The fields that post-init reads, where they are plain entries of the dicts, the post-init's
@@ -115,15 +81,6 @@ std::optional<PlainFields> plain_fields(py::handle self) {
     return fields;
 }
 
-// member_module for a member whose parent is `parent`.
-py::object module_above(py::object member) {
-    for (py::object parent = plain_read(member, names().parent); !parent.is_none();
-         parent = plain_read(member, names().parent)) {
-        member = std::move(parent);
-    }
-    return member;
-}
-
 Py_ssize_t trace_length(py::handle trace) {
     Py_ssize_t length = PyObject_Size(trace.ptr());
     if (length < 0) throw py::error_already_set();
@@ -141,15 +98,13 @@ void store_traces(py::handle self, py::handle trace, py::handle module) {
 
 void plain_post_init(py::handle self, const PlainFields& fields) {
     py::object trace = owned(PyNumber_Add(fields.parent_trace.ptr(), fields.key.ptr()));
-    store_traces(self, trace, module_above(fields.parent));
-    py::object collect = py::reinterpret_steal<py::object>(
-        common::class_method_detail::plain_function(self.ptr(), names().collect));
-    if (!collect && PyErr_Occurred()) throw py::error_already_set();
-    if (collect && collect.ptr() == stock_collect_function) {
+    store_traces(self, trace, member_module(fields.parent));
+    SelfMethod collect = find_self_method(self, names().collect);
+    if (collect.body == &collect_dependencies) {
         collect_uses(self, fields.parent, fields.key);
         return;
     }
-    call_self_method(self, names().collect);
+    call_self_method(self, names().collect, collect);
 }
 
 void generic_post_init(py::handle self) {
@@ -168,16 +123,10 @@ void generic_post_init(py::handle self) {
 
 }  // namespace
 
-py::object stock_collect_dependencies() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object method = raw_self_method<kCollectName, collect_dependencies>(
-                "collect_dependencies(arg0: object) -> None\n");
-            stock_collect_function = PyInstanceMethod_GET_FUNCTION(method.ptr());
-            return method;
-        })
-        .get_stored();
+void collect_dependencies(py::handle self) {
+    py::object parent = attribute(self, names().parent);
+    assert_that(!parent.is_none());
+    collect_uses(self, parent, attribute(self, names().key));
 }
 
 py::object trace_from(py::handle trace, Py_ssize_t first) {

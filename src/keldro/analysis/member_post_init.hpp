@@ -9,9 +9,9 @@ namespace tamberlox::keldro::analysis::model {
 
 namespace py = pybind11;
 
-// Member.collect_dependencies: the uses of the member's name in its parent's tree. Made once;
-// member_post_init runs it without the call where the member's class still has it.
-py::object stock_collect_dependencies();
+// The body of Member.collect_dependencies: the uses of the member's name in its parent's tree.
+// member_post_init runs it with the fields already read where the member's class still has it.
+void collect_dependencies(py::handle self);
 
 // trace[first:], as the interpreter slices it.
 py::object trace_from(py::handle trace, Py_ssize_t first);

@@ -145,6 +145,8 @@ void rebind_lines(py::object self, py::object lines) {
     self.attr("block").attr("lines") = lines;
 }
 
+constexpr char kCollectName[] = "collect_dependencies";
+
 void post_init_body(py::handle self) {
     member_post_init(self);
 }
@@ -204,7 +206,8 @@ py::object make_member(py::module_& m) {
         .property("full_name", &full_name)
         .property("relative_name", &relative_name)
         .property("name", &member_name)
-        .attr("collect_dependencies", stock_collect_dependencies());
+        .attr("collect_dependencies", raw_self_method<kCollectName, collect_dependencies>(
+                                          "collect_dependencies(arg0: object) -> None\n"));
     return builder.build_dataclass(model_options(false));
 }
 
@@ -301,8 +304,8 @@ void assert_that(bool condition) {
 py::object member_module(py::handle self) {
     static PyObject* const parent_name = interned_name("parent");
     py::object member = py::reinterpret_borrow<py::object>(self);
-    for (py::object parent = attribute(member, parent_name); !parent.is_none();
-         parent = attribute(member, parent_name)) {
+    for (py::object parent = plain_read(member, parent_name); !parent.is_none();
+         parent = plain_read(member, parent_name)) {
         member = std::move(parent);
     }
     return member;

@@ -79,20 +79,6 @@ PyObject* answering_class_attribute(py::handle object, PyObject* name) {
     return shadow == nullptr ? found : nullptr;
 }
 
-// What a generic attribute read of a plain field finds in the instance dictionary (borrowed);
-// null where the read could find anything else: a data descriptor, a class attribute, nothing.
-PyObject* stored_field(py::handle object, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(object.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* declared = _PyType_Lookup(type, name);
-    if (declared != nullptr && Py_TYPE(declared)->tp_descr_set != nullptr) return nullptr;
-    PyObject** slot = _PyObject_GetDictPtr(object.ptr());
-    if (slot == nullptr || *slot == nullptr) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(*slot, name);
-    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
 // Whether a read of `name` on `object` runs `stock_attribute`; false while it is not captured.
 bool answers_with(py::handle object, PyObject* name, PyObject* stock_attribute) {
     return stock_attribute != nullptr && answering_class_attribute(object, name) == stock_attribute;
@@ -151,6 +137,25 @@ bool all_text(const TextSpan& span) {
 }
 
 }  // namespace
+
+PyObject* stored_field(py::handle object, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(object.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* declared = _PyType_Lookup(type, name);
+    if (declared != nullptr && Py_TYPE(declared)->tp_descr_set != nullptr) return nullptr;
+    PyObject** slot = _PyObject_GetDictPtr(object.ptr());
+    if (slot == nullptr || *slot == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(*slot, name);
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+py::object plain_read(py::handle object, PyObject* name) {
+    if (PyObject* value = stored_field(object, name)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return attribute(object, name);
+}
 
 void remember_stock_attributes(py::handle module) {
     if (stock != nullptr) return;

@@ -19,6 +19,14 @@ void remember_stock_attributes(py::handle module);
 // Called once ModuleModel exists: the name properties of Member, FunctionMember and ModuleModel.
 void remember_name_properties(py::handle module);
 
+// What a generic attribute read of a plain field finds in the instance dictionary (borrowed);
+// null where the read could find anything else: a data descriptor, a class attribute, nothing.
+// A lookup that raises throws. The generic read looks the entry up directly, so a dict of a
+// subclass answers here as it answers there.
+PyObject* stored_field(py::handle object, PyObject* name);
+// object.name: the stored field where there is one, the attribute read otherwise.
+py::object plain_read(py::handle object, PyObject* name);
+
 // member.name: built from the fields behind it where the read would run one of module_model's
 // own name properties, read as an attribute otherwise.
 py::object member_name(py::handle member);

@@ -56,20 +56,32 @@ void remember_self_body(_PyCFunctionFastWithKeywords function, SelfBody body) {
     self_bodies().emplace_back(called, body);
 }
 
-void call_self_method(py::handle self, PyObject* name) {
+SelfMethod find_self_method(py::handle self, PyObject* name) {
     py::object function = py::reinterpret_steal<py::object>(
         common::class_method_detail::plain_function(self.ptr(), name));
     if (!function) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    SelfBody body = self_body_of(function.ptr());
+    return {std::move(function), body};
+}
+
+void call_self_method(py::handle self, PyObject* name, const SelfMethod& found) {
+    if (found.body != nullptr) {
+        found.body(self);
+        return;
+    }
+    if (!found.function) {
         owned(common::call_class_method(self.ptr(), name));
         return;
     }
-    if (SelfBody body = self_body_of(function.ptr())) {
-        body(self);
-        return;
-    }
     PyObject* arguments[] = {self.ptr()};
-    owned(PyObject_Vectorcall(function.ptr(), arguments, 1, nullptr));
+    owned(PyObject_Vectorcall(found.function.ptr(), arguments, 1, nullptr));
+}
+
+void call_self_method(py::handle self, PyObject* name) {
+    call_self_method(self, name, find_self_method(self, name));
 }
 
 PyObject* interned_name(const char* text) {

@@ -66,6 +66,17 @@ py::object raw_post_init() {
     return raw_self_method<kRawPostInitName, Body>("__post_init__(arg0: object) -> None\n");
 }
 
+// What self.name() would run, found as call_self_method finds it: the plain function the class
+// holds for the name (none where the read may find anything else) and, where that is a raw self
+// method, the body it runs.
+struct SelfMethod {
+    py::object function;
+    SelfBody body = nullptr;
+};
+SelfMethod find_self_method(py::handle self, PyObject* name);
+// Runs what find_self_method found for self.name() as call_self_method would run it.
+void call_self_method(py::handle self, PyObject* name, const SelfMethod& found);
+
 // self.name(), its result dropped. Where the read would find a raw self method on the class,
 // its body runs directly; where it finds another instance method or a function, that is called
 // with `self` without a bound method; anything else is read and called as usual.
