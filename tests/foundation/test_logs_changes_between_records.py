@@ -12,23 +12,8 @@ import types
 
 import pytest
 
-from support.log_records import RecordList
+from support.log_records import RecordList, library_record, untimed
 from tamberlox.keldro.foundation.logs import BufferedHandler, LogManager, log_manager
-
-TIMES = ("created", "msecs", "relativeCreated")
-
-
-def library_record(logged):
-    """The record Logger.makeRecord makes from the same caller, message and extra fields."""
-    extra = {key: getattr(logged, key) for key in ("data", "tags", "markdown")}
-    return logging.Logger.makeRecord(
-        log_manager.logger, logged.name, logged.levelno, logged.pathname, logged.lineno,
-        logged.msg, (), None, logged.funcName, extra, None,
-    )
-
-
-def untimed(record):
-    return [(key, value) for key, value in vars(record).items() if key not in TIMES]
 
 
 def fake_multiprocessing(monkeypatch):

@@ -8,24 +8,10 @@ import time
 
 import pytest
 
-from support.log_records import RecordList
+from support.log_records import RecordList, library_record, untimed
 from tamberlox.keldro.foundation.logs import LogManager, log_manager
 
 NOW = 1_700_000_123.4567
-
-
-def library_record(logged):
-    """The record Logger.makeRecord makes from the same caller, message and extra fields."""
-    extra = {key: getattr(logged, key) for key in ("data", "tags", "markdown")}
-    return logging.Logger.makeRecord(
-        log_manager.logger, logged.name, logged.levelno, logged.pathname, logged.lineno,
-        logged.msg, (), None, logged.funcName, extra, None,
-    )
-
-
-def untimed(record):
-    return [(key, value) for key, value in vars(record).items()
-            if key not in ("created", "msecs", "relativeCreated")]
 
 
 def as_loaded(monkeypatch):

@@ -1,7 +1,10 @@
-"""A logging handler that keeps the records it receives, and a telemetry run that keeps the events
-it is sent, for tests of the system's logger."""
+"""A logging handler that keeps the records it receives, a telemetry run that keeps the events
+it is sent, and the logging library's own record for a logged one, for tests of the system's
+logger."""
 
 import logging
+
+from tamberlox.keldro.foundation.logs import log_manager
 
 
 class RecordList(logging.Handler):
@@ -25,3 +28,20 @@ class RecordingRun:
     @property
     def batches(self):
         return [event.records for event in self.events]
+
+
+TIMES = ("created", "msecs", "relativeCreated")
+
+
+def library_record(logged):
+    """The record Logger.makeRecord makes from the same caller, message and extra fields."""
+    extra = {key: getattr(logged, key) for key in ("data", "tags", "markdown")}
+    return logging.Logger.makeRecord(
+        log_manager.logger, logged.name, logged.levelno, logged.pathname, logged.lineno,
+        logged.msg, (), None, logged.funcName, extra, None,
+    )
+
+
+def untimed(record):
+    """The record's own fields in order, without the times."""
+    return [(key, value) for key, value in vars(record).items() if key not in TIMES]

@@ -105,10 +105,15 @@ struct ClassOperations {
 constexpr std::size_t kClassOperationSlots = 1024;
 ClassOperations class_operations[kClassOperationSlots];
 
+// The slot of a table of `slots` entries that a pair of objects is kept in.
+std::size_t pair_slot(const void* first, const void* second, std::size_t slots) {
+    auto key = (reinterpret_cast<std::uintptr_t>(first) >> 4) * 31u ^
+               (reinterpret_cast<std::uintptr_t>(second) >> 4);
+    return key % slots;
+}
+
 ClassOperations& class_operations_slot(PyTypeObject* visitor_class, PyObject* name) {
-    auto key = (reinterpret_cast<std::uintptr_t>(visitor_class) >> 4) * 31u ^
-               (reinterpret_cast<std::uintptr_t>(name) >> 4);
-    return class_operations[key % kClassOperationSlots];
+    return class_operations[pair_slot(visitor_class, name, kClassOperationSlots)];
 }
 
 bool has_version(PyTypeObject* type) {
@@ -205,9 +210,7 @@ constexpr std::size_t kDirectSlots = 1024;
 DirectDispatch direct_dispatches[kDirectSlots];
 
 DirectDispatch& direct_slot(PyTypeObject* visitor_class, PyTypeObject* node_class) {
-    auto key = (reinterpret_cast<std::uintptr_t>(visitor_class) >> 4) * 31u ^
-               (reinterpret_cast<std::uintptr_t>(node_class) >> 4);
-    return direct_dispatches[key % kDirectSlots];
+    return direct_dispatches[pair_slot(visitor_class, node_class, kDirectSlots)];
 }
 
 // Whether running the kept C functions is all a dispatch would do: a generic_visit with an
