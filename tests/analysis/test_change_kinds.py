@@ -190,6 +190,23 @@ def test_member_text():
     assert Change.member_text(INDEX, sanitize=True) == sanitized("app.views.index")
 
 
+class Line(int):
+    """A line number that formats itself in words."""
+
+    def __format__(self, spec):
+        return f"line {int(self)}"
+
+
+class RenamingMeta(type):
+    @property
+    def __name__(cls):
+        return "renamed"
+
+
+class RenamedNode(ast.Pass, metaclass=RenamingMeta):
+    pass
+
+
 def positioned(cls, **positions):
     node = cls()
     for name, value in positions.items():
@@ -207,8 +224,19 @@ def positioned(cls, **positions):
         (positioned(ast.Pass, lineno=5), "[5]", "Pass[5]"),
         (positioned(ast.Pass, lineno=5, end_lineno=None), "[5]", "Pass[5]"),
         (ast.Pass(), "", "Pass"),
+        (positioned(ast.Pass, lineno=2**70, end_lineno=2**70 + 1), f"[{2**70}-{2**70 + 1}]",
+         f"Pass[{2**70}-{2**70 + 1}]"),
+        (positioned(ast.Pass, lineno=2**70, end_lineno=2**70), f"[{2**70}]", f"Pass[{2**70}]"),
+        (positioned(ast.Pass, lineno=-3, end_lineno=0), "[-3-0]", "Pass[-3-0]"),
+        (positioned(ast.Pass, lineno=True, end_lineno=2), "[True-2]", "Pass[True-2]"),
+        (positioned(ast.Pass, lineno=4, end_lineno=Line(4)), "[4]", "Pass[4]"),
+        (positioned(ast.Pass, lineno=4, end_lineno=Line(6)), "[4-line 6]", "Pass[4-line 6]"),
+        (positioned(ast.Pass, lineno=2.5), "[2.5]", "Pass[2.5]"),
+        (positioned(RenamedNode, lineno=8), "[8]", "renamed[8]"),
     ],
-    ids=["module", "one-line", "span", "end-equals-start", "no-end", "end-none", "no-position"],
+    ids=["module", "one-line", "span", "end-equals-start", "no-end", "end-none", "no-position",
+         "huge-span", "huge-equal", "negative", "bool-start", "int-subclass-equal",
+         "int-subclass-text", "float", "metaclass-name"],
 )
 def test_line_and_node_texts(node, lines, text):
     assert Change.lines_text(node) == lines

@@ -3,6 +3,7 @@
 method, a node class of its own)."""
 
 import ast
+import collections
 import inspect
 import textwrap
 import typing
@@ -163,3 +164,94 @@ def test_a_node_class_changed_during_the_walk_is_read_again_while_its_outer_visi
                         for node in (outer, inner, inner.second)])
     assert results[0] == results[1] == [["no_reload"]] * 3
     assert Holder.changed == 2
+
+
+class Replacing(ast.AST):
+    """Its field is a property: reading it runs Python code that edits the node holding it."""
+
+    _fields = ("part",)
+
+    def __init__(self, edit):
+        self.edit = edit
+
+    @property
+    def part(self):
+        self.edit()
+        return None
+
+
+def _late_field_replaced(module):
+    assign = module.body[0]
+    replacement = ast.Name(id="c", ctx=ast.Load(), lineno=1, col_offset=0)
+    assign.targets = [Replacing(lambda: setattr(assign, "value", replacement))]
+
+
+def _late_field_removed(module):
+    assign = module.body[0]
+    assign.targets = [Replacing(lambda: delattr(assign, "value"))]
+
+
+def _own_fields(module):
+    module.body[0]._fields = ("value",)
+
+
+def _foreign_attribute(module):
+    module.body[0].hidden = ast.Name(id="h", ctx=ast.Load(), lineno=1, col_offset=0)
+
+
+def _value_claiming_a_node_class(module):
+    class Claiming:
+        _fields = ()
+
+        @property
+        def __class__(self):
+            return ast.Name
+
+    module.body[0].value = Claiming()
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(_late_field_replaced, id="later-field-replaced-by-an-earlier-visit"),
+        pytest.param(_late_field_removed, id="later-field-removed-by-an-earlier-visit"),
+        pytest.param(_own_fields, id="node-with-fields-of-its-own"),
+        pytest.param(_foreign_attribute, id="node-with-an-attribute-its-class-does-not-name"),
+        pytest.param(_value_claiming_a_node_class, id="value-whose-class-claims-a-node-class"),
+    ],
+)
+def test_edited_trees_are_walked_alike(edit):
+    lines = ["a = b  # tamberlox: no_reload\n"]
+    results = []
+    for cls in (DirectiveVisitor, ThroughPython):
+        module = ast.parse("".join(lines))
+        edit(module)
+        visitor = cls(lines)
+        visitor.run(module)
+        results.append(sorted((type(node).__name__, getattr(node, "id", None))
+                              for node in visitor.node_directives))
+    assert results[0] == results[1]
+
+
+class ClaimingEmpty(collections.deque):
+    """A group stack of a class of its own: its length is its own say."""
+
+    def __len__(self):
+        return 0
+
+
+@pytest.mark.parametrize(
+    "stack_class, options",
+    [
+        pytest.param(collections.deque, [("no_reload", 1)], id="deque"),
+        pytest.param(ClaimingEmpty, [], id="deque-subclass-with-its-own-length"),
+    ],
+)
+def test_open_groups_are_told_by_the_stack_s_length(stack_class, options):
+    lines = ["a = 1\n"]
+    module = ast.parse("".join(lines))
+    visitor = DirectiveVisitor(lines)
+    visitor.group_stack = stack_class([{NoReload(line=1)}])
+    value = module.body[0].value
+    visitor.run(value)
+    assert sorted((o.name, o.line) for o in visitor.node_directives.get(value, ())) == options

@@ -56,6 +56,16 @@ class ModulePatchingList(ast.List):
         return []
 
 
+class ParentRewritingName(ast.Name):
+    """Reading its ctx replaces the right operand of the operation around it, which the walk
+    reads next: the walk must read the operand the operation holds by then."""
+
+    @property
+    def ctx(self):
+        self.operation.right = self.replacement
+        return ast.Load()
+
+
 @pytest.fixture(autouse=True)
 def module_class_restored():
     yield
@@ -93,6 +103,27 @@ def constant_holding_a_list(tree):
     tree.body[0].value.value = [ast.Name(id="X", ctx=ast.Load()) for _ in range(2)]
 
 
+def constant_own_fields(tree):
+    constant = tree.body[0].value
+    constant.hidden = ast.Name(id="X", ctx=ast.Load())
+    constant._fields = ("value", "hidden")
+
+
+def constant_fields_for_attributes(tree):
+    """As many keys as a parsed constant has, two attributes traded for a node and `_fields`."""
+    constant = tree.body[0].value
+    del constant.end_lineno, constant.end_col_offset
+    constant.hidden = ast.Name(id="X", ctx=ast.Load())
+    constant._fields = ("value", "hidden")
+
+
+def operand_replaced_mid_walk(tree):
+    operation = tree.body[1].value
+    operation.left = ParentRewritingName(id="X")
+    operation.left.operation = operation
+    operation.left.replacement = ast.Name(id="Y", ctx=ast.Load())
+
+
 CHANGES = {
     "as parsed": lambda tree: None,
     "instance _fields": own_fields,
@@ -103,6 +134,9 @@ CHANGES = {
     # A parsed constant holds no node, and its walk is skipped; a built one may hold nodes.
     "constant holding a node": constant_holding_a_node,
     "constant holding a list": constant_holding_a_list,
+    "constant with own _fields": constant_own_fields,
+    "constant _fields for attributes": constant_fields_for_attributes,
+    "operand replaced mid-walk": operand_replaced_mid_walk,
 }
 
 
@@ -140,10 +174,26 @@ def test_counts_of_uses_follow_what_the_reads_give():
     assert counts["class changed mid-walk"]["X"] == 6
     assert counts["constant holding a node"]["X"] == 9
     assert counts["constant holding a list"]["X"] == 10
+    assert counts["constant with own _fields"]["X"] == 9
+    assert counts["constant _fields for attributes"]["X"] == 9
+    # The left X is no Name to the dispatch; the right one became a Y before it was read.
+    assert counts["operand replaced mid-walk"] == {"X": 6, "Y": 2, "Z": 1, "W": 1}
 
 
 def test_a_name_without_id_fails_as_the_read_fails():
     root = make_root(SOURCE)
     del root.block.node.body[1].value.left.id
     with pytest.raises(AttributeError, match="id"):
+        add_body(root, root.block.node.body, root.block.lines)
+
+
+def test_a_tree_deeper_than_the_recursion_limit_fails_with_recursion_error():
+    """A hand-built value nested past the interpreter's limit ends the walk as a Python walk
+    would end, instead of overflowing the native stack."""
+    root = make_root(SOURCE)
+    value = ast.Name(id="X", ctx=ast.Load())
+    for _ in range(20_000):
+        value = ast.UnaryOp(op=ast.USub(), operand=value)
+    root.block.node.body[1].value = value
+    with pytest.raises(RecursionError, match="dependencies"):
         add_body(root, root.block.node.body, root.block.lines)

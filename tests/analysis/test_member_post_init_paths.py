@@ -101,3 +101,41 @@ def test_the_attribute_path_gives_what_the_plain_path_gives(member_class, expect
     expected["original"] = (True, member_class)
     assert dump(member) == expected
     assert member.dependencies and member.relative_trace == MemberTrace([MemberKey("x")])
+
+
+
+
+def trace_property(cls, record):
+    cls.trace = property(lambda self: self.__dict__["trace"], record)
+
+
+def trace_setattr(cls, record):
+    def hooked(self, name, value):
+        if name == "trace":
+            record(self, value)
+        else:
+            object.__setattr__(self, name, value)
+
+    cls.__setattr__ = hooked
+
+
+@pytest.mark.parametrize("add_hook", [trace_property, trace_setattr])
+def test_a_store_hook_given_to_the_class_after_a_build_is_used_by_the_next(add_hook):
+    """The hook renames the member as its trace is stored: the collection that follows must
+    read the new key, as it does once the class has a hook of its own."""
+
+    class Patched(VariableMember):
+        pass
+
+    built(Patched)  # the class as it was: every store plain
+
+    def record(member, value):
+        member.__dict__["trace"] = value
+        if "renamed" not in member.__dict__:
+            member.__dict__["renamed"] = True
+            member.__dict__["key"] = MemberKey("y")
+
+    add_hook(Patched, record)
+    _, member = built(Patched)
+    assert member.key == MemberKey("y")
+    assert {(use.lineno, use.col_offset) for use in member.dependencies} == {(3, 0)}

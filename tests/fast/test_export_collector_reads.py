@@ -70,3 +70,53 @@ def test_a_model_with_a_find_of_its_own_is_asked_through_it(tmp_path, registry):
     model.find = find
     assert exported_keys(model, registry) == ["g"]
     assert asked == [MemberTrace([MemberKey("f")]), MemberTrace([MemberKey("x")])]
+
+
+class ListedAssign(ast.Assign):
+    """Answers its targets and value through properties, as a developer's node class may."""
+
+    @property
+    def targets(self):
+        return [ast.Name(id="__all__", ctx=ast.Store())]
+
+    @property
+    def value(self):
+        return ast.List(elts=[ast.Constant(value="g")], ctx=ast.Load())
+
+
+class ListedName(ast.Name):
+    @property
+    def id(self):
+        return "__all__"
+
+
+def plain_statement(statement):
+    return statement
+
+
+def statement_of_own_class(statement):
+    return ListedAssign()
+
+
+def target_of_own_class(statement):
+    statement.targets = [ListedName(ctx=ast.Store())]
+    return statement
+
+
+@pytest.mark.parametrize("rebuild, names", [
+    (plain_statement, ["f"]),
+    (statement_of_own_class, ["g"]),
+    (target_of_own_class, ["f"]),
+], ids=["parsed", "assign-properties", "name-property"])
+def test_the_statement_is_read_as_getattr_reads_it(tmp_path, registry, rebuild, names):
+    model = built_model(tmp_path, DEFINITIONS + "__all__ = ['f']\n", "pkg.mod", registry)
+    body = model.block.node.body
+    body[-1] = rebuild(body[-1])
+    assert exported_keys(model, registry) == names
+
+
+def test_a_statement_without_its_targets_raises_as_getattr_does(tmp_path, registry):
+    model = built_model(tmp_path, DEFINITIONS + "__all__ = ['f']\n", "pkg.mod", registry)
+    del model.block.node.body[-1].targets
+    with pytest.raises(AttributeError, match="targets"):
+        exported_keys(model, registry)

@@ -96,6 +96,20 @@ def test_replaced_threading_pieces_are_called(monkeypatch, records, patch):
     assert logged.threadName.startswith(expected)
 
 
+def test_a_getter_given_to_the_property_in_place_is_called(records):
+    name = threading.Thread.name
+    stock = (name.fget, name.fset, name.fdel, name.__doc__)
+    logger = log_manager.get_logger("tamberlox.keldro.foundation.threads")
+    name.__init__(lambda self: "getter given in place", name.fset)
+    try:
+        logger.info("patched")
+    finally:
+        name.__init__(*stock)
+    logger.info("restored")
+    assert [logged.threadName for logged in records] == [
+        "getter given in place", threading.current_thread().name]
+
+
 def test_main_thread_frame_follows_a_patched_main_thread(monkeypatch):
     found = []
     ready = threading.Event()

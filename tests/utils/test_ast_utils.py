@@ -265,6 +265,43 @@ def wide_node(last):
     return node_with(ast.AST, **{f"f{i}": i for i in range(16)}, f16=last)
 
 
+def refilled(node, name):
+    """The node with one entry taken out and set again: its dictionary keeps an emptied slot, and
+    the entry moves to the end."""
+    value = getattr(node, name)
+    delattr(node, name)
+    setattr(node, name, value)
+    return node
+
+
+def node_in(cls, entries):
+    """A node of the class whose dictionary is the one given."""
+    node = cls()
+    node.__dict__ = entries
+    return node
+
+
+class ReversedDict(dict):
+    """A dictionary that lists its entries backwards; nodes are compared by what it holds."""
+
+    def __iter__(self):
+        return reversed(list(super().__iter__()))
+
+    def keys(self):
+        return list(self)
+
+    def items(self):
+        return [(key, self[key]) for key in self]
+
+
+def emptied_slot_dict(**entries):
+    """A dictionary holding the entries given after an entry was taken out between them."""
+    held = {"first": 0, "gone": 1, **entries}
+    del held["gone"]
+    del held["first"]
+    return held
+
+
 class AlwaysEqual:
     """A developer's value with an equality of its own."""
 
@@ -318,6 +355,27 @@ class AlwaysEqual:
         # More values than pair in place, equal or differing only in the last one.
         (wide_node(16), wide_node(16), True),
         (wide_node(16), wide_node(17), False),
+        # Enough entries for a dictionary to index them in wider slots.
+        (node_with(ast.AST, **{f"f{i}": i for i in range(300)}),
+         node_with(ast.AST, **{f"f{i}": i for i in range(300)}), True),
+        (node_with(ast.AST, **{f"f{i}": i for i in range(300)}),
+         node_with(ast.AST, **{f"f{i}": i for i in range(299)}, f299=-1), False),
+        # Dictionaries with emptied slots, shared or own key tables, or of a subclass.
+        (refilled(expression("1"), "lineno"), expression("1"), True),
+        (refilled(expression("1"), "kind"), expression("1"), True),
+        (refilled(expression("1"), "value"), expression("1"), False),
+        (node_in(ast.Name, emptied_slot_dict(id="x", ctx=ast.Load())), expression("x"), True),
+        (node_in(ast.Name, emptied_slot_dict(n=1, id="x")), node_with(ast.Name, id="x", n=1), False),
+        (node_in(ast.Name, {"id": "x", "ctx": ast.Load()}), expression("x"), True),
+        (node_in(ast.Name, vars(expression("x")).copy()), expression("x"), True),
+        (node_in(ast.Starred, vars(expression("x")).copy()), expression("x"), False),
+        (node_in(ast.Name, ReversedDict(id="x", ctx=ast.Load())), expression("x"), True),
+        (node_in(ast.Name, ReversedDict(id="x", n=1)), node_with(ast.Name, id="x", n=1), True),
+        (node_in(ast.Name, ReversedDict(id="x", n=1)), node_with(ast.Name, n=1, id="x"), False),
+        # One scalar object on both sides, and two equal ones.
+        (ast.Constant(None), ast.Constant(None), True),
+        (ast.Constant(int("9" * 30)), ast.Constant(int("9" * 30)), True),
+        (ast.Constant(int("9" * 30)), ast.Constant(int("8" * 30)), False),
     ],
 )
 def test_ast_equal_agrees_with_structure_keys(a, b, equal):

@@ -49,6 +49,16 @@ bool visit_child(PyObject* self, PyObject* child) {
     return static_cast<bool>(result);
 }
 
+// The values a parsed node holds besides nodes and lists: their exact classes are no nodes, which
+// spares them the search of the class's bases that PyObject_TypeCheck makes for a non-node.
+bool is_plain_value(PyObject* value) {
+    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value);
+}
+
+bool is_node(PyObject* value, PyTypeObject* node_base) {
+    return !is_plain_value(value) && PyObject_TypeCheck(value, node_base);
+}
+
 PyObject* visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
     PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
@@ -104,10 +114,10 @@ PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
             // The length is read again at each step: handlers may append to the list.
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(found); ++j) {
                 OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(found, j));
-                if (PyObject_TypeCheck(item.get(), node_base) && !visit_child(visitor, item.get()))
+                if (is_node(item.get(), node_base) && !visit_child(visitor, item.get()))
                     return nullptr;
             }
-        } else if (PyObject_TypeCheck(found, node_base) && !visit_child(visitor, found)) {
+        } else if (is_node(found, node_base) && !visit_child(visitor, found)) {
             return nullptr;
         }
     }

@@ -140,7 +140,7 @@ PyObject* listed_member(PyObject* root, PyObject* name) {
 // The members that the list display names, by the model's find.
 PyObject* listed_members(PyObject* root, PyObject* display) {
     static PyObject* elements_name = interned("elts");
-    OwnedRef elements(list_attribute(display, elements_name, "a list's elements"));
+    OwnedRef elements(list_field(display, elements_name, "a list's elements"));
     if (!elements) return nullptr;
     OwnedRef members(PySet_New(nullptr));
     if (!members) return nullptr;
@@ -163,14 +163,14 @@ int assigns_all_list(PyObject* node, PyObject** display) {
     static PyObject* id_name = interned("id");
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return -1;
-    OwnedRef targets(list_attribute(node, targets_name, "an assignment's targets"));
+    OwnedRef targets(list_field(node, targets_name, "an assignment's targets"));
     if (!targets) return -1;
     if (PyList_GET_SIZE(targets.get()) != 1) return 0;
     OwnedRef target = OwnedRef::borrow(PyList_GET_ITEM(targets.get(), 0));
-    OwnedRef value(PyObject_GetAttr(node, value_name));
+    OwnedRef value(node_field(node, value_name));
     if (!value) return -1;
     if (!is_a(target.get(), nodes->name) || !is_a(value.get(), nodes->list)) return 0;
-    OwnedRef identifier(PyObject_GetAttr(target.get(), id_name));
+    OwnedRef identifier(node_field(target.get(), id_name));
     if (!identifier) return -1;
     if (!PyUnicode_Check(identifier.get()) ||
         PyUnicode_CompareWithASCIIString(identifier.get(), "__all__") != 0) {
@@ -215,7 +215,7 @@ PyObject* export_visit_module(PyObject* self, PyObject* node) {
     static PyObject* visit_assign_name = interned("visit_Assign");
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return nullptr;
-    OwnedRef body(list_attribute(node, body_name, "a module body"));
+    OwnedRef body(list_field(node, body_name, "a module body"));
     if (!body) return nullptr;
     FoundMethod handler;
     bool looked_up = false;

@@ -177,7 +177,7 @@ PyObject* deep_copy_with_names(PyObject* node, PyObject* names, PyObject* kept) 
 // A deep copy of the statement naming only `alias`, which the copy shares with the statement.
 PyObject* single_name_import(PyObject* node, PyObject* alias) {
     static PyObject* names_name = interned("names");
-    OwnedRef names(list_attribute(node, names_name, "an import's names"));
+    OwnedRef names(list_field(node, names_name, "an import's names"));
     if (!names) return nullptr;
     OwnedRef kept(PyList_New(0));
     if (!kept) return nullptr;
@@ -231,7 +231,7 @@ int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
 
 PyObject* visit_import(PyObject* self, PyObject* node) {
     static PyObject* names_name = interned("names");
-    OwnedRef names(list_attribute(node, names_name, "an import's names"));
+    OwnedRef names(list_field(node, names_name, "an import's names"));
     if (!names) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         OwnedRef alias = OwnedRef::borrow(PyList_GET_ITEM(names.get(), i));
@@ -249,12 +249,12 @@ PyObject* imported_module_name(PyObject* root, PyObject* node) {
     static PyObject* package_name = interned("package_name");
     static PyObject* empty = interned("");
     static PyObject* dot = interned(".");
-    OwnedRef module(PyObject_GetAttr(node, module_name));
+    OwnedRef module(node_field(node, module_name));
     if (!module) return nullptr;
     if (!PyUnicode_Check(module.get()) || PyUnicode_GET_LENGTH(module.get()) == 0) {
         module = OwnedRef::borrow(empty);
     }
-    OwnedRef level(PyObject_GetAttr(node, level_name));
+    OwnedRef level(node_field(node, level_name));
     if (!level) return nullptr;
     if (!PyLong_Check(level.get()))
         return raise_expected_type("an import's level", "an int", level.get());
@@ -418,7 +418,7 @@ PyObject* visit_import_from(PyObject* self, PyObject* node) {
     if (root == nullptr) return nullptr;
     OwnedRef module_name(imported_module_name(root, node));
     if (!module_name) return nullptr;
-    OwnedRef names(list_attribute(node, names_name, "an import's names"));
+    OwnedRef names(list_field(node, names_name, "an import's names"));
     if (!names) return nullptr;
     // Read once: what processing the imported module does to the statement changes nothing here.
     OwnedRef aliases(PyList_GetSlice(names.get(), 0, PyList_GET_SIZE(names.get())));

@@ -29,6 +29,15 @@ inline PyObject* text_field(PyObject* node, PyObject* name, const char* what) {
     return value.release();
 }
 
+// node.<name> when it is a list (new reference), or null with an error set: TypeError
+// "<what> must be a list" for any other value.
+inline PyObject* list_field(PyObject* node, PyObject* name, const char* what) {
+    common::OwnedRef value(node_field(node, name));
+    if (!value) return nullptr;
+    if (!PyList_Check(value.get())) return raise_expected_type(what, "a list", value.get());
+    return value.release();
+}
+
 inline PyTypeObject* as_type(PyObject* cls) {
     return reinterpret_cast<PyTypeObject*>(cls);
 }

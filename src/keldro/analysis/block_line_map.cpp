@@ -6,51 +6,44 @@
 
 #include <algorithm>
 
+#include "common/pyref.hpp"
+
 namespace tamberlox::keldro::analysis::model {
 
 namespace {
 
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+void check(bool done) {
+    if (!done) throw py::error_already_set();
 }
 
 Py_ssize_t length_of(PyObject* line) {
     if (PyUnicode_CheckExact(line)) return PyUnicode_GET_LENGTH(line);
-    Py_ssize_t length = PyObject_Length(line);
-    if (length < 0) throw py::error_already_set();
+    // Held while measured: measuring runs Python code, which may drop it from the list.
+    common::OwnedRef held = common::OwnedRef::borrow(line);
+    Py_ssize_t length = PyObject_Length(held.get());
+    check(length >= 0);
     return length;
-}
-
-// (start, past), taking the reference to `past` along.
-py::object span_of(const py::object& start, PyObject* past) {
-    PyObject* span = PyTuple_New(2);
-    if (span == nullptr) {
-        Py_DECREF(past);
-        throw py::error_already_set();
-    }
-    PyTuple_SET_ITEM(span, 0, Py_NewRef(start.ptr()));
-    PyTuple_SET_ITEM(span, 1, past);
-    return py::reinterpret_steal<py::object>(span);
 }
 
 // The lines from `begin` up to `past` or the end of the list, whichever comes first; the end is
 // read again after each line, since measuring a line that is no exact text runs Python code.
 void fill_from(const py::dict& line_map, PyObject* lines, Py_ssize_t begin, Py_ssize_t past,
                Py_ssize_t first) {
-    py::object position = checked(PyLong_FromSsize_t(0));
+    common::OwnedRef position(PyLong_FromSsize_t(0));
+    check(static_cast<bool>(position));
     Py_ssize_t offset = 0;
     for (Py_ssize_t index = begin; index < std::min(past, PyList_GET_SIZE(lines)); ++index) {
-        // Held while measured, for the same reason.
-        py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines, index));
-        offset += length_of(line.ptr());
-        PyObject* after = PyLong_FromSsize_t(offset);
-        if (after == nullptr) throw py::error_already_set();
-        py::object span = span_of(position, after);
-        py::object number = checked(PyLong_FromSsize_t(first + index - begin));
-        if (PyDict_SetItem(line_map.ptr(), span.ptr(), number.ptr()) < 0)
-            throw py::error_already_set();
-        position = py::reinterpret_borrow<py::object>(after);
+        offset += length_of(PyList_GET_ITEM(lines, index));
+        common::OwnedRef after(PyLong_FromSsize_t(offset));
+        check(static_cast<bool>(after));
+        common::OwnedRef span(PyTuple_New(2));
+        check(static_cast<bool>(span));
+        PyTuple_SET_ITEM(span.get(), 0, position.release());
+        PyTuple_SET_ITEM(span.get(), 1, Py_NewRef(after.get()));
+        common::OwnedRef number(PyLong_FromSsize_t(first + index - begin));
+        check(static_cast<bool>(number));
+        check(PyDict_SetItem(line_map.ptr(), span.get(), number.get()) == 0);
+        position = std::move(after);
     }
 }
 

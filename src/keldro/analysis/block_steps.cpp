@@ -20,8 +20,17 @@ void set_block_field(py::handle self, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
+Py_ssize_t line_value(py::handle number) {
+    if (PyLong_CheckExact(number.ptr())) {
+        Py_ssize_t value = PyLong_AsSsize_t(number.ptr());
+        if (value != -1 || !PyErr_Occurred()) return value;
+        PyErr_Clear();  // Out of range: the conversion below reports it as it always has.
+    }
+    return number.cast<Py_ssize_t>();
+}
+
 Py_ssize_t block_line(py::handle self, PyObject* name) {
-    return block_field(self, name).cast<Py_ssize_t>();
+    return line_value(block_field(self, name));
 }
 
 void run_step(const BlockStep<BlockMethod>& step, py::handle self) {

@@ -18,6 +18,8 @@ PyObject* block_name(const char* text);
 py::object block_field(py::handle self, PyObject* name);
 void set_block_field(py::handle self, PyObject* name, py::handle value);
 Py_ssize_t block_line(py::handle self, PyObject* name);
+// The number a line field holds; the ordinary conversion for anything but an exact int.
+Py_ssize_t line_value(py::handle number);
 
 // A method of no arguments or a property of the block classes, with the C++ function behind
 // each class's own version of it.
@@ -47,6 +49,16 @@ class BlockStep {
             return nullptr;
         }
         return nullptr;
+    }
+
+    // With the class's entry for the name known to be the one built for `function`: whether
+    // self.<name> still is that entry, as a data descriptor or unshadowed by the instance.
+    bool kept_on(py::handle self, Function function) const {
+        for (const Version& version : versions_) {
+            if (version.function != function) continue;
+            return is_data_descriptor(version.built) || !shadowed(self);
+        }
+        return false;
     }
 
     PyObject* name() const { return name_; }

@@ -84,9 +84,33 @@ py::object stored_node(py::object self) {
 bool builds_as_stock(py::handle self, PyTypeObject* stock_class);
 py::object stock_body_steps(py::handle self);
 
+// The version tag under which a stock class was last found to hold every step as built here:
+// until the class or a base changes, its lookups answer the same, and only the instance's own
+// attributes are left to look at.
+struct CheckedClass {
+    PyTypeObject* type = nullptr;
+    bool checked = false;
+    unsigned int version_tag = 0;
+
+    bool unchanged() const {
+        return checked && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
+               type->tp_version_tag == version_tag;
+    }
+    void remember() {
+        checked = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+        version_tag = type->tp_version_tag;
+    }
+};
+
 struct StockClasses {
     PyTypeObject* function = nullptr;
     PyTypeObject* cls = nullptr;
+    CheckedClass checked_function;
+    CheckedClass checked_cls;
+
+    CheckedClass& checked(PyTypeObject* type) {
+        return type == function ? checked_function : checked_cls;
+    }
 };
 
 // Filled when the classes are built; they live as long as the module.
@@ -563,9 +587,7 @@ py::object body_lines_object(py::handle self) {
 // from the block is the value the step before it stored. The fields are stored in the order, and
 // with the values, that the steps one by one store them.
 
-bool builds_as_stock(py::handle self, PyTypeObject* stock_class) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type != stock_class || type->tp_setattro != PyObject_GenericSetAttr) return false;
+bool steps_are_stock(py::handle self, PyTypeObject* stock_class) {
     const BodySteps& body = steps();
     if (compute_span_step().direct(self) != &compute_definition_span ||
         body.compute_end_line.direct(self) != &compute_end_line ||
@@ -579,14 +601,29 @@ bool builds_as_stock(py::handle self, PyTypeObject* stock_class) {
            body.collect_arguments.direct(self) == &collect_arguments;
 }
 
-// The number an int field holds; the ordinary conversion for anything but an exact int.
-Py_ssize_t line_value(const py::object& number) {
-    if (PyLong_CheckExact(number.ptr())) {
-        Py_ssize_t value = PyLong_AsSsize_t(number.ptr());
-        if (value != -1 || !PyErr_Occurred()) return value;
-        PyErr_Clear();  // Out of range: the conversion below reports it as it always has.
+// steps_are_stock for a class whose entries are known to be the stock ones.
+bool steps_kept_on(py::handle self, PyTypeObject* stock_class) {
+    const BodySteps& body = steps();
+    if (!compute_span_step().kept_on(self, &compute_definition_span) ||
+        !body.compute_end_line.kept_on(self, &compute_end_line) ||
+        !body.find_body_start.kept_on(self, &find_body_start) ||
+        !body.build_line_map.kept_on(self, &build_line_map) ||
+        !body.compute_inline_body.kept_on(self, &compute_inline_body) ||
+        !body.body_lines.kept_on(self, &body_lines_object)) {
+        return false;
     }
-    return number.cast<Py_ssize_t>();
+    return stock_class != stock_classes().function ||
+           body.collect_arguments.kept_on(self, &collect_arguments);
+}
+
+bool builds_as_stock(py::handle self, PyTypeObject* stock_class) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type != stock_class || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    CheckedClass& checked = stock_classes().checked(type);
+    if (checked.unchanged()) return steps_kept_on(self, stock_class);
+    if (!steps_are_stock(self, stock_class)) return false;
+    checked.remember();
+    return true;
 }
 
 // start == body_start, `body_start` an exact int made from `first`.
@@ -667,6 +704,8 @@ void remember_steps(py::module_& m) {
     StockClasses& stock = stock_classes();
     stock.function = reinterpret_cast<PyTypeObject*>(m.attr("FunctionBlock").ptr());
     stock.cls = reinterpret_cast<PyTypeObject*>(m.attr("ClassBlock").ptr());
+    stock.checked_function.type = stock.function;
+    stock.checked_cls.type = stock.cls;
 }
 
 }  // namespace

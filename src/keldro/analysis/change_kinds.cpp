@@ -4,8 +4,10 @@
 // attributes (full_name, text form), so any member kind serves.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <charconv>
 #include <initializer_list>
 #include <optional>
+#include <string>
 
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
@@ -99,10 +101,45 @@ py::str formatted(py::handle value) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// The value of an exact int that fits a long long; none for anything else, whose text only its
+// own formatting can tell.
+std::optional<long long> plain_line(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long line = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return line;
+}
+
+// lines_text's text for lines that are exact ints, whose "{}".format is their decimal digits:
+// written out directly rather than through two formatting calls and a format string.
+std::optional<py::str> plain_lines_text(py::handle first, py::handle last) {
+    std::optional<long long> from = plain_line(first);
+    std::optional<long long> to = last.is_none() ? from : plain_line(last);
+    if (!from || !to) return std::nullopt;
+    // A long long takes 20 characters at most, so each number fits its buffer.
+    auto append_number = [](std::string& text, long long number) {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        text.append(digits, static_cast<size_t>(end - digits));
+    };
+    std::string text = "[";
+    append_number(text, *from);
+    if (*to != *from) {
+        text += '-';
+        append_number(text, *to);
+    }
+    text += ']';
+    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(made);
+}
+
 py::str lines_text(py::handle node) {
     py::object first = optional_attribute(node, names().lineno);
     if (first.is_none()) return py::str("");
     py::object last = optional_attribute(node, names().end_lineno);
+    if (std::optional<py::str> plain = plain_lines_text(first, last)) return *std::move(plain);
     PyObject* text = nullptr;
     if (!last.is_none() && !last.equal(first)) {
         text = PyUnicode_FromFormat("[%U-%U]", formatted(first).ptr(), formatted(last).ptr());
@@ -276,10 +313,22 @@ py::object make_delete_change(py::module_& m) {
 
 }  // namespace
 
+namespace {
+
+// `type(node).__name__`: for a class made by a class statement or type() under the plain
+// metaclass, the name it keeps; any other class is asked.
+py::str class_name_of(py::handle node) {
+    PyTypeObject* type = Py_TYPE(node.ptr());
+    if (Py_IS_TYPE(type, &PyType_Type) && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return py::reinterpret_borrow<py::str>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
+    }
+    return attribute(reinterpret_cast<PyObject*>(type), names().dunder_name);
+}
+
+}  // namespace
+
 py::str node_text(py::handle node) {
-    py::str class_name =
-        attribute(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())), names().dunder_name);
-    return py::str(class_name + lines_text(node));
+    return py::str(class_name_of(node) + lines_text(node));
 }
 
 bool is_own_node_text(py::handle change_class) {

@@ -69,11 +69,13 @@ void add_options_of(py::handle parser, const py::object& list, Py_ssize_t line, 
     }
 }
 
-// The substring test of option_list for an exact str, without a call for one-byte texts.
-bool names_the_product(PyObject* line, const py::object& product_name) {
+// The substring test of option_list for an exact str, without a call for one-byte texts; as the
+// option pattern starts with "#", a one-byte line without one is ruled out before the search.
+bool may_hold_option_comment(PyObject* line, const py::object& product_name) {
     if (PyUnicode_KIND(line) == PyUnicode_1BYTE_KIND) {
         std::string_view text(static_cast<const char*>(PyUnicode_DATA(line)),
                               static_cast<size_t>(PyUnicode_GET_LENGTH(line)));
+        if (text.find('#') == std::string_view::npos) return false;
         Py_ssize_t size = 0;
         const char* name = PyUnicode_AsUTF8AndSize(product_name.ptr(), &size);
         if (name == nullptr) throw py::error_already_set();
@@ -104,7 +106,7 @@ std::vector<bool> lines_reading_options(py::handle lines) {
     for (Py_ssize_t index = 0; index < count; ++index) {
         PyObject* line = PyList_GET_ITEM(lines.ptr(), index);
         if (PyUnicode_READY(line) < 0) throw py::error_already_set();
-        if (!names_the_product(line, pattern.product_name)) continue;
+        if (!may_hold_option_comment(line, pattern.product_name)) continue;
         if (!option_list(py::reinterpret_borrow<py::object>(line))) continue;
         if (option_lines.empty()) option_lines.resize(static_cast<size_t>(count));
         option_lines[static_cast<size_t>(index)] = true;

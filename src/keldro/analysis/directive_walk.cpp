@@ -17,6 +17,7 @@
 #include "common/ast_node_fields.hpp"
 #include "common/cached_import.hpp"
 #include "common/pyref.hpp"
+#include "common/recursion_guard.hpp"
 #include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
 
@@ -146,6 +147,9 @@ struct NodeClass {
     std::vector<PyObject*> field_values;  // the class's value for each field, or null
     PyObject* class_lineno = nullptr;     // the class's value for `lineno`, or null
     PyObject* class_value = nullptr;      // the same for `value`
+    // isinstance(node, ast.AST) holds for every instance, whatever its __class__ says.
+    bool ast_node = false;
+    int value_field = -1;  // the index of `value` among the fields, or -1
     // Holds the values above: Python code run by a visit may replace them on the class while
     // the visit still reads this entry.
     std::vector<OwnedRef> held;
@@ -172,6 +176,9 @@ NodeClass read_node_class(PyTypeObject* type) {
     const Names& n = names();
     NodeClass read;
     read.type = OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
+    read.ast_node =
+        Py_IS_TYPE(visitor_class().ast_base, &PyType_Type) &&
+        PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(visitor_class().ast_base));
     static PyObject* object_class_attribute = _PyType_Lookup(&PyBaseObject_Type, n.dunder_class);
     if (Py_TYPE(type) != &PyType_Type || type->tp_getattro != PyObject_GenericGetAttr ||
         _PyType_Lookup(type, n.dunder_class) != object_class_attribute ||
@@ -197,6 +204,8 @@ NodeClass read_node_class(PyTypeObject* type) {
         if (value != nullptr) read.held.push_back(OwnedRef::borrow(value));
     }
     read.fields = OwnedRef::borrow(fields);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i)
+        if (PyTuple_GET_ITEM(fields, i) == n.value) read.value_field = static_cast<int>(i);
     read.visit = visit_by_name(type_name.get());
     return read;
 }
@@ -249,13 +258,11 @@ class WalkInProgress {
 // A direct-mapped front of the map, so that the common case costs no hashing; its entries are
 // checked against the class like the map's. Leaked on purpose, like the map.
 constexpr std::size_t kRecentClasses = 128;
-SharedNodeClass* recent_classes() {
-    static auto* held = new SharedNodeClass[kRecentClasses];
-    return held;
-}
+// Made as the module loads, so that no read pays for a first-use guard.
+SharedNodeClass* const recent_classes = new SharedNodeClass[kRecentClasses];
 
 SharedNodeClass& recent_class_slot(PyTypeObject* type) {
-    return recent_classes()[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kRecentClasses];
+    return recent_classes[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kRecentClasses];
 }
 
 bool is_current_class(const SharedNodeClass& entry, PyTypeObject* type) {
@@ -300,7 +307,7 @@ PyObject* instance_dict(PyObject* node) {
 // getattr as the generic lookup gives it for a class without descriptors there: the instance's
 // value, else the class's; null when neither has one.
 PyObject* plain_attribute(PyObject* dict, PyObject* name, PyObject* class_value) {
-    if (dict != nullptr) {
+    if (dict != nullptr && PyDict_GET_SIZE(dict) != 0) {
         PyObject* own = PyDict_GetItemWithError(dict, name);
         if (own != nullptr) return own;
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -310,14 +317,12 @@ PyObject* plain_attribute(PyObject* dict, PyObject* name, PyObject* class_value)
 
 // --- the walk ------------------------------------------------------------------------------
 
-class RecursionGuard {
-  public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while reading reload options")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
+// A field of a node as the walk last read it, still the node's own while the walk has run no
+// code since.
+struct ReadValue {
+    PyObject* value = nullptr;  // borrowed
+    std::uint64_t calls_out = 0;
+    bool read = false;
 };
 
 class NativeWalk {
@@ -329,94 +334,134 @@ class NativeWalk {
           active_(std::move(active)),
           group_stack_(std::move(group_stack)),
           node_directives_(std::move(node_directives)),
-          reading_(lines_reading_options(lines_)) {}
+          reading_(lines_reading_options(lines_)) {
+        walk_classes();  // imported up front, so that no node's visit runs an import
+        static PyObject* deque = common::cached_import<"collections", "deque">().ptr();
+        stack_is_deque_ = Py_IS_TYPE(group_stack_.ptr(), reinterpret_cast<PyTypeObject*>(deque));
+    }
 
-    void visit(PyObject* node) {
-        const NodeClass& kind = node_class(Py_TYPE(node));
+    void visit(PyObject* node) { visit_as(node, node_class(Py_TYPE(node))); }
+
+  private:
+    void visit_as(PyObject* node, const NodeClass& kind) {
         PyObject* dict = instance_dict(node);
+        ReadValue value_read;
         if (kind.visit == Visit::through_python ||
-            (kind.visit == Visit::constant &&
-             plain_attribute(dict, names().value, kind.class_value) == nullptr)) {
-            OwnedRef done(PyObject_CallMethodOneArg(self_.ptr(), names().visit, node));
+            (kind.visit == Visit::constant && value_of(kind, dict, value_read) == nullptr)) {
+            call_out();
+            OwnedRef done(PyObject_CallMethodOneArg(self_.ptr(), names_.visit, node));
             if (!done) throw py::error_already_set();
             return;
         }
-        RecursionGuard guard;
+        common::RecursionGuard guard(" while reading reload options");
         switch (kind.visit) {
             case Visit::function_def:
-                visit_node(node, kind, dict, false);
+                visit_node(node, kind, dict, value_read, false);
                 return;
             case Visit::expr:
-                if (may_mark_group(kind, dict))
+                if (may_mark_group(value_of(kind, dict, value_read))) {
+                    call_out();
                     follow_group_marker(self_, py::reinterpret_borrow<py::object>(node));
-                visit_node(node, kind, dict, true);
+                }
+                visit_node(node, kind, dict, value_read, true);
                 return;
             case Visit::if_statement:
-                visit_if(node, kind, dict);
+                visit_if(node, kind, dict, value_read);
                 return;
             default:
-                visit_node(node, kind, dict, true);
+                visit_node(node, kind, dict, value_read, true);
         }
     }
 
-  private:
+    // Marks that the walk runs, or may run, code that could change any node or class.
+    void call_out() { ++calls_out_; }
+
+    bool is_current(const ReadValue& read) const {
+        return read.read && read.calls_out == calls_out_;
+    }
+
+    // The node's `value`, read once while no code runs between the reads.
+    PyObject* value_of(const NodeClass& kind, PyObject* dict, ReadValue& read) const {
+        if (!is_current(read)) {
+            read.value = plain_attribute(dict, names_.value, kind.class_value);
+            read.read = true;
+            read.calls_out = calls_out_;
+        }
+        return read.value;
+    }
+
     // False when follow_group_marker would return at its first test: the statement's value is
     // of an exact class of the `_ast` module other than Call, so isinstance can only say no.
-    static bool may_mark_group(const NodeClass& kind, PyObject* dict) {
-        PyObject* value = plain_attribute(dict, names().value, kind.class_value);
+    static bool may_mark_group(PyObject* value) {
         if (value == nullptr || common::fast_node_shape(value) == nullptr) return true;
         return PyObject_TypeCheck(value,
                                   reinterpret_cast<PyTypeObject*>(walk_classes().call.ptr()));
     }
 
-    void visit_if(PyObject* node, const NodeClass& kind, PyObject* dict) {
+    void visit_if(PyObject* node, const NodeClass& kind, PyObject* dict, ReadValue& value_read) {
+        call_out();
         py::object held = py::reinterpret_borrow<py::object>(node);
         if (!is_main_guard(held)) {
-            visit_node(node, kind, dict, true);
+            visit_node(node, kind, dict, value_read, true);
             return;
         }
         ActiveOptions scope(active_, main_guard_options(held));
-        visit_node(node, kind, dict, true);
+        visit_node(node, kind, dict, value_read, true);
     }
 
-    void visit_node(PyObject* node, const NodeClass& kind, PyObject* dict, bool visit_children) {
-        py::object options = own_options(kind, dict);
+    // No Python code runs to tell an exact deque's length.
+    bool groups_open() {
+        if (stack_is_deque_) return Py_SIZE(group_stack_.ptr()) > 0;
+        call_out();
         Py_ssize_t groups = PyObject_Size(group_stack_.ptr());
         if (groups < 0) throw py::error_already_set();
-        if (groups > 0) {
+        return groups > 0;
+    }
+
+    void visit_node(PyObject* node, const NodeClass& kind, PyObject* dict, ReadValue& value_read,
+                    bool visit_children) {
+        py::object options = own_options(kind, dict);
+        if (groups_open()) {
+            call_out();
             if (!options) options = py::set();
             py::set all = options;
             for (py::handle group : group_stack_)
                 for (py::handle option : group) all.add(option);
         }
         std::optional<ActiveOptions> scope;
-        if (options) scope.emplace(active_, options);
+        if (options) {
+            call_out();
+            scope.emplace(active_, options);
+        }
         if (PySet_GET_SIZE(active_.ptr()) > 0) record_active(node);
         if (!visit_children) return;
         try {
-            visit_children_of(node, kind, dict);
+            visit_children_of(node, kind, dict, value_read);
         } catch (py::error_already_set& error) {
+            call_out();
             if (!is_option_error(error)) throw;
             record_error(self_, error.value());
         }
     }
 
     void record_active(PyObject* node) {
+        call_out();
         OwnedRef entry(PyObject_GetItem(node_directives_.ptr(), node));
         if (!entry) throw py::error_already_set();
-        OwnedRef done(PyObject_CallMethodOneArg(entry.get(), names().update, active_.ptr()));
+        OwnedRef done(PyObject_CallMethodOneArg(entry.get(), names_.update, active_.ptr()));
         if (!done) throw py::error_already_set();
     }
 
     // get_directives and own_options; null for a node that reads no comment.
     py::object own_options(const NodeClass& kind, PyObject* dict) {
         if (reading_.empty()) return py::object();  // no line of the file reads an option
-        PyObject* line = plain_attribute(dict, names().lineno, kind.class_lineno);
+        PyObject* line = plain_attribute(dict, names_.lineno, kind.class_lineno);
         if (line == nullptr || !PyLong_Check(line)) return py::object();
         Py_ssize_t number = py::reinterpret_borrow<py::object>(line).cast<Py_ssize_t>();
         if (number <= 0 || static_cast<size_t>(number) > reading_.size() ||
             !reading_[static_cast<size_t>(number - 1)])
             return py::object();
+        call_out();
         try {
             return parse_comment(walk_classes().parser, lines_, number);
         } catch (py::error_already_set& error) {
@@ -428,21 +473,25 @@ class NativeWalk {
     }
 
     // ast.NodeVisitor.generic_visit.
-    void visit_children_of(PyObject* node, const NodeClass& kind, PyObject* dict) {
-        PyObject* own_fields = plain_attribute(dict, names().fields, nullptr);
+    void visit_children_of(PyObject* node, const NodeClass& kind, PyObject* dict,
+                           const ReadValue& value) {
+        PyObject* own_fields = plain_attribute(dict, names_.fields, nullptr);
         if (own_fields != nullptr) {
             visit_fields_read_generically(node, own_fields);
             return;
         }
         PyObject* fields = kind.fields.get();
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
-            PyObject* value = plain_attribute(dict, PyTuple_GET_ITEM(fields, i),
-                                              kind.field_values[static_cast<size_t>(i)]);
-            if (value != nullptr) visit_value(OwnedRef::borrow(value));
+            PyObject* field = i == kind.value_field && is_current(value)
+                                  ? value.value
+                                  : plain_attribute(dict, PyTuple_GET_ITEM(fields, i),
+                                                    kind.field_values[static_cast<size_t>(i)]);
+            if (field != nullptr) visit_value(OwnedRef::borrow(field));
         }
     }
 
     void visit_fields_read_generically(PyObject* node, PyObject* fields) {
+        call_out();
         py::object held = py::reinterpret_borrow<py::object>(fields);
         for (py::handle field : held) {
             PyObject* value = nullptr;
@@ -460,6 +509,7 @@ class NativeWalk {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.get()); ++i)
                 visit_if_node(OwnedRef::borrow(PyList_GET_ITEM(value.get(), i)));
         } else if (PyList_Check(value.get())) {
+            call_out();
             py::object held = py::reinterpret_borrow<py::object>(value.get());
             for (py::handle item : held) visit_if_node(OwnedRef::borrow(item.ptr()));
         } else {
@@ -469,6 +519,13 @@ class NativeWalk {
 
     void visit_if_node(const OwnedRef& value) {
         if (is_plain_value(value.get())) return;
+        PyTypeObject* type = Py_TYPE(value.get());
+        const SharedNodeClass& recent = recent_class_slot(type);
+        if (is_current_class(recent, type) && recent->ast_node) {
+            visit_as(value.get(), *recent);
+            return;
+        }
+        call_out();  // isinstance may read a __class__ of the value's own
         int is_node = PyObject_IsInstance(value.get(), visitor_class().ast_base);
         if (is_node < 0) throw py::error_already_set();
         if (is_node) visit(value.get());
@@ -480,6 +537,9 @@ class NativeWalk {
     py::object group_stack_;
     py::object node_directives_;
     std::vector<bool> reading_;
+    const Names& names_ = names();
+    bool stack_is_deque_ = false;
+    std::uint64_t calls_out_ = 0;
 };
 
 PyObject* field_of(PyObject* self, PyObject* name) {

@@ -13,7 +13,9 @@
 
 #include "common/ast_node_fields.hpp"
 #include "common/pyclass.hpp"
+#include "common/recursion_guard.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/parsed_node_entries.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -43,18 +45,23 @@ py::object interned(const char* text) {
     return py::reinterpret_borrow<py::object>(interned_name(text));
 }
 
+// The walk asks for these on every node: once stored, a plain pointer answers (read and written
+// under the GIL only).
 const NodeTypes& node_types() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NodeTypes> storage;
-    return storage
-        .call_once_and_store_result([] {
-            return NodeTypes{
-                interned("value"),        interned("target"),    interned("body"),
-                interned("id"),           interned("slice"),     ast_class("AST"),
-                ast_class("FunctionDef"), ast_class("Import"),   ast_class("ImportFrom"),
-                ast_class("AnnAssign"),   ast_class("ClassDef"), ast_class("Name"),
-                ast_class("Subscript"),   ast_class("Constant")};
-        })
-        .get_stored();
+    static const NodeTypes* stored = nullptr;
+    if (stored != nullptr) return *stored;
+    stored = &storage
+                  .call_once_and_store_result([] {
+                      return NodeTypes{
+                          interned("value"),        interned("target"),    interned("body"),
+                          interned("id"),           interned("slice"),     ast_class("AST"),
+                          ast_class("FunctionDef"), ast_class("Import"),   ast_class("ImportFrom"),
+                          ast_class("AnnAssign"),   ast_class("ClassDef"), ast_class("Name"),
+                          ast_class("Subscript"),   ast_class("Constant")};
+                  })
+                  .get_stored();
+    return *stored;
 }
 
 // getattr(node, name) for an interned name, a plain field of an exact `_ast` class read from the
@@ -139,6 +146,40 @@ void visit_fields(PyObject* found, ReadField&& read_field) {
     for (py::handle field : fields) read_field(field.ptr());
 }
 
+// visit_children for a node whose dict is as the parser filled it: no own `_fields`, so the
+// class's tuple is walked, and each field's value is the entry read already while the class and
+// the dict stay unchanged; once either changed, the field is read as visit_children reads it.
+// False, having visited nothing, for a node whose dict is not as the parser fills it.
+template <typename Visit>
+bool visit_parsed_children(PyObject* node, const common::node_shapes::NodeShape* shape,
+                           Visit&& visit) {
+    ParsedEntries entries;
+    if (!read_parsed_entries(node, *shape, entries)) return false;
+    PyTypeObject* type = Py_TYPE(node);
+    unsigned int version = shape->version;
+    // Held: a visit that runs code may give the class another `_fields`.
+    py::object fields = py::reinterpret_borrow<py::object>(shape->fields);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+        PyObject* field = PyTuple_GET_ITEM(fields.ptr(), i);
+        if (!common::node_shapes::is_current(shape, type) || shape->version != version) {
+            visit_field(
+                [&](PyObject** value) { return common::lookup_node_field(node, field, value); },
+                visit);
+        } else if (entries_still_current(node, entries)) {
+            py::object held = py::reinterpret_borrow<py::object>(entries.values[i]);
+            visit_value(held.ptr(), visit);
+        } else {
+            visit_field(
+                [&](PyObject** value) {
+                    return common::read_plain_node_field(node, common::node_instance_dict(node),
+                                                         field, value);
+                },
+                visit);
+        }
+    }
+    return true;
+}
+
 // generic_visit: the node's fields in `_fields` order, missing ones skipped; nodes and the
 // nodes inside lists go to `visit`. For an exact `_ast` class whose node reads the class's own
 // `_fields`, every field is plain: each comes from the instance dict, without the shape search
@@ -152,6 +193,7 @@ void visit_children(PyObject* node, Visit&& visit) {
     PyTypeObject* type = Py_TYPE(node);
     const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
     unsigned int version = shape != nullptr ? shape->version : 0;
+    if (shape != nullptr && visit_parsed_children(node, shape, visit)) return;
     PyObject* found = common::node_fields(node);
     if (shape == nullptr || found != shape->fields) return visit_fields(found, ordinary);
     visit_fields(found, [&](PyObject* field) {
@@ -174,6 +216,14 @@ void visit_children(PyObject* node, Visit&& visit) {
 bool is_leaf_constant(PyObject* node) {
     if (!is_exactly(node, node_types().constant)) return false;
     const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
+    ParsedEntries entries;
+    if (shape != nullptr && read_parsed_entries(node, *shape, entries)) {
+        for (Py_ssize_t i = 0; i < entries.field_count; ++i) {
+            PyObject* value = entries.values[i];
+            if (!is_plain_value(value) && (PyList_Check(value) || is_node(value))) return false;
+        }
+        return true;
+    }
     PyObject* dict = common::node_instance_dict(node);
     if (shape == nullptr || dict == nullptr || !PyDict_CheckExact(dict)) return false;
     PyObject* own_fields = PyDict_GetItemWithError(dict, common::node_shapes::fields_name());
@@ -251,6 +301,7 @@ class NameIndexer {
     std::vector<std::size_t> open_classes_;
 
     void children(PyObject* node) {
+        common::RecursionGuard depth(" while finding a member's dependencies");
         visit_children(node, [this](PyObject* child) { visit(child); });
     }
 

@@ -6,6 +6,8 @@
 // and calls one by one.
 #include "keldro/analysis/member_post_init.hpp"
 
+#include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "keldro/analysis/model_stock.hpp"
@@ -47,6 +49,37 @@ bool plain_store(PyTypeObject* type, PyObject* name) {
     return found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr;
 }
 
+bool stores_are_plain(PyTypeObject* type) {
+    const Names& n = names();
+    for (PyObject* stored :
+         {n.trace, n.relative_trace, n.original_trace, n.original_type, n.dependencies}) {
+        if (!plain_store(type, stored)) return false;
+    }
+    return true;
+}
+
+// stores_are_plain, answered once per class: each member asks, and the class lookups miss the
+// interpreter's cache often on a cold run. An answer holds while the class keeps the version
+// tag it had, which any change to it or to a base renews.
+bool stores_are_plain_for_now(PyTypeObject* type) {
+    struct Answer {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        bool plain = false;
+    };
+    static Answer answers[16];
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    Answer& known = answers[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(answers)];
+    bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && known.type == type && known.version == type->tp_version_tag) return known.plain;
+    bool plain = stores_are_plain(type);
+    // The lookups give the class a tag where it can have one; only a tagged answer is kept.
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        known = {type, type->tp_version_tag, plain};
+    }
+    return plain;
+}
+
 struct PlainFields {
     py::object parent;
     py::object key;
@@ -62,11 +95,7 @@ py::object entry_or_none(py::handle object, PyObject* name) {
 // nothing the post-init runs can change what a second read would give.
 std::optional<PlainFields> plain_fields(py::handle self) {
     const Names& n = names();
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    for (PyObject* stored :
-         {n.trace, n.relative_trace, n.original_trace, n.original_type, n.dependencies}) {
-        if (!plain_store(type, stored)) return std::nullopt;
-    }
+    if (!stores_are_plain_for_now(Py_TYPE(self.ptr()))) return std::nullopt;
     PlainFields fields{entry_or_none(self, n.parent), entry_or_none(self, n.key), py::object()};
     if (!fields.parent || fields.parent.is_none() || !fields.key) return std::nullopt;
     const MemberKeyClasses& classes = member_key_classes();

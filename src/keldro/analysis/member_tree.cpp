@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "common/pyclass.hpp"
+#include "common/recursion_guard.hpp"
 #include "keldro/analysis/directives.hpp"
+#include "keldro/analysis/member_equality.hpp"
 #include "keldro/analysis/member_post_init.hpp"
 #include "keldro/analysis/member_sanitizer.hpp"
 #include "keldro/analysis/model_stock.hpp"
@@ -155,6 +157,16 @@ PyObject* eq_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     PyObject* bound[2] = {nullptr, nullptr};
     if (!bind_arguments("__eq__", {"self", "other"}, args, nargsf, kwnames, bound)) return nullptr;
     return guarded([&] { return PyBool_FromLong(member_equal(bound[0], bound[1])); });
+}
+
+// The class attribute `__eq__` that add_member_identity stores: the raw function inside an
+// instance method, which binds as a plain function does.
+bool is_stock_eq(PyObject* found) {
+    if (found == nullptr || !Py_IS_TYPE(found, &PyInstanceMethod_Type)) return false;
+    PyObject* function = PyInstanceMethod_GET_FUNCTION(found);
+    return PyCFunction_CheckExact(function) &&
+           reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(function)) ==
+               reinterpret_cast<void (*)()>(eq_method);
 }
 
 PyObject* hash_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -323,6 +335,23 @@ bool member_equal(py::handle self, py::handle other) {
     if (same_path < 0) throw py::error_already_set();
     if (same_path == 0) return false;
     return theirs.is(ours) || utils::ast_nodes::ast_equal(theirs, ours);
+}
+
+std::optional<bool> stock_member_equality(py::handle a, py::handle b) {
+    static PyObject* const eq_name = interned_name("__eq__");
+    PyTypeObject* type = Py_TYPE(a.ptr());
+    // The same object is equal before any method runs; another class may be asked first.
+    if (a.is(b) || Py_TYPE(b.ptr()) != type) return std::nullopt;
+    // The slot that looks `__eq__` up on the class and calls it, as Member's own does.
+    auto* member_type = reinterpret_cast<PyTypeObject*>(member_classes().member.ptr());
+    if (type->tp_richcompare == nullptr || type->tp_richcompare != member_type->tp_richcompare) {
+        return std::nullopt;
+    }
+    if (!is_stock_eq(_PyType_Lookup(type, eq_name))) return std::nullopt;
+    // The depth checks of the comparison and of the call it makes, with their messages.
+    common::RecursionGuard comparison(" in comparison");
+    common::RecursionGuard call(" while calling a Python object");
+    return member_equal(a, b);
 }
 
 Py_ssize_t member_hash(py::handle self) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/cached_import.hpp"
+#include "keldro/analysis/member_equality.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
@@ -145,6 +146,9 @@ bool same_text(py::handle old_member, py::handle new_member) {
 bool same_definition(py::handle old_member, py::handle new_member) {
     if (is_function(old_member) && is_function(new_member)) {
         return same_text(old_member, new_member);
+    }
+    if (std::optional<bool> equal = model::stock_member_equality(old_member, new_member)) {
+        return *equal;
     }
     return old_member.equal(new_member);
 }

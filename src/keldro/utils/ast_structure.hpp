@@ -6,6 +6,7 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include "common/recursion_guard.hpp"
 #include "keldro/utils/ast_utils.hpp"
 
 namespace tamberlox::keldro::utils::ast_nodes {
@@ -55,8 +56,8 @@ inline bool is_interned_text(PyObject* key) {
     return PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key) != SSTATE_NOT_INTERNED;
 }
 
-inline KeyRole role_by_identity(PyObject* key, bool keep_lines) {
-    const KeyNames& names = key_names();
+[[gnu::always_inline]] inline KeyRole role_by_identity(PyObject* key, bool keep_lines,
+                                                       const KeyNames& names) {
     for (const py::object& name : names.columns)
         if (key == name.ptr()) return KeyRole::kDropped;
     if (!keep_lines) {
@@ -68,32 +69,27 @@ inline KeyRole role_by_identity(PyObject* key, bool keep_lines) {
 
 }  // namespace key_detail
 
-inline KeyRole role_of(PyObject* key, bool keep_lines) {
-    KeyRole role = key_detail::role_by_identity(key, keep_lines);
+// The role of a key that is not one of the names itself, by its content.
+KeyRole role_by_content(PyObject* key, bool keep_lines, const key_detail::KeyNames& names);
+
+// `names` is key_names(), taken once by a walk over many keys. Keys are almost always the
+// interned names themselves or other interned text, told apart inline; the rest compare by
+// content out of line.
+[[gnu::always_inline]] inline KeyRole role_of(PyObject* key, bool keep_lines,
+                                              const key_detail::KeyNames& names) {
+    KeyRole role = key_detail::role_by_identity(key, keep_lines, names);
     if (role != KeyRole::kValue || key_detail::is_interned_text(key)) return role;
-    const key_detail::KeyNames& names = key_detail::key_names();
-    for (const py::object& name : names.columns)
-        if (key_detail::same_name(key, name)) return KeyRole::kDropped;
-    if (!keep_lines) {
-        for (const py::object& name : names.lines)
-            if (key_detail::same_name(key, name)) return KeyRole::kDropped;
-    }
-    return key_detail::same_name(key, names.type_entry) ? KeyRole::kTypeEntry : KeyRole::kValue;
+    return role_by_content(key, keep_lines, names);
+}
+
+inline KeyRole role_of(PyObject* key, bool keep_lines) {
+    return role_of(key, keep_lines, key_detail::key_names());
 }
 
 // type(node).__name__, read anew each time since a class may be renamed.
 py::object type_name(PyTypeObject* type);
 
-// Deep trees must end in a RecursionError, as a Python walk would, not in a crashed stack.
-class RecursionGuard {
-  public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-    }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
+using common::RecursionGuard;
 
 inline constexpr const char* kComparingTrees = " while comparing syntax trees";
 

@@ -5,8 +5,10 @@
 // call and answers kUnsure, and the general comparison starts over. Up to that point both take
 // the same steps in the same order, so a too-deep tree fails at the same place in either.
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "common/dict_entries.hpp"
 #include "keldro/utils/ast_structure.hpp"
 
 namespace tamberlox::keldro::utils::ast_nodes {
@@ -47,10 +49,11 @@ bool is_node_value(PyObject* value) {
 // current entry's value (false) and answers false to stop; false when stopped.
 template <typename NextKey, typename Take>
 bool gather_key_values(NextKey&& next_key, Take&& take) {
+    const key_detail::KeyNames& names = key_detail::key_names();
     bool name_placed = false;
     PyObject* key = nullptr;
     while (next_key(key)) {
-        KeyRole role = role_of(key, false);
+        KeyRole role = role_of(key, false, names);
         if (role == KeyRole::kDropped) continue;
         bool is_name = role == KeyRole::kTypeEntry && !name_placed;
         name_placed = name_placed || is_name;
@@ -64,16 +67,13 @@ bool gather_key_values(NextKey&& next_key, Take&& take) {
 class BorrowedValues {
   public:
     BorrowedValues(PyObject* dict, PyObject* name) {
-        Py_ssize_t position = 0;
         PyObject* value = nullptr;
-        gather_key_values(
-            [&](PyObject*& key) {
-                return dict != nullptr && PyDict_Next(dict, &position, &key, &value) != 0;
-            },
-            [&](bool is_name) {
-                push(is_name ? name : value);
-                return true;
-            });
+        common::dict_entries::EntryCursor entries(dict);
+        gather_key_values([&](PyObject*& key) { return entries.next(key, value); },
+                          [&](bool is_name) {
+                              push(is_name ? name : value);
+                              return true;
+                          });
     }
     BorrowedValues(const BorrowedValues&) = delete;
     BorrowedValues& operator=(const BorrowedValues&) = delete;
@@ -117,18 +117,17 @@ class PairedValues {
     bool fill(PyObject* left_dict, PyObject* right_dict, PyObject* left_name,
               PyObject* right_name) {
         if (PyDict_GET_SIZE(left_dict) != PyDict_GET_SIZE(right_dict)) return false;
-        Py_ssize_t left_position = 0;
-        Py_ssize_t right_position = 0;
+        common::dict_entries::EntryCursor left_entries(left_dict);
+        common::dict_entries::EntryCursor right_entries(right_dict);
         PyObject* left_value = nullptr;
         PyObject* right_value = nullptr;
         bool paired = true;
         // Equal sizes: the right walk ends with the left one.
         bool complete = gather_key_values(
             [&](PyObject*& key) {
-                if (!PyDict_Next(left_dict, &left_position, &key, &left_value)) return false;
+                if (!left_entries.next(key, left_value)) return false;
                 PyObject* right_key = nullptr;
-                paired = PyDict_Next(right_dict, &right_position, &right_key, &right_value) &&
-                         right_key == key;
+                paired = right_entries.next(right_key, right_value) && right_key == key;
                 return paired;
             },
             [&](bool is_name) {
@@ -164,6 +163,24 @@ class PairedValues {
     std::size_t size_ = 0;
 };
 
+// Dicts over one shared key table pair every value in the order either side would gather them,
+// so the pairs are compared as they are met: gathering first would compare the same pairs in the
+// same order.
+QuickAnswer quick_shared(PyObject* left_dict, PyObject* right_dict, PyObject* left_name,
+                         PyObject* right_name) {
+    common::dict_entries::SharedKeysCursor entries(left_dict, right_dict);
+    PyObject* left_value = nullptr;
+    PyObject* right_value = nullptr;
+    QuickAnswer answer = QuickAnswer::kEqual;
+    gather_key_values([&](PyObject*& key) { return entries.next(key, left_value, right_value); },
+                      [&](bool is_name) {
+                          answer = is_name ? quick_equal(left_name, right_name)
+                                           : quick_equal(left_value, right_value);
+                          return answer == QuickAnswer::kEqual;
+                      });
+    return answer;
+}
+
 // The class name of a heap type is read from the type itself; any other type answers through an
 // attribute lookup, which is left to the general comparison.
 PyObject* heap_type_name(PyObject* node) {
@@ -173,6 +190,9 @@ PyObject* heap_type_name(PyObject* node) {
 }
 
 PyObject* dict_of(PyObject* node) {
+    // A fixed-size node keeps its dict at a fixed offset; the call works out the rest.
+    Py_ssize_t offset = Py_TYPE(node)->tp_dictoffset;
+    if (offset > 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + offset);
     PyObject** dict_slot = _PyObject_GetDictPtr(node);
     return dict_slot != nullptr ? *dict_slot : nullptr;
 }
@@ -198,6 +218,9 @@ QuickAnswer quick_nodes(PyObject* a, PyObject* b) {
     PyObject* left_dict = dict_of(a);
     PyObject* right_dict = dict_of(b);
     if (left_dict != nullptr && right_dict != nullptr) {
+        if (common::dict_entries::SharedKeysCursor::applies(left_dict, right_dict)) {
+            return quick_shared(left_dict, right_dict, left_name, right_name);
+        }
         PairedValues pairs;
         if (pairs.fill(left_dict, right_dict, left_name, right_name)) return pairs.compare();
     }
@@ -251,9 +274,26 @@ QuickAnswer quick_mismatch(PyObject* a, PyObject* b, bool a_leaf) {
     return QuickAnswer::kUnequal;
 }
 
+// Values of one type are the common case: the type is told once for both, and a scalar met
+// twice (None, a shared small number) is answered as the interpreter answers identity.
+// Anything else takes the general dispatch below, which answers these the same way.
+std::optional<QuickAnswer> quick_same_type(PyObject* a, PyObject* b) {
+    PyTypeObject* type = Py_TYPE(a);
+    if (type != Py_TYPE(b)) return std::nullopt;
+    if (type == &PyUnicode_Type) return quick_texts(a, b);
+    if (type == &PyList_Type) return quick_lists(a, b);
+    if (is_plain_scalar(type)) {
+        if (a == b) return QuickAnswer::kEqual;
+        return std::nullopt;
+    }
+    if (type != &PyBytes_Type && is_node(a)) return quick_nodes(a, b);
+    return std::nullopt;
+}
+
 }  // namespace
 
 QuickAnswer quick_equal(PyObject* a, PyObject* b) {
+    if (std::optional<QuickAnswer> answer = quick_same_type(a, b)) return *answer;
     // Names and texts are the most common values, and neither a node nor a list.
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return quick_texts(a, b);
     bool a_node = is_node_value(a);

@@ -146,6 +146,16 @@ bool truth_of(py::handle value) {
 
 }  // namespace
 
+KeyRole role_by_content(PyObject* key, bool keep_lines, const key_detail::KeyNames& names) {
+    for (const py::object& name : names.columns)
+        if (key_detail::same_name(key, name)) return KeyRole::kDropped;
+    if (!keep_lines) {
+        for (const py::object& name : names.lines)
+            if (key_detail::same_name(key, name)) return KeyRole::kDropped;
+    }
+    return key_detail::same_name(key, names.type_entry) ? KeyRole::kTypeEntry : KeyRole::kValue;
+}
+
 // type(node).__name__, read anew each time since a class may be renamed.
 py::object type_name(PyTypeObject* type) {
     if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {

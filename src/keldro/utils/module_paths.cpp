@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/pyclass.hpp"
 #include "keldro/utils/common.hpp"
@@ -19,12 +20,18 @@ const py::object& path_type() {
     return common::cached_import<"pathlib", "Path">();
 }
 
+// Built into a new string rather than replaced in place: GCC 12 at -O3 warns falsely about the
+// in-place replace (-Wstringop-overflow).
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    size_t at = text.find(from);
-    while (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at = text.find(from, at + to.size());
+    std::string replaced;
+    replaced.reserve(text.size());
+    size_t start = 0;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+        replaced.append(text, start, at - start).append(to);
+        start = at + from.size();
     }
+    replaced.append(text, start, std::string::npos);
+    text = std::move(replaced);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "keldro/utils/stock_threading.hpp"
 
 #include <pythread.h>
+#include <structmember.h>
+
+#include <cstring>
 
 #include "common/pyref.hpp"
 
@@ -39,6 +42,9 @@ struct Stock {
     PyObject* main_thread_name = nullptr;
     PyObject* initialized_name = nullptr;
     PyObject* fget_name = nullptr;
+    // Where a property object keeps its getter, as its `fget` member reads it; negative when the
+    // property type's members do not say.
+    Py_ssize_t fget_offset = -1;
 };
 
 Stock* stock = nullptr;  // taken once, kept for the process
@@ -71,6 +77,17 @@ bool take_property(PyObject* thread_class, const char* name, const char* field,
     return into.name != nullptr && into.field != nullptr;
 }
 
+// The offset of the object member `fget` in the property type's own member table.
+Py_ssize_t getter_offset() {
+    for (const PyMemberDef* member = PyProperty_Type.tp_members;
+         member != nullptr && member->name != nullptr; ++member) {
+        if (std::strcmp(member->name, "fget") == 0 && member->type == T_OBJECT) {
+            return member->offset;
+        }
+    }
+    return -1;
+}
+
 Stock* taken_stock() {
     auto* taken = new Stock();
     OwnedRef threading(PyImport_ImportModule("threading"));
@@ -82,6 +99,7 @@ Stock* taken_stock() {
     taken->main_thread_name = PyUnicode_InternFromString("_main_thread");
     taken->initialized_name = PyUnicode_InternFromString("_initialized");
     taken->fget_name = PyUnicode_InternFromString("fget");
+    taken->fget_offset = getter_offset();
     bool complete = taken->get_ident != nullptr && taken->active_name != nullptr &&
                     taken->get_ident_name != nullptr && taken->main_thread_name != nullptr &&
                     taken->initialized_name != nullptr && taken->fget_name != nullptr &&
@@ -123,15 +141,27 @@ PyObject* instance_value(PyObject* object, PyObject* name) {
     return value;
 }
 
+// Whether the property `property` of the stock still has `getter` as its fget: read from the
+// slot that the property type's member table names (that type is the interpreter's own and
+// cannot change), or asked where the table does not name one.
+bool has_getter(PyObject* property, PyObject* getter) {
+    if (stock->fget_offset >= 0) {
+        char* base = reinterpret_cast<char*>(property);
+        return *reinterpret_cast<PyObject**>(base + stock->fget_offset) == getter;
+    }
+    OwnedRef asked(PyObject_GetAttr(property, stock->fget_name));
+    if (!asked) PyErr_Clear();
+    return asked.get() == getter;
+}
+
 // Called only once the stock is taken.
 PyObject* through_property(PyObject* thread, const StockProperty& known) {
     PyTypeObject* type = Py_TYPE(thread);
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     if (_PyType_Lookup(type, known.name) != known.property) return nullptr;
     // A property can be given another getter in place, and a function another body.
-    OwnedRef getter(PyObject_GetAttr(known.property, stock->fget_name));
-    if (getter.get() != known.getter || PyFunction_GET_CODE(known.getter) != known.code) {
-        PyErr_Clear();
+    if (!has_getter(known.property, known.getter) ||
+        PyFunction_GET_CODE(known.getter) != known.code) {
         return nullptr;
     }
     // The getter's assertion passes, with no code run for its truth, only on True itself.
