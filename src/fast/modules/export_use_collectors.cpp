@@ -199,13 +199,15 @@ PyObject* export_visit_assign(PyObject* self, PyObject* node) {
         return raise_expected_type("a model's exports", "a set", exports.get());
     }
     if (PySet_Clear(exports.get()) < 0) return nullptr;
-    OwnedRef iterator(PyObject_GetIter(members.get()));
-    if (!iterator) return nullptr;
-    while (PyObject* member = PyIter_Next(iterator.get())) {
-        OwnedRef owned(member);
+    // `members` is this call's own set, which nothing else can change while it is walked: its
+    // entries are read in the order an iterator gives them, without one.
+    Py_ssize_t position = 0;
+    PyObject* member = nullptr;  // Borrowed reference
+    Py_hash_t hash = 0;
+    while (_PySet_NextEntry(members.get(), &position, &member, &hash)) {
+        OwnedRef held = OwnedRef::borrow(member);
         if (PySet_Add(exports.get(), member) < 0) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -172,6 +172,33 @@ PyObject* key_richcompare(PyObject* self, PyObject* other, int op) {
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
 
+// Whether comparing the two keys compares their names as text and runs no other code.
+bool compare_as_text_keys(PyObject* a, PyObject* b) {
+    PyTypeObject* type = member_key_type();
+    if (!Py_IS_TYPE(a, type) || !Py_IS_TYPE(b, type) || type->tp_richcompare != key_richcompare) {
+        return false;
+    }
+    PyObject* mine = as_key(a)->name;
+    PyObject* theirs = as_key(b)->name;
+    return mine != nullptr && theirs != nullptr && PyUnicode_CheckExact(mine) &&
+           PyUnicode_CheckExact(theirs);
+}
+
+// Each comparison that the interpreter would make checks the depth, with this message.
+template <typename Compare>
+int within_comparison_depth(Compare compare) {
+    if (Py_EnterRecursiveCall(" in comparison") != 0) return -1;
+    int equal = compare();
+    Py_LeaveRecursiveCall();
+    return equal;
+}
+
+// Two exact str: the same object is equal without a comparison.
+int texts_equal(PyObject* a, PyObject* b) {
+    if (a == b) return 1;
+    return within_comparison_depth([&] { return _PyUnicode_EQ(a, b); });
+}
+
 Py_hash_t key_hash(PyObject* self) {
     PyObject* name = as_key(self)->name;
     if (name == nullptr) {
@@ -247,6 +274,12 @@ PyType_Spec key_spec = {
 
 }  // namespace
 
+int keys_equal(PyObject* a, PyObject* b) {
+    if (a == b) return 1;
+    if (!compare_as_text_keys(a, b)) return PyObject_RichCompareBool(a, b, Py_EQ);
+    return within_comparison_depth([&] { return texts_equal(as_key(a)->name, as_key(b)->name); });
+}
+
 PyTypeObject* create_member_key_type() {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&key_spec));
     if (type != nullptr) register_compiled_type(type);
@@ -259,7 +292,8 @@ PyObject* new_member_key(PyObject* value) {
     // and the name derived from it; a replaced __new__ or __init__ is called as usual.
     if (type != nullptr && Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
         type->tp_new == key_new && type->tp_init == key_init) {
-        OwnedRef self(allocate_compiled(type));
+        // The class itself was registered as compiled when it was made.
+        OwnedRef self(type->tp_alloc(type, 0));
         if (!self) return nullptr;
         as_key(self.get())->value = Py_NewRef(value);
         return derive_name(self.get()) < 0 ? nullptr : self.release();

@@ -1,5 +1,7 @@
 // MemberTrace: the path of keys from the module down to a member. A method's trace is the key of
 // its class followed by the method's own key.
+#include <algorithm>
+
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -167,6 +169,27 @@ PyObject* trace_add(PyObject* left, PyObject* right) {
     return keys ? new_trace_like(left, keys.get()) : nullptr;
 }
 
+// The paths compared as tuples compare: the keys pairwise up to the first pair that differs,
+// then the lengths. Tuple subclasses are compared as they choose.
+int paths_equal(PyObject* mine, PyObject* theirs) {
+    if (mine == theirs) return 1;
+    if (!PyTuple_CheckExact(mine) || !PyTuple_CheckExact(theirs)) {
+        return PyObject_RichCompareBool(mine, theirs, Py_EQ);
+    }
+    if (Py_EnterRecursiveCall(" in comparison") != 0) return -1;
+    // A key's comparison may run code that replaces either trace's path.
+    OwnedRef left(Py_NewRef(mine));
+    OwnedRef right(Py_NewRef(theirs));
+    Py_ssize_t count = std::min(PyTuple_GET_SIZE(mine), PyTuple_GET_SIZE(theirs));
+    int equal = 1;
+    for (Py_ssize_t i = 0; i < count && equal == 1; ++i) {
+        equal = keys_equal(PyTuple_GET_ITEM(mine, i), PyTuple_GET_ITEM(theirs, i));
+    }
+    Py_LeaveRecursiveCall();
+    if (equal != 1) return equal;
+    return PyTuple_GET_SIZE(mine) == PyTuple_GET_SIZE(theirs) ? 1 : 0;
+}
+
 PyObject* trace_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     if (!is_member_trace(other)) return PyBool_FromLong(op == Py_NE);
@@ -174,7 +197,7 @@ PyObject* trace_richcompare(PyObject* self, PyObject* other, int op) {
     if (mine == nullptr) return nullptr;
     PyObject* theirs = path_of(other);
     if (theirs == nullptr) return nullptr;
-    int equal = PyObject_RichCompareBool(mine, theirs, Py_EQ);
+    int equal = paths_equal(mine, theirs);
     if (equal < 0) return nullptr;
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
@@ -200,8 +223,10 @@ PyObject* trace_text(PyObject* self, Conversion convert) {
         if (text == nullptr) return nullptr;
         PyList_SET_ITEM(texts.get(), i, text);
     }
-    OwnedRef dot(PyUnicode_FromString("."));
-    return dot ? PyUnicode_Join(dot.get(), texts.get()) : nullptr;
+    // Made once and kept for the process; made again while making it fails.
+    static PyObject* dot = nullptr;
+    if (dot == nullptr) dot = PyUnicode_InternFromString(".");
+    return dot != nullptr ? PyUnicode_Join(dot, texts.get()) : nullptr;
 }
 
 PyObject* trace_str(PyObject* self) {
@@ -318,7 +343,8 @@ PyObject* new_member_trace(PyTypeObject* type, PyObject* keys) {
     if (type == member_trace_type() && Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
         type->tp_new == trace_new && type->tp_init == trace_init &&
         (PyList_Check(keys) || PyTuple_Check(keys))) {
-        OwnedRef self(allocate_compiled(type));
+        // The class itself was registered as compiled when it was made.
+        OwnedRef self(type->tp_alloc(type, 0));
         if (!self) return nullptr;
         as_trace(self.get())->keys = Py_NewRef(keys);
         return derive_path(self.get()) < 0 ? nullptr : self.release();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/pyclass.hpp"
+#include "keldro/analysis/member_block_read.hpp"
 #include "keldro/analysis/member_sanitizer.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 py::dict children_of(py::handle container) {
     static PyObject* const members_name = interned_name("members");
-    return attribute(container, members_name);
+    return plain_read(container, members_name);
 }
 
 // A second member of the same name stays out of `members`: the first one keeps the key and
@@ -88,11 +89,10 @@ struct SortEntry {
 };
 
 Py_ssize_t start_line_of(py::handle member) {
-    static PyObject* const block_name = interned_name("block");
     static PyObject* const start_line_name = interned_name("start_line");
-    py::object block = attribute(member, block_name);
+    py::object block = member_block_read(member);
     if (block.is_none()) return -1;
-    py::object line = attribute(block, start_line_name);
+    py::object line = plain_read(block, start_line_name);
     if (!PyLong_CheckExact(line.ptr())) return line.cast<Py_ssize_t>();
     Py_ssize_t value = PyLong_AsSsize_t(line.ptr());
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();

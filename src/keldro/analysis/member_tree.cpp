@@ -3,11 +3,13 @@
 // member; the container operations are in member_containers.cpp.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/pyclass.hpp"
 #include "common/recursion_guard.hpp"
 #include "keldro/analysis/directives.hpp"
+#include "keldro/analysis/member_block_read.hpp"
 #include "keldro/analysis/member_equality.hpp"
 #include "keldro/analysis/member_post_init.hpp"
 #include "keldro/analysis/member_sanitizer.hpp"
@@ -159,25 +161,106 @@ PyObject* eq_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     return guarded([&] { return PyBool_FromLong(member_equal(bound[0], bound[1])); });
 }
 
-// The class attribute `__eq__` that add_member_identity stores: the raw function inside an
-// instance method, which binds as a plain function does.
-bool is_stock_eq(PyObject* found) {
+using RawMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// A class attribute that add_member_identity stores: the raw function inside an instance
+// method, which binds as a plain function does.
+bool is_stock_identity_method(PyObject* found, RawMethod method) {
     if (found == nullptr || !Py_IS_TYPE(found, &PyInstanceMethod_Type)) return false;
     PyObject* function = PyInstanceMethod_GET_FUNCTION(found);
     return PyCFunction_CheckExact(function) &&
            reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(function)) ==
-               reinterpret_cast<void (*)()>(eq_method);
+               reinterpret_cast<void (*)()>(method);
+}
+
+bool is_stock_eq(PyObject* found) {
+    return is_stock_identity_method(found, eq_method);
+}
+
+PyObject* hash_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+bool hashes_as_stock(PyTypeObject* type) {
+    static PyObject* const hash_name = interned_name("__hash__");
+    return is_stock_identity_method(_PyType_Lookup(type, hash_name), hash_method);
+}
+
+// The slot the interpreter gives a class whose __hash__ is a class attribute: it looks the
+// attribute up, binds it and calls it. Taken from Member once the class is built.
+hashfunc looked_up_hash = nullptr;
+
+// hash(member) while the class's __hash__ is the library's own: the member's hash without the
+// bound method and the call; whatever else the class holds is looked up and called as usual.
+Py_hash_t direct_member_hash(PyObject* self) {
+    if (!hashes_as_stock(Py_TYPE(self))) return looked_up_hash(self);
+    try {
+        // The depth check of the call that the looked-up method would make, with its message.
+        common::RecursionGuard call(" while calling a Python object");
+        return member_hash(self);
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return -1;
+    }
+}
+
+// Once a class is seen hashing with the library's own __hash__, hash() of its instances skips
+// the lookup and the call. Assigning __hash__ on the class or a base puts the interpreter's slot
+// back, and each hash checks the class's __hash__ again.
+void hash_directly_from_now(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (looked_up_hash == nullptr || type->tp_hash != looked_up_hash) return;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !hashes_as_stock(type)) return;
+    type->tp_hash = direct_member_hash;
 }
 
 PyObject* hash_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* self = nullptr;
     if (!bind_arguments("__hash__", {nullptr}, args, nargsf, kwnames, &self)) return nullptr;
+    hash_directly_from_now(self);
     return guarded([&] { return PyLong_FromSsize_t(member_hash(self)); });
 }
 
 PyObject* stored_block(PyObject*, PyObject* self) {
     static PyObject* const source_block_name = interned_name("source_block");
     return PyObject_GetAttr(self, source_block_name);
+}
+
+// The `block` properties that block_property made, kept for the process.
+std::vector<PyObject*>& built_block_properties() {
+    static auto* properties = new std::vector<PyObject*>();
+    return *properties;
+}
+
+bool is_built_block_property(PyObject* found) {
+    const std::vector<PyObject*>& properties = built_block_properties();
+    return found != nullptr &&
+           std::find(properties.begin(), properties.end(), found) != properties.end();
+}
+
+// The class attribute a generic read of `name` on `object` would run, when it is a data
+// descriptor, which the instance dictionary cannot shadow; null otherwise.
+PyObject* answering_descriptor(py::handle object, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(object.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    PyObject* found = _PyType_Lookup(type, name);
+    return found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr ? found : nullptr;
+}
+
+// object.__class__ is the object's type where the read finds object's own descriptor.
+bool reports_own_class(py::handle value) {
+    static PyObject* const class_name = interned_name("__class__");
+    static PyObject* const own_class = _PyType_Lookup(&PyBaseObject_Type, class_name);
+    return own_class != nullptr && answering_descriptor(value, class_name) == own_class;
+}
+
+// isinstance(value, cls) for a class of the plain metaclass: the type's own answer where the
+// value's __class__ cannot tell another.
+bool is_instance(py::handle value, py::handle cls) {
+    if (PyType_CheckExact(cls.ptr())) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (PyType_IsSubtype(Py_TYPE(value.ptr()), type)) return true;
+        if (reports_own_class(value)) return false;
+    }
+    return py::isinstance(value, cls);
 }
 
 py::object post_init_method_object() {
@@ -272,11 +355,11 @@ const MemberClasses& member_classes() {
 }
 
 bool is_member(py::handle value) {
-    return py::isinstance(value, member_classes().member);
+    return is_instance(value, member_classes().member);
 }
 
 bool is_container(py::handle value) {
-    return py::isinstance(value, member_classes().container);
+    return is_instance(value, member_classes().container);
 }
 
 const MemberKeyClasses& member_key_classes() {
@@ -304,7 +387,20 @@ common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool ha
 }
 
 py::object block_property(const char* doc) {
-    return raw_property("block", stored_block, doc);
+    py::object property = raw_property("block", stored_block, doc);
+    built_block_properties().push_back(property.inc_ref().ptr());
+    return property;
+}
+
+py::object member_block_read(py::handle member) {
+    static PyObject* const block_name = interned_name("block");
+    static PyObject* const source_block_name = interned_name("source_block");
+    if (!is_built_block_property(answering_descriptor(member, block_name))) {
+        return attribute(member, block_name);
+    }
+    // The depth check of the call to the property's getter, with its message.
+    common::RecursionGuard call(" while calling a Python object");
+    return plain_read(member, source_block_name);
 }
 
 void assert_that(bool condition) {
@@ -356,7 +452,7 @@ std::optional<bool> stock_member_equality(py::handle a, py::handle b) {
 
 Py_ssize_t member_hash(py::handle self) {
     static PyObject* const trace_name = interned_name("trace");
-    Py_ssize_t hash = PyObject_Hash(attribute(self, trace_name).ptr());
+    Py_ssize_t hash = PyObject_Hash(plain_read(self, trace_name).ptr());
     if (hash == -1) throw py::error_already_set();
     return hash;
 }
@@ -368,6 +464,7 @@ void bind_member_tree(py::module_& m) {
     stored_member_classes.call_once_and_store_result([&] {
         return MemberClasses{m.attr("Member"), m.attr("ContainerMember")};
     });
+    looked_up_hash = reinterpret_cast<PyTypeObject*>(m.attr("Member").ptr())->tp_hash;
     m.attr("CodeMember") = make_code_member(m);
     m.attr("CodeContainerMember") = make_code_container(m);
     m.attr("DefinitionMember") = make_definition_member(m);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "keldro/analysis/member_block_read.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 
@@ -224,7 +225,7 @@ py::object block_node_of(py::handle block) {
 }
 
 py::object member_node(py::handle member) {
-    return block_node_of(attribute(member, names().block));
+    return block_node_of(member_block_read(member));
 }
 
 // What py::str(member) gives: text stays as it is; Member.__str__ is the text of the member's

@@ -3,6 +3,8 @@
 // function is still the class's __init__ with its defaults before taking this path.
 #include "keldro/analysis/native_dataclass_init.hpp"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -17,6 +19,31 @@ struct NativeInit {
     py::object cls;
     PyTypeObject* type;
     GeneratedInit generated;
+    // The class's version tag when its __init__ was last found to be the generated one: the
+    // class attribute cannot have changed while that tag stands.
+    bool tag_checked = false;
+    unsigned int checked_tag = 0;
+};
+
+// The call's arguments by parameter (borrowed), on the stack for the usual few parameters.
+class BoundArguments {
+  public:
+    explicit BoundArguments(size_t count) : count_(count) {
+        if (count > inline_.size()) spilled_.resize(count);
+        std::fill_n(data(), count, nullptr);
+    }
+    PyObject*& operator[](size_t index) { return data()[index]; }
+    PyObject* operator[](size_t index) const {
+        return spilled_.empty() ? inline_[index] : spilled_[index];
+    }
+    size_t size() const { return count_; }
+
+  private:
+    PyObject** data() { return spilled_.empty() ? inline_.data() : spilled_.data(); }
+
+    size_t count_;
+    std::array<PyObject*, 16> inline_;
+    std::vector<PyObject*> spilled_;
 };
 
 // Everything here lives as long as the interpreter, like the classes it describes.
@@ -48,7 +75,7 @@ PyObject* kept_interned(GeneratedInit& entry, py::handle name) {
     return kept(entry, owner);
 }
 
-const NativeInit* entry_of(PyTypeObject* type) {
+NativeInit* entry_of(PyTypeObject* type) {
     for (const std::unique_ptr<NativeInit>& entry : installed())
         if (entry->type == type) return entry.get();
     return nullptr;
@@ -68,10 +95,9 @@ Py_ssize_t parameter_named(const GeneratedInit& entry, PyObject* key) {
 // The call's arguments by parameter (borrowed), or false where only the generated function
 // can say what the call means or which error it raises.
 bool bind_plainly(const GeneratedInit& entry, PyObject* args, PyObject* kwds,
-                  std::vector<PyObject*>& bound) {
+                  BoundArguments& bound) {
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > static_cast<Py_ssize_t>(entry.parameters.size())) return false;
-    bound.assign(entry.parameters.size(), nullptr);
     for (Py_ssize_t i = 0; i < given; ++i)
         bound[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
     if (kwds != nullptr) {
@@ -97,7 +123,7 @@ PyObject* made_by(PyObject* factory) {
 }
 
 PyObject* value_to_store(const GeneratedInit& entry, const FieldStore& store,
-                         const std::vector<PyObject*>& bound) {
+                         const BoundArguments& bound) {
     if (store.parameter < 0) return made_by(store.factory);
     const InitParameter& parameter = entry.parameters[static_cast<size_t>(store.parameter)];
     PyObject* given = bound[static_cast<size_t>(store.parameter)];
@@ -120,13 +146,28 @@ int run_post_init(PyObject* self) {
     return 0;
 }
 
+// still_generated, with the class lookup skipped while the tag it was made under stands; the
+// function's code and defaults can change without the class, so they are read every time.
+bool generated_still_runs(NativeInit& entry) {
+    PyTypeObject* type = entry.type;
+    const GeneratedInit& generated = entry.generated;
+    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (tagged && entry.tag_checked && entry.checked_tag == type->tp_version_tag)
+        return PyFunction_GET_CODE(generated.init) == generated.code &&
+               PyFunction_GET_DEFAULTS(generated.init) == generated.defaults;
+    if (!still_generated(type, generated)) return false;
+    // The lookup runs no code of the class's own, so the tag read now is the one it used.
+    entry.tag_checked = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    entry.checked_tag = type->tp_version_tag;
+    return true;
+}
+
 int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    const NativeInit* entry = entry_of(Py_TYPE(self));
-    std::vector<PyObject*> bound;
-    if (entry == nullptr || !still_generated(entry->type, entry->generated) ||
-        !bind_plainly(entry->generated, args, kwds, bound))
-        return generic_init()(self, args, kwds);
+    NativeInit* entry = entry_of(Py_TYPE(self));
+    if (entry == nullptr || !generated_still_runs(*entry)) return generic_init()(self, args, kwds);
     const GeneratedInit& generated = entry->generated;
+    BoundArguments bound(generated.parameters.size());
+    if (!bind_plainly(generated, args, kwds, bound)) return generic_init()(self, args, kwds);
     // The arguments stay alive through the call's own references while the stores run.
     for (const FieldStore& store : generated.stores) {
         PyObject* value = value_to_store(generated, store, bound);

@@ -1,6 +1,8 @@
 // Raw methods for the model's hot paths; see raw_methods.hpp.
 #include "keldro/analysis/raw_methods.hpp"
 
+#include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,73 @@ SelfBody self_body_of(PyObject* function) {
     return nullptr;
 }
 
+// What find_self_method found on a class for a name, kept while the class's version tag stands:
+// no attribute of the class or its bases changes without the tag changing, so the class
+// attribute, its function and the body it runs stay those found. Only the instance dict is
+// read again on every call.
+struct KeptLookup {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    PyObject* name = nullptr;
+    py::object function;
+    SelfBody body = nullptr;
+
+    bool stands_for(PyTypeObject* of, PyObject* named) const {
+        return type == of && name == named && tag == of->tp_version_tag;
+    }
+};
+
+constexpr std::size_t kKeptLookups = 64;
+
+// A few classes and names are looked up over and over; one slot per pair, overwritten on clash.
+std::array<KeptLookup, kKeptLookups>& kept_lookups() {
+    static auto* kept = new std::array<KeptLookup, kKeptLookups>();
+    return *kept;
+}
+
+// The slot for the pair, or null when the class's reads cannot be kept.
+KeptLookup* kept_lookup_for(PyTypeObject* type, PyObject* name) {
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        return nullptr;
+    auto mixed = (reinterpret_cast<std::uintptr_t>(type) >> 4) ^
+                 (reinterpret_cast<std::uintptr_t>(name) >> 4);
+    return &kept_lookups()[mixed % kKeptLookups];
+}
+
+// Whether the instance dict has an entry of the name, which an attribute read would find first.
+bool has_instance_entry(PyObject* self, PyObject* name) {
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict == nullptr || *dict == nullptr) return false;
+    if (PyDict_GetItemWithError(*dict, name) != nullptr) return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+}
+
+// The function the class attribute of the name runs, or null; a borrowed reference.
+PyObject* class_function(PyTypeObject* type, PyObject* name) {
+    PyObject* found = _PyType_Lookup(type, name);
+    if (found == nullptr) return nullptr;
+    if (PyInstanceMethod_Check(found)) return PyInstanceMethod_GET_FUNCTION(found);
+    return PyFunction_Check(found) ? found : nullptr;
+}
+
+// Kept only where the class, looked up again now with no code run since, still gives that
+// function, and its tag stands for the lookup.
+void remember_lookup(KeptLookup& kept, PyTypeObject* type, PyObject* name,
+                     const py::object& function, SelfBody body) {
+    if (class_function(type, name) != function.ptr() ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        return;
+    // Released after the slot is whole again: the release may run code that looks up.
+    py::object replaced = std::move(kept.function);
+    kept.type = type;
+    kept.tag = type->tp_version_tag;
+    kept.name = name;
+    kept.function = function;
+    kept.body = body;
+}
+
 }  // namespace
 
 void remember_self_body(_PyCFunctionFastWithKeywords function, SelfBody body) {
@@ -57,6 +126,12 @@ void remember_self_body(_PyCFunctionFastWithKeywords function, SelfBody body) {
 }
 
 SelfMethod find_self_method(py::handle self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    KeptLookup* kept = kept_lookup_for(type, name);
+    if (kept != nullptr && kept->stands_for(type, name)) {
+        if (has_instance_entry(self.ptr(), name)) return {};
+        return {py::reinterpret_borrow<py::object>(kept->function), kept->body};
+    }
     py::object function = py::reinterpret_steal<py::object>(
         common::class_method_detail::plain_function(self.ptr(), name));
     if (!function) {
@@ -64,6 +139,7 @@ SelfMethod find_self_method(py::handle self, PyObject* name) {
         return {};
     }
     SelfBody body = self_body_of(function.ptr());
+    if (kept != nullptr) remember_lookup(*kept, type, name, function, body);
     return {std::move(function), body};
 }
 
@@ -109,8 +185,9 @@ py::object raw_property(const char* name, PyCFunction getter, const char* doc) {
     return py::reinterpret_steal<py::object>(property);
 }
 
-bool bind_arguments(const char* function, std::initializer_list<const char*> names,
-                    PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** bound) {
+bool bind_arguments_in_full(const char* function, std::initializer_list<const char*> names,
+                            PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                            PyObject** bound) {
     Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     auto count = static_cast<Py_ssize_t>(names.size());
     if (positional > count) {

@@ -7,6 +7,7 @@
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <initializer_list>
 
 namespace tamberlox::keldro::analysis::model {
@@ -21,8 +22,19 @@ py::object raw_property(const char* name, PyCFunction getter, const char* doc);
 
 // Binds a fast call's arguments to `names`, positional ones first; a null name takes no keyword.
 // False with TypeError set when they do not fit, or when `name` takes no such call.
-bool bind_arguments(const char* function, std::initializer_list<const char*> names,
-                    PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** bound);
+bool bind_arguments_in_full(const char* function, std::initializer_list<const char*> names,
+                            PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                            PyObject** bound);
+inline bool bind_arguments(const char* function, std::initializer_list<const char*> names,
+                           PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                           PyObject** bound) {
+    // Nearly every call passes exactly its arguments by position.
+    if (kwnames == nullptr && PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(names.size())) {
+        for (std::size_t i = 0; i < names.size(); ++i) bound[i] = args[i];
+        return true;
+    }
+    return bind_arguments_in_full(function, names, args, nargsf, kwnames, bound);
+}
 
 // Runs `body`, turning a C++ exception into the pending Python error as pybind11 would.
 template <typename Body>

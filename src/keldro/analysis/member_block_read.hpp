@@ -1,0 +1,15 @@
+// member.block read straight from the member's source_block while the class answers `block`
+// with one of the member classes' own properties.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamberlox::keldro::analysis::model {
+
+namespace py = pybind11;
+
+// member.block: the source_block field where the read would run a property that
+// block_property made; the attribute read otherwise.
+py::object member_block_read(py::handle member);
+
+}  // namespace tamberlox::keldro::analysis::model
