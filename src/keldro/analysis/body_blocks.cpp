@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/kept_class_tag.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/analysis/block_line_map.hpp"
 #include "keldro/analysis/block_node_reads.hpp"
@@ -84,31 +85,16 @@ py::object stored_node(py::object self) {
 bool builds_as_stock(py::handle self, PyTypeObject* stock_class);
 py::object stock_body_steps(py::handle self);
 
-// The version tag under which a stock class was last found to hold every step as built here:
-// until the class or a base changes, its lookups answer the same, and only the instance's own
-// attributes are left to look at.
-struct CheckedClass {
-    PyTypeObject* type = nullptr;
-    bool checked = false;
-    unsigned int version_tag = 0;
-
-    bool unchanged() const {
-        return checked && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) &&
-               type->tp_version_tag == version_tag;
-    }
-    void remember() {
-        checked = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-        version_tag = type->tp_version_tag;
-    }
-};
-
+// Each stock class's tag when it was last found to hold every step as built here: while it
+// stands, the class lookups answer the same, and only the instance's own attributes are left to
+// look at.
 struct StockClasses {
     PyTypeObject* function = nullptr;
     PyTypeObject* cls = nullptr;
-    CheckedClass checked_function;
-    CheckedClass checked_cls;
+    common::KeptClassTag checked_function;
+    common::KeptClassTag checked_cls;
 
-    CheckedClass& checked(PyTypeObject* type) {
+    common::KeptClassTag& checked(PyTypeObject* type) {
         return type == function ? checked_function : checked_cls;
     }
 };
@@ -619,10 +605,10 @@ bool steps_kept_on(py::handle self, PyTypeObject* stock_class) {
 bool builds_as_stock(py::handle self, PyTypeObject* stock_class) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type != stock_class || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    CheckedClass& checked = stock_classes().checked(type);
-    if (checked.unchanged()) return steps_kept_on(self, stock_class);
+    common::KeptClassTag& checked = stock_classes().checked(type);
+    if (checked.stands_for(type)) return steps_kept_on(self, stock_class);
     if (!steps_are_stock(self, stock_class)) return false;
-    checked.remember();
+    checked.keep(type);
     return true;
 }
 
@@ -704,8 +690,6 @@ void remember_steps(py::module_& m) {
     StockClasses& stock = stock_classes();
     stock.function = reinterpret_cast<PyTypeObject*>(m.attr("FunctionBlock").ptr());
     stock.cls = reinterpret_cast<PyTypeObject*>(m.attr("ClassBlock").ptr());
-    stock.checked_function.type = stock.function;
-    stock.checked_cls.type = stock.cls;
 }
 
 }  // namespace

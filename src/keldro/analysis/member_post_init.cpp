@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 
+#include "common/kept_class_tag.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
@@ -59,25 +60,20 @@ bool stores_are_plain(PyTypeObject* type) {
 }
 
 // stores_are_plain, answered once per class: each member asks, and the class lookups miss the
-// interpreter's cache often on a cold run. An answer holds while the class keeps the version
-// tag it had, which any change to it or to a base renews.
+// interpreter's cache often on a cold run. An answer holds while the class's tag stands.
 bool stores_are_plain_for_now(PyTypeObject* type) {
     struct Answer {
-        PyTypeObject* type = nullptr;
-        unsigned int version = 0;
+        common::KeptClassTag tag;
         bool plain = false;
     };
     static Answer answers[16];
     if (type->tp_setattro != PyObject_GenericSetAttr) return false;
     Answer& known = answers[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(answers)];
-    bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && known.type == type && known.version == type->tp_version_tag) return known.plain;
-    bool plain = stores_are_plain(type);
-    // The lookups give the class a tag where it can have one; only a tagged answer is kept.
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        known = {type, type->tp_version_tag, plain};
-    }
-    return plain;
+    if (known.tag.stands_for(type)) return known.plain;
+    known.plain = stores_are_plain(type);
+    // The lookups give the class a tag where it can have one.
+    known.tag.keep(type);
+    return known.plain;
 }
 
 struct PlainFields {

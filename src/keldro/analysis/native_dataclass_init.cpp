@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cached_import.hpp"
+#include "common/kept_class_tag.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -19,10 +20,9 @@ struct NativeInit {
     py::object cls;
     PyTypeObject* type;
     GeneratedInit generated;
-    // The class's version tag when its __init__ was last found to be the generated one: the
-    // class attribute cannot have changed while that tag stands.
-    bool tag_checked = false;
-    unsigned int checked_tag = 0;
+    // The class's tag when its __init__ was last found to be the generated one: the class
+    // attribute cannot have changed while that tag stands.
+    common::KeptClassTag checked;
 };
 
 // The call's arguments by parameter (borrowed), on the stack for the usual few parameters.
@@ -149,16 +149,13 @@ int run_post_init(PyObject* self) {
 // still_generated, with the class lookup skipped while the tag it was made under stands; the
 // function's code and defaults can change without the class, so they are read every time.
 bool generated_still_runs(NativeInit& entry) {
-    PyTypeObject* type = entry.type;
     const GeneratedInit& generated = entry.generated;
-    const bool tagged = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    if (tagged && entry.tag_checked && entry.checked_tag == type->tp_version_tag)
+    if (entry.checked.stands_for(entry.type))
         return PyFunction_GET_CODE(generated.init) == generated.code &&
                PyFunction_GET_DEFAULTS(generated.init) == generated.defaults;
-    if (!still_generated(type, generated)) return false;
+    if (!still_generated(entry.type, generated)) return false;
     // The lookup runs no code of the class's own, so the tag read now is the one it used.
-    entry.tag_checked = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-    entry.checked_tag = type->tp_version_tag;
+    entry.checked.keep(entry.type);
     return true;
 }
 
@@ -274,7 +271,7 @@ void install_native_init(py::handle cls) {
     if (type->tp_init != generic_init()) return;  // not the interpreter's __init__ slot
     factory_sentinel();  // imported here, so that no call of the class has to
     installed().push_back(std::make_unique<NativeInit>(
-        NativeInit{py::reinterpret_borrow<py::object>(cls), type, *std::move(generated)}));
+        NativeInit{py::reinterpret_borrow<py::object>(cls), type, *std::move(generated), {}}));
     type->tp_init = native_init;
 }
 

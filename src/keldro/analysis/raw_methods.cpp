@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/class_method_call.hpp"
+#include "common/kept_class_tag.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -53,14 +54,13 @@ SelfBody self_body_of(PyObject* function) {
 // attribute, its function and the body it runs stay those found. Only the instance dict is
 // read again on every call.
 struct KeptLookup {
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
+    common::KeptClassTag tag;
     PyObject* name = nullptr;
     py::object function;
     SelfBody body = nullptr;
 
     bool stands_for(PyTypeObject* of, PyObject* named) const {
-        return type == of && name == named && tag == of->tp_version_tag;
+        return name == named && tag.stands_for(of);
     }
 };
 
@@ -103,13 +103,10 @@ PyObject* class_function(PyTypeObject* type, PyObject* name) {
 // function, and its tag stands for the lookup.
 void remember_lookup(KeptLookup& kept, PyTypeObject* type, PyObject* name,
                      const py::object& function, SelfBody body) {
-    if (class_function(type, name) != function.ptr() ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-        return;
+    if (class_function(type, name) != function.ptr()) return;
     // Released after the slot is whole again: the release may run code that looks up.
     py::object replaced = std::move(kept.function);
-    kept.type = type;
-    kept.tag = type->tp_version_tag;
+    kept.tag.keep(type);
     kept.name = name;
     kept.function = function;
     kept.body = body;
