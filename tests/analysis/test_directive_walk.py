@@ -195,8 +195,35 @@ def _own_fields(module):
     module.body[0]._fields = ("value",)
 
 
+def _own_fields_in_the_shared_key_table(module):
+    # The twin puts `_fields` in the key table that the dicts of Assign nodes share; changing the
+    # class and back has the walk read that table anew.
+    twin = ast.parse("c = d\n").body[0]
+    twin._fields = ("value",)
+    module.body[0]._fields = ("value",)
+    ast.Assign.touched = True
+    del ast.Assign.touched
+
+
 def _foreign_attribute(module):
     module.body[0].hidden = ast.Name(id="h", ctx=ast.Load(), lineno=1, col_offset=0)
+
+
+def _value_set_again_after_its_removal(module):
+    assign = module.body[0]
+    del assign.value
+    assign.value = ast.Name(id="c", ctx=ast.Load(), lineno=1, col_offset=4)
+
+
+def _node_built_with_its_attributes_in_another_order(module):
+    value = ast.Name(id="c", ctx=ast.Load(), lineno=1, col_offset=4)
+    module.body[0] = ast.Assign(lineno=1, col_offset=0, value=value,
+                                targets=module.body[0].targets)
+
+
+def _node_with_an_emptied_dict(module):
+    module.body[0].value = ast.Attribute(value=module.body[0].value, attr="a", ctx=ast.Load())
+    module.body[0].value.__dict__.clear()
 
 
 def _value_claiming_a_node_class(module):
@@ -216,7 +243,13 @@ def _value_claiming_a_node_class(module):
         pytest.param(_late_field_replaced, id="later-field-replaced-by-an-earlier-visit"),
         pytest.param(_late_field_removed, id="later-field-removed-by-an-earlier-visit"),
         pytest.param(_own_fields, id="node-with-fields-of-its-own"),
+        pytest.param(_own_fields_in_the_shared_key_table,
+                     id="node-with-fields-of-its-own-in-the-shared-key-table"),
         pytest.param(_foreign_attribute, id="node-with-an-attribute-its-class-does-not-name"),
+        pytest.param(_value_set_again_after_its_removal, id="node-whose-dict-was-rebuilt"),
+        pytest.param(_node_built_with_its_attributes_in_another_order,
+                     id="node-whose-dict-holds-its-keys-in-another-order"),
+        pytest.param(_node_with_an_emptied_dict, id="node-whose-dict-was-emptied"),
         pytest.param(_value_claiming_a_node_class, id="value-whose-class-claims-a-node-class"),
     ],
 )
@@ -255,3 +288,30 @@ def test_open_groups_are_told_by_the_stack_s_length(stack_class, options):
     value = module.body[0].value
     visitor.run(value)
     assert sorted((o.name, o.line) for o in visitor.node_directives.get(value, ())) == options
+
+
+def _depth_left():
+    def down(level):
+        try:
+            return down(level + 1)
+        except RecursionError:
+            return level
+
+    return down(0)
+
+
+def _nested(depth):
+    node = ast.Name(id="x", ctx=ast.Load(), lineno=1, col_offset=0)
+    for _ in range(depth):
+        node = ast.UnaryOp(op=ast.Not(), operand=node, lineno=1, col_offset=0)
+    return ast.Module(body=[ast.Expr(value=node, lineno=1, col_offset=0)], type_ignores=[])
+
+
+@pytest.mark.parametrize("cls", [DirectiveVisitor, ThroughPython])
+def test_a_deep_tree_ends_in_recursion_error_and_gives_back_every_level(cls):
+    lines = ["x\n"]
+    before = _depth_left()
+    with pytest.raises(RecursionError):
+        cls(lines).run(_nested(100_000))
+    cls(lines).run(_nested(50))
+    assert _depth_left() == before

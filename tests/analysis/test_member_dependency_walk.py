@@ -117,6 +117,15 @@ def constant_fields_for_attributes(tree):
     constant._fields = ("value", "hidden")
 
 
+def listed_constant_holding_a_node(tree):
+    """A parsed constant, its dict as the parser fills it, given a node and moved into a list:
+    the constants of a list are passed over only while they hold no node."""
+    constant = tree.body[0].value
+    tree.body[0].value = ast.Constant(value=1)
+    constant.value = ast.Name(id="X", ctx=ast.Load())
+    tree.body[2].value.elts.append(constant)
+
+
 def operand_replaced_mid_walk(tree):
     operation = tree.body[1].value
     operation.left = ParentRewritingName(id="X")
@@ -136,6 +145,7 @@ CHANGES = {
     "constant holding a list": constant_holding_a_list,
     "constant with own _fields": constant_own_fields,
     "constant _fields for attributes": constant_fields_for_attributes,
+    "listed constant holding a node": listed_constant_holding_a_node,
     "operand replaced mid-walk": operand_replaced_mid_walk,
 }
 
@@ -176,6 +186,7 @@ def test_counts_of_uses_follow_what_the_reads_give():
     assert counts["constant holding a list"]["X"] == 10
     assert counts["constant with own _fields"]["X"] == 9
     assert counts["constant _fields for attributes"]["X"] == 9
+    assert counts["listed constant holding a node"]["X"] == 9
     # The left X is no Name to the dispatch; the right one became a Y before it was read.
     assert counts["operand replaced mid-walk"] == {"X": 6, "Y": 2, "Z": 1, "W": 1}
 

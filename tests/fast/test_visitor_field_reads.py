@@ -97,3 +97,36 @@ def test_a_node_whose_dict_is_not_in_field_order_is_walked_in_field_order():
         visitor.visit(node)
         seen.append(visitor.seen)
     assert seen[0] == seen[1] == ["BinOp", "l", "Add", "r"]
+
+
+def parsed_sum(fields):
+    node = ast.parse("a + b").body[0].value
+    node._fields = fields
+    return node
+
+
+def built_sum(fields):
+    node = ast.BinOp(left=ast.Name(id="a"), op=ast.Add(), right=ast.Name(id="b"))
+    node._fields = fields
+    return node
+
+
+def parsed_sum_after_its_twin(fields):
+    # The twin puts `_fields` in the key table that both dicts share.
+    twin, node = ast.parse("a + b\na + b").body
+    twin.value._fields = fields
+    node.value._fields = fields
+    return node.value
+
+
+@pytest.mark.parametrize("make", [parsed_sum, built_sum, parsed_sum_after_its_twin])
+@pytest.mark.parametrize("fields", [("right",), ("right", "left"), ()])
+def test_a_nodes_own_fields_set_before_the_walk_lead_it(make, fields):
+    seen = []
+    for base in (ast.NodeVisitor, FastNodeVisitor):
+        node = make(fields)
+        cls = recorder(base, lambda monkeypatch, parent: None, None, node)
+        visitor = (adopt(cls) if base is FastNodeVisitor else cls)()
+        visitor.visit(node)
+        seen.append(visitor.seen)
+    assert seen[0] == seen[1] == ["BinOp"] + [{"left": "a", "right": "b"}[f] for f in fields]

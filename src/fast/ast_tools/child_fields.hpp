@@ -6,11 +6,16 @@
 // The parser fills a node's dict in `_fields` order, so each field is first looked for in the
 // dict entry after the one read last; only an entry whose key is the very name counts (then it
 // is the dict's entry of that name), and anything else is looked up by name.
+//
+// The parser's nodes have split dicts whose keys are the class's field and attribute names in
+// that order: such a dict is seen to hold no `_fields` of its own by its keys alone, without the
+// lookup, and its entries are read straight from the table.
 #pragma once
 
 #include <Python.h>
 
 #include "common/ast_node_fields.hpp"
+#include "common/dict_entries.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/node_fields.hpp"
 
@@ -26,7 +31,7 @@ class ChildFields {
         if (shape == nullptr) return general_fields();
         dict_slot_ = _PyObject_GetDictPtr(node_);
         PyObject* dict = dict_slot_ != nullptr ? *dict_slot_ : nullptr;
-        if (dict != nullptr && PyDict_GET_SIZE(dict) > 0) {
+        if (dict != nullptr && PyDict_GET_SIZE(dict) > 0 && !holds_only_plain_names(dict, *shape)) {
             // An instance's own `_fields` comes first; its names may be any, so they are read
             // one by one through field_value.
             PyObject* own = PyDict_GetItemWithError(dict, common::node_shapes::fields_name());
@@ -66,6 +71,28 @@ class ChildFields {
         return fields_.get();
     }
 
+    // True when the dict's keys are, in order, the first of the shape's plain names, none of them
+    // "_fields": then the dict holds no `_fields` entry. Only a split dict is read so; its keys
+    // are its key table's first entries, one per value.
+    static bool holds_only_plain_names(PyObject* dict,
+                                       const common::node_shapes::NodeShape& shape) {
+        auto* table = reinterpret_cast<PyDictObject*>(dict);
+        if (table->ma_values == nullptr || table->ma_used > shape.plain_count) return false;
+        namespace layout = common::dict_entries::layout;
+        const layout::Entry* entries = layout::entries_of(layout::keys_of(dict));
+        for (Py_ssize_t i = 0; i < table->ma_used; ++i) {
+            PyObject* key = entries[i].key;
+            if (key != shape.plain_names[i] || may_be_fields_name(key)) return false;
+        }
+        return true;
+    }
+
+    // A split dict's keys are exact str; only one of seven characters can be "_fields".
+    static bool may_be_fields_name(PyObject* key) {
+        return PyUnicode_GET_LENGTH(key) == 7 &&
+               PyUnicode_CompareWithASCIIString(key, "_fields") == 0;
+    }
+
     // What fields_of makes of a value read in its place.
     PyObject* checked_fields() {
         if (!fields_ || PyTuple_Check(fields_.get())) return fields_.get();
@@ -85,9 +112,22 @@ class ChildFields {
         Py_ssize_t next = position_;
         PyObject* key = nullptr;    // Borrowed reference
         PyObject* found = nullptr;  // Borrowed reference
-        if (!PyDict_Next(dict, &next, &key, &found) || key != name) return nullptr;
+        if (!next_entry(dict, &next, &key, &found) || key != name) return nullptr;
         position_ = next;
         return found;
+    }
+
+    // PyDict_Next's step; a split dict's values are dense, so its i-th entry is read in place.
+    static bool next_entry(PyObject* dict, Py_ssize_t* position, PyObject** key, PyObject** value) {
+        auto* table = reinterpret_cast<PyDictObject*>(dict);
+        if (table->ma_values == nullptr) return PyDict_Next(dict, position, key, value);
+        Py_ssize_t i = *position;
+        if (i < 0 || i >= table->ma_used) return false;
+        namespace layout = common::dict_entries::layout;
+        *key = layout::entries_of(layout::keys_of(dict))[i].key;
+        *value = table->ma_values[i];
+        *position = i + 1;
+        return true;
     }
 
     bool still_current() const {

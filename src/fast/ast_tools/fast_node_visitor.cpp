@@ -100,7 +100,7 @@ PyObject* visit_node(PyObject* visitor, PyObject* node) {
 }
 
 PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
-    PyTypeObject* node_base = ast_types().ast;  // is_ast_node, looked up once per node
+    static PyTypeObject* const node_base = ast_types().ast;  // is_ast_node; kept for the process
     ChildFields children(node);
     PyObject* fields = children.fields();  // Borrowed reference, held by the reader
     if (fields == nullptr) return nullptr;

@@ -2,6 +2,7 @@
 
 #include "fast/native/compiled_types.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -101,19 +102,59 @@ struct ClassOperations {
     PyObject* handler_name = nullptr;
     KeptMethod generic;
     KeptMethod handler;  // no callable: the class has no handler of that name
-};
-constexpr std::size_t kClassOperationSlots = 1024;
-ClassOperations class_operations[kClassOperationSlots];
 
-// The slot of a table of `slots` entries that a pair of objects is kept in.
-std::size_t pair_slot(const void* first, const void* second, std::size_t slots) {
-    auto key = (reinterpret_cast<std::uintptr_t>(first) >> 4) * 31u ^
-               (reinterpret_cast<std::uintptr_t>(second) >> 4);
-    return key % slots;
+    bool key_is(PyTypeObject* cls, PyObject* name) const {
+        return visitor_class == cls && handler_name == name;
+    }
+};
+
+void let_go(ClassOperations& known) {
+    Py_CLEAR(known.handler_name);
+    known = ClassOperations{};
 }
 
-ClassOperations& class_operations_slot(PyTypeObject* visitor_class, PyObject* name) {
-    return class_operations[pair_slot(visitor_class, name, kClassOperationSlots)];
+// The set of a table of `sets` sets that a pair of objects is kept in.
+std::size_t pair_slot(const void* first, const void* second, std::size_t sets) {
+    auto key = (reinterpret_cast<std::uintptr_t>(first) >> 4) * 31u ^
+               (reinterpret_cast<std::uintptr_t>(second) >> 4);
+    return key % sets;
+}
+
+// Two entries per set: two pairs whose keys meet in one set are both kept, where a single slot
+// would be refilled on every dispatch that goes from one to the other.
+template <typename Entry>
+struct Ways {
+    Entry way[2];
+};
+
+// The way whose entry is kept for the key, or null.
+template <typename Entry, typename First, typename Second>
+Entry* way_keyed(Ways<Entry>& set, First first, Second second) {
+    for (Entry& entry : set.way) {
+        if (entry.key_is(first, second)) return &entry;
+    }
+    return nullptr;
+}
+
+// The way to refill for the key: the one kept for it, else an empty one, else the first, whose
+// entry moves to the second in place of the older one (let go).
+template <typename Entry, typename First, typename Second>
+Entry& way_to_fill(Ways<Entry>& set, First first, Second second) {
+    if (Entry* kept = way_keyed(set, first, second)) return *kept;
+    for (Entry& entry : set.way) {
+        if (entry.visitor_class == nullptr) return entry;
+    }
+    let_go(set.way[1]);
+    set.way[1] = set.way[0];
+    set.way[0] = Entry{};  // its references now belong to the second way
+    return set.way[0];
+}
+
+constexpr std::size_t kClassOperationSets = 512;
+Ways<ClassOperations> class_operations[kClassOperationSets];
+
+Ways<ClassOperations>& class_operations_set(PyTypeObject* visitor_class, PyObject* name) {
+    return class_operations[pair_slot(visitor_class, name, kClassOperationSets)];
 }
 
 bool has_version(PyTypeObject* type) {
@@ -139,8 +180,7 @@ KeptMethod kept_method(PyObject* method, PyObject* self) {
 
 // Keeps the class-level answers when they are of the kinds above; lookups never raise.
 void remember_operations(ClassOperations& known, PyObject* self, PyObject* name) {
-    Py_CLEAR(known.handler_name);
-    known = ClassOperations{};
+    let_go(known);
     PyTypeObject* visitor_class = Py_TYPE(self);
     if (visitor_class->tp_getattro != PyObject_GenericGetAttr) return;
     PyObject* generic = _PyType_Lookup(visitor_class, dispatch_names().generic_visit);
@@ -191,26 +231,46 @@ int use_class_operations(const ClassOperations& known, PyObject* self, FoundMeth
 // the visitor class, the node class's name and the registrations stay as they were. What the
 // instance dict last checked answered is remembered with its version tag, which every change of
 // any dict renews, so an unchanged dict is not looked into again.
-struct DirectDispatch {
+//
+// What a dispatch of a receiver without an instance dict reads fills the entry's first cache
+// line: after a collection has evicted the tables, each pair costs one miss.
+struct alignas(64) DirectDispatch {
     PyTypeObject* visitor_class = nullptr;
-    unsigned int version = 0;
-    unsigned int registrations = 0;
     // Borrowed: find_operations has entered the class in handler_names() before this is
     // filled, and that map holds every class it keys for the life of the process.
     PyTypeObject* node_class = nullptr;
     PyObject* node_class_name = nullptr;  // strong, compared by identity; null for static types
-    PyObject* handler_name = nullptr;     // strong
-    KeptMethod generic;                   // only the C functions are read
-    KeptMethod handler;
+    unsigned int version = 0;
+    unsigned int registrations = 0;
+    NodeOperation generic_operation = nullptr;
+    PyObject* handler = nullptr;  // only tested: null when the class has no such handler
+    PyCFunction handler_native = nullptr;
+    NodeOperation handler_operation = nullptr;
+    // Read for a receiver with an instance dict.
+    PyObject* handler_name = nullptr;  // strong
     PyObject* checked_dict = nullptr;  // only compared
     std::uint64_t checked_dict_version = 0;
     bool checked_dict_leaves_methods = false;
-};
-constexpr std::size_t kDirectSlots = 1024;
-DirectDispatch direct_dispatches[kDirectSlots];
 
-DirectDispatch& direct_slot(PyTypeObject* visitor_class, PyTypeObject* node_class) {
-    return direct_dispatches[pair_slot(visitor_class, node_class, kDirectSlots)];
+    bool key_is(PyTypeObject* cls, PyTypeObject* node_cls) const {
+        return visitor_class == cls && node_class == node_cls;
+    }
+};
+
+static_assert(offsetof(DirectDispatch, handler_name) <= 64,
+              "what every dispatch reads must fit in the first cache line");
+
+void let_go(DirectDispatch& direct) {
+    Py_CLEAR(direct.node_class_name);
+    Py_CLEAR(direct.handler_name);
+    direct = DirectDispatch{};
+}
+
+constexpr std::size_t kDirectSets = 512;
+Ways<DirectDispatch> direct_dispatches[kDirectSets];
+
+Ways<DirectDispatch>& direct_set(PyTypeObject* visitor_class, PyTypeObject* node_class) {
+    return direct_dispatches[pair_slot(visitor_class, node_class, kDirectSets)];
 }
 
 // Whether running the kept C functions is all a dispatch would do: a generic_visit with an
@@ -230,12 +290,12 @@ bool is_current(const DirectDispatch& direct, PyTypeObject* visitor_class,
 }
 
 void remember_direct(const ClassOperations& known, PyObject* self, PyObject* node) {
+    PyTypeObject* visitor_class = Py_TYPE(self);
     PyTypeObject* node_class = Py_TYPE(node);
-    DirectDispatch& direct = direct_slot(Py_TYPE(self), node_class);
-    if (is_current(direct, Py_TYPE(self), node_class)) return;  // keeps its checked dict
-    Py_CLEAR(direct.node_class_name);
-    Py_CLEAR(direct.handler_name);
-    direct = DirectDispatch{};
+    DirectDispatch& direct =
+        way_to_fill(direct_set(visitor_class, node_class), visitor_class, node_class);
+    if (is_current(direct, visitor_class, node_class)) return;  // keeps its checked dict
+    let_go(direct);
     if (!runs_only_c_functions(known)) return;
     direct.visitor_class = known.visitor_class;
     direct.version = known.version;
@@ -243,8 +303,10 @@ void remember_direct(const ClassOperations& known, PyObject* self, PyObject* nod
     direct.node_class = node_class;
     direct.node_class_name = Py_XNewRef(current_name_object(node_class));
     direct.handler_name = Py_NewRef(known.handler_name);
-    direct.generic = known.generic;
-    direct.handler = known.handler;
+    direct.generic_operation = known.generic.operation;
+    direct.handler = known.handler.callable;
+    direct.handler_native = known.handler.native;
+    direct.handler_operation = known.handler.operation;
 }
 
 // True when every key is an exact str: looking such a dict up runs no code and cannot fail.
@@ -391,15 +453,17 @@ int find_operations(PyObject* self, PyObject* node, FoundMethod& generic, FoundM
     OwnedRef name = handler_name(Py_TYPE(node));
     if (!name) return -1;
     PyTypeObject* visitor_class = Py_TYPE(self);
-    ClassOperations& known = class_operations_slot(visitor_class, name.get());
-    if (is_current(known, visitor_class, name.get())) {
-        remember_direct(known, self, node);
-        return use_class_operations(known, self, generic, handler);
+    Ways<ClassOperations>& set = class_operations_set(visitor_class, name.get());
+    ClassOperations* known = way_keyed(set, visitor_class, name.get());
+    if (known != nullptr && is_current(*known, visitor_class, name.get())) {
+        remember_direct(*known, self, node);
+        return use_class_operations(*known, self, generic, handler);
     }
     // The fallback is looked up first and on every call, as the walk's contract says.
     if (find_generic_visit(self, generic) < 0) return -1;
     if (find_method(self, name.get(), handler) < 0) return -1;
-    remember_operations(known, self, name.get());
+    // The way is chosen after the lookups, which may have run code that dispatched.
+    remember_operations(way_to_fill(set, visitor_class, name.get()), self, name.get());
     return 0;
 }
 
@@ -463,14 +527,16 @@ NodeOperation direct_operation(PyObject* self, PyObject* node, PyCFunction base_
                                bool& walks_through) {
     PyTypeObject* visitor_class = Py_TYPE(self);
     PyTypeObject* node_class = Py_TYPE(node);
-    DirectDispatch& direct = direct_slot(visitor_class, node_class);
-    if (!is_current(direct, visitor_class, node_class)) return nullptr;
+    DirectDispatch* kept =
+        way_keyed(direct_set(visitor_class, node_class), visitor_class, node_class);
+    if (kept == nullptr || !is_current(*kept, visitor_class, node_class)) return nullptr;
+    DirectDispatch& direct = *kept;
     if (!instance_leaves_methods(direct, self)) return nullptr;
     walks_through = false;
-    if (direct.handler.callable == nullptr) return direct.generic.operation;
-    if (direct.handler.native != base_handler) return direct.handler.operation;
+    if (direct.handler == nullptr) return direct.generic_operation;
+    if (direct.handler_native != base_handler) return direct.handler_operation;
     walks_through = true;
-    return direct.generic.operation;
+    return direct.generic_operation;
 }
 
 }  // namespace tamberlox::fast

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
+#include "common/kept_class_tag.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
@@ -477,12 +479,41 @@ int pop_scope(PyObject* visitor) {
 
 namespace {
 
+// kind.block_type, a new reference. Each member reads it from its class, through the class's
+// MRO on a cold run; for a class of the plain metaclass the attribute found (no descriptor) is
+// what the read gives while the class's tag stands, so it is kept with the tag.
+PyObject* block_type_of(PyObject* kind) {
+    static PyObject* block_type_name = interned("block_type");
+    struct Kept {
+        common::KeptClassTag tag;
+        OwnedRef block_type;
+    };
+    constexpr std::size_t kSlots = 8;
+    // Leaked on purpose: the entries are not released after the interpreter has finalised.
+    static Kept* const kept = new Kept[kSlots];
+    if (Py_TYPE(kind) != &PyType_Type) return PyObject_GetAttr(kind, block_type_name);
+    auto* type = reinterpret_cast<PyTypeObject*>(kind);
+    Kept& slot = kept[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kSlots];
+    // The kept object's own class may have gained a __get__ since.
+    if (slot.tag.stands_for(type) && Py_TYPE(slot.block_type.get())->tp_descr_get == nullptr) {
+        return Py_NewRef(slot.block_type.get());
+    }
+    PyObject* found = PyObject_GetAttr(kind, block_type_name);
+    if (found == nullptr) return nullptr;
+    // Kept only when the read gave the class's own entry unchanged: no descriptor ran.
+    if (_PyType_Lookup(type, block_type_name) == found && Py_TYPE(found)->tp_descr_get == nullptr) {
+        // The tag first: releasing the entry kept before may run code.
+        slot.tag.keep(type);
+        slot.block_type = OwnedRef::borrow(found);
+    }
+    return found;
+}
+
 // The member's block for the node, its directives extended by the node's reload options: a new
 // reference, or null with an error set.
 PyObject* member_block(PyObject* visitor, PyObject* kind, PyObject* node) {
     static PyObject* block_name = interned("block");
     static PyObject* lines_name = interned("lines");
-    static PyObject* block_type_name = interned("block_type");
     static PyObject* directives_name = interned("directives");
 
     PyObject* root = root_of(visitor);  // Borrowed reference
@@ -494,7 +525,7 @@ PyObject* member_block(PyObject* visitor, PyObject* kind, PyObject* node) {
     if (!PyList_Check(lines.get()))
         return raise_expected_type("the file's lines", "a list", lines.get());
 
-    OwnedRef block_kind(PyObject_GetAttr(kind, block_type_name));
+    OwnedRef block_kind(block_type_of(kind));
     if (!block_kind) return nullptr;
     PyObject* block_node[] = {node};
     Keyword block_lines[] = {{lines_name, lines.get()}};

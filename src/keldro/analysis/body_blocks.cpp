@@ -91,6 +91,7 @@ py::object stock_body_steps(py::handle self);
 struct StockClasses {
     PyTypeObject* function = nullptr;
     PyTypeObject* cls = nullptr;
+    PyTypeObject* module = nullptr;
     common::KeptClassTag checked_function;
     common::KeptClassTag checked_cls;
 
@@ -476,13 +477,26 @@ void function_construction_steps(py::handle self) {
     set_block_field(self, n.name, node_field(block_field(self, n.source_node), n.name));
 }
 
+// Defined with the stock construction below.
+bool module_maps_as_stock(py::handle self, py::handle lines);
+
 void module_construction_steps(py::handle self) {
     const BodyNames& n = names();
     py::int_ one(1);
     set_block_field(self, n.start_line, one);
     set_block_field(self, n.body_start_line, one);
-    set_block_field(self, n.end_line, py::int_(py::len(block_field(self, n.lines))));
-    run_step(steps().build_line_map, self);
+    py::object lines = block_field(self, n.lines);
+    set_block_field(self, n.end_line, py::int_(py::len(lines)));
+    if (!module_maps_as_stock(self, lines)) {
+        run_step(steps().build_line_map, self);
+        return;
+    }
+    // build_line_map as it runs here: the body's first line is the 1 just stored, and its lines
+    // are the file's list itself.
+    py::list file_lines = py::reinterpret_borrow<py::list>(lines);
+    py::dict line_map = sized_line_map(PyList_GET_SIZE(file_lines.ptr()));
+    set_block_field(self, n.line_map, line_map);
+    fill_line_map(line_map, file_lines, 1);
 }
 
 py::list all_lines(py::handle self) {
@@ -612,6 +626,45 @@ bool builds_as_stock(py::handle self, PyTypeObject* stock_class) {
     return true;
 }
 
+// The module block's tag when its class was last found to build its map as built here, its line
+// fields read back as stored.
+common::KeptClassTag& checked_module() {
+    static common::KeptClassTag held;
+    return held;
+}
+
+// Whether the class's reads and writes of `name` find no data descriptor: a write runs no code,
+// and a read of a field just stored answers the stored value.
+bool plain_field(PyTypeObject* type, PyObject* name) {
+    PyObject* found = _PyType_Lookup(type, name);
+    return found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr;
+}
+
+bool module_steps_are_stock(py::handle self) {
+    const BodyNames& n = names();
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    return steps().build_line_map.direct(self) == &build_line_map &&
+           steps().body_lines.direct(self) == &all_lines_object && plain_field(type, n.end_line) &&
+           plain_field(type, n.body_start_line) && plain_field(type, n.lines);
+}
+
+// Whether self.build_line_map() would run build_line_map as built here, for a block of this very
+// class whose line fields are plain, with `lines` an exact list: what the step would read back is
+// then the 1 and the list just stored and read, and the map is made from the list in place.
+bool module_maps_as_stock(py::handle self, py::handle lines) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type != stock_classes().module || !PyList_CheckExact(lines.ptr()) ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_setattro != PyObject_GenericSetAttr) {
+        return false;
+    }
+    common::KeptClassTag& checked = checked_module();
+    if (checked.stands_for(type)) return steps().build_line_map.kept_on(self, &build_line_map);
+    if (!module_steps_are_stock(self)) return false;
+    checked.keep(type);
+    return true;
+}
+
 // start == body_start, `body_start` an exact int made from `first`.
 bool same_line(const py::object& start, Py_ssize_t start_value, Py_ssize_t first,
                const py::int_& body_start) {
@@ -690,6 +743,7 @@ void remember_steps(py::module_& m) {
     StockClasses& stock = stock_classes();
     stock.function = reinterpret_cast<PyTypeObject*>(m.attr("FunctionBlock").ptr());
     stock.cls = reinterpret_cast<PyTypeObject*>(m.attr("ClassBlock").ptr());
+    stock.module = reinterpret_cast<PyTypeObject*>(m.attr("ModuleBlock").ptr());
 }
 
 }  // namespace

@@ -314,6 +314,37 @@ py::object empty_field(py::object factory) {
                                                        py::arg("default_factory") = factory);
 }
 
+// The factory of node_directives, defaultdict(set) as the module was built, runs for every
+// file's visitor: a plain C function, without pybind11's dispatch, with the face of the
+// pybind11 function it stands for (no name, bound to a capsule, pybind11's docstring).
+struct NodeMapKinds {
+    PyObject* default_dict = nullptr;
+    PyObject* set_type = nullptr;
+};
+
+NodeMapKinds& node_map_kinds() {
+    static auto* held = new NodeMapKinds();  // Kept for the process, as the class is.
+    return *held;
+}
+
+PyObject* new_node_map(PyObject*, PyObject*) {
+    const NodeMapKinds& kinds = node_map_kinds();
+    return PyObject_CallOneArg(kinds.default_dict, kinds.set_type);
+}
+
+py::object node_map_factory(py::object default_dict, py::object set_type) {
+    NodeMapKinds& kinds = node_map_kinds();
+    kinds.default_dict = default_dict.release().ptr();
+    kinds.set_type = set_type.release().ptr();
+    static PyMethodDef definition = {"", new_node_map, METH_NOARGS, "() -> object\n"};
+    static int marker = 0;
+    py::object owner = py::reinterpret_steal<py::object>(PyCapsule_New(&marker, nullptr, nullptr));
+    if (!owner) throw py::error_already_set();
+    PyObject* factory = PyCFunction_NewEx(&definition, owner.ptr(), nullptr);
+    if (factory == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(factory);
+}
+
 py::object make_visitor(py::module_& m, py::object option_scope) {
     py::object builtins = py::module_::import("builtins");
     py::object ast = py::module_::import("ast");
@@ -321,11 +352,10 @@ py::object make_visitor(py::module_& m, py::object option_scope) {
     py::object error_type = common::import_attr(kDirectiveErrorsModule, "DirectiveError");
     py::object default_dict = common::import_attr("collections", "defaultdict");
     py::object set_type = builtins.attr("set");
-    py::cpp_function new_node_map([default_dict, set_type]() { return default_dict(set_type); });
     return common::ClassBuilder(m, "DirectiveVisitor", py::make_tuple(ast.attr("NodeVisitor")))
         .field("lines", typing("List")[builtins.attr("str")])
         .field("node_directives", typing("Dict")[py::make_tuple(ast.attr("AST"), directive_set)],
-               empty_field(new_node_map))
+               empty_field(node_map_factory(default_dict, set_type)))
         .field("errors", typing("List")[error_type], empty_field(builtins.attr("list")))
         .field("active", directive_set, empty_field(set_type))
         .field("group_stack", typing("Deque")[directive_set],

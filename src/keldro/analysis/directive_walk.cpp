@@ -16,8 +16,8 @@
 
 #include "common/ast_node_fields.hpp"
 #include "common/cached_import.hpp"
+#include "common/dict_entries.hpp"
 #include "common/pyref.hpp"
-#include "common/recursion_guard.hpp"
 #include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
 
@@ -137,6 +137,20 @@ bool instance_is_plain(PyObject* self) {
 
 enum class Visit { generic, constant, function_def, expr, if_statement, through_python };
 
+// The key order of the class's shared key table as it was when the class was read. A split
+// instance dict holds its values densely, at the positions of its first keys, and a shared table
+// only ever grows at its end; so a split dict whose keys are the first ones of this order holds
+// exactly these keys, and each attribute the walk reads is found by its position, without a
+// lookup. Any other dict is looked up as before.
+struct KeyLayout {
+    static constexpr int kAbsent = -1;
+    std::vector<PyObject*> keys;  // exact str, held by the NodeClass
+    int fields = kAbsent;         // the position of `_fields`
+    int lineno = kAbsent;
+    int value = kAbsent;
+    std::vector<int> field_positions;  // the position of each field
+};
+
 // How the walk reads a node class: its visit method, its fields and where a missing attribute
 // comes from. Valid while the class keeps the version tag it had when read.
 struct NodeClass {
@@ -150,6 +164,7 @@ struct NodeClass {
     // isinstance(node, ast.AST) holds for every instance, whatever its __class__ says.
     bool ast_node = false;
     int value_field = -1;  // the index of `value` among the fields, or -1
+    KeyLayout layout;
     // Holds the values above: Python code run by a visit may replace them on the class while
     // the visit still reads this entry.
     std::vector<OwnedRef> held;
@@ -170,6 +185,42 @@ Visit visit_by_name(PyObject* type_name) {
 bool plain_class_value(PyTypeObject* type, PyObject* name, PyObject** value) {
     *value = _PyType_Lookup(type, name);
     return *value == nullptr || Py_TYPE(*value)->tp_descr_get == nullptr;
+}
+
+int position_in(const std::vector<PyObject*>& keys, PyObject* name) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == name || PyUnicode_Compare(keys[i], name) == 0) return static_cast<int>(i);
+    return KeyLayout::kAbsent;
+}
+
+// The keys of the class's shared table, when each is an exact str: an equal str is then the one
+// key a lookup could find. None otherwise, so that only an empty dict follows the layout.
+std::vector<PyObject*> shared_keys(PyTypeObject* type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return {};
+    auto* shared = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+    if (shared == nullptr) return {};
+    namespace entries = common::dict_entries::layout;
+    const auto* head = reinterpret_cast<const entries::KeysHead*>(shared);
+    const entries::Entry* entry = entries::entries_of(head);
+    std::vector<PyObject*> keys;
+    for (Py_ssize_t i = 0; i < head->nentries; ++i) {
+        if (entry[i].key == nullptr || !PyUnicode_CheckExact(entry[i].key)) return {};
+        keys.push_back(entry[i].key);
+    }
+    return keys;
+}
+
+KeyLayout read_key_layout(PyTypeObject* type, const NodeClass& read) {
+    const Names& n = names();
+    KeyLayout layout;
+    layout.keys = shared_keys(type);
+    layout.fields = position_in(layout.keys, n.fields);
+    layout.lineno = position_in(layout.keys, n.lineno);
+    layout.value = position_in(layout.keys, n.value);
+    PyObject* fields = read.fields.get();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i)
+        layout.field_positions.push_back(position_in(layout.keys, PyTuple_GET_ITEM(fields, i)));
+    return layout;
 }
 
 NodeClass read_node_class(PyTypeObject* type) {
@@ -207,6 +258,8 @@ NodeClass read_node_class(PyTypeObject* type) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i)
         if (PyTuple_GET_ITEM(fields, i) == n.value) read.value_field = static_cast<int>(i);
     read.visit = visit_by_name(type_name.get());
+    read.layout = read_key_layout(type, read);
+    for (PyObject* key : read.layout.keys) read.held.push_back(OwnedRef::borrow(key));
     return read;
 }
 
@@ -315,7 +368,53 @@ PyObject* plain_attribute(PyObject* dict, PyObject* name, PyObject* class_value)
     return class_value;
 }
 
+// A node's instance dict as the walk reads it: matched against its class's key layout once,
+// and again only after the walk has run code, which may have changed the dict.
+struct NodeDict {
+    NodeDict(PyObject* node, const KeyLayout& of_class)
+        : dict(instance_dict(node)), layout(of_class) {}
+
+    PyObject* dict;  // borrowed
+    const KeyLayout& layout;
+    PyObject** values = nullptr;  // its split values, while they follow the class's key layout
+    Py_ssize_t used = 0;          // how many of them it holds
+    std::uint64_t calls_out = 0;  // the walk's count of call-outs when last matched
+    bool matched = false;
+};
+
+// The split values of `dict`, or null when its keys are not the first ones of `layout`.
+PyObject** values_in_layout(PyObject* dict, const KeyLayout& layout) {
+    auto* held = reinterpret_cast<PyDictObject*>(dict);
+    if (held->ma_values == nullptr || static_cast<std::size_t>(held->ma_used) > layout.keys.size())
+        return nullptr;
+    namespace entries = common::dict_entries::layout;
+    const entries::Entry* entry = entries::entries_of(entries::keys_of(dict));
+    for (Py_ssize_t i = 0; i < held->ma_used; ++i)
+        if (entry[i].key != layout.keys[static_cast<std::size_t>(i)]) return nullptr;
+    return held->ma_values;
+}
+
 // --- the walk ------------------------------------------------------------------------------
+
+// One level of the interpreter's recursion depth for a scope, as common::RecursionGuard takes
+// it, with the thread state read once per walk: below the limit it is the same step, and at the
+// limit the interpreter's own step raises its RecursionError.
+class DepthLevel {
+  public:
+    DepthLevel(PyThreadState* thread, const char* where) : thread_(thread) {
+        if (thread_->recursion_depth < Py_GetRecursionLimit()) {
+            ++thread_->recursion_depth;
+            return;
+        }
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    DepthLevel(const DepthLevel&) = delete;
+    DepthLevel& operator=(const DepthLevel&) = delete;
+    ~DepthLevel() { --thread_->recursion_depth; }
+
+  private:
+    PyThreadState* thread_;
+};
 
 // A field of a node as the walk last read it, still the node's own while the walk has run no
 // code since.
@@ -344,7 +443,7 @@ class NativeWalk {
 
   private:
     void visit_as(PyObject* node, const NodeClass& kind) {
-        PyObject* dict = instance_dict(node);
+        NodeDict dict(node, kind.layout);
         ReadValue value_read;
         if (kind.visit == Visit::through_python ||
             (kind.visit == Visit::constant && value_of(kind, dict, value_read) == nullptr)) {
@@ -353,7 +452,7 @@ class NativeWalk {
             if (!done) throw py::error_already_set();
             return;
         }
-        common::RecursionGuard guard(" while reading reload options");
+        DepthLevel level(thread_, " while reading reload options");
         switch (kind.visit) {
             case Visit::function_def:
                 visit_node(node, kind, dict, value_read, false);
@@ -376,14 +475,28 @@ class NativeWalk {
     // Marks that the walk runs, or may run, code that could change any node or class.
     void call_out() { ++calls_out_; }
 
+    // plain_attribute, by position while the dict follows its class's key layout.
+    PyObject* attribute(NodeDict& node, int position, PyObject* name, PyObject* class_value) const {
+        if (node.dict == nullptr) return class_value;
+        if (!node.matched || node.calls_out != calls_out_) {
+            node.values = values_in_layout(node.dict, node.layout);
+            node.used = node.values == nullptr ? 0 : PyDict_GET_SIZE(node.dict);
+            node.calls_out = calls_out_;
+            node.matched = true;
+        }
+        if (node.values == nullptr) return plain_attribute(node.dict, name, class_value);
+        return position != KeyLayout::kAbsent && position < node.used ? node.values[position]
+                                                                      : class_value;
+    }
+
     bool is_current(const ReadValue& read) const {
         return read.read && read.calls_out == calls_out_;
     }
 
     // The node's `value`, read once while no code runs between the reads.
-    PyObject* value_of(const NodeClass& kind, PyObject* dict, ReadValue& read) const {
+    PyObject* value_of(const NodeClass& kind, NodeDict& dict, ReadValue& read) const {
         if (!is_current(read)) {
-            read.value = plain_attribute(dict, names_.value, kind.class_value);
+            read.value = attribute(dict, kind.layout.value, names_.value, kind.class_value);
             read.read = true;
             read.calls_out = calls_out_;
         }
@@ -398,7 +511,7 @@ class NativeWalk {
                                   reinterpret_cast<PyTypeObject*>(walk_classes().call.ptr()));
     }
 
-    void visit_if(PyObject* node, const NodeClass& kind, PyObject* dict, ReadValue& value_read) {
+    void visit_if(PyObject* node, const NodeClass& kind, NodeDict& dict, ReadValue& value_read) {
         call_out();
         py::object held = py::reinterpret_borrow<py::object>(node);
         if (!is_main_guard(held)) {
@@ -418,7 +531,7 @@ class NativeWalk {
         return groups > 0;
     }
 
-    void visit_node(PyObject* node, const NodeClass& kind, PyObject* dict, ReadValue& value_read,
+    void visit_node(PyObject* node, const NodeClass& kind, NodeDict& dict, ReadValue& value_read,
                     bool visit_children) {
         py::object options = own_options(kind, dict);
         if (groups_open()) {
@@ -453,9 +566,9 @@ class NativeWalk {
     }
 
     // get_directives and own_options; null for a node that reads no comment.
-    py::object own_options(const NodeClass& kind, PyObject* dict) {
+    py::object own_options(const NodeClass& kind, NodeDict& dict) {
         if (reading_.empty()) return py::object();  // no line of the file reads an option
-        PyObject* line = plain_attribute(dict, names_.lineno, kind.class_lineno);
+        PyObject* line = attribute(dict, kind.layout.lineno, names_.lineno, kind.class_lineno);
         if (line == nullptr || !PyLong_Check(line)) return py::object();
         Py_ssize_t number = py::reinterpret_borrow<py::object>(line).cast<Py_ssize_t>();
         if (number <= 0 || static_cast<size_t>(number) > reading_.size() ||
@@ -473,19 +586,20 @@ class NativeWalk {
     }
 
     // ast.NodeVisitor.generic_visit.
-    void visit_children_of(PyObject* node, const NodeClass& kind, PyObject* dict,
+    void visit_children_of(PyObject* node, const NodeClass& kind, NodeDict& dict,
                            const ReadValue& value) {
-        PyObject* own_fields = plain_attribute(dict, names_.fields, nullptr);
+        PyObject* own_fields = attribute(dict, kind.layout.fields, names_.fields, nullptr);
         if (own_fields != nullptr) {
             visit_fields_read_generically(node, own_fields);
             return;
         }
         PyObject* fields = kind.fields.get();
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+            const auto at = static_cast<size_t>(i);
             PyObject* field = i == kind.value_field && is_current(value)
                                   ? value.value
-                                  : plain_attribute(dict, PyTuple_GET_ITEM(fields, i),
-                                                    kind.field_values[static_cast<size_t>(i)]);
+                                  : attribute(dict, kind.layout.field_positions[at],
+                                              PyTuple_GET_ITEM(fields, i), kind.field_values[at]);
             if (field != nullptr) visit_value(OwnedRef::borrow(field));
         }
     }
@@ -540,6 +654,7 @@ class NativeWalk {
     const Names& names_ = names();
     bool stack_is_deque_ = false;
     std::uint64_t calls_out_ = 0;
+    PyThreadState* thread_ = PyThreadState_Get();  // the walk holds the GIL on its own thread
 };
 
 PyObject* field_of(PyObject* self, PyObject* name) {

@@ -103,16 +103,67 @@ bool is_plain_value(PyObject* value) {
     return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value);
 }
 
-void visit_value(PyObject* value, const auto& visit) {
+// A field value below which a walk visits nothing.
+bool holds_no_node(PyObject* value) {
+    return is_plain_value(value) || !(PyList_Check(value) || is_node(value));
+}
+
+// True when the node is an exact constant whose dict is as the parser fills it and holds no
+// node and no list: what a parsed constant holds. Reads the dict without running code.
+bool is_parsed_leaf_constant(PyObject* node) {
+    if (!is_exactly(node, node_types().constant)) return false;
+    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
+    ParsedEntries entries;
+    if (shape == nullptr || !read_parsed_entries(node, *shape, entries)) return false;
+    return std::all_of(entries.values, entries.values + entries.field_count, holds_no_node);
+}
+
+// True when a walk of the node's children would visit nothing: an exact constant whose fields,
+// all in its instance dict, hold no node and no list. A parsed constant holds a text, a number
+// or None, and a file's string lists are mostly constants, so their walk is skipped at once;
+// any other constant takes the ordinary walk.
+bool is_leaf_constant(PyObject* node) {
+    if (!is_exactly(node, node_types().constant)) return false;
+    if (is_parsed_leaf_constant(node)) return true;
+    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
+    PyObject* dict = common::node_instance_dict(node);
+    if (shape == nullptr || dict == nullptr || !PyDict_CheckExact(dict)) return false;
+    PyObject* own_fields = PyDict_GetItemWithError(dict, common::node_shapes::fields_name());
+    if (own_fields != nullptr || PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* fields = shape->fields;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject* value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(fields, i));
+        if (value == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!holds_no_node(value)) return false;
+    }
+    return true;
+}
+
+// Whether `visit` was called: only a visit can run code (a node subclass's attribute hooks).
+// Both indexers visit nothing below a leaf constant, so the parsed string constants that fill
+// most lists of a file are passed over here, without the visit; any other constant is visited.
+bool visit_value(PyObject* value, const auto& visit) {
     if (PyList_Check(value)) {
+        bool visited = false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
             // Held: the visit reads attributes, which a node subclass may make run code.
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
-            if (!is_plain_value(item.ptr()) && is_node(item.ptr())) visit(item.ptr());
+            if (is_plain_value(item.ptr()) || is_parsed_leaf_constant(item.ptr())) continue;
+            if (!is_node(item.ptr())) continue;
+            visit(item.ptr());
+            visited = true;
         }
-    } else if (!is_plain_value(value) && is_node(value)) {
-        visit(value);
+        return visited;
     }
+    if (is_plain_value(value) || !is_node(value)) return false;
+    visit(value);
+    return true;
 }
 
 // One field, read by `read` (as _PyObject_LookupAttr answers), its value visited; a field the
@@ -159,9 +210,14 @@ bool visit_parsed_children(PyObject* node, const common::node_shapes::NodeShape*
     unsigned int version = shape->version;
     // Held: a visit that runs code may give the class another `_fields`.
     py::object fields = py::reinterpret_borrow<py::object>(shape->fields);
+    // Until a visit has run, nothing can have changed the class or the dict since the read.
+    bool may_have_run_code = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
         PyObject* field = PyTuple_GET_ITEM(fields.ptr(), i);
-        if (!common::node_shapes::is_current(shape, type) || shape->version != version) {
+        if (!may_have_run_code) {
+            py::object held = py::reinterpret_borrow<py::object>(entries.values[i]);
+            may_have_run_code = visit_value(held.ptr(), visit);
+        } else if (!common::node_shapes::is_current(shape, type) || shape->version != version) {
             visit_field(
                 [&](PyObject** value) { return common::lookup_node_field(node, field, value); },
                 visit);
@@ -207,40 +263,6 @@ void visit_children(PyObject* node, Visit&& visit) {
             },
             visit);
     });
-}
-
-// True when a walk of the node's children would visit nothing: an exact constant whose fields,
-// all in its instance dict, hold no node and no list. A parsed constant holds a text, a number
-// or None, and a file's string lists are mostly constants, so their walk is skipped at once;
-// any other constant takes the ordinary walk.
-bool is_leaf_constant(PyObject* node) {
-    if (!is_exactly(node, node_types().constant)) return false;
-    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
-    ParsedEntries entries;
-    if (shape != nullptr && read_parsed_entries(node, *shape, entries)) {
-        for (Py_ssize_t i = 0; i < entries.field_count; ++i) {
-            PyObject* value = entries.values[i];
-            if (!is_plain_value(value) && (PyList_Check(value) || is_node(value))) return false;
-        }
-        return true;
-    }
-    PyObject* dict = common::node_instance_dict(node);
-    if (shape == nullptr || dict == nullptr || !PyDict_CheckExact(dict)) return false;
-    PyObject* own_fields = PyDict_GetItemWithError(dict, common::node_shapes::fields_name());
-    if (own_fields != nullptr || PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* fields = shape->fields;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
-        PyObject* value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(fields, i));
-        if (value == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        if (!is_plain_value(value) && (PyList_Check(value) || is_node(value))) return false;
-    }
-    return true;
 }
 
 // Value and target of an annotated assignment are taken apart, not visited themselves.

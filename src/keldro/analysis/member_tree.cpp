@@ -15,6 +15,7 @@
 #include "keldro/analysis/member_sanitizer.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/plain_isinstance.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/ast_utils.hpp"
 
@@ -123,11 +124,11 @@ py::object create(py::object self, py::object node, py::object parent, py::objec
     return member;
 }
 
-// Most blocks carry no directive: an empty set of them answers without an iteration.
+// Most blocks carry no directive: an empty set of them answers without an iteration. The block
+// and its directives are read as the attribute reads would find them.
 bool carries_directive(py::handle self, py::handle directive_type) {
-    static PyObject* const block_name = interned_name("block");
     static PyObject* const directives_name = interned_name("directives");
-    py::object directives = attribute(attribute(self, block_name), directives_name);
+    py::object directives = plain_read(member_block_read(self), directives_name);
     if (PyAnySet_CheckExact(directives.ptr()) && PySet_GET_SIZE(directives.ptr()) == 0) {
         return false;
     }
@@ -234,33 +235,6 @@ bool is_built_block_property(PyObject* found) {
     const std::vector<PyObject*>& properties = built_block_properties();
     return found != nullptr &&
            std::find(properties.begin(), properties.end(), found) != properties.end();
-}
-
-// The class attribute a generic read of `name` on `object` would run, when it is a data
-// descriptor, which the instance dictionary cannot shadow; null otherwise.
-PyObject* answering_descriptor(py::handle object, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(object.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* found = _PyType_Lookup(type, name);
-    return found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr ? found : nullptr;
-}
-
-// object.__class__ is the object's type where the read finds object's own descriptor.
-bool reports_own_class(py::handle value) {
-    static PyObject* const class_name = interned_name("__class__");
-    static PyObject* const own_class = _PyType_Lookup(&PyBaseObject_Type, class_name);
-    return own_class != nullptr && answering_descriptor(value, class_name) == own_class;
-}
-
-// isinstance(value, cls) for a class of the plain metaclass: the type's own answer where the
-// value's __class__ cannot tell another.
-bool is_instance(py::handle value, py::handle cls) {
-    if (PyType_CheckExact(cls.ptr())) {
-        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        if (PyType_IsSubtype(Py_TYPE(value.ptr()), type)) return true;
-        if (reports_own_class(value)) return false;
-    }
-    return py::isinstance(value, cls);
 }
 
 py::object post_init_method_object() {

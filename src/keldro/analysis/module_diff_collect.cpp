@@ -6,20 +6,21 @@
 #include <vector>
 
 #include "common/cached_import.hpp"
+#include "keldro/analysis/member_block_read.hpp"
 #include "keldro/analysis/member_equality.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
 #include "keldro/analysis/module_diff_records.hpp"
+#include "keldro/analysis/plain_isinstance.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
 namespace {
 
+// A miss answers without reading the member's __class__ where that read would find its type.
 bool is_instance(py::handle value, py::handle cls) {
-    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
+    return model::is_instance(value, cls);
 }
 
 bool truth(py::handle value) {
@@ -81,16 +82,33 @@ py::object matching_key(py::handle key) {
     return normalize_member_key(std::move(owned));
 }
 
-struct KeyedMember {
-    py::object key;
-    py::object member;
-};
+bool is_plain_key(PyObject* key) {
+    return PyUnicode_CheckExact(key) || is_plain_member_key(key);
+}
+
+// Whether every key of `members` is its own matching key.
+bool has_plain_keys(PyObject* members) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;    // Borrowed reference
+    PyObject* value = nullptr;  // Borrowed reference
+    while (PyDict_Next(members, &position, &key, &value)) {
+        if (!is_plain_key(key)) return false;
+    }
+    return true;
+}
 
 // The children of a container by normalised key, in the container's order; a later child
-// under an equal key takes the earlier one's place, as in a dictionary.
+// under an equal key takes the earlier one's place, as in a dictionary. Where every key is its
+// own matching key, that is a copy of the container's dict: the copy takes the keys, hashes and
+// order as they stand, with no key hashed or compared again.
 py::dict normalized_members(py::handle container) {
-    py::dict result;
     py::dict members = attribute(container, names().members);
+    if (PyDict_CheckExact(members.ptr()) && has_plain_keys(members.ptr())) {
+        PyObject* copy = PyDict_Copy(members.ptr());
+        if (copy == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::dict>(copy);
+    }
+    py::dict result;
     for (auto item : members) {
         py::object key = matching_key(item.first);
         if (PyDict_SetItem(result.ptr(), key.ptr(), item.second.ptr()) != 0) {
@@ -98,16 +116,6 @@ py::dict normalized_members(py::handle container) {
         }
     }
     return result;
-}
-
-std::vector<KeyedMember> items_of(const py::dict& map) {
-    std::vector<KeyedMember> items;
-    items.reserve(map.size());
-    for (auto item : map) {
-        items.push_back({py::reinterpret_borrow<py::object>(item.first),
-                         py::reinterpret_borrow<py::object>(item.second)});
-    }
-    return items;
 }
 
 // Removes `key` from `map` and answers whether it was there, with its value.
@@ -126,13 +134,14 @@ bool take(py::dict& map, py::handle key, py::object& value) {
 
 // Texts of the blocks' own kind are compared line by line first: equal lines join to equal
 // texts, and only functions whose lines differ have their texts built. The reads keep the order
-// of reading the old text, then the new one.
+// of reading the old text, then the new one. A block is taken from its field while `block` is
+// still the members' own property.
 bool same_text(py::handle old_member, py::handle new_member) {
-    py::object old_block = attribute(old_member, names().block);
+    py::object old_block = model::member_block_read(old_member);
     std::optional<model::TextSpan> old_span = model::stock_text_span(old_block);
     py::object old_text;
     if (!old_span) old_text = attribute(old_block, names().text);
-    py::object new_block = attribute(new_member, names().block);
+    py::object new_block = model::member_block_read(new_member);
     std::optional<model::TextSpan> new_span = model::stock_text_span(new_block);
     if (old_span && new_span && model::same_span_lines(*old_span, *new_span)) return true;
     if (old_span) old_text = model::span_text(*old_span);
@@ -301,22 +310,28 @@ DiffRun::DiffRun(py::handle differ)
     remove = attribute(module, n.delete_change);
 }
 
+// The two maps are this pass's own: no code that the comparisons run can reach them, so they are
+// walked as they stand, without a copy of their entries.
 void collect(DiffRun& run, py::handle old_container, py::handle new_container) {
     py::dict old_map = normalized_members(old_container);
     py::dict new_map = normalized_members(new_container);
     std::vector<py::object> deleted;
-    for (KeyedMember& old_item : items_of(old_map)) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;     // Borrowed reference
+    PyObject* member = nullptr;  // Borrowed reference
+    while (PyDict_Next(old_map.ptr(), &position, &key, &member)) {
         py::object new_member;
-        if (!take(new_map, old_item.key, new_member)) {
-            deleted.push_back(std::move(old_item.member));
+        if (!take(new_map, key, new_member)) {
+            deleted.push_back(py::reinterpret_borrow<py::object>(member));
             continue;
         }
-        compare_pair(run, old_item.member, new_member);
+        compare_pair(run, member, new_member);
     }
-    for (KeyedMember& new_item : items_of(new_map)) {
-        record_addition(run, old_container, new_container, new_item.member);
+    position = 0;
+    while (PyDict_Next(new_map.ptr(), &position, &key, &member)) {
+        record_addition(run, old_container, new_container, member);
     }
-    for (const py::object& member : deleted) record_deletion(run, old_container, member);
+    for (const py::object& gone : deleted) record_deletion(run, old_container, gone);
 }
 
 void follow_dependencies(DiffRun& run, py::handle member) {

@@ -17,7 +17,8 @@ struct DiffNames {
         file, full_name, is_no_reload, is_no_reload_node, kind, lineno, logger, members, new_, node,
         node_members, node_parents, node_text_method, old, redefinitions, relative_trace,
         sort_group, sort_key, text, module_name, info, debug, manager, level, change_class,
-        update_change, hard_update_change, exec_change, add_change, move_change, delete_change;
+        clip_line, update_change, hard_update_change, exec_change, add_change, move_change,
+        delete_change;
     // ("data",): the keyword of a described log record.
     py::object data_keyword;
     // The texts of the differ's own log records, the same on every diff.
@@ -70,6 +71,7 @@ inline const DiffNames& names() {
                              n("manager"),
                              n("level"),
                              n("Change"),
+                             n("clip_line"),
                              n("UpdateChange"),
                              n("HardUpdateChange"),
                              n("ExecChange"),
@@ -87,13 +89,23 @@ inline const DiffNames& names() {
         .get_stored();
 }
 
-// The module module_diff as sys.modules holds it; imported only when it is not there.
+// The module module_diff as sys.modules holds it; imported only when it is not there. A module
+// once handed out had finished initialising, so while sys.modules still holds that very object
+// it is taken from there without asking the import system again.
 inline py::object differ_module() {
+    static PyObject* handed_out = nullptr;  // a reference of its own, so no other takes its address
+    PyObject* modules = PyImport_GetModuleDict();  // Borrowed
+    if (handed_out != nullptr && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemWithError(modules, names().module_name.ptr());  // Borrowed
+        if (found == handed_out) return py::reinterpret_borrow<py::object>(found);
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
     PyObject* module = PyImport_GetModule(names().module_name.ptr());
     if (module == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::module_::import(kModuleDiffModule);
     }
+    Py_XSETREF(handed_out, Py_NewRef(module));
     return py::reinterpret_steal<py::object>(module);
 }
 

@@ -1,8 +1,7 @@
 // Post-processing of the collected changes: the two log records that describe them, clipping at
 // the running line, and the order in which a reload applies them.
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -15,48 +14,49 @@ namespace tamberlox::keldro::analysis::diff {
 
 namespace {
 
-constexpr int kInfoLevel = 20;
+// Texts remembered by the identity of what they describe. Each entry holds its key, so no
+// address is reused while the memo lives. A diff mostly describes a handful of changes, found by
+// a scan of one small array; past that, an index by address keeps the look-up constant.
+class IdentityMemo {
+  public:
+    const py::object* find(py::handle key) const {
+        if (index_.empty()) {
+            for (const Entry& entry : entries_) {
+                if (entry.key.ptr() == key.ptr()) return &entry.text;
+            }
+            return nullptr;
+        }
+        auto found = index_.find(key.ptr());
+        return found == index_.end() ? nullptr : &entries_[found->second].text;
+    }
 
-// The log front end's classes and the `info` the facade was built with.
-struct LogClasses {
-    py::object facade;
-    py::object manager;
-    py::object info;
+    // For a key not found: nothing is remembered twice.
+    void remember(py::handle key, const py::object& text) {
+        entries_.push_back(Entry{py::reinterpret_borrow<py::object>(key), text});
+        if (entries_.size() <= kScanned) return;
+        if (index_.empty()) {
+            for (std::size_t at = 0; at < entries_.size(); ++at) {
+                index_.emplace(entries_[at].key.ptr(), at);
+            }
+        } else {
+            index_.emplace(key.ptr(), entries_.size() - 1);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kScanned = 16;
+
+    struct Entry {
+        py::object key;
+        py::object text;
+    };
+
+    std::vector<Entry> entries_;
+    std::unordered_map<PyObject*, std::size_t> index_;
 };
 
-const LogClasses& log_classes() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LogClasses> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ logs = py::module_::import("tamberlox.keldro.foundation.logs");
-            py::object facade = logs.attr("LoggerFacade");
-            return LogClasses{facade, logs.attr("LogManager"), facade.attr("__dict__")["info"]};
-        })
-        .get_stored();
-}
-
-// True only where the facade's own `info` would drop an info record before building anything:
-// then the described changes would go nowhere. Any other logger gets every record.
-bool info_dropped(py::handle logger) {
-    const LogClasses& classes = log_classes();
-    PyTypeObject* type = Py_TYPE(logger.ptr());
-    if (reinterpret_cast<PyObject*>(type) != classes.facade.ptr()) return false;
-    const py::object& info_name = names().info;
-    if (_PyType_Lookup(type, info_name.ptr()) != classes.info.ptr()) return false;
-    PyObject** slot = _PyObject_GetDictPtr(logger.ptr());
-    if (slot != nullptr && *slot != nullptr && PyDict_GetItem(*slot, info_name.ptr()) != nullptr) {
-        return false;
-    }
-    py::object manager = attribute(logger, names().manager);
-    if (!Py_IS_TYPE(manager.ptr(), reinterpret_cast<PyTypeObject*>(classes.manager.ptr()))) {
-        return false;
-    }
-    return kInfoLevel < attribute(manager, names().level).cast<int>();
-}
-
 // The two records of one post-processing describe mostly the same changes; a change or node
-// that this module's own methods described once is not described again. Each entry holds its
-// key, so no address is reused while the memo lives.
+// that this module's own methods described once is not described again.
 class Descriptions {
   public:
     py::dict of(py::handle changes) {
@@ -78,43 +78,29 @@ class Descriptions {
     }
 
   private:
-    struct Entry {
-        py::object key;
-        py::object text;
-    };
-    using Memo = std::unordered_map<PyObject*, Entry>;
-
-    static const py::object* find(const Memo& memo, py::handle key) {
-        auto found = memo.find(key.ptr());
-        return found == memo.end() ? nullptr : &found->second.text;
-    }
-
-    static void remember(Memo& memo, py::handle key, const py::object& text) {
-        memo.emplace(key.ptr(), Entry{py::reinterpret_borrow<py::object>(key), text});
-    }
-
     py::object remembered_node_text(py::handle node) {
-        if (const py::object* text = find(nodes_, node)) return *text;
+        if (const py::object* text = nodes_.find(node)) return *text;
         py::object text = node_text(node);
-        remember(nodes_, node, text);
+        nodes_.remember(node, text);
         return text;
     }
 
     py::object remembered_description(py::handle change) {
-        if (const py::object* text = find(changes_, change)) return *text;
+        if (const py::object* text = changes_.find(change)) return *text;
         std::optional<py::str> own = describe_own(change, true);
         if (!own) return describe_record(change, true);
-        remember(changes_, change, *own);
+        changes_.remember(change, *own);
         return *own;
     }
 
-    Memo nodes_;
-    Memo changes_;
+    IdentityMemo nodes_;
+    IdentityMemo changes_;
 };
 
 void log_described(py::handle logger, const py::object& message, py::handle changes,
                    Descriptions& descriptions) {
-    if (info_dropped(logger)) return;
+    // Where the facade's own `info` would drop the record, the described changes go nowhere.
+    if (logs::own_facade_drops(names().info.ptr(), logger.ptr())) return;
     log_info(logger, message, descriptions.of(changes));
 }
 
@@ -172,7 +158,7 @@ void postprocess(py::handle self) {
     py::object logger = attribute(self, names().logger);
     Descriptions descriptions;
     log_described(logger, names().postprocessing, attribute(self, names().changes), descriptions);
-    py::object clip_line = self.attr("clip_line");
+    py::object clip_line = attribute(self, names().clip_line);
     if (!clip_line.is_none() && py::bool_(clip_line)) clip(self, clip_line);
     py::dict changes = attribute(self, names().changes);
     sort_changes(changes);

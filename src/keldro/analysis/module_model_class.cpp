@@ -414,6 +414,50 @@ PyObject* exports_getter(PyObject*, PyObject* self) {
         [&] { return exports(py::reinterpret_borrow<py::object>(self)).release().ptr(); });
 }
 
+// The pybind11 setter of `exports`, kept for the calls the raw one leaves to it.
+PyObject*& bound_exports_setter() {
+    static PyObject* held = nullptr;
+    return held;
+}
+
+// self.__dict__["exports"] = value, as the pybind11 setter stores it, for the property's own call
+// of two positional arguments; every other call goes to that setter, which answers it as it
+// always has. Every model is given its exports through this setter.
+PyObject* exports_setter(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static PyObject* const dict_name = interned_name("__dict__");
+    static PyObject* const exports_name = interned_name("exports");
+    if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != 2)
+        return PyObject_Vectorcall(bound_exports_setter(), args, nargsf, kwnames);
+    PyObject* attributes = PyObject_GetAttr(args[0], dict_name);
+    if (attributes == nullptr) return nullptr;
+    int stored = PyObject_SetItem(attributes, exports_name, args[1]);
+    Py_DECREF(attributes);
+    if (stored < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// A builtin like a pybind11 function of the same name: bound to a capsule, with its docstring.
+py::object raw_setter(const char* name, _PyCFunctionFastWithKeywords function, const char* doc) {
+    static int marker = 0;
+    static PyObject* const capsule = PyCapsule_New(&marker, nullptr, nullptr);  // kept
+    if (capsule == nullptr) throw py::error_already_set();
+    // Leaked on purpose: the builtin refers to its definition for the interpreter's lifetime.
+    auto* definition = new PyMethodDef{
+        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function)),
+        METH_FASTCALL | METH_KEYWORDS, doc};
+    return owned(PyCFunction_NewEx(definition, capsule, nullptr));
+}
+
+py::object exports_property() {
+    py::cpp_function bound(
+        [](py::object self, py::object value) { attributes_of(self)["exports"] = value; },
+        py::name("exports"));
+    bound_exports_setter() = py::object(bound).release().ptr();  // Held like the class.
+    return raw_property("exports", exports_getter, "exports(arg0: object) -> object\n")
+        .attr("setter")(
+            raw_setter("exports", exports_setter, "exports(arg0: object, arg1: object) -> None\n"));
+}
+
 py::str module_name(py::object self) {
     py::list parts;
     for (py::handle key : self.attr("trace")) parts.append(py::str(key));
@@ -467,11 +511,7 @@ py::object make_module_model(py::module_& m) {
     add_member_identity(builder, true);
     py::object model = builder.build_dataclass(model_options(false));
     // Set after the class is made: as the field's default it would become the default value.
-    model.attr("exports") =
-        raw_property("exports", exports_getter, "exports(arg0: object) -> object\n")
-            .attr("setter")(py::cpp_function(
-                [](py::object self, py::object value) { attributes_of(self)["exports"] = value; },
-                py::name("exports")));
+    model.attr("exports") = exports_property();
     // The source processor and the reload engine know these two by their other names.
     model.attr("exported") = model.attr("exports");
     model.attr("has_all") = common::import_attr("builtins", "property")(

@@ -14,4 +14,9 @@ namespace tamberlox::keldro::logs {
 // the call itself.
 bool log_through_own_facade(PyObject* method, PyObject* logger, PyObject* message, PyObject* data);
 
+// True when `logger.<method>(...)` would reach that method of this module's own facade and the
+// system's manager would drop the record by its level before anything is built, so whatever the
+// caller would pass goes nowhere. False for any other logger, method or manager.
+bool own_facade_drops(PyObject* method, PyObject* logger);
+
 }  // namespace tamberlox::keldro::logs

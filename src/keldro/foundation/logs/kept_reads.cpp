@@ -1,6 +1,8 @@
 // The kept reads of the system's logger and its handlers, and the stamps that tell when they hold.
 #include "keldro/foundation/logs/kept_reads.hpp"
 
+#include <climits>
+
 #include "common/cpy310.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -74,13 +76,34 @@ bool read_manager(ManagerReads& reads, PyObject* manager) {
     if (Py_TYPE(manager)->tp_getattro != PyObject_GenericGetAttr) return false;
     reads.stock_log = resolves_to(object, n.log, known_methods().manager_log);
     reads.level = plain_instance_value(manager, n.level);
+    if (reads.level != nullptr && PyLong_CheckExact(reads.level)) {
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(reads.level, &overflow);
+        if (overflow == 0 && value >= INT_MIN && value <= INT_MAX) {
+            reads.level_known = true;
+            reads.level_value = static_cast<int>(value);
+        }
+    }
     reads.logger = plain_instance_value(manager, n.logger);
     reads.flush_thread = plain_instance_value(manager, n.flush_thread);
     reads.buffered_handler = plain_instance_value(manager, n.buffered_handler);
     return reads.stamp.take(manager);
 }
 
+bool read_facade(FacadeReads& reads, PyObject* facade) {
+    py::handle object(facade);
+    const RecordNames& n = record_names();
+    const KnownMethods& k = known_methods();
+    if (Py_TYPE(facade)->tp_getattro != PyObject_GenericGetAttr) return false;
+    reads.stock_debug = resolves_to(object, n.debug, k.facade_debug);
+    reads.stock_info = resolves_to(object, n.info, k.facade_info);
+    reads.name = plain_instance_value(facade, n.name);
+    reads.manager = plain_instance_value(facade, n.manager);
+    return reads.stamp.take(facade);
+}
+
 std::size_t next_handler_slot = 0;
+std::size_t next_facade_slot = 0;
 
 // Reads `object` into a new set of reads and keeps them in `slot` only when they can be kept, so
 // a failed read leaves the slot as it was.
@@ -120,6 +143,7 @@ namespace kept {
 LoggerReads logger;
 ManagerReads manager;
 HandlerReads handlers[kKeptHandlers];
+FacadeReads facades[kKeptFacades];
 
 const LoggerReads* reread_logger(PyObject* object) {
     return kept_if_read(logger, object, read_logger);
@@ -142,6 +166,21 @@ const HandlerReads* reread_handler(PyObject* handler) {
     }
     *stale = fresh;
     return stale;
+}
+
+const FacadeReads* reread_facade(PyObject* facade) {
+    FacadeReads fresh;
+    if (!read_facade(fresh, facade)) return nullptr;
+    FacadeReads* slot = nullptr;
+    for (FacadeReads& reads : facades) {
+        if (reads.stamp.of(facade)) slot = &reads;
+    }
+    if (slot == nullptr) {
+        slot = &facades[next_facade_slot];
+        next_facade_slot = (next_facade_slot + 1) % kKeptFacades;
+    }
+    *slot = fresh;
+    return slot;
 }
 
 }  // namespace kept

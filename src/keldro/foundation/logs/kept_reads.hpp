@@ -89,24 +89,41 @@ struct HandlerReads {
 struct ManagerReads {
     ObjectStamp stamp;
     bool stock_log = false;
+    // The threshold as a C int, where `level` is an exact int that fits one.
+    bool level_known = false;
+    int level_value = 0;
     PyObject* level = nullptr;
     PyObject* logger = nullptr;
     PyObject* flush_thread = nullptr;
     PyObject* buffered_handler = nullptr;
 };
 
+// The reads on a module's LoggerFacade: whether `debug` and `info` are the ones this module
+// made, and its name and manager. A filtered call is answered from these and the manager's.
+struct FacadeReads {
+    ObjectStamp stamp;
+    bool stock_debug = false;
+    bool stock_info = false;
+    PyObject* name = nullptr;
+    PyObject* manager = nullptr;
+};
+
 // Handlers whose reads are kept at once; a further one takes the place of the oldest.
 constexpr std::size_t kKeptHandlers = 4;
+// Facades likewise: a few modules log on every file, the differ through a new facade per diff.
+constexpr std::size_t kKeptFacades = 4;
 
 namespace kept {
 // The reads as last read; guarded by the interpreter lock.
 extern LoggerReads logger;
 extern ManagerReads manager;
 extern HandlerReads handlers[kKeptHandlers];
+extern FacadeReads facades[kKeptFacades];
 // Read afresh, when the kept ones do not hold.
 const LoggerReads* reread_logger(PyObject* logger);
 const ManagerReads* reread_manager(PyObject* manager);
 const HandlerReads* reread_handler(PyObject* handler);
+const FacadeReads* reread_facade(PyObject* facade);
 }  // namespace kept
 
 // The reads while they hold for `object`, read afresh when it changed; null when they cannot be
@@ -127,6 +144,27 @@ inline const HandlerReads* handler_reads(PyObject* handler) {
         if (reads.stamp.holds(handler)) return &reads;
     }
     return kept::reread_handler(handler);
+}
+
+inline const FacadeReads* facade_reads(PyObject* facade) {
+    for (const FacadeReads& reads : kept::facades) {
+        if (reads.stamp.holds(facade)) return &reads;
+    }
+    return kept::reread_facade(facade);
+}
+
+// True when the system's own manager of `facade` drops a record of `level`, answered from kept
+// reads alone; false where they do not hold, and the full path decides.
+inline bool kept_manager_drops(PyObject* facade, int level) {
+    const FacadeReads* reads = facade_reads(facade);
+    if (reads == nullptr || reads->manager == nullptr) return false;
+    PyObject* manager = reads->manager;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(manager)) != known_methods().manager_class) {
+        return false;
+    }
+    const ManagerReads* kept_manager = manager_reads(manager);
+    return kept_manager != nullptr && kept_manager->stock_log && kept_manager->level_known &&
+           level < kept_manager->level_value;
 }
 
 template <typename Reads>

@@ -52,6 +52,8 @@ RecordNames make_record_names() {
         intern("markdown"),
         intern("__file__"),
         intern("_srcfile"),
+        intern("debug"),
+        intern("info"),
     };
 }
 
@@ -110,6 +112,8 @@ bool resolves_to(py::handle object, PyObject* name, PyObject* known) {
 }
 
 int manager_level(py::handle manager) {
+    const ManagerReads* reads = manager_reads(manager.ptr());
+    if (reads != nullptr && reads->level_known) return reads->level_value;
     py::object level =
         kept_value<ManagerReads>(manager, &ManagerReads::level, record_names().level);
     if (PyLong_CheckExact(level.ptr())) {

@@ -46,6 +46,8 @@ struct RecordNames {
     PyObject* markdown;
     PyObject* file;
     PyObject* srcfile;
+    PyObject* debug;
+    PyObject* info;
 };
 const RecordNames& record_names();
 
@@ -67,6 +69,8 @@ struct KnownMethods {
     PyObject* flush = nullptr;
     PyObject* manager_log = nullptr;
     PyObject* manager_class = nullptr;
+    PyObject* facade_debug = nullptr;
+    PyObject* facade_info = nullptr;
 };
 
 // Filled by the class makers while `logs` loads; read-only afterwards.

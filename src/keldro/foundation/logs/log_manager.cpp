@@ -39,11 +39,12 @@ py::object ascii_message(py::handle msg) {
     return msg.attr("encode")("ascii", "ignore").attr("decode")("ascii");
 }
 
+// `value or {}` and `value or []`; None, the usual value, needs no truth test.
 py::object or_new_dict(py::object value) {
-    return py::bool_(value) ? value : py::dict();
+    return !value.is_none() && truthy(value) ? value : py::dict();
 }
 py::object or_new_list(py::object value) {
-    return py::bool_(value) ? value : py::list();
+    return !value.is_none() && truthy(value) ? value : py::list();
 }
 
 py::object sanitized_traceback() {

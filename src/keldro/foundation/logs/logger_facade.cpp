@@ -42,14 +42,25 @@ bool own_manager(py::handle manager) {
                                           known.manager_log);
 }
 
+// `facade.<name>`, from the facade's kept reads while they hold.
+py::object facade_value(py::handle facade, PyObject* FacadeReads::*field, PyObject* name) {
+    const FacadeReads* reads = facade_reads(facade.ptr());
+    if (reads != nullptr && reads->*field != nullptr) {
+        return py::reinterpret_borrow<py::object>(reads->*field);
+    }
+    return attribute(facade, name);
+}
+
+// Most calls are below the manager's level: answered from kept reads before anything else.
 void pass_to_manager(Kind kind, int level, const Call& call) {
-    py::object manager = attribute(call.self, record_names().manager);
+    if (kept_manager_drops(call.self.ptr(), level)) return;
+    py::object manager = facade_value(call.self, &FacadeReads::manager, record_names().manager);
     if (own_manager(manager)) {
         if (level < manager_level(manager)) return;
         bool upper = kind == Kind::upper;
         log_record(manager, RecordRequest{
-                                attribute(call.self, record_names().name), level,
-                                py::reinterpret_borrow<py::object>(call.msg),
+                                facade_value(call.self, &FacadeReads::name, record_names().name),
+                                level, py::reinterpret_borrow<py::object>(call.msg),
                                 py::reinterpret_borrow<py::object>(call.data),
                                 py::reinterpret_borrow<py::object>(call.markdown),
                                 upper && truthy(call.exc_info),
@@ -58,7 +69,7 @@ void pass_to_manager(Kind kind, int level, const Call& call) {
         return;
     }
     if (below_manager_level(manager, manager_class(), level)) return;
-    py::object name = attribute(call.self, record_names().name);
+    py::object name = facade_value(call.self, &FacadeReads::name, record_names().name);
     if (kind == Kind::upper) {
         manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
                             py::arg("markdown") = call.markdown,
@@ -262,25 +273,49 @@ void remember_own_methods(const py::object& cls) {
     own("debug", own_facade.debug_name, own_facade.debug);
     own("info", own_facade.info_name, own_facade.info);
     own_facade.cls = Py_NewRef(cls.ptr());
+    known_methods().facade_debug = own_facade.debug;
+    known_methods().facade_info = own_facade.info;
 }
 
 bool names(PyObject* method, PyObject* name) {
     return method == name || (PyUnicode_CheckExact(method) && PyUnicode_Compare(method, name) == 0);
 }
 
+// The level of `logger.<method>` when it is exactly a LoggerFacade whose `method` ("debug" or
+// "info") is the one this module made; 0 otherwise.
+int own_method_level(PyObject* method, PyObject* logger) {
+    const OwnFacade& own = own_facade;
+    if (own.cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(logger)) != own.cls) return 0;
+    const FacadeReads* reads = facade_reads(logger);
+    if (names(method, own.info_name)) {
+        bool stock =
+            reads != nullptr ? reads->stock_info : resolves_to(logger, own.info_name, own.info);
+        return stock ? kInfo : 0;
+    }
+    if (names(method, own.debug_name)) {
+        bool stock =
+            reads != nullptr ? reads->stock_debug : resolves_to(logger, own.debug_name, own.debug);
+        return stock ? kDebug : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
-bool log_through_own_facade(PyObject* method, PyObject* logger, PyObject* message, PyObject* data) {
-    const OwnFacade& own = own_facade;
-    if (own.cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(logger)) != own.cls) return false;
-    int level = 0;
-    if (names(method, own.info_name) && resolves_to(logger, own.info_name, own.info)) {
-        level = kInfo;
-    } else if (names(method, own.debug_name) && resolves_to(logger, own.debug_name, own.debug)) {
-        level = kDebug;
-    } else {
+bool own_facade_drops(PyObject* method, PyObject* logger) {
+    int level = own_method_level(method, logger);
+    if (level == 0) return false;
+    if (kept_manager_drops(logger, level)) return true;
+    py::object manager = facade_value(logger, &FacadeReads::manager, record_names().manager);
+    if (reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())) != known_methods().manager_class) {
         return false;
     }
+    return level < manager_level(manager);
+}
+
+bool log_through_own_facade(PyObject* method, PyObject* logger, PyObject* message, PyObject* data) {
+    int level = own_method_level(method, logger);
+    if (level == 0) return false;
     Call call{logger, message, data != nullptr ? data : Py_None};
     // The same translation of a failure as the method's own.
     PyObject* result = common::raw_result([&] {
