@@ -17,4 +17,10 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 
+// The thread's recursion depth, which Py_EnterRecursiveCall steps; a walk that takes one level
+// per node steps it inline below the limit.
+inline int& recursion_depth(PyThreadState* thread) noexcept {
+    return thread->recursion_depth;
+}
+
 }  // namespace tamberlox::common

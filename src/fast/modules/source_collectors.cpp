@@ -2,7 +2,11 @@
 // collector classes into the source processor module.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <cstdint>
+#include <iterator>
+
 #include "common/class_method_call.hpp"
+#include "common/kept_class_tag.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -87,9 +91,58 @@ PyObject* text_attribute(PyObject* node, PyObject* name, const char* what) {
     return value.release();
 }
 
+namespace {
+
+PyObject* add_name() {
+    static PyObject* name = interned("add");
+    return name;
+}
+
+// What the container's class holds as `add` (borrowed), looked up once per class: every member
+// is added, and the lookup misses the interpreter's cache often on a cold run. An answer holds
+// while the class's tag stands, and with it the class attribute itself.
+PyObject* class_add_attribute(PyTypeObject* type) {
+    struct Answer {
+        common::KeptClassTag tag;
+        PyObject* found = nullptr;
+    };
+    static Answer answers[8];
+    Answer& known = answers[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(answers)];
+    if (known.tag.stands_for(type)) return known.found;
+    known.found = _PyType_Lookup(type, add_name());
+    // The lookup gives the class a tag where it can have one.
+    known.tag.keep(type);
+    return known.found;
+}
+
+// container.add(member) where the read would find the class's own instance method: its function
+// called with the container first, as the bound method calls it. A new reference, or null.
+PyObject* call_stock_add(PyObject* container, PyObject* member) {
+    PyTypeObject* type = Py_TYPE(container);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return common::call_class_method(container, add_name(), member);
+    }
+    PyObject* found = class_add_attribute(type);  // Borrowed reference
+    if (found == nullptr || !PyInstanceMethod_Check(found)) {
+        return common::call_class_method(container, add_name(), member);
+    }
+    // Held before the instance dict is searched, whose keys' own code could replace it.
+    OwnedRef function = OwnedRef::borrow(PyInstanceMethod_GET_FUNCTION(found));
+    PyObject** dict = _PyObject_GetDictPtr(container);
+    if (dict != nullptr && *dict != nullptr) {
+        PyObject* own = PyDict_GetItemWithError(*dict, add_name());  // Borrowed reference
+        if (own != nullptr) return common::call_class_method(container, add_name(), member);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    PyObject* call[] = {nullptr, container, member};
+    return PyObject_Vectorcall(function.get(), call + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               nullptr);
+}
+
+}  // namespace
+
 int add_member(PyObject* container, PyObject* member) {
-    static PyObject* add_name = interned("add");
-    OwnedRef done(common::call_class_method(container, add_name, member));
+    OwnedRef done(call_stock_add(container, member));
     return done ? 0 : -1;
 }
 

@@ -18,6 +18,7 @@
 #include "common/cached_import.hpp"
 #include "common/dict_entries.hpp"
 #include "common/pyref.hpp"
+#include "common/recursion_guard.hpp"
 #include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
 
@@ -396,26 +397,6 @@ PyObject** values_in_layout(PyObject* dict, const KeyLayout& layout) {
 
 // --- the walk ------------------------------------------------------------------------------
 
-// One level of the interpreter's recursion depth for a scope, as common::RecursionGuard takes
-// it, with the thread state read once per walk: below the limit it is the same step, and at the
-// limit the interpreter's own step raises its RecursionError.
-class DepthLevel {
-  public:
-    DepthLevel(PyThreadState* thread, const char* where) : thread_(thread) {
-        if (thread_->recursion_depth < Py_GetRecursionLimit()) {
-            ++thread_->recursion_depth;
-            return;
-        }
-        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-    }
-    DepthLevel(const DepthLevel&) = delete;
-    DepthLevel& operator=(const DepthLevel&) = delete;
-    ~DepthLevel() { --thread_->recursion_depth; }
-
-  private:
-    PyThreadState* thread_;
-};
-
 // A field of a node as the walk last read it, still the node's own while the walk has run no
 // code since.
 struct ReadValue {
@@ -452,7 +433,7 @@ class NativeWalk {
             if (!done) throw py::error_already_set();
             return;
         }
-        DepthLevel level(thread_, " while reading reload options");
+        common::RecursionLevel level(thread_, " while reading reload options");
         switch (kind.visit) {
             case Visit::function_def:
                 visit_node(node, kind, dict, value_read, false);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/kept_class_tag.hpp"
+#include "keldro/analysis/member_block_read.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/analysis/raw_methods.hpp"
@@ -38,7 +39,7 @@ const Names& names() {
 }
 
 void collect_uses(py::handle self, py::handle parent, py::handle key) {
-    py::object tree = block_node_of(attribute(parent, names().block));
+    py::object tree = block_node_of(member_block_read(parent));
     py::set uses = name_uses(tree, attribute(key, names().name));
     set_attribute(self, names().dependencies, uses);
 }

@@ -4,8 +4,11 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <vector>
 
+#include "common/kept_class_tag.hpp"
 #include "common/pyclass.hpp"
 #include "common/recursion_guard.hpp"
 #include "keldro/analysis/directives.hpp"
@@ -189,14 +192,65 @@ bool hashes_as_stock(PyTypeObject* type) {
 // attribute up, binds it and calls it. Taken from Member once the class is built.
 hashfunc looked_up_hash = nullptr;
 
+// What hashing a member of a class needs to know of it: whether its __hash__ is the library's
+// own, and whether a read of `trace` takes the instance dict's entry when there is one.
+struct HashingClass {
+    bool stock = false;
+    bool trace_stored = false;
+};
+
+HashingClass hashing_class(PyTypeObject* type) {
+    static PyObject* const trace_name = interned_name("trace");
+    HashingClass found{hashes_as_stock(type), false};
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject* declared = _PyType_Lookup(type, trace_name);
+        found.trace_stored = declared == nullptr || Py_TYPE(declared)->tp_descr_set == nullptr;
+    }
+    return found;
+}
+
+// hashing_class, answered once per class: members are hashed into every set and dict of
+// members, and the class lookups miss the interpreter's cache often on a cold run. An answer
+// holds while the class's tag stands.
+HashingClass hashing_class_for_now(PyTypeObject* type) {
+    struct Answer {
+        common::KeptClassTag tag;
+        HashingClass hashing;
+    };
+    static Answer answers[16];
+    Answer& known = answers[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(answers)];
+    if (known.tag.stands_for(type)) return known.hashing;
+    known.hashing = hashing_class(type);
+    // The lookups give the class a tag where it can have one.
+    known.tag.keep(type);
+    return known.hashing;
+}
+
+// member_hash for a class whose `trace` reads from the instance dict: the entry read directly.
+Py_ssize_t stored_trace_hash(PyObject* self) {
+    static PyObject* const trace_name = interned_name("trace");
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict == nullptr || *dict == nullptr) return member_hash(self);
+    PyObject* trace = PyDict_GetItemWithError(*dict, trace_name);  // Borrowed reference
+    if (trace == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return member_hash(self);
+    }
+    py::object held = py::reinterpret_borrow<py::object>(trace);
+    Py_ssize_t hash = PyObject_Hash(held.ptr());
+    if (hash == -1) throw py::error_already_set();
+    return hash;
+}
+
 // hash(member) while the class's __hash__ is the library's own: the member's hash without the
 // bound method and the call; whatever else the class holds is looked up and called as usual.
 Py_hash_t direct_member_hash(PyObject* self) {
-    if (!hashes_as_stock(Py_TYPE(self))) return looked_up_hash(self);
+    HashingClass hashing = hashing_class_for_now(Py_TYPE(self));
+    if (!hashing.stock) return looked_up_hash(self);
     try {
         // The depth check of the call that the looked-up method would make, with its message.
         common::RecursionGuard call(" while calling a Python object");
-        return member_hash(self);
+        return hashing.trace_stored ? stored_trace_hash(self) : member_hash(self);
     } catch (...) {
         py::detail::try_translate_exceptions();
         return -1;

@@ -15,6 +15,9 @@ namespace tamberlox::keldro::utils::ast_nodes {
 
 namespace {
 
+// The comparison of two values, with the thread state that every level of the walk steps.
+QuickAnswer quick_values(PyObject* a, PyObject* b, PyThreadState* thread);
+
 // Text, numbers, None and Ellipsis compare with one another in built-in code that cannot fail.
 bool is_plain_scalar(PyTypeObject* type) {
     return type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type ||
@@ -136,9 +139,9 @@ class PairedValues {
         return paired && complete;
     }
 
-    QuickAnswer compare() const {
+    QuickAnswer compare(PyThreadState* thread) const {
         for (std::size_t i = 0; i < size_; ++i) {
-            QuickAnswer answer = quick_equal(left_[i], right_[i]);
+            QuickAnswer answer = quick_values(left_[i], right_[i], thread);
             if (answer != QuickAnswer::kEqual) return answer;
         }
         return QuickAnswer::kEqual;
@@ -167,15 +170,15 @@ class PairedValues {
 // so the pairs are compared as they are met: gathering first would compare the same pairs in the
 // same order.
 QuickAnswer quick_shared(PyObject* left_dict, PyObject* right_dict, PyObject* left_name,
-                         PyObject* right_name) {
+                         PyObject* right_name, PyThreadState* thread) {
     common::dict_entries::SharedKeysCursor entries(left_dict, right_dict);
     PyObject* left_value = nullptr;
     PyObject* right_value = nullptr;
     QuickAnswer answer = QuickAnswer::kEqual;
     gather_key_values([&](PyObject*& key) { return entries.next(key, left_value, right_value); },
                       [&](bool is_name) {
-                          answer = is_name ? quick_equal(left_name, right_name)
-                                           : quick_equal(left_value, right_value);
+                          answer = is_name ? quick_values(left_name, right_name, thread)
+                                           : quick_values(left_value, right_value, thread);
                           return answer == QuickAnswer::kEqual;
                       });
     return answer;
@@ -199,19 +202,20 @@ PyObject* dict_of(PyObject* node) {
 
 // Kept out of line so that a deep walk's frames hold only the pairs.
 [[gnu::noinline]] QuickAnswer quick_unpaired(PyObject* left_dict, PyObject* right_dict,
-                                             PyObject* left_name, PyObject* right_name) {
+                                             PyObject* left_name, PyObject* right_name,
+                                             PyThreadState* thread) {
     BorrowedValues left(left_dict, left_name);
     BorrowedValues right(right_dict, right_name);
     if (left.size() != right.size()) return QuickAnswer::kUnequal;
     for (std::size_t i = 0; i < left.size(); ++i) {
-        QuickAnswer answer = quick_equal(left[i], right[i]);
+        QuickAnswer answer = quick_values(left[i], right[i], thread);
         if (answer != QuickAnswer::kEqual) return answer;
     }
     return QuickAnswer::kEqual;
 }
 
-QuickAnswer quick_nodes(PyObject* a, PyObject* b) {
-    RecursionGuard guard(kComparingTrees);
+QuickAnswer quick_nodes(PyObject* a, PyObject* b, PyThreadState* thread) {
+    common::RecursionLevel level(thread, kComparingTrees);
     PyObject* left_name = heap_type_name(a);
     PyObject* right_name = heap_type_name(b);
     if (left_name == nullptr || right_name == nullptr) return QuickAnswer::kUnsure;
@@ -219,19 +223,19 @@ QuickAnswer quick_nodes(PyObject* a, PyObject* b) {
     PyObject* right_dict = dict_of(b);
     if (left_dict != nullptr && right_dict != nullptr) {
         if (common::dict_entries::SharedKeysCursor::applies(left_dict, right_dict)) {
-            return quick_shared(left_dict, right_dict, left_name, right_name);
+            return quick_shared(left_dict, right_dict, left_name, right_name, thread);
         }
         PairedValues pairs;
-        if (pairs.fill(left_dict, right_dict, left_name, right_name)) return pairs.compare();
+        if (pairs.fill(left_dict, right_dict, left_name, right_name)) return pairs.compare(thread);
     }
-    return quick_unpaired(left_dict, right_dict, left_name, right_name);
+    return quick_unpaired(left_dict, right_dict, left_name, right_name, thread);
 }
 
-QuickAnswer quick_lists(PyObject* a, PyObject* b) {
-    RecursionGuard guard(kComparingTrees);
+QuickAnswer quick_lists(PyObject* a, PyObject* b, PyThreadState* thread) {
+    common::RecursionLevel level(thread, kComparingTrees);
     if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return QuickAnswer::kUnequal;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i) {
-        QuickAnswer answer = quick_equal(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i));
+        QuickAnswer answer = quick_values(PyList_GET_ITEM(a, i), PyList_GET_ITEM(b, i), thread);
         if (answer != QuickAnswer::kEqual) return answer;
     }
     return QuickAnswer::kEqual;
@@ -277,36 +281,41 @@ QuickAnswer quick_mismatch(PyObject* a, PyObject* b, bool a_leaf) {
 // Values of one type are the common case: the type is told once for both, and a scalar met
 // twice (None, a shared small number) is answered as the interpreter answers identity.
 // Anything else takes the general dispatch below, which answers these the same way.
-std::optional<QuickAnswer> quick_same_type(PyObject* a, PyObject* b) {
+std::optional<QuickAnswer> quick_same_type(PyObject* a, PyObject* b, PyThreadState* thread) {
     PyTypeObject* type = Py_TYPE(a);
     if (type != Py_TYPE(b)) return std::nullopt;
     if (type == &PyUnicode_Type) return quick_texts(a, b);
-    if (type == &PyList_Type) return quick_lists(a, b);
+    if (type == &PyList_Type) return quick_lists(a, b, thread);
     if (is_plain_scalar(type)) {
         if (a == b) return QuickAnswer::kEqual;
         return std::nullopt;
     }
-    if (type != &PyBytes_Type && is_node(a)) return quick_nodes(a, b);
+    if (type != &PyBytes_Type && is_node(a)) return quick_nodes(a, b, thread);
     return std::nullopt;
 }
 
-}  // namespace
-
-QuickAnswer quick_equal(PyObject* a, PyObject* b) {
-    if (std::optional<QuickAnswer> answer = quick_same_type(a, b)) return *answer;
+QuickAnswer quick_values(PyObject* a, PyObject* b, PyThreadState* thread) {
+    if (std::optional<QuickAnswer> answer = quick_same_type(a, b, thread)) return *answer;
     // Names and texts are the most common values, and neither a node nor a list.
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return quick_texts(a, b);
     bool a_node = is_node_value(a);
     bool b_node = is_node_value(b);
-    if (a_node && b_node) return quick_nodes(a, b);
+    if (a_node && b_node) return quick_nodes(a, b, thread);
     bool a_list = PyList_Check(a);
     bool b_list = PyList_Check(b);
-    if (a_list && b_list) return quick_lists(a, b);
+    if (a_list && b_list) return quick_lists(a, b, thread);
     bool a_leaf = !a_node && !a_list;
     bool b_leaf = !b_node && !b_list;
     if (a_leaf && b_leaf) return quick_leaves(a, b);
     if (a_leaf == b_leaf) return QuickAnswer::kUnsure;  // a node against a list
     return quick_mismatch(a, b, a_leaf);
+}
+
+}  // namespace
+
+// The thread state is read once per comparison: each level of the walk steps its depth.
+QuickAnswer quick_equal(PyObject* a, PyObject* b) {
+    return quick_values(a, b, PyThreadState_Get());
 }
 
 }  // namespace tamberlox::keldro::utils::ast_nodes
