@@ -23,6 +23,16 @@ NAME_X = node_at("x", "body.0.value")
 OTHER_NAME_X = node_at("\n\ny = (  x)", "body.0.value")
 
 
+class FoldedName(str):
+    """A name that equals any name of the same letters in either case."""
+
+    def __eq__(self, other):
+        return self.lower() == str(other).lower()
+
+    def __hash__(self):
+        return hash(self.lower())
+
+
 @pytest.mark.parametrize(
     "left, right, equal",
     [
@@ -33,6 +43,9 @@ OTHER_NAME_X = node_at("\n\ny = (  x)", "body.0.value")
         (MemberKey(NAME_X), MemberKey(OTHER_NAME_X), True),
         (MemberKey(NAME_X), MemberKey("x"), False),
         (MemberKey(1), MemberKey(1), True),
+        (MemberKey(FoldedName("A")), MemberKey("a"), True),
+        (MemberKey(FoldedName("A")), MemberKey("b"), False),
+        (MemberTrace([MemberKey(FoldedName("A"))]), MemberTrace.from_name("a"), True),
         (MemberTrace.from_dotted("a.b"), MemberTrace([MemberKey("a"), MemberKey("b")]), True),
         (MemberTrace.from_dotted("a.b"), MemberTrace.from_name("a.b"), False),
         (MemberTrace.from_name("a"), MemberKey("a"), False),

@@ -96,10 +96,7 @@ def handler_behind_a_key_of_the_same_hash(visitor, seen):
     [
         (generic_visit_on_the_instance, ["Module"]),
         (handler_set_on_the_instance_during_the_walk, ["a", "b", "c"]),
-        (
-            handler_behind_a_key_of_the_same_hash,
-            ["compared", "compared", "a", "compared", "b", "compared", "c"],
-        ),
+        (handler_behind_a_key_of_the_same_hash, ["a", "b", "c"]),
     ],
 )
 def test_a_change_of_the_instance_after_many_walks_is_followed(change, expected):
@@ -109,7 +106,12 @@ def test_a_change_of_the_instance_after_many_walks_is_followed(change, expected)
         seen[name] = []
         change(visitor, seen[name])
         visitor.visit(ast.parse(SOURCE))
-    assert seen == {"native": expected, "ast": expected}
+    # Which other names' lookups also meet the look-alike key depends on the string hash seed;
+    # the native walk must meet it exactly where ast.NodeVisitor does.
+    assert seen["native"] == seen["ast"]
+    assert [step for step in seen["native"] if step != "compared"] == expected
+    if change is handler_behind_a_key_of_the_same_hash:
+        assert seen["native"].count("compared") >= 3  # one per lookup of visit_Name
 
 
 def test_a_node_class_renamed_after_many_walks_gets_its_new_handler():

@@ -159,6 +159,30 @@ PyObject* key_repr(PyObject* self) {
     return key_text(self, PyObject_Repr);
 }
 
+// Each comparison that the interpreter would make checks the depth, with this message.
+template <typename Compare>
+int within_comparison_depth(Compare compare) {
+    if (Py_EnterRecursiveCall(" in comparison") != 0) return -1;
+    int equal = compare();
+    Py_LeaveRecursiveCall();
+    return equal;
+}
+
+// Two exact str: the same object is equal without a comparison.
+int texts_equal(PyObject* a, PyObject* b) {
+    if (a == b) return 1;
+    return within_comparison_depth([&] { return _PyUnicode_EQ(a, b); });
+}
+
+// The names compared as PyObject_RichCompareBool compares them; exact str without the protocol's
+// dispatch and result object, as dictionary lookups of keys compare them.
+int names_equal(PyObject* mine, PyObject* theirs) {
+    if (PyUnicode_CheckExact(mine) && PyUnicode_CheckExact(theirs)) {
+        return texts_equal(mine, theirs);
+    }
+    return PyObject_RichCompareBool(mine, theirs, Py_EQ);
+}
+
 PyObject* key_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     // Never defers to the other operand: a key equals nothing but a key.
@@ -167,7 +191,7 @@ PyObject* key_richcompare(PyObject* self, PyObject* other, int op) {
     PyObject* theirs = as_key(other)->name;
     if (mine == nullptr) return raise_unset(self, "name");
     if (theirs == nullptr) return raise_unset(other, "name");
-    int equal = PyObject_RichCompareBool(mine, theirs, Py_EQ);
+    int equal = names_equal(mine, theirs);
     if (equal < 0) return nullptr;
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
@@ -182,21 +206,6 @@ bool compare_as_text_keys(PyObject* a, PyObject* b) {
     PyObject* theirs = as_key(b)->name;
     return mine != nullptr && theirs != nullptr && PyUnicode_CheckExact(mine) &&
            PyUnicode_CheckExact(theirs);
-}
-
-// Each comparison that the interpreter would make checks the depth, with this message.
-template <typename Compare>
-int within_comparison_depth(Compare compare) {
-    if (Py_EnterRecursiveCall(" in comparison") != 0) return -1;
-    int equal = compare();
-    Py_LeaveRecursiveCall();
-    return equal;
-}
-
-// Two exact str: the same object is equal without a comparison.
-int texts_equal(PyObject* a, PyObject* b) {
-    if (a == b) return 1;
-    return within_comparison_depth([&] { return _PyUnicode_EQ(a, b); });
 }
 
 Py_hash_t key_hash(PyObject* self) {

@@ -11,5 +11,8 @@ namespace py = pybind11;
 // member.block: the source_block field where the read would run a property that
 // block_property made; the attribute read otherwise.
 py::object member_block_read(py::handle member);
+// The same read for a caller holding the thread state; `plain` turns false where the read went
+// through the attribute protocol, which may have run code.
+py::object member_block_read(py::handle member, PyThreadState* thread, bool& plain);
 
 }  // namespace tamberlox::keldro::analysis::model

@@ -147,6 +147,18 @@ void generic_post_init(py::handle self) {
     call_self_method(self, n.collect);
 }
 
+// slice(first, None): a slice is immutable, so one object per small start serves every member,
+// whose traces are a few keys deep.
+py::object slice_from(Py_ssize_t first) {
+    static PyObject* kept[8] = {};
+    bool keepable = first >= 0 && first < static_cast<Py_ssize_t>(std::size(kept));
+    if (keepable && kept[first] != nullptr) return py::reinterpret_borrow<py::object>(kept[first]);
+    py::object start = owned(PyLong_FromSsize_t(first));
+    py::object slice = owned(PySlice_New(start.ptr(), Py_None, Py_None));
+    if (keepable) kept[first] = Py_NewRef(slice.ptr());
+    return slice;
+}
+
 }  // namespace
 
 void collect_dependencies(py::handle self) {
@@ -156,9 +168,7 @@ void collect_dependencies(py::handle self) {
 }
 
 py::object trace_from(py::handle trace, Py_ssize_t first) {
-    py::object start = owned(PyLong_FromSsize_t(first));
-    py::object slice = owned(PySlice_New(start.ptr(), Py_None, Py_None));
-    return owned(PyObject_GetItem(trace.ptr(), slice.ptr()));
+    return owned(PyObject_GetItem(trace.ptr(), slice_from(first).ptr()));
 }
 
 void member_post_init(py::handle self) {

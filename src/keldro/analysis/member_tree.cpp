@@ -421,14 +421,24 @@ py::object block_property(const char* doc) {
 }
 
 py::object member_block_read(py::handle member) {
+    bool plain = true;
+    return member_block_read(member, PyThreadState_Get(), plain);
+}
+
+py::object member_block_read(py::handle member, PyThreadState* thread, bool& plain) {
     static PyObject* const block_name = interned_name("block");
     static PyObject* const source_block_name = interned_name("source_block");
     if (!is_built_block_property(answering_descriptor(member, block_name))) {
+        plain = false;
         return attribute(member, block_name);
     }
     // The depth check of the call to the property's getter, with its message.
-    common::RecursionGuard call(" while calling a Python object");
-    return plain_read(member, source_block_name);
+    common::RecursionLevel call(thread, " while calling a Python object");
+    if (PyObject* block = stored_field(member, source_block_name)) {
+        return py::reinterpret_borrow<py::object>(block);
+    }
+    plain = false;
+    return attribute(member, source_block_name);
 }
 
 void assert_that(bool condition) {
@@ -447,13 +457,34 @@ py::object member_module(py::handle self) {
     return member;
 }
 
-// Traces are compared first: they tell most members apart at once, and two trees are compared
-// only for members at the same path. A tree is equal to itself.
-bool member_equal(py::handle self, py::handle other) {
+namespace {
+
+// The depth check that member_block_read takes for a read of `block` through the members' own
+// property, taken for a read that a known node stands for.
+void check_block_read_depth(PyThreadState* thread) {
+    common::RecursionLevel call(thread, " while calling a Python object");
+}
+
+// member_equal; `known`, where given, holds the nodes that member_node would read, so that
+// only the depth checks of those reads are taken again.
+bool member_equal_with(PyThreadState* thread, py::handle self, py::handle other,
+                       const KnownNodes* known) {
     static PyObject* const trace_name = interned_name("trace");
-    if (!is_member(other)) return false;
-    py::object theirs = member_node(other);
-    py::object ours = member_node(self);
+    bool plain = true;
+    if (!is_instance_noting(other, member_classes().member, plain)) return false;
+    // A check that may have run code leaves the nodes to be read again.
+    if (!plain) known = nullptr;
+    py::object theirs;
+    py::object ours;
+    if (known != nullptr) {
+        check_block_read_depth(thread);
+        theirs = py::reinterpret_borrow<py::object>(known->other);
+        check_block_read_depth(thread);
+        ours = py::reinterpret_borrow<py::object>(known->self);
+    } else {
+        theirs = member_node(other, thread, plain);
+        ours = member_node(self, thread, plain);
+    }
     int same_path = PyObject_RichCompareBool(attribute(self, trace_name).ptr(),
                                              attribute(other, trace_name).ptr(), Py_EQ);
     if (same_path < 0) throw py::error_already_set();
@@ -461,7 +492,19 @@ bool member_equal(py::handle self, py::handle other) {
     return theirs.is(ours) || utils::ast_nodes::ast_equal(theirs, ours);
 }
 
+}  // namespace
+
+// Traces are compared first: they tell most members apart at once, and two trees are compared
+// only for members at the same path. A tree is equal to itself.
+bool member_equal(py::handle self, py::handle other) {
+    return member_equal_with(PyThreadState_Get(), self, other, nullptr);
+}
+
 std::optional<bool> stock_member_equality(py::handle a, py::handle b) {
+    return stock_member_equality(a, b, nullptr);
+}
+
+std::optional<bool> stock_member_equality(py::handle a, py::handle b, const KnownNodes* known) {
     static PyObject* const eq_name = interned_name("__eq__");
     PyTypeObject* type = Py_TYPE(a.ptr());
     // The same object is equal before any method runs; another class may be asked first.
@@ -473,9 +516,10 @@ std::optional<bool> stock_member_equality(py::handle a, py::handle b) {
     }
     if (!is_stock_eq(_PyType_Lookup(type, eq_name))) return std::nullopt;
     // The depth checks of the comparison and of the call it makes, with their messages.
-    common::RecursionGuard comparison(" in comparison");
-    common::RecursionGuard call(" while calling a Python object");
-    return member_equal(a, b);
+    PyThreadState* thread = PyThreadState_Get();
+    common::RecursionLevel comparison(thread, " in comparison");
+    common::RecursionLevel call(thread, " while calling a Python object");
+    return member_equal_with(thread, a, b, known);
 }
 
 Py_ssize_t member_hash(py::handle self) {

@@ -213,7 +213,9 @@ bool reads_stock_relative_name(py::handle member) {
            answers_with(member, names().relative_name, name_properties->relative_name);
 }
 
-py::object block_node_of(py::handle block) {
+namespace {
+
+py::object block_node_read(py::handle block, bool& plain) {
     const Names& n = names();
     if (is_stock_node_property(answering_class_attribute(block, n.node))) {
         // The property reads the field through the attribute protocol as well.
@@ -221,11 +223,23 @@ py::object block_node_of(py::handle block) {
             return py::reinterpret_borrow<py::object>(node);
         }
     }
+    plain = false;
     return attribute(block, n.node);
+}
+
+}  // namespace
+
+py::object block_node_of(py::handle block) {
+    bool plain = true;
+    return block_node_read(block, plain);
 }
 
 py::object member_node(py::handle member) {
     return block_node_of(member_block_read(member));
+}
+
+py::object member_node(py::handle member, PyThreadState* thread, bool& plain) {
+    return block_node_read(member_block_read(member, thread, plain), plain);
 }
 
 // What py::str(member) gives: text stays as it is; Member.__str__ is the text of the member's

@@ -38,6 +38,9 @@ bool reads_stock_relative_name(py::handle member);
 py::object block_node_of(py::handle block);
 // member.block.node
 py::object member_node(py::handle member);
+// The same read; `plain` turns false where any step of it may have run code, so that a second
+// read could find another node.
+py::object member_node(py::handle member, PyThreadState* thread, bool& plain);
 
 // py::str(member): str(member), or the member itself where it is text.
 py::str member_str(py::handle member);

@@ -35,10 +35,20 @@ bool is_container(py::handle member) {
                                              "ContainerMember">());
 }
 
-bool is_function(py::handle member) {
-    return is_instance(
+py::handle function_member_class() {
+    return common::cached_import<"tamberlox.keldro.source_analysis.module_model",
+                                 "FunctionMember">();
+}
+
+bool is_function(py::handle member, bool& plain) {
+    return model::is_instance_noting(member, function_member_class(), plain);
+}
+
+bool is_container(py::handle member, bool& plain) {
+    return model::is_instance_noting(
         member,
-        common::cached_import<"tamberlox.keldro.source_analysis.module_model", "FunctionMember">());
+        common::cached_import<"tamberlox.keldro.source_analysis.module_model", "ContainerMember">(),
+        plain);
 }
 
 py::object block_node(py::handle member) {
@@ -152,11 +162,15 @@ bool same_text(py::handle old_member, py::handle new_member) {
 
 // Functions compare by their text, so comments and blank lines inside them count; anything
 // else by member equality.
-bool same_definition(py::handle old_member, py::handle new_member) {
-    if (is_function(old_member) && is_function(new_member)) {
+// `known`, where given, holds the nodes of both members as read with no code run since.
+bool same_definition(py::handle old_member, py::handle new_member,
+                     const model::KnownNodes* known = nullptr) {
+    bool plain = true;
+    if (is_function(old_member, plain) && is_function(new_member, plain)) {
         return same_text(old_member, new_member);
     }
-    if (std::optional<bool> equal = model::stock_member_equality(old_member, new_member)) {
+    if (!plain) known = nullptr;  // the checks may have run code, after which a read may differ
+    if (std::optional<bool> equal = model::stock_member_equality(old_member, new_member, known)) {
         return *equal;
     }
     return old_member.equal(new_member);
@@ -173,8 +187,9 @@ bool same_redefinitions(py::handle old_member, py::handle new_member) {
     return true;
 }
 
-bool same_member(py::handle old_member, py::handle new_member) {
-    return same_definition(old_member, new_member) && same_redefinitions(old_member, new_member);
+bool same_member(py::handle old_member, py::handle new_member, const model::KnownNodes* known) {
+    return same_definition(old_member, new_member, known) &&
+           same_redefinitions(old_member, new_member);
 }
 
 // --- recording ---
@@ -231,11 +246,28 @@ NodeChange climb(const DiffRun& run, py::object node, py::handle member) {
 
 // --- comparing containers ---
 
+// node.lineno; `plain` turns false unless the read found a stored int, which the read ran no
+// code to find and which compares without running any.
+py::object line_of(py::handle node, bool& plain) {
+    if (PyObject* line = model::stored_field(node, names().lineno.ptr())) {
+        plain = plain && PyLong_CheckExact(line);
+        return py::reinterpret_borrow<py::object>(line);
+    }
+    plain = false;
+    return attribute(node, names().lineno);
+}
+
+// The nodes are read once for the pair: the member comparison takes them as read while no code
+// has run since (`plain`), and reads them again otherwise.
 void compare_pair(DiffRun& run, py::handle old_member, py::handle new_member) {
     if (is_no_reload(new_member)) return;
-    py::object node = block_node(new_member);
-    py::object old_line = attribute(block_node(old_member), names().lineno);
-    if (old_line.not_equal(attribute(node, names().lineno))) {
+    PyThreadState* thread = PyThreadState_Get();
+    bool plain = true;
+    py::object node = model::member_node(new_member, thread, plain);
+    py::object old_node = model::member_node(old_member, thread, plain);
+    py::object old_line = line_of(old_node, plain);
+    if (old_line.not_equal(line_of(node, plain))) {
+        plain = false;  // filing the change hashes the node and builds the change
         file_change(run, node,
                     make_change(ChangeKind::kMove, run.move, {old_member.ptr(), new_member.ptr()}));
     }
@@ -245,10 +277,12 @@ void compare_pair(DiffRun& run, py::handle old_member, py::handle new_member) {
                                 {old_member.ptr(), new_member.ptr(), node.ptr()}));
         return;
     }
-    if (is_container(old_member) && is_container(new_member)) {
+    if (is_container(old_member, plain) && is_container(new_member, plain)) {
+        plain = false;
         collect(run, old_member, new_member);
     }
-    if (same_member(old_member, new_member)) return;
+    model::KnownNodes known{old_node.ptr(), node.ptr()};
+    if (same_member(old_member, new_member, plain ? &known : nullptr)) return;
     follow_dependencies(run, new_member);
     file_change(run, node,
                 make_change(ChangeKind::kUpdate, run.update,
