@@ -33,10 +33,10 @@ def replace_source_block_by_subclass(monkeypatch, members, shared):
         member.__class__ = subclass
 
 
-@pytest.mark.parametrize(
-    "replace",
-    [replace_block_on_class, replace_block_by_subclass, replace_source_block_by_subclass],
-)
+REPLACEMENTS = [replace_block_on_class, replace_block_by_subclass, replace_source_block_by_subclass]
+
+
+@pytest.mark.parametrize("replace", REPLACEMENTS)
 def test_a_replaced_block_is_what_equality_and_the_differ_read(tmp_path, monkeypatch, replace):
     old = model_of(tmp_path / "old", "x = 1\n")
     new = model_of(tmp_path / "new", "x = 2\n")
@@ -48,10 +48,7 @@ def test_a_replaced_block_is_what_equality_and_the_differ_read(tmp_path, monkeyp
     assert ModuleDiff(old=old, new=new).collect_all() == []
 
 
-@pytest.mark.parametrize(
-    "replace",
-    [replace_block_on_class, replace_block_by_subclass, replace_source_block_by_subclass],
-)
+@pytest.mark.parametrize("replace", REPLACEMENTS)
 def test_the_directives_of_a_replaced_block_count(tmp_path, monkeypatch, replace):
     old = model_of(tmp_path / "old", "x = 1\n")
     new = model_of(tmp_path / "new", "x = 2\n")
