@@ -337,12 +337,7 @@ py::object node_map_factory(py::object default_dict, py::object set_type) {
     kinds.default_dict = default_dict.release().ptr();
     kinds.set_type = set_type.release().ptr();
     static PyMethodDef definition = {"", new_node_map, METH_NOARGS, "() -> object\n"};
-    static int marker = 0;
-    py::object owner = py::reinterpret_steal<py::object>(PyCapsule_New(&marker, nullptr, nullptr));
-    if (!owner) throw py::error_already_set();
-    PyObject* factory = PyCFunction_NewEx(&definition, owner.ptr(), nullptr);
-    if (factory == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(factory);
+    return model::raw_builtin(&definition);
 }
 
 py::object make_visitor(py::module_& m, py::object option_scope) {

@@ -436,26 +436,14 @@ PyObject* exports_setter(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     Py_RETURN_NONE;
 }
 
-// A builtin like a pybind11 function of the same name: bound to a capsule, with its docstring.
-py::object raw_setter(const char* name, _PyCFunctionFastWithKeywords function, const char* doc) {
-    static int marker = 0;
-    static PyObject* const capsule = PyCapsule_New(&marker, nullptr, nullptr);  // kept
-    if (capsule == nullptr) throw py::error_already_set();
-    // Leaked on purpose: the builtin refers to its definition for the interpreter's lifetime.
-    auto* definition = new PyMethodDef{
-        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function)),
-        METH_FASTCALL | METH_KEYWORDS, doc};
-    return owned(PyCFunction_NewEx(definition, capsule, nullptr));
-}
-
 py::object exports_property() {
     py::cpp_function bound(
         [](py::object self, py::object value) { attributes_of(self)["exports"] = value; },
         py::name("exports"));
     bound_exports_setter() = py::object(bound).release().ptr();  // Held like the class.
     return raw_property("exports", exports_getter, "exports(arg0: object) -> object\n")
-        .attr("setter")(
-            raw_setter("exports", exports_setter, "exports(arg0: object, arg1: object) -> None\n"));
+        .attr("setter")(raw_function("exports", exports_setter,
+                                     "exports(arg0: object, arg1: object) -> None\n"));
 }
 
 py::str module_name(py::object self) {

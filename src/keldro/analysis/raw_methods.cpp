@@ -22,12 +22,6 @@ PyObject* capsule() {
     return shared;
 }
 
-py::object builtin_of(PyMethodDef* definition) {
-    PyObject* function = PyCFunction_NewEx(definition, capsule(), nullptr);
-    if (function == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(function);
-}
-
 // Filled while the model's classes are built, under the GIL; kept for the process.
 std::vector<std::pair<PyCFunction, SelfBody>>& self_bodies() {
     static auto* bodies = new std::vector<std::pair<PyCFunction, SelfBody>>();
@@ -163,19 +157,27 @@ PyObject* interned_name(const char* text) {
     return name;
 }
 
-py::object raw_method(const char* name, _PyCFunctionFastWithKeywords function, const char* doc) {
+py::object raw_builtin(PyMethodDef* definition) {
+    PyObject* function = PyCFunction_NewEx(definition, capsule(), nullptr);
+    if (function == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
+}
+
+py::object raw_function(const char* name, _PyCFunctionFastWithKeywords function, const char* doc) {
     // Leaked on purpose: the builtin refers to its definition for the interpreter's lifetime.
-    auto* definition = new PyMethodDef{
-        name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function)),
-        METH_FASTCALL | METH_KEYWORDS, doc};
-    PyObject* method = PyInstanceMethod_New(builtin_of(definition).ptr());
+    return raw_builtin(
+        new PyMethodDef{name, as_c_function(function), METH_FASTCALL | METH_KEYWORDS, doc});
+}
+
+py::object raw_method(const char* name, _PyCFunctionFastWithKeywords function, const char* doc) {
+    PyObject* method = PyInstanceMethod_New(raw_function(name, function, doc).ptr());
     if (method == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(method);
 }
 
 py::object raw_property(const char* name, PyCFunction getter, const char* doc) {
     auto* definition = new PyMethodDef{name, getter, METH_O, doc};
-    py::object function = builtin_of(definition);
+    py::object function = raw_builtin(definition);
     PyObject* property = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type),
                                                       function.ptr(), Py_None, nullptr);
     if (property == nullptr) throw py::error_already_set();

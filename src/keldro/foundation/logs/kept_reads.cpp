@@ -115,6 +115,25 @@ const Reads* kept_if_read(Reads& slot, PyObject* object, bool (*read)(Reads&, Py
     return &slot;
 }
 
+// kept_if_read for objects kept several at a time: the object's own slot where it has one,
+// otherwise the next slot in turn.
+template <typename Reads, std::size_t Count>
+const Reads* kept_in_ring(Reads (&slots)[Count], std::size_t& next, PyObject* object,
+                          bool (*read)(Reads&, PyObject*)) {
+    Reads fresh;
+    if (!read(fresh, object)) return nullptr;
+    Reads* slot = nullptr;
+    for (Reads& reads : slots) {
+        if (reads.stamp.of(object)) slot = &reads;
+    }
+    if (slot == nullptr) {
+        slot = &slots[next];
+        next = (next + 1) % Count;
+    }
+    *slot = fresh;
+    return slot;
+}
+
 }  // namespace
 
 PyObject* ObjectStamp::current_dict(PyObject* object) noexcept {
@@ -154,33 +173,11 @@ const ManagerReads* reread_manager(PyObject* object) {
 }
 
 const HandlerReads* reread_handler(PyObject* handler) {
-    HandlerReads* stale = nullptr;
-    for (HandlerReads& reads : handlers) {
-        if (reads.stamp.of(handler)) stale = &reads;
-    }
-    HandlerReads fresh;
-    if (!read_handler(fresh, handler)) return nullptr;
-    if (stale == nullptr) {
-        stale = &handlers[next_handler_slot];
-        next_handler_slot = (next_handler_slot + 1) % kKeptHandlers;
-    }
-    *stale = fresh;
-    return stale;
+    return kept_in_ring(handlers, next_handler_slot, handler, read_handler);
 }
 
 const FacadeReads* reread_facade(PyObject* facade) {
-    FacadeReads fresh;
-    if (!read_facade(fresh, facade)) return nullptr;
-    FacadeReads* slot = nullptr;
-    for (FacadeReads& reads : facades) {
-        if (reads.stamp.of(facade)) slot = &reads;
-    }
-    if (slot == nullptr) {
-        slot = &facades[next_facade_slot];
-        next_facade_slot = (next_facade_slot + 1) % kKeptFacades;
-    }
-    *slot = fresh;
-    return slot;
+    return kept_in_ring(facades, next_facade_slot, facade, read_facade);
 }
 
 }  // namespace kept
