@@ -49,3 +49,30 @@ def test_a_module_replaced_in_sys_modules_is_used_by_the_next_pass(tmp_path, mon
     assert change_classes(tmp_path / "replaced", texts) == [stand_in.AddChange]
     monkeypatch.undo()
     assert change_classes(tmp_path / "restored", texts) == [module_diff.AddChange]
+
+
+def module_with_class_property(subclass):
+    """A stand-in whose class answers the name ahead of its dict, which still holds the original."""
+
+    class StandInModule(types.ModuleType):
+        AddChange = property(lambda self: subclass)
+
+    stand_in = StandInModule(module_diff.__name__)
+    stand_in.__dict__.update(module_diff.__dict__)
+    return stand_in
+
+
+def module_answering_through_getattr(subclass):
+    """A stand-in whose dict lacks the name, so its __getattr__ answers."""
+    stand_in = types.ModuleType(module_diff.__name__)
+    stand_in.__dict__.update(module_diff.__dict__)
+    del stand_in.__dict__["AddChange"]
+    stand_in.__getattr__ = lambda name: subclass if name == "AddChange" else None
+    return stand_in
+
+
+@pytest.mark.parametrize("make_module", [module_with_class_property, module_answering_through_getattr])
+def test_the_change_class_is_read_as_the_module_answers_it(make_module, tmp_path, monkeypatch):
+    subclass = type("AddChange", (module_diff.AddChange,), {})
+    monkeypatch.setitem(sys.modules, module_diff.__name__, make_module(subclass))
+    assert change_classes(tmp_path, CASES["AddChange"]) == [subclass]

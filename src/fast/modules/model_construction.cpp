@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/class_method_call.hpp"
+#include "common/kept_class_tag.hpp"
 #include "common/pyref.hpp"
 
 namespace tamberlox::fast::source_processor {
@@ -43,6 +44,8 @@ struct Plan {
     std::vector<Step> steps;
     OwnedRef factory_marker;  // dataclasses' _HAS_DEFAULT_FACTORY, as the __init__ holds it
     bool calls_post_init = false;
+    // Stands while the class's __init__ is still `init`; renewed as the plan is used.
+    mutable common::KeptClassTag init_tag;
 };
 
 // Leaked on purpose: the plans hold Python objects, never released after finalisation.
@@ -263,10 +266,16 @@ Plan& new_plan(PyTypeObject* type) {
     return *plans().back();
 }
 
+// The class's __init__ is looked up once per tag: each member and block asks, and the lookup
+// misses the interpreter's cache often on a cold run.
 bool still_applies(const Plan& plan, PyTypeObject* type) {
     static PyObject* const init_name = interned("__init__");
-    return plan.usable && type->tp_new == PyBaseObject_Type.tp_new &&
-           _PyType_Lookup(type, init_name) == plan.init.get();
+    if (!plan.usable || type->tp_new != PyBaseObject_Type.tp_new) return false;
+    if (plan.init_tag.stands_for(type)) return true;
+    if (_PyType_Lookup(type, init_name) != plan.init.get()) return false;
+    // The lookup gives the class a tag where it can have one.
+    plan.init_tag.keep(type);
+    return true;
 }
 
 // The arguments by parameter (borrowed), defaults filled in; false when the call does not bind,

@@ -9,6 +9,7 @@
 #include "common/kept_class_tag.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
+#include "fast/modules/node_attribute.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor {
@@ -78,14 +79,14 @@ PyObject* info_of(PyObject* visitor) {
 }
 
 PyObject* list_attribute(PyObject* node, PyObject* name, const char* what) {
-    OwnedRef value(PyObject_GetAttr(node, name));
+    OwnedRef value(node_attribute(node, name));
     if (!value) return nullptr;
     if (!PyList_Check(value.get())) return raise_expected_type(what, "a list", value.get());
     return value.release();
 }
 
 PyObject* text_attribute(PyObject* node, PyObject* name, const char* what) {
-    OwnedRef value(PyObject_GetAttr(node, name));
+    OwnedRef value(node_attribute(node, name));
     if (!value) return nullptr;
     if (!PyUnicode_Check(value.get())) return raise_expected_type(what, "a str", value.get());
     return value.release();

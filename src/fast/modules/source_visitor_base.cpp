@@ -107,13 +107,23 @@ PyObject* visitor_new(PyTypeObject* type, PyObject*, PyObject*) {
     return allocate_compiled(type);
 }
 
-int visitor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The three arguments (borrowed); false with an error set when the call does not bind. The
+// processor passes them by position, which binds without the general parser.
+bool bind_init_arguments(PyObject* args, PyObject* kwargs, PyObject* (&values)[3]) {
     static const char* keywords[] = {"root", "info", "node_directives", nullptr};
-    PyObject* values[3] = {nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__init__", const_cast<char**>(keywords),
-                                     &values[0], &values[1], &values[2])) {
-        return -1;
+    bool no_keywords =
+        kwargs == nullptr || (PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0);
+    if (no_keywords && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 3) {
+        for (Py_ssize_t i = 0; i < 3; ++i) values[i] = PyTuple_GET_ITEM(args, i);
+        return true;
     }
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__init__", const_cast<char**>(keywords),
+                                       &values[0], &values[1], &values[2]) != 0;
+}
+
+int visitor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* values[3] = {nullptr, nullptr, nullptr};
+    if (!bind_init_arguments(args, kwargs, values)) return -1;
     PyTypeObject* deque = deque_class();
     if (deque == nullptr) return -1;
     OwnedRef stack(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(deque)));
@@ -461,11 +471,51 @@ PyObject* current_scope(PyObject* visitor) {
     return stack != nullptr ? PySequence_GetItem(stack, -1) : nullptr;
 }
 
+namespace {
+
+// deque.append and deque.pop as the deque class holds them (borrowed), or null when a read of
+// them on a deque of this class could find something else. The builtin class cannot be changed
+// and its instances have no dict, so on an exact deque the methods read are always these.
+struct DequeMethods {
+    PyObject* append = nullptr;
+    PyObject* pop = nullptr;
+};
+
+const DequeMethods& deque_methods() {
+    static const DequeMethods methods = [] {
+        static PyObject* append_name = interned("append");
+        static PyObject* pop_name = interned("pop");
+        PyTypeObject* deque = deque_class();
+        if (deque == nullptr) {
+            PyErr_Clear();  // the ordinary calls report it
+            return DequeMethods{};
+        }
+        if (PyType_HasFeature(deque, Py_TPFLAGS_HEAPTYPE) || deque->tp_dictoffset != 0) {
+            return DequeMethods{};
+        }
+        // The class holds them for the process: it is never freed.
+        return DequeMethods{_PyType_Lookup(deque, append_name), _PyType_Lookup(deque, pop_name)};
+    }();
+    return methods;
+}
+
+// stack.<name>(*arguments) through the method the exact deque class holds, else as usual.
+PyObject* call_stack_method(PyObject* stack, PyObject* method, PyObject* name, PyObject* argument) {
+    PyObject* call[] = {stack, argument};
+    std::size_t count = argument != nullptr ? 2 : 1;
+    if (method != nullptr && Py_TYPE(stack) == deque_class()) {
+        return PyObject_Vectorcall(method, call, count, nullptr);
+    }
+    return PyObject_VectorcallMethod(name, call, count, nullptr);
+}
+
+}  // namespace
+
 int push_scope(PyObject* visitor, PyObject* container) {
     static PyObject* append_name = interned("append");
     PyObject* stack = stack_of(visitor);  // Borrowed reference
     if (stack == nullptr) return -1;
-    OwnedRef done(PyObject_CallMethodOneArg(stack, append_name, container));
+    OwnedRef done(call_stack_method(stack, deque_methods().append, append_name, container));
     return done ? 0 : -1;
 }
 
@@ -473,7 +523,7 @@ int pop_scope(PyObject* visitor) {
     static PyObject* pop_name = interned("pop");
     PyObject* stack = stack_of(visitor);  // Borrowed reference
     if (stack == nullptr) return -1;
-    OwnedRef done(PyObject_CallMethodNoArgs(stack, pop_name));
+    OwnedRef done(call_stack_method(stack, deque_methods().pop, pop_name, nullptr));
     return done ? 0 : -1;
 }
 

@@ -5,12 +5,14 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "common/class_method_call.hpp"
+#include "common/module_entry.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
+#include "fast/modules/node_attribute.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -315,7 +317,7 @@ PyObject* visit_assign(PyObject* self, PyObject* node) {
     static PyObject* value_name = interned("value");
     OwnedRef targets(list_attribute(node, targets_name, "an assignment's targets"));
     if (!targets) return nullptr;
-    OwnedRef value(PyObject_GetAttr(node, value_name));
+    OwnedRef value(node_attribute(node, value_name));
     if (!value) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.get()); ++i) {
         OwnedRef target = OwnedRef::borrow(PyList_GET_ITEM(targets.get(), i));
@@ -332,10 +334,10 @@ PyObject* visit_annotated_assign(PyObject* self, PyObject* node) {
     const MemberKinds* kinds = member_kinds();
     const NodeClasses* nodes = node_classes();
     if (kinds == nullptr || nodes == nullptr) return nullptr;
-    OwnedRef target(PyObject_GetAttr(node, target_name));
+    OwnedRef target(node_attribute(node, target_name));
     if (!target) return nullptr;
     if (!is_a(target.get(), nodes->name)) Py_RETURN_NONE;
-    OwnedRef value(PyObject_GetAttr(node, value_name));
+    OwnedRef value(node_attribute(node, value_name));
     if (!value) return nullptr;
     if (value.get() == Py_None) Py_RETURN_NONE;
     OwnedRef identifier(text_attribute(target.get(), id_name, "a name's id"));
@@ -382,12 +384,20 @@ PyObject* skip_node(PyObject*, PyObject*) {
 
 // --- Methods -----------------------------------------------------------------------------------
 
+// module.logger, from the module's dict where the interpreter's read would find it there. A new
+// reference, or null with an error set.
+PyObject* module_logger(PyObject* module, PyObject* name) {
+    if (PyObject* found = common::plain_module_entry(module, name)) return Py_NewRef(found);
+    if (PyErr_Occurred()) return nullptr;
+    return PyObject_GetAttr(module, name);
+}
+
 // The module's logger as it stands now, so a replaced logger is the one told.
 int log_building() {
     static PyObject* logger_name = interned("logger");
     static PyObject* debug_name = interned("debug");
     static PyObject* message = interned("Building symbols");
-    OwnedRef logger(PyObject_GetAttr(source_processor_module(), logger_name));
+    OwnedRef logger(module_logger(source_processor_module(), logger_name));
     if (!logger) return -1;
     OwnedRef done(common::call_class_method(logger.get(), debug_name, message));
     return done ? 0 : -1;

@@ -251,9 +251,10 @@ void report_unclosed_groups(py::object self) {
 }
 
 void run(py::object self, py::object node) {
-    if (!walk_natively(self, node)) {
+    std::optional<bool> left_open = walk_natively(self, node);
+    if (!left_open) {
         self.attr("visit")(node);
-    } else if (!groups_left_open(self)) {
+    } else if (!*left_open) {
         return;
     }
     report_unclosed_groups(self);

@@ -16,6 +16,7 @@
 
 #include "common/ast_node_fields.hpp"
 #include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
 #include "common/dict_entries.hpp"
 #include "common/pyref.hpp"
 #include "common/recursion_guard.hpp"
@@ -118,6 +119,15 @@ bool class_is_as_built(PyTypeObject* type) {
     built.checked_version = valid_version(type);
     return true;
 }
+
+// The fields walk_natively reads from the visitor's own dict (borrowed), or null.
+struct VisitorFields {
+    PyObject* dict = nullptr;
+    PyObject* lines = nullptr;
+    PyObject* active = nullptr;
+    PyObject* group_stack = nullptr;
+    PyObject* node_directives = nullptr;
+};
 
 // A visitor's own attributes are its fields, none of which shadows a method.
 bool instance_is_plain(PyObject* self) {
@@ -682,24 +692,67 @@ bool groups_left_open(py::handle self) {
            Py_SIZE(group_stack) != 0;
 }
 
-bool walk_natively(py::handle self, py::handle tree) {
-    if (!class_is_as_built(Py_TYPE(self.ptr())) || !instance_is_plain(self.ptr())) return false;
+namespace {
+
+// True with the fields read when the visitor's own attributes are its fields only. A split
+// dict's keys are exact str, so its lookups run no code and the count of fields found tells
+// that it holds no other key; any other dict is first scanned key by key.
+bool read_plain_fields(PyObject* self, VisitorFields& fields) {
+    PyObject* dict = instance_dict(self);
+    if (dict == nullptr) return false;
+    bool split = reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+    if (!split && !instance_is_plain(self)) return false;
     const Names& n = names();
-    PyObject* lines = field_of(self.ptr(), n.lines);
-    PyObject* active = field_of(self.ptr(), n.active);
-    PyObject* group_stack = field_of(self.ptr(), n.group_stack);
-    PyObject* node_directives = field_of(self.ptr(), n.node_directives);
+    fields.dict = dict;
+    fields.lines = PyDict_GetItemWithError(dict, n.lines);
+    fields.active = PyDict_GetItemWithError(dict, n.active);
+    fields.group_stack = PyDict_GetItemWithError(dict, n.group_stack);
+    fields.node_directives = PyDict_GetItemWithError(dict, n.node_directives);
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (lines == nullptr || active == nullptr || group_stack == nullptr ||
-        node_directives == nullptr || !PySet_CheckExact(active) || !lines_are_texts(lines))
-        return false;
-    NativeWalk walk(self, py::reinterpret_borrow<py::object>(lines),
-                    py::reinterpret_borrow<py::set>(active),
-                    py::reinterpret_borrow<py::object>(group_stack),
-                    py::reinterpret_borrow<py::object>(node_directives));
-    WalkInProgress in_progress;
-    walk.visit(tree.ptr());
-    return true;
+    if (!split) return true;
+    Py_ssize_t found = PyDict_GetItemWithError(dict, n.errors) != nullptr;
+    for (PyObject* field :
+         {fields.lines, fields.active, fields.group_stack, fields.node_directives})
+        found += field != nullptr;
+    return found == PyDict_GET_SIZE(dict);
+}
+
+// groups_left_open's answer from the fields the walk started with, while neither the class nor
+// the visitor's dict has changed since; the full test otherwise.
+bool groups_left_open_after(py::handle self, const VisitorFields& fields,
+                            std::uint64_t dict_version) {
+    const std::optional<unsigned int>& checked = visitor_class().checked_version;
+    if (!checked || valid_version(Py_TYPE(self.ptr())) != checked ||
+        instance_dict(self.ptr()) != fields.dict ||
+        common::dict_version(fields.dict) != dict_version)
+        return groups_left_open(self);
+    static PyObject* deque = common::cached_import<"collections", "deque">().ptr();
+    return !Py_IS_TYPE(fields.group_stack, reinterpret_cast<PyTypeObject*>(deque)) ||
+           Py_SIZE(fields.group_stack) != 0;
+}
+
+}  // namespace
+
+std::optional<bool> walk_natively(py::handle self, py::handle tree) {
+    VisitorFields fields;
+    if (!class_is_as_built(Py_TYPE(self.ptr())) || !read_plain_fields(self.ptr(), fields))
+        return std::nullopt;
+    if (fields.lines == nullptr || fields.active == nullptr || fields.group_stack == nullptr ||
+        fields.node_directives == nullptr || !PySet_CheckExact(fields.active) ||
+        !lines_are_texts(fields.lines))
+        return std::nullopt;
+    // Held, with its version, so that the answer after the walk can tell the dict unchanged.
+    OwnedRef dict = OwnedRef::borrow(fields.dict);
+    std::uint64_t dict_version = common::dict_version(fields.dict);
+    {
+        NativeWalk walk(self, py::reinterpret_borrow<py::object>(fields.lines),
+                        py::reinterpret_borrow<py::set>(fields.active),
+                        py::reinterpret_borrow<py::object>(fields.group_stack),
+                        py::reinterpret_borrow<py::object>(fields.node_directives));
+        WalkInProgress in_progress;
+        walk.visit(tree.ptr());
+    }
+    return groups_left_open_after(self, fields, dict_version);
 }
 
 }  // namespace tamberlox::keldro::analysis

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 namespace tamberlox::keldro::analysis {
 
 namespace py = pybind11;
@@ -58,10 +60,10 @@ py::set main_guard_options(py::handle node);
 // Remembers the visitor class as built, so that the native walk can tell when a method it
 // stands in for has been replaced.
 void remember_visitor_class(py::handle visitor_class);
-// Walks `tree` as run() does, natively, and returns true; returns false, having done nothing,
-// when `self` must be walked through its Python methods: a subclass, a replaced method, or
-// fields of another type.
-bool walk_natively(py::handle self, py::handle tree);
+// Walks `tree` as run() does, natively, and answers groups_left_open for `self` after the walk;
+// nullopt, having done nothing, when `self` must be walked through its Python methods: a
+// subclass, a replaced method, or fields of another type.
+std::optional<bool> walk_natively(py::handle self, py::handle tree);
 // False when `self`, a visitor of the class as built with only its own fields, holds an empty
 // deque of groups after a native walk, so that no group is left to report; true otherwise.
 bool groups_left_open(py::handle self);

@@ -189,9 +189,12 @@ void sort_members(py::handle self) {
                            py::reinterpret_borrow<py::object>(member), py::object(),
                            entries.size()});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
-        return a.start_line < b.start_line;
-    });
+    // A lone member is in order; the sort would still take a buffer for it.
+    if (entries.size() > 1) {
+        std::stable_sort(
+            entries.begin(), entries.end(),
+            [](const SortEntry& a, const SortEntry& b) { return a.start_line < b.start_line; });
+    }
     for (auto run = entries.begin(); run != entries.end();) {
         auto end = run + 1;
         while (end != entries.end() && end->start_line == run->start_line) ++end;

@@ -413,10 +413,6 @@ bool refers_to(const CachedIndex& entry, py::handle tree) {
     return PyWeakref_GetObject(entry.tree_ref.ptr()) == tree.ptr();
 }
 
-bool is_dead(const CachedIndex& entry) {
-    return PyWeakref_GetObject(entry.tree_ref.ptr()) == Py_None;
-}
-
 // A weak reference to `tree`, or none when it takes none.
 std::optional<py::object> weak_reference(py::handle tree) {
     PyObject* reference = PyWeakref_NewRef(tree.ptr(), nullptr);
@@ -428,16 +424,14 @@ std::optional<py::object> weak_reference(py::handle tree) {
 }
 
 CachedIndex build_index(py::handle tree, IndexKind kind) {
-    CachedIndex built{py::none(), kind, py::dict(), {}};
     if (kind == IndexKind::kSubscripts) {
         SubscriptIndexer indexer;
         indexer.visit(tree.ptr(), py::tuple());
-        built.uses = indexer.uses;
-        return built;
+        return CachedIndex{py::none(), kind, std::move(indexer.uses), {}};
     }
     NameIndexer indexer;
     indexer.visit(tree.ptr());
-    built.uses = indexer.uses;
+    CachedIndex built{py::none(), kind, std::move(indexer.uses), {}};
     for (NameIndexer::ClassUses& visited : indexer.class_uses) {
         if (visited.node.ptr() == tree.ptr()) continue;
         if (auto reference = weak_reference(visited.node)) {
@@ -461,12 +455,13 @@ py::dict index_of(py::handle tree, IndexKind kind) {
     std::vector<CachedIndex>& entries = index_cache();
     std::vector<CachedIndex> released;  // dropped only once the cache is consistent again
     for (auto entry = entries.begin(); entry != entries.end();) {
-        if (is_dead(*entry)) {
+        PyObject* referent = PyWeakref_GetObject(entry->tree_ref.ptr());  // Borrowed reference
+        if (referent == Py_None) {
             released.push_back(std::move(*entry));
             entry = entries.erase(entry);
             continue;
         }
-        if (entry->kind == kind && refers_to(*entry, tree)) {
+        if (entry->kind == kind && referent == tree.ptr()) {
             std::rotate(entries.begin(), entry, entry + 1);
             return entries.front().uses;
         }

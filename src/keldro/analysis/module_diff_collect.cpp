@@ -336,12 +336,12 @@ DiffRun::DiffRun(py::handle differ)
       changes(attribute(differ, names().changes)) {
     py::object module = differ_module();
     const DiffNames& n = names();
-    update = attribute(module, n.update_change);
-    hard_update = attribute(module, n.hard_update_change);
-    exec = attribute(module, n.exec_change);
-    add = attribute(module, n.add_change);
-    move = attribute(module, n.move_change);
-    remove = attribute(module, n.delete_change);
+    update = module_attribute(module, n.update_change);
+    hard_update = module_attribute(module, n.hard_update_change);
+    exec = module_attribute(module, n.exec_change);
+    add = module_attribute(module, n.add_change);
+    move = module_attribute(module, n.move_change);
+    remove = module_attribute(module, n.delete_change);
 }
 
 // The two maps are this pass's own: no code that the comparisons run can reach them, so they are

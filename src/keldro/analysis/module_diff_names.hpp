@@ -5,6 +5,7 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include "common/module_entry.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/foundation/logs/facade_call.hpp"
 
@@ -132,6 +133,15 @@ inline void log_at(const py::object& level, py::handle logger, py::handle messag
 
 inline void log_info(py::handle logger, py::handle message, py::handle data = py::handle()) {
     log_at(names().info, logger, message, data);
+}
+
+// An attribute of a module, from its dict where the interpreter's read would find it there.
+inline py::object module_attribute(py::handle module, const py::object& name) {
+    if (PyObject* found = common::plain_module_entry(module.ptr(), name.ptr())) {
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return attribute(module, name);
 }
 
 // The value of an attribute, none when the object has none (nodes without positions).

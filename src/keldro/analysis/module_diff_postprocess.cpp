@@ -61,7 +61,7 @@ class Descriptions {
   public:
     py::dict of(py::handle changes) {
         py::dict record;
-        py::object change_class = attribute(differ_module(), names().change_class);
+        py::object change_class = module_attribute(differ_module(), names().change_class);
         // The bound class method is made only where it is called.
         bool own_node_text = is_own_node_text(change_class);
         py::object node_text_method =
@@ -120,11 +120,15 @@ void sort_changes(py::dict& changes) {
         py::object change = py::reinterpret_borrow<py::object>(item.second);
         entries.push_back({record_sort_key(change, node), node, change});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
-        int less = PyObject_RichCompareBool(a.key.ptr(), b.key.ptr(), Py_LT);
-        if (less < 0) throw py::error_already_set();
-        return less == 1;
-    });
+    // A diff of a small edit mostly has one change, which needs no ordering and no buffer.
+    if (entries.size() > 1) {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const SortEntry& a, const SortEntry& b) {
+                             int less = PyObject_RichCompareBool(a.key.ptr(), b.key.ptr(), Py_LT);
+                             if (less < 0) throw py::error_already_set();
+                             return less == 1;
+                         });
+    }
     changes.clear();
     for (const SortEntry& entry : entries) {
         if (PyDict_SetItem(changes.ptr(), entry.node.ptr(), entry.change.ptr()) != 0) {

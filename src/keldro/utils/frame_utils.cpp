@@ -221,7 +221,13 @@ py::object main_thread_frame() {
     }
     static PyObject* const current_frames_name = PyUnicode_InternFromString("_current_frames");
     py::object current_frames = attribute_of(common::cached_import<"sys">(), current_frames_name);
-    return current_frames()[ident];
+    // Called and indexed straight through the interpreter: no argument tuple, no accessor.
+    py::object frames =
+        py::reinterpret_steal<py::object>(PyObject_CallNoArgs(current_frames.ptr()));
+    if (!frames) throw py::error_already_set();
+    PyObject* frame = PyObject_GetItem(frames.ptr(), ident.ptr());
+    if (frame == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(frame);
 }
 
 py::dict frame_scope(py::handle frame, std::string_view function_name) {

@@ -7,8 +7,10 @@
 #include <pythread.h>
 #include <structmember.h>
 
+#include <cstdint>
 #include <cstring>
 
+#include "common/cpy310.hpp"
 #include "common/pyref.hpp"
 
 namespace tamberlox::keldro::utils::stock_threading {
@@ -187,6 +189,95 @@ PyObject* active_thread(PyObject* ident) {
     return thread;
 }
 
+// The thread and name that current_thread_named last read, with what the reads depended on:
+// threading's globals (its get_ident and _active), the _active table, the thread's class and the
+// thread's dict. Any change to a dict gives it a new version, and any change to a class along its
+// MRO a new tag, so while all stand the same reads find the same objects, kept alive by them.
+struct KeptName {
+    unsigned long ident = 0;
+    PyObject* globals = nullptr;
+    std::uint64_t globals_version = 0;
+    PyObject* active = nullptr;
+    std::uint64_t active_version = 0;
+    PyObject* thread = nullptr;
+    unsigned int type_tag = 0;
+    PyObject* thread_dict = nullptr;
+    std::uint64_t thread_dict_version = 0;
+    PyObject* name = nullptr;
+};
+KeptName kept_name;  // guarded by the interpreter lock
+
+bool has_valid_tag(PyTypeObject* type) {
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+}
+
+PyObject* own_dict(PyObject* object) {
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    return slot == nullptr ? nullptr : *slot;
+}
+
+// The name property still runs the getter and body it had when the stock was taken: a property
+// and a function can be changed in place without touching any dict or class.
+bool name_getter_unchanged() {
+    const StockProperty& known = stock->name;
+    return has_getter(known.property, known.getter) &&
+           PyFunction_GET_CODE(known.getter) == known.code;
+}
+
+const KeptName* kept_for(PyObject* function, unsigned long ident) {
+    const KeptName& kept = kept_name;
+    if (kept.name == nullptr || kept.ident != ident) return nullptr;
+    PyObject* globals = PyFunction_GET_GLOBALS(function);
+    if (globals != kept.globals || common::dict_version(globals) != kept.globals_version ||
+        common::dict_version(kept.active) != kept.active_version) {
+        return nullptr;
+    }
+    PyTypeObject* type = Py_TYPE(kept.thread);
+    if (!has_valid_tag(type) || type->tp_version_tag != kept.type_tag ||
+        type->tp_getattro != PyObject_GenericGetAttr) {
+        return nullptr;
+    }
+    PyObject* dict = own_dict(kept.thread);
+    if (dict != kept.thread_dict || common::dict_version(dict) != kept.thread_dict_version ||
+        !name_getter_unchanged()) {
+        return nullptr;
+    }
+    return &kept;
+}
+
+// Keeps a pair just read, where all it depended on can be stamped.
+void keep_name(PyObject* function, unsigned long ident, PyObject* thread, PyObject* name) {
+    kept_name = KeptName{};
+    PyObject* globals = PyFunction_GET_GLOBALS(function);
+    PyObject* active = module_global(stock->current_thread, stock->active_name);
+    PyTypeObject* type = Py_TYPE(thread);
+    PyObject* dict = own_dict(thread);
+    if (!PyDict_CheckExact(globals) || active == nullptr || !has_valid_tag(type) ||
+        dict == nullptr || !PyDict_CheckExact(dict)) {
+        return;
+    }
+    kept_name = KeptName{ident,
+                         globals,
+                         common::dict_version(globals),
+                         active,
+                         common::dict_version(active),
+                         thread,
+                         type->tp_version_tag,
+                         dict,
+                         common::dict_version(dict),
+                         name};
+}
+
+bool ident_value(PyObject* ident, unsigned long& value) {
+    if (!PyLong_CheckExact(ident)) return false;
+    value = PyLong_AsUnsignedLong(ident);
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void take_stock() {
@@ -210,6 +301,20 @@ PyObject* current_thread(PyObject* function) {
 
 PyObject* current_thread_of(PyObject* function, PyObject* ident) {
     return runs_stock_current_thread(function) ? active_thread(ident) : nullptr;
+}
+
+NamedThread current_thread_named(PyObject* function, PyObject* ident) {
+    if (!runs_stock_current_thread(function)) return {};
+    unsigned long value = 0;
+    bool keepable = ident_value(ident, value);
+    if (keepable) {
+        if (const KeptName* kept = kept_for(function, value)) return {kept->thread, kept->name};
+    }
+    NamedThread named{active_thread(ident), nullptr};
+    if (named.thread == nullptr) return named;
+    named.name = through_property(named.thread, stock->name);
+    if (keepable && named.name != nullptr) keep_name(function, value, named.thread, named.name);
+    return named;
 }
 
 PyObject* low_level_get_ident() {

@@ -18,6 +18,15 @@ PyObject* current_thread(PyObject* current_thread);
 // The same for a caller that holds the calling thread's `get_ident()` already.
 PyObject* current_thread_of(PyObject* current_thread, PyObject* ident);
 
+// current_thread_of(current_thread, ident) and the thread's name through Thread's own property,
+// each borrowed or null (no error set) as the two reads answer. The pair last read is kept while
+// nothing it was read from changed, so a thread that logs again is named with no lookup.
+struct NamedThread {
+    PyObject* thread = nullptr;
+    PyObject* name = nullptr;
+};
+NamedThread current_thread_named(PyObject* current_thread, PyObject* ident);
+
 // `_thread.get_ident` as threading took it; borrowed, null when the stock could not be taken.
 PyObject* low_level_get_ident();
 

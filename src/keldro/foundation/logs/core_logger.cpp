@@ -78,6 +78,17 @@ py::object stack_text(py::handle frame) {
     return py::str("Stack (most recent call last):\n") + text;
 }
 
+// (file, line, function, stack), as the tuple of findCaller.
+py::tuple caller_of(const py::object& file, int line, const py::object& function,
+                    const py::object& stack) {
+    PyObject* number = PyLong_FromLong(line);
+    if (number == nullptr) throw py::error_already_set();
+    PyObject* made = PyTuple_Pack(4, file.ptr(), number, function.ptr(), stack.ptr());
+    Py_DECREF(number);
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(made);
+}
+
 py::tuple find_caller(py::handle logs_module, bool stack_info) {
     const RecordNames& names = record_names();
     py::object own_file = py::getattr(logs_module, names.file, py::none());
@@ -91,7 +102,7 @@ py::tuple find_caller(py::handle logs_module, bool stack_info) {
         }
         int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame.ptr()));
         py::object stack = stack_info ? stack_text(frame) : py::none();
-        return py::make_tuple(file, line, code_field(frame, &PyCodeObject::co_name), stack);
+        return caller_of(file, line, code_field(frame, &PyCodeObject::co_name), stack);
     }
     return py::make_tuple("(unknown file)", 0, "(unknown function)", py::none());
 }

@@ -1,6 +1,7 @@
 // LogManager: the single owner of the system's logger and its two handlers. It filters records
 // by level, enriches them (traceback, call-stack report, pure-ASCII message) and schedules the
 // timed flush of the buffered handler.
+#include "common/module_entry.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
@@ -18,6 +19,13 @@ py::object short_logger_name(py::object name) {
     static PyObject* const prefix = PyUnicode_InternFromString(kPackagePrefix);
     if (!PyUnicode_Check(name.ptr())) return name;
     if (PyUnicode_Tailmatch(name.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1) != 1) return name;
+    if (PyUnicode_CheckExact(name.ptr())) {
+        // A str slices as its own substring; a subclass may slice its own way.
+        PyObject* rest =
+            PyUnicode_Substring(name.ptr(), kPackagePrefixLength, PyUnicode_GET_LENGTH(name.ptr()));
+        if (rest == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(rest);
+    }
     return name[py::slice(kPackagePrefixLength, py::len(name), 1)];
 }
 
@@ -25,9 +33,18 @@ py::object short_logger_name(py::object name) {
 PyObject* logs_module = nullptr;
 PyObject* own_get_logger = nullptr;
 
+// `module.<name>`, from the module's dict where the interpreter's read would find it there.
+py::object module_value(py::handle module, PyObject* name) {
+    if (PyObject* value = common::plain_module_entry(module.ptr(), name)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return attribute(module, name);
+}
+
 py::object get_logger(py::handle module, py::handle self, py::object name) {
     static PyObject* const facade_name = PyUnicode_InternFromString("LoggerFacade");
-    return new_logger_facade(attribute(module, facade_name), short_logger_name(std::move(name)),
+    return new_logger_facade(module_value(module, facade_name), short_logger_name(std::move(name)),
                              self);
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 
 #include "keldro/foundation/logs/kept_reads.hpp"
@@ -23,6 +24,23 @@ namespace {
 
 // A path part cache larger than this is emptied: it only ever holds the files that log.
 constexpr Py_ssize_t kFilePartsLimit = 4096;
+
+// The fields whose values are mostly the same objects from one record to the next (the logger's
+// name, the caller's file and function, the level, thread and process): the template keeps the
+// last value each was given, so a record whose value is that same object needs no store.
+enum class Kept {
+    name,
+    levelname,
+    levelno,
+    pathname,
+    filename,
+    module,
+    func_name,
+    thread_name,
+    process_name,
+    process,
+    count
+};
 
 // The library's own sources, with what its record class is made of.
 struct Factory : LibrarySources {
@@ -61,9 +79,12 @@ struct Factory : LibrarySources {
     PyObject* unknown_module = interned_name("Unknown module");
     PyObject* file_parts = PyDict_New();
     // Every field of a record in the order it is set, with the values that are the same on
-    // every record made here (args, exc_info, exc_text) and None for the rest. A record's dict
-    // starts as a copy, which CPython clones table and all, rather than being built key by key.
+    // every record made here (args, exc_info, exc_text), the last values of the kept fields and
+    // None for the rest. A record's dict starts as a copy, which CPython clones table and all,
+    // rather than being built key by key.
     PyObject* record_template = nullptr;
+    // The template's values of the kept fields, borrowed from it.
+    PyObject* kept_values[static_cast<std::size_t>(Kept::count)] = {};
     unsigned int plain_fields_tag = 0;
 
     std::array<PyObject*, 23> fields() const {
@@ -140,6 +161,7 @@ PyObject* make_record_template() {
         PyObject* value = name == factory->args ? no_arguments.ptr() : Py_None;
         if (PyDict_SetItem(made.ptr(), name, value) != 0) throw py::error_already_set();
     }
+    for (PyObject*& kept : factory->kept_values) kept = Py_None;
     return made.release().ptr();  // kept for the process
 }
 
@@ -159,6 +181,25 @@ class RecordWriter {
     // A field whose value the template already holds: set only where there is no template.
     void set_constant(PyObject* name, py::handle value) {
         if (!from_template_) set(name, value);
+    }
+
+    // A kept field, set once only: a value that is the template's own needs no store, and an
+    // exact str or int becomes the template's value for the next record.
+    void set_kept(Kept field, PyObject* name, py::handle value) {
+        if (!from_template_) return set(name, value);
+        PyObject*& kept = factory->kept_values[static_cast<std::size_t>(field)];
+        if (value.ptr() == kept) return;
+        set(name, value);
+        if (PyUnicode_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr())) {
+            if (PyDict_SetItem(factory->record_template, name, value.ptr()) != 0)
+                throw py::error_already_set();
+            kept = value.ptr();
+        }
+    }
+
+    // A field set once only: the template holds None for it already, so None needs no store.
+    void set_once(PyObject* name, py::handle value) {
+        if (!from_template_ || value.ptr() != Py_None) set(name, value);
     }
 
     // `self.<field>` right after it was set.
@@ -369,11 +410,11 @@ class ViewedRecord {
         PyObject* known = PyDict_GetItemWithError(view_.level_names.ptr(), number.ptr());
         if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (known != nullptr && known != Py_None) {
-            record_.set(factory->levelname, known);
+            record_.set_kept(Kept::levelname, factory->levelname, known);
             return;
         }
         general_ = true;
-        record_.set(factory->levelname, level_name(level));
+        record_.set_kept(Kept::levelname, factory->levelname, level_name(level));
     }
 
     void set_file_and_module(py::handle pathname) {
@@ -381,15 +422,15 @@ class ViewedRecord {
             PyObject* known = PyDict_GetItemWithError(factory->file_parts, pathname.ptr());
             if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
             if (known != nullptr) {
-                record_.set(factory->filename, PyTuple_GET_ITEM(known, 0));
-                record_.set(factory->module, PyTuple_GET_ITEM(known, 1));
+                record_.set_kept(Kept::filename, factory->filename, PyTuple_GET_ITEM(known, 0));
+                record_.set_kept(Kept::module, factory->module, PyTuple_GET_ITEM(known, 1));
                 return;
             }
         }
         general_ = true;
         auto [filename, module] = file_and_module(pathname);
-        record_.set(factory->filename, filename);
-        record_.set(factory->module, module);
+        record_.set_kept(Kept::filename, factory->filename, filename);
+        record_.set_kept(Kept::module, factory->module, module);
     }
 
     py::object start_time() const {
@@ -407,32 +448,34 @@ class ViewedRecord {
         if (ident == PYTHREAD_INVALID_THREAD_ID) return logs::set_thread(record_);
         py::object number = steal(PyLong_FromUnsignedLong(ident));
         record_.set(factory->thread, number);
-        PyObject* known = utils::stock_threading::current_thread_of(view_.current_thread.ptr(),
-                                                                    number.ptr());  // Borrowed
+        utils::stock_threading::NamedThread known = utils::stock_threading::current_thread_named(
+            view_.current_thread.ptr(), number.ptr());  // Borrowed
         py::object current;
-        if (known != nullptr) {
-            current = py::reinterpret_borrow<py::object>(known);
+        PyObject* name = known.name;
+        if (known.thread != nullptr) {
+            current = py::reinterpret_borrow<py::object>(known.thread);
         } else {
             general_ = true;
             current = call0(view_.current_thread);
+            name = utils::stock_threading::thread_name(current.ptr());  // Borrowed
         }
-        PyObject* name = utils::stock_threading::thread_name(current.ptr());  // Borrowed
         if (name == nullptr) general_ = true;
-        record_.set(factory->thread_name, name != nullptr ? py::reinterpret_borrow<py::object>(name)
-                                                          : attribute(current, factory->name));
+        record_.set_kept(Kept::thread_name, factory->thread_name,
+                         name != nullptr ? py::reinterpret_borrow<py::object>(name)
+                                         : attribute(current, factory->name));
     }
 
     void set_process_name() {
         if (general_) return logs::set_process_name(record_);
         // multiprocessing is not loaded, so the process is the main one.
-        record_.set(factory->process_name,
-                    view_.log_multiprocessing ? factory->main_process : Py_None);
+        record_.set_kept(Kept::process_name, factory->process_name,
+                         view_.log_multiprocessing ? factory->main_process : Py_None);
     }
 
     void set_process() {
         if (general_) return logs::set_process(record_);
-        record_.set(factory->process,
-                    view_.log_processes && view_.has_getpid ? own_pid() : Py_None);
+        record_.set_kept(Kept::process, factory->process,
+                         view_.log_processes && view_.has_getpid ? own_pid() : Py_None);
     }
 
   private:
@@ -454,18 +497,18 @@ py::object build_viewed_record(const LibraryView& view, RecordWriter& record,
                                const RecordFields& fields) {
     py::object ct = call0(view.time_function);
     ViewedRecord viewed(view, record);
-    record.set(factory->name, fields.name);
+    record.set_kept(Kept::name, factory->name, fields.name);
     record.set(factory->msg, fields.msg);
     record.set_constant(factory->args, py::tuple());
     viewed.set_level_name(fields.level);
-    record.set(factory->levelno, steal(PyLong_FromLong(fields.level)));
-    record.set(factory->pathname, fields.pathname);
+    record.set_kept(Kept::levelno, factory->levelno, steal(PyLong_FromLong(fields.level)));
+    record.set_kept(Kept::pathname, factory->pathname, fields.pathname);
     viewed.set_file_and_module(fields.pathname);
     record.set_constant(factory->exc_info, Py_None);
     record.set_constant(factory->exc_text, Py_None);
-    record.set(factory->stack_info, fields.stack_info);
+    record.set_once(factory->stack_info, fields.stack_info);
     record.set(factory->lineno, fields.lineno);
-    record.set(factory->func_name, fields.func_name);
+    record.set_kept(Kept::func_name, factory->func_name, fields.func_name);
     record.set(factory->created, ct);
     record.set(factory->msecs, milliseconds(ct));
     record.set(factory->relative_created,
@@ -491,7 +534,7 @@ py::object build_general_record(RecordWriter& record, const RecordFields& fields
     record.set(factory->module, module);
     record.set_constant(factory->exc_info, Py_None);
     record.set_constant(factory->exc_text, Py_None);
-    record.set(factory->stack_info, fields.stack_info);
+    record.set_once(factory->stack_info, fields.stack_info);
     record.set(factory->lineno, fields.lineno);
     record.set(factory->func_name, fields.func_name);
     record.set(factory->created, ct);

@@ -1,0 +1,129 @@
+"""The symbol builder reads node fields, the open containers and the model classes' __init__ by
+shortcuts that hold only for the stock pieces: a node class of the developer's own, a stack of
+another deque class and an __init__ replaced after the builder used the class must each be
+seen as an ordinary read, call or construction sees them."""
+
+import ast
+import collections
+
+import pytest
+
+from support.member_trees import make_root
+from tamberlox.fast.modules import source_processor
+from tamberlox.fast.modules.member_keys import MemberKey
+from tamberlox.fast.modules.source_processor import SymbolBuilder
+from tamberlox.keldro.source_analysis.module_model import VariableMember
+
+
+class FakeRegistry:
+    """Stands in for the source registry; the visitors accept only its exact class."""
+
+
+@pytest.fixture(autouse=True)
+def registry(monkeypatch):
+    monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
+    return FakeRegistry()
+
+
+def run_builder(root):
+    builder = SymbolBuilder(root, FakeRegistry(), {})
+    builder.run(root.block.node)
+    return builder
+
+
+class RenamingName(ast.Name):
+    """A name whose identifier is computed: the builder must read the property."""
+
+    @property
+    def id(self):
+        return "renamed"
+
+    @id.setter
+    def id(self, value):
+        pass
+
+
+class Assign(ast.Assign):
+    """An assignment whose targets come from a property over the parsed ones (named as the
+    stock class, which the handlers are chosen by)."""
+
+    @property
+    def targets(self):
+        return self.__dict__["targets"] + [ast.Name(id="extra", ctx=ast.Store())]
+
+    @targets.setter
+    def targets(self, value):
+        self.__dict__["targets"] = value
+
+
+def with_renaming_name(statement):
+    statement.targets[0].__class__ = RenamingName
+
+
+def with_extra_targets(statement):
+    statement.__class__ = Assign
+
+
+@pytest.mark.parametrize(
+    "change, keys",
+    [
+        (lambda statement: None, ["x"]),
+        (with_renaming_name, ["renamed"]),
+        (with_extra_targets, ["x", "extra"]),
+    ],
+    ids=["parsed", "name-subclass", "assign-subclass"],
+)
+def test_node_fields_are_read_as_their_class_answers(change, keys):
+    root = make_root("x = 1\n")
+    change(root.block.node.body[0])
+    run_builder(root)
+    assert list(root.members) == [MemberKey(key) for key in keys]
+
+
+def test_a_field_missing_from_a_node_raises_the_ordinary_error():
+    root = make_root("x = 1\n")
+    del root.block.node.body[0].targets
+    with pytest.raises(AttributeError, match="'Assign' object has no attribute 'targets'"):
+        run_builder(root)
+
+
+class RecordingDeque(collections.deque):
+    def __init__(self, calls):
+        super().__init__()
+        self.calls = calls
+
+    def append(self, item):
+        self.calls.append(("append", type(item).__name__))
+        super().append(item)
+
+    def pop(self):
+        self.calls.append(("pop",))
+        return super().pop()
+
+
+def test_a_stack_of_another_deque_class_has_its_own_methods_called():
+    root = make_root("class C:\n    y = 1\n")
+    builder = SymbolBuilder(root, FakeRegistry(), {})
+    calls = []
+    builder.scope_stack = RecordingDeque(calls)
+    builder.scope_stack.extend([root])
+    builder.run(root.block.node)
+    assert calls == [("append", "ClassMember"), ("pop",)]
+    assert list(builder.scope_stack) == [root]
+    assert list(root.members[MemberKey("C")].members) == [MemberKey("y")]
+
+
+def test_an_init_replaced_after_the_builder_used_the_class_is_called(monkeypatch):
+    run_builder(make_root("x = 1\n"))
+    calls = []
+    original = VariableMember.__init__
+
+    def recording_init(self, *args, **kwargs):
+        calls.append(kwargs["key"])
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(VariableMember, "__init__", recording_init)
+    root = make_root("y = 2\n")
+    run_builder(root)
+    assert calls == [MemberKey("y")]
+    assert list(root.members) == [MemberKey("y")]
