@@ -8,6 +8,7 @@
 #include "common/pyclass.hpp"
 #include "common/raw_method.hpp"
 #include "keldro/analysis/directives.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis {
 
@@ -126,20 +127,15 @@ PyObject* raw_rewrite_directive_comments(PyObject*, PyObject* const* args, Py_ss
         [&] { return rewrite_directive_comments(py::reinterpret_borrow<py::str>(source)); });
 }
 
-// Replaces the module's pybind11 rewrite by the raw one, bound to the same capsule so that its
-// name, qualified name, doc and repr read as before.
+// Replaces the module's pybind11 rewrite by the raw one, whose name, qualified name, doc,
+// module and repr read as before.
 void install_raw_rewrite(py::module_& m) {
     py::object fallback = m.attr("rewrite_directive_comments");
-    // The doc text and the definition must outlive the function: kept for the process.
+    // The doc text must outlive the function: kept for the process.
     auto* doc = new std::string(py::str(fallback.attr("__doc__")));
-    auto* definition = new PyMethodDef{
-        "rewrite_directive_comments",
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raw_rewrite_directive_comments)),
-        METH_FASTCALL | METH_KEYWORDS, doc->c_str()};
-    PyObject* function = PyCFunction_NewEx(definition, PyCFunction_GET_SELF(fallback.ptr()),
-                                           m.attr("__name__").ptr());
-    if (function == nullptr) throw py::error_already_set();
-    m.attr("rewrite_directive_comments") = py::reinterpret_steal<py::object>(function);
+    m.attr("rewrite_directive_comments") =
+        model::raw_function("rewrite_directive_comments", raw_rewrite_directive_comments,
+                            doc->c_str(), m.attr("__name__").ptr());
     rewrite_fallback = fallback.release().ptr();
 }
 

@@ -157,16 +157,17 @@ PyObject* interned_name(const char* text) {
     return name;
 }
 
-py::object raw_builtin(PyMethodDef* definition) {
-    PyObject* function = PyCFunction_NewEx(definition, capsule(), nullptr);
+py::object raw_builtin(PyMethodDef* definition, PyObject* module) {
+    PyObject* function = PyCFunction_NewEx(definition, capsule(), module);
     if (function == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(function);
 }
 
-py::object raw_function(const char* name, _PyCFunctionFastWithKeywords function, const char* doc) {
+py::object raw_function(const char* name, _PyCFunctionFastWithKeywords function, const char* doc,
+                        PyObject* module) {
     // Leaked on purpose: the builtin refers to its definition for the interpreter's lifetime.
     return raw_builtin(
-        new PyMethodDef{name, as_c_function(function), METH_FASTCALL | METH_KEYWORDS, doc});
+        new PyMethodDef{name, as_c_function(function), METH_FASTCALL | METH_KEYWORDS, doc}, module);
 }
 
 py::object raw_method(const char* name, _PyCFunctionFastWithKeywords function, const char* doc) {

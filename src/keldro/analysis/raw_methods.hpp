@@ -14,11 +14,12 @@ namespace tamberlox::keldro::analysis::model {
 
 namespace py = pybind11;
 
-// A builtin of the definition, bound to the capsule as a pybind11 function is; the definition
-// must outlive the process's use of it.
-py::object raw_builtin(PyMethodDef* definition);
+// A builtin of the definition, bound to the capsule as a pybind11 function is, with `module` as
+// its `__module__` (none when null); the definition must outlive the process's use of it.
+py::object raw_builtin(PyMethodDef* definition, PyObject* module = nullptr);
 // A fast-call builtin taking the call's own arguments. The definition is kept for the process.
-py::object raw_function(const char* name, _PyCFunctionFastWithKeywords function, const char* doc);
+py::object raw_function(const char* name, _PyCFunctionFastWithKeywords function, const char* doc,
+                        PyObject* module = nullptr);
 // A method whose body receives the call's own arguments, `self` first. The definition is kept
 // for the process.
 py::object raw_method(const char* name, _PyCFunctionFastWithKeywords function, const char* doc);
