@@ -226,3 +226,22 @@ def test_a_hand_written_init_of_a_dataclass_is_left_alone():
     _restore_native_init(HandWritten)
     assert not _native_init_active(HandWritten)
     assert vars(HandWritten(2)) == {"doubled": 4}
+
+
+def test_a_replaced_new_makes_the_instance_that_the_init_then_fills():
+    @dataclasses.dataclass
+    class Made:
+        value: object
+        items: list = dataclasses.field(default_factory=list)
+
+    _restore_native_init(Made)
+    assert _native_init_active(Made) and state(Made(1)) == [("value", 1), ("items", [])]
+    seen = []
+
+    def new(cls, *args, **kwargs):
+        seen.append((args, kwargs))
+        return object.__new__(cls)
+
+    Made.__new__ = new
+    assert state(Made(1, items=[2])) == [("value", 1), ("items", [2])]
+    assert seen == [((1,), {"items": [2]})]

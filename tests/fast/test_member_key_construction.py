@@ -67,3 +67,22 @@ def test_a_replaced_init_is_called(monkeypatch, cls, made):
     assert seen == made
     assert traces(root) == [("x", "pkg.mod.x", "x"), ("C", "pkg.mod.C", "C"),
                             ("m", "pkg.mod.C.m", "C.m")]
+
+
+@pytest.mark.parametrize("cls, keyword, value", [
+    (MemberKey, "value", "x"),
+    (MemberTrace, "keys", [MemberKey("pkg"), MemberKey("x")]),
+], ids=["key", "trace"])
+def test_a_call_of_the_class_runs_a_replaced_init(monkeypatch, cls, keyword, value):
+    seen = []
+    original = cls.__init__
+
+    def recording_init(self, *args, **kwargs):
+        original(self, *args, **kwargs)
+        seen.append((args, kwargs))
+
+    assert str(cls(value)) == str(cls(*[value])) and seen == []
+    monkeypatch.setattr(cls, "__init__", recording_init)
+    made = [cls(value), cls(*[value]), cls(**{keyword: value})]
+    assert [str(item) for item in made] == [str(made[0])] * 3
+    assert seen == [((value,), {}), ((value,), {}), ((), {keyword: value})]

@@ -12,7 +12,12 @@ from support.member_trees import make_root
 from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.fast.modules.source_processor import SymbolBuilder
-from tamberlox.keldro.source_analysis.module_model import VariableMember
+from tamberlox.keldro.source_analysis.module_model import (
+    ClassMember,
+    FunctionMember,
+    MethodMember,
+    VariableMember,
+)
 
 
 class FakeRegistry:
@@ -127,3 +132,27 @@ def test_an_init_replaced_after_the_builder_used_the_class_is_called(monkeypatch
     run_builder(root)
     assert calls == [MemberKey("y")]
     assert list(root.members) == [MemberKey("y")]
+
+
+def class_looking_root(source):
+    """A root whose instances report a class member as their class: isinstance then answers by
+    that report, and the builder must ask as isinstance does."""
+    stock = make_root(source)
+
+    class ClassLookingRoot(type(stock)):
+        @property
+        def __class__(self):
+            return ClassMember
+
+    return ClassLookingRoot(stock.block, stock.key, trace=stock.trace, file=stock.file)
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [(make_root, FunctionMember), (class_looking_root, MethodMember)],
+    ids=["stock-root", "root-reporting-a-class"],
+)
+def test_the_container_of_a_function_is_tested_as_isinstance_tests_it(make, kind):
+    root = make("def f():\n    pass\n")
+    run_builder(root)
+    assert type(root.members[MemberKey("f")]) is kind

@@ -3,11 +3,13 @@
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
+#include "common/class_call.hpp"
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/ast_types.hpp"
 #include "fast/native/compiled_types.hpp"
 #include "fast/native/field_state.hpp"
+#include "fast/native/single_argument.hpp"
 
 namespace tamberlox::fast {
 
@@ -75,9 +77,9 @@ PyObject* key_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int key_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"value", nullptr};
-    PyObject* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberKey", const_cast<char**>(keywords),
-                                     &value)) {
+    PyObject* value = single_positional(args, kwargs);
+    if (value == nullptr && !PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberKey",
+                                                         const_cast<char**>(keywords), &value)) {
         return -1;
     }
     Py_XSETREF(as_key(self)->value, Py_NewRef(value));
@@ -289,24 +291,51 @@ int keys_equal(PyObject* a, PyObject* b) {
     return within_comparison_depth([&] { return texts_equal(as_key(a)->name, as_key(b)->name); });
 }
 
+namespace {
+
+// Whether calling `type` is type.__call__ running the class's own construction.
+bool keeps_own_construction(PyTypeObject* type) {
+    return type != nullptr && type == member_key_type() &&
+           Py_TYPE(type)->tp_call == PyType_Type.tp_call && type->tp_new == key_new &&
+           type->tp_init == key_init;
+}
+
+// What the call does while the class keeps its own construction: allocate, then the value and
+// the name derived from it. The class itself was registered as compiled when it was made.
+PyObject* constructed_key(PyTypeObject* type, PyObject* value) {
+    OwnedRef self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    as_key(self.get())->value = Py_NewRef(value);
+    return derive_name(self.get()) < 0 ? nullptr : self.release();
+}
+
+// MemberKey(value) from Python, without the argument tuple and the slots in between; a replaced
+// __new__ or __init__ and any other call take the class's call as usual.
+PyObject* key_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) ||
+        !keeps_own_construction(type)) {
+        return common::generic_class_call(cls, args, nargsf, kwnames);
+    }
+    if (Py_EnterRecursiveCall(common::kClassCallContext)) return nullptr;
+    PyObject* key = constructed_key(type, args[0]);
+    Py_LeaveRecursiveCall();
+    return key;
+}
+
+}  // namespace
+
 PyTypeObject* create_member_key_type() {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&key_spec));
-    if (type != nullptr) register_compiled_type(type);
+    if (type == nullptr) return nullptr;
+    register_compiled_type(type);
+    type->tp_vectorcall = key_vectorcall;  // never inherited
     return type;
 }
 
 PyObject* new_member_key(PyObject* value) {
     PyTypeObject* type = member_key_type();
-    // What the call does while the class keeps its own construction: allocate, then the value
-    // and the name derived from it; a replaced __new__ or __init__ is called as usual.
-    if (type != nullptr && Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
-        type->tp_new == key_new && type->tp_init == key_init) {
-        // The class itself was registered as compiled when it was made.
-        OwnedRef self(type->tp_alloc(type, 0));
-        if (!self) return nullptr;
-        as_key(self.get())->value = Py_NewRef(value);
-        return derive_name(self.get()) < 0 ? nullptr : self.release();
-    }
+    if (keeps_own_construction(type)) return constructed_key(type, value);
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), value);
 }
 

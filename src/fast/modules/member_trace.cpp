@@ -2,10 +2,12 @@
 // its class followed by the method's own key.
 #include <algorithm>
 
+#include "common/class_call.hpp"
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/compiled_types.hpp"
 #include "fast/native/field_state.hpp"
+#include "fast/native/single_argument.hpp"
 
 namespace tamberlox::fast {
 
@@ -55,9 +57,9 @@ PyObject* trace_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int trace_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"keys", nullptr};
-    PyObject* keys = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberTrace", const_cast<char**>(keywords),
-                                     &keys)) {
+    PyObject* keys = single_positional(args, kwargs);
+    if (keys == nullptr && !PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberTrace",
+                                                        const_cast<char**>(keywords), &keys)) {
         return -1;
     }
     if (check_keys(keys) < 0) return -1;
@@ -328,27 +330,50 @@ PyType_Spec trace_spec = {
     trace_slots,
 };
 
+// Whether calling `type` with `keys` is type.__call__ running the class's own construction on
+// keys that it accepts. Subclasses, a replaced __new__ or __init__, and keys the constructor
+// refuses take the call.
+bool constructs_itself(PyTypeObject* type, PyObject* keys) {
+    return type == member_trace_type() && Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
+           type->tp_new == trace_new && type->tp_init == trace_init &&
+           (PyList_Check(keys) || PyTuple_Check(keys));
+}
+
+// What the call does then: allocate, then the keys and the path derived from them. The class
+// itself was registered as compiled when it was made.
+PyObject* constructed_trace(PyTypeObject* type, PyObject* keys) {
+    OwnedRef self(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    as_trace(self.get())->keys = Py_NewRef(keys);
+    return derive_path(self.get()) < 0 ? nullptr : self.release();
+}
+
+// MemberTrace(keys) from Python, without the argument tuple and the slots in between; any other
+// call takes the class's call as usual.
+PyObject* trace_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) ||
+        !constructs_itself(type, args[0])) {
+        return common::generic_class_call(cls, args, nargsf, kwnames);
+    }
+    if (Py_EnterRecursiveCall(common::kClassCallContext)) return nullptr;
+    PyObject* trace = constructed_trace(type, args[0]);
+    Py_LeaveRecursiveCall();
+    return trace;
+}
+
 }  // namespace
 
 PyTypeObject* create_member_trace_type() {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&trace_spec));
-    if (type != nullptr) register_compiled_type(type);
+    if (type == nullptr) return nullptr;
+    register_compiled_type(type);
+    type->tp_vectorcall = trace_vectorcall;  // never inherited
     return type;
 }
 
 PyObject* new_member_trace(PyTypeObject* type, PyObject* keys) {
-    // What the call does for the class itself while it keeps its own construction: allocate,
-    // then the checked keys and the path derived from them. Subclasses, a replaced __new__ or
-    // __init__, and keys the constructor refuses take the call.
-    if (type == member_trace_type() && Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
-        type->tp_new == trace_new && type->tp_init == trace_init &&
-        (PyList_Check(keys) || PyTuple_Check(keys))) {
-        // The class itself was registered as compiled when it was made.
-        OwnedRef self(type->tp_alloc(type, 0));
-        if (!self) return nullptr;
-        as_trace(self.get())->keys = Py_NewRef(keys);
-        return derive_path(self.get()) < 0 ? nullptr : self.release();
-    }
+    if (constructs_itself(type, keys)) return constructed_trace(type, keys);
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), keys);
 }
 

@@ -90,7 +90,11 @@ py::dict record_options() {
 
 // An attribute that is missing or None counts as absent: nodes made by hand carry
 // end_lineno = None at class level.
+// A value stored in the node's own dict is the read's answer: the lookup runs no code for it.
 py::object optional_attribute(py::handle node, const py::object& name) {
+    if (PyObject* stored = model::stored_field(node, name.ptr())) {
+        return py::reinterpret_borrow<py::object>(stored);
+    }
     return attribute_or_none(node, name);
 }
 
@@ -328,7 +332,15 @@ py::str class_name_of(py::handle node) {
 }  // namespace
 
 py::str node_text(py::handle node) {
-    return py::str(class_name_of(node) + lines_text(node));
+    py::str name = class_name_of(node);
+    py::str lines = lines_text(node);
+    // Exact texts join as `+` joins them, without the operator's dispatch.
+    if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_CheckExact(lines.ptr())) {
+        PyObject* joined = PyUnicode_Concat(name.ptr(), lines.ptr());
+        if (joined == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(joined);
+    }
+    return py::str(name + lines);
 }
 
 bool is_own_node_text(py::handle change_class) {

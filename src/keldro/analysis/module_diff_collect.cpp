@@ -1,11 +1,14 @@
 // Collecting changes: matches the children of the old and the new version of each container by
 // key and files a change for every member that moved, changed kind, changed, appeared or went;
 // a change to a member also calls for the uses of its name, found by climbing the new tree.
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
+#include "common/module_entry.hpp"
 #include "keldro/analysis/member_block_read.hpp"
 #include "keldro/analysis/member_equality.hpp"
 #include "keldro/analysis/model_stock.hpp"
@@ -321,6 +324,58 @@ void record_deletion(DiffRun& run, py::handle old_container, py::handle member) 
                 make_change(ChangeKind::kDelete, run.remove, {member.ptr(), old_container.ptr()}));
 }
 
+// --- the change classes of a pass ---
+
+struct ChangeClasses {
+    py::object update, hard_update, exec, add, move, remove;
+};
+
+// The classes as the module held them when last read, all found as entries of its dict, kept
+// while the dict's version tag stands: an unchanged tag means each entry is the same object.
+struct KeptChangeClasses {
+    py::object module;
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+    ChangeClasses classes;
+};
+
+KeptChangeClasses& kept_change_classes() {
+    static auto* kept = new KeptChangeClasses();  // never freed: it may outlive the interpreter
+    return *kept;
+}
+
+// module.<name> as module_attribute reads it; `from_entries` turns false where the dict alone
+// did not answer.
+py::object change_class(py::handle module, const py::object& name, bool& from_entries) {
+    if (PyObject* found = common::plain_module_entry(module.ptr(), name.ptr())) {
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    from_entries = false;
+    return attribute(module, name);
+}
+
+ChangeClasses read_change_classes(py::handle module, bool& from_entries) {
+    const DiffNames& n = names();
+    ChangeClasses classes;
+    classes.update = change_class(module, n.update_change, from_entries);
+    classes.hard_update = change_class(module, n.hard_update_change, from_entries);
+    classes.exec = change_class(module, n.exec_change, from_entries);
+    classes.add = change_class(module, n.add_change, from_entries);
+    classes.move = change_class(module, n.move_change, from_entries);
+    classes.remove = change_class(module, n.delete_change, from_entries);
+    return classes;
+}
+
+void take_classes(DiffRun& run, const ChangeClasses& classes) {
+    run.update = classes.update;
+    run.hard_update = classes.hard_update;
+    run.exec = classes.exec;
+    run.add = classes.add;
+    run.move = classes.move;
+    run.remove = classes.remove;
+}
+
 }  // namespace
 
 py::object normalize_member_key(py::object key) {
@@ -335,13 +390,21 @@ DiffRun::DiffRun(py::handle differ)
     : self(py::reinterpret_borrow<py::object>(differ)),
       changes(attribute(differ, names().changes)) {
     py::object module = differ_module();
-    const DiffNames& n = names();
-    update = module_attribute(module, n.update_change);
-    hard_update = module_attribute(module, n.hard_update_change);
-    exec = module_attribute(module, n.exec_change);
-    add = module_attribute(module, n.add_change);
-    move = module_attribute(module, n.move_change);
-    remove = module_attribute(module, n.delete_change);
+    KeptChangeClasses& kept = kept_change_classes();
+    PyObject* dict = PyModule_CheckExact(module.ptr()) ? PyModule_GetDict(module.ptr()) : nullptr;
+    if (dict != nullptr && kept.module.is(module) && kept.dict == dict &&
+        common::dict_version(dict) == kept.version) {
+        take_classes(*this, kept.classes);
+        return;
+    }
+    bool from_entries = true;
+    ChangeClasses classes = read_change_classes(module, from_entries);
+    take_classes(*this, classes);
+    if (!from_entries || dict == nullptr) return;
+    kept.module = module;
+    kept.dict = dict;
+    kept.version = common::dict_version(dict);
+    kept.classes = std::move(classes);
 }
 
 // The two maps are this pass's own: no code that the comparisons run can reach them, so they are

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/cached_import.hpp"
+#include "common/class_call.hpp"
 #include "common/kept_class_tag.hpp"
+#include "common/pyref.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -114,6 +116,23 @@ bool bind_plainly(const GeneratedInit& entry, PyObject* args, PyObject* kwds,
     return true;
 }
 
+// bind_plainly for the arguments of a vector call: `given` positional ones, then one per name
+// in `kwnames`.
+bool bind_vector(const GeneratedInit& entry, PyObject* const* args, Py_ssize_t given,
+                 PyObject* kwnames, BoundArguments& bound) {
+    if (given > static_cast<Py_ssize_t>(entry.parameters.size())) return false;
+    for (Py_ssize_t i = 0; i < given; ++i) bound[static_cast<size_t>(i)] = args[i];
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        Py_ssize_t index = parameter_named(entry, PyTuple_GET_ITEM(kwnames, k));
+        if (index < 0 || bound[static_cast<size_t>(index)] != nullptr) return false;
+        bound[static_cast<size_t>(index)] = args[given + k];
+    }
+    for (size_t i = 0; i < bound.size(); ++i)
+        if (bound[i] == nullptr && entry.parameters[i].missing == Missing::refused) return false;
+    return true;
+}
+
 // A fresh value from a factory; the plain containers are made without the call.
 PyObject* made_by(PyObject* factory) {
     if (factory == reinterpret_cast<PyObject*>(&PyList_Type)) return PyList_New(0);
@@ -159,13 +178,10 @@ bool generated_still_runs(NativeInit& entry) {
     return true;
 }
 
-int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    NativeInit* entry = entry_of(Py_TYPE(self));
-    if (entry == nullptr || !generated_still_runs(*entry)) return generic_init()(self, args, kwds);
-    const GeneratedInit& generated = entry->generated;
-    BoundArguments bound(generated.parameters.size());
-    if (!bind_plainly(generated, args, kwds, bound)) return generic_init()(self, args, kwds);
-    // The arguments stay alive through the call's own references while the stores run.
+// The generated body for arguments already bound. The arguments stay alive through the call's
+// own references while the stores run.
+int run_generated_body(PyObject* self, const GeneratedInit& generated,
+                       const BoundArguments& bound) {
     for (const FieldStore& store : generated.stores) {
         PyObject* value = value_to_store(generated, store, bound);
         if (value == nullptr) return -1;
@@ -174,6 +190,46 @@ int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
         if (stored < 0) return -1;
     }
     return generated.post_init ? run_post_init(self) : 0;
+}
+
+int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    NativeInit* entry = entry_of(Py_TYPE(self));
+    if (entry == nullptr || !generated_still_runs(*entry)) return generic_init()(self, args, kwds);
+    const GeneratedInit& generated = entry->generated;
+    BoundArguments bound(generated.parameters.size());
+    if (!bind_plainly(generated, args, kwds, bound)) return generic_init()(self, args, kwds);
+    return run_generated_body(self, generated, bound);
+}
+
+// --- Calling the class ---------------------------------------------------------------------
+// A call of the class itself skips the interpreter's generic call of a class (an argument tuple
+// and keyword dict made for it, then __new__ and __init__ through their slots) while the class
+// is made by object.__new__ and initialised natively; any other call is made exactly that way.
+
+// Whether calling the class is type.__call__ making the instance with object.__new__ and then
+// running the native init.
+bool called_plainly(PyTypeObject* type) {
+    return Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
+           type->tp_new == PyBaseObject_Type.tp_new && type->tp_init == native_init &&
+           !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
+}
+
+// type.__call__ as it runs for such a class: object.__new__ allocates (surplus arguments are
+// the initialiser's to judge), then the native init runs on the bound arguments.
+PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    NativeInit* entry = entry_of(type);
+    if (entry == nullptr || !called_plainly(type) || !generated_still_runs(*entry))
+        return common::generic_class_call(cls, args, nargsf, kwnames);
+    const GeneratedInit& generated = entry->generated;
+    BoundArguments bound(generated.parameters.size());
+    if (!bind_vector(generated, args, PyVectorcall_NARGS(nargsf), kwnames, bound))
+        return common::generic_class_call(cls, args, nargsf, kwnames);
+    if (Py_EnterRecursiveCall(common::kClassCallContext)) return nullptr;
+    common::OwnedRef self(type->tp_alloc(type, 0));
+    int done = self ? run_generated_body(self.get(), generated, bound) : -1;
+    Py_LeaveRecursiveCall();
+    return done < 0 ? nullptr : self.release();
 }
 
 struct FieldKinds {
@@ -273,6 +329,8 @@ void install_native_init(py::handle cls) {
     installed().push_back(std::make_unique<NativeInit>(
         NativeInit{py::reinterpret_borrow<py::object>(cls), type, *std::move(generated), {}}));
     type->tp_init = native_init;
+    // Read only where the metaclass is the interpreter's own, and never inherited.
+    if (type->tp_vectorcall == nullptr) type->tp_vectorcall = class_vectorcall;
 }
 
 bool native_init_active(py::handle cls) {

@@ -7,6 +7,7 @@
 #include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 #include "keldro/foundation/logs/record_field.hpp"
+#include "keldro/foundation/logs/stock_lock.hpp"
 
 namespace tamberlox::keldro::logs {
 
@@ -17,11 +18,11 @@ py::object steal(PyObject* value) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::object call_method(py::handle object, PyObject* name) {
+[[gnu::cold]] py::object call_method(py::handle object, PyObject* name) {
     return steal(PyObject_CallMethodNoArgs(object.ptr(), name));
 }
 
-py::object call_method(py::handle object, PyObject* name, py::handle argument) {
+[[gnu::cold]] py::object call_method(py::handle object, PyObject* name, py::handle argument) {
     return steal(PyObject_CallMethodOneArg(object.ptr(), name, argument.ptr()));
 }
 
@@ -37,12 +38,20 @@ bool passes_filters(ReadsOf<Reads>& filterer, py::handle record) {
     return truthy(call_method(filterer.object(), names.filter, record));
 }
 
+// `lock.acquire()` or `lock.release()`, the low-level RLock's own method called directly.
+void lock_step(py::handle lock, PyObject* step, LockStep kind) {
+    int ran = stock_lock_step(lock.ptr(), kind);
+    if (ran < 0) throw py::error_already_set();
+    if (ran == 0) call_method(lock, step);
+}
+
 // Handler.acquire and Handler.release: the handler's lock, when it has one.
 void use_lock(ReadsOf<HandlerReads>& handler, PyObject* step, bool HandlerReads::*stock,
-              PyObject* known) {
+              PyObject* known, LockStep kind) {
     if (handler.resolves(stock, step, known)) {
         py::object lock = handler.value(&HandlerReads::lock, record_names().lock);
-        if (handler.truth(lock)) call_method(lock, step);
+        // The low-level RLock is always true; any other lock answers for itself.
+        if (is_stock_lock(lock.ptr()) || handler.truth(lock)) lock_step(lock, step, kind);
     } else {
         call_method(handler.object(), step);
     }
@@ -86,15 +95,18 @@ void handler_handle(ReadsOf<HandlerReads>& handler, py::handle record) {
         return;
     }
     if (!passes_filters(handler, record)) return;
-    use_lock(handler, names.acquire, &HandlerReads::stock_acquire, known.acquire);
+    use_lock(handler, names.acquire, &HandlerReads::stock_acquire, known.acquire,
+             LockStep::acquire);
     try {
         emit(handler, record);
     } catch (...) {
         handler.code_may_have_run();
-        use_lock(handler, names.release, &HandlerReads::stock_release, known.release);
+        use_lock(handler, names.release, &HandlerReads::stock_release, known.release,
+                 LockStep::release);
         throw;
     }
-    use_lock(handler, names.release, &HandlerReads::stock_release, known.release);
+    use_lock(handler, names.release, &HandlerReads::stock_release, known.release,
+             LockStep::release);
 }
 
 bool at_or_above(py::handle record, ReadsOf<HandlerReads>& handler) {

@@ -5,6 +5,7 @@
 
 #include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
+#include "keldro/foundation/logs/stock_lock.hpp"
 
 namespace tamberlox::keldro::logs {
 
@@ -94,6 +95,7 @@ void take_library_methods() {
     known.buffering_emit =
         class_attribute(py::module_::import("logging.handlers").attr("BufferingHandler"), "emit");
     take_record_factory();
+    take_stock_lock();
 }
 
 PyObject* take_own_method(const py::object& cls, const char* name) {

@@ -64,7 +64,7 @@ py::object or_new_list(py::object value) {
     return !value.is_none() && truthy(value) ? value : py::list();
 }
 
-py::object sanitized_traceback() {
+[[gnu::cold]] py::object sanitized_traceback() {
     py::object text = py::module_::import("traceback").attr("format_exc")();
     text = text.attr("replace")("\"", "'");
     return sanitizer().attr("text")(text);
@@ -73,6 +73,20 @@ py::object sanitized_traceback() {
 py::handle item(const py::tuple& caller, Py_ssize_t index) {
     if (index >= PyTuple_GET_SIZE(caller.ptr())) throw py::index_error("tuple index out of range");
     return PyTuple_GET_ITEM(caller.ptr(), index);
+}
+
+// logger.makeRecord(...) of a logger or record factory that is not the library's own.
+[[gnu::cold]] py::object record_through_logger(py::handle logger, const RecordRequest& request,
+                                               const py::tuple& caller, py::handle msg,
+                                               py::handle data, py::handle tags,
+                                               py::handle markdown) {
+    const RecordNames& names = record_names();
+    py::dict extra;
+    extra[names.data] = data;
+    extra[names.tags] = tags;
+    extra[names.markdown] = markdown;
+    return logger.attr("makeRecord")(request.name, request.level, caller[0], caller[1], msg,
+                                     py::tuple(), py::none(), caller[2], extra, caller[3]);
 }
 
 // Logger.findCaller, makeRecord and handle, each in C++ while the logger uses the one this module
@@ -91,13 +105,7 @@ void hand_to_logger(py::handle logger, const RecordRequest& request, py::object 
             build_record(RecordFields{request.name, request.level, item(caller, 0), item(caller, 1),
                                       msg, item(caller, 2), item(caller, 3), data, tags, markdown});
     } else {
-        const RecordNames& names = record_names();
-        py::dict extra;
-        extra[names.data] = data;
-        extra[names.tags] = tags;
-        extra[names.markdown] = markdown;
-        record = logger.attr("makeRecord")(request.name, request.level, caller[0], caller[1], msg,
-                                           py::tuple(), py::none(), caller[2], extra, caller[3]);
+        record = record_through_logger(logger, request, caller, msg, data, tags, markdown);
     }
     handle_record(logger, record);
 }

@@ -51,6 +51,22 @@ py::object facade_value(py::handle facade, PyObject* FacadeReads::*field, PyObje
     return attribute(facade, name);
 }
 
+// The call as the facade makes it to a manager other than the system's own.
+[[gnu::cold]] void pass_to_other_manager(Kind kind, int level, const Call& call,
+                                         py::handle manager) {
+    if (below_manager_level(manager, manager_class(), level)) return;
+    py::object name = facade_value(call.self, &FacadeReads::name, record_names().name);
+    if (kind == Kind::upper) {
+        manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
+                            py::arg("markdown") = call.markdown,
+                            py::arg("exc_info") = call.exc_info, py::arg("frame") = call.frame,
+                            py::arg("tags") = call.tags);
+    } else {
+        manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
+                            py::arg("markdown") = call.markdown, py::arg("tags") = call.tags);
+    }
+}
+
 // Most calls are below the manager's level: answered from kept reads before anything else.
 void pass_to_manager(Kind kind, int level, const Call& call) {
     if (kept_manager_drops(call.self.ptr(), level)) return;
@@ -68,17 +84,7 @@ void pass_to_manager(Kind kind, int level, const Call& call) {
                                 py::reinterpret_borrow<py::object>(call.tags)});
         return;
     }
-    if (below_manager_level(manager, manager_class(), level)) return;
-    py::object name = facade_value(call.self, &FacadeReads::name, record_names().name);
-    if (kind == Kind::upper) {
-        manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
-                            py::arg("markdown") = call.markdown,
-                            py::arg("exc_info") = call.exc_info, py::arg("frame") = call.frame,
-                            py::arg("tags") = call.tags);
-    } else {
-        manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
-                            py::arg("markdown") = call.markdown, py::arg("tags") = call.tags);
-    }
+    pass_to_other_manager(kind, level, call, manager);
 }
 
 // The text is printed as passed, before the level test, so the developer always sees it.

@@ -234,7 +234,7 @@ class RecordWriter {
     bool from_template_ = false;
 };
 
-py::object level_name(int level) {
+[[gnu::cold]] py::object level_name(int level) {
     py::object function = library_global(factory->get_level_name_name);
     py::object number = steal(PyLong_FromLong(level));
     if (function.ptr() == factory->get_level_name) {
@@ -250,7 +250,7 @@ py::object level_name(int level) {
 }
 
 // (filename, module) of a record, as LogRecord.__init__ derives them from the path.
-std::pair<py::object, py::object> file_and_module(py::handle pathname) {
+[[gnu::cold]] std::pair<py::object, py::object> file_and_module(py::handle pathname) {
     try {
         py::object os_path = attribute(library_global(factory->os), factory->path);
         py::object basename = attribute(os_path, factory->basename_name);
@@ -315,7 +315,7 @@ py::object since_start(py::handle created, py::handle start) {
     return steal(PyNumber_Multiply(elapsed.ptr(), py::int_(1000).ptr()));
 }
 
-void set_thread(RecordWriter& record) {
+[[gnu::cold]] void set_thread(RecordWriter& record) {
     if (!truthy(library_global(factory->log_threads))) {
         record.set(factory->thread, Py_None);
         record.set(factory->thread_name, Py_None);
@@ -341,7 +341,7 @@ py::object loaded_module(py::handle modules, PyObject* name) {
     return call1(attribute(modules, factory->get), name);
 }
 
-void set_process_name(RecordWriter& record) {
+[[gnu::cold]] void set_process_name(RecordWriter& record) {
     if (!truthy(library_global(factory->log_multiprocessing))) {
         record.set(factory->process_name, Py_None);
         return;
@@ -375,7 +375,7 @@ py::object process_id(py::handle os) {
     return py::reinterpret_borrow<py::object>(own_pid());
 }
 
-void set_process(RecordWriter& record) {
+[[gnu::cold]] void set_process(RecordWriter& record) {
     bool wanted = truthy(library_global(factory->log_processes));
     py::object os = library_global(factory->os);
     if (wanted && has_attribute(os, factory->getpid_name)) {
@@ -521,7 +521,7 @@ py::object build_viewed_record(const LibraryView& view, RecordWriter& record,
 }
 
 // LogRecord.__init__'s steps, each reading the library as its code reads it.
-py::object build_general_record(RecordWriter& record, const RecordFields& fields) {
+[[gnu::cold]] py::object build_general_record(RecordWriter& record, const RecordFields& fields) {
     py::object ct = call0(attribute(library_global(factory->time), factory->time));
     record.set(factory->name, fields.name);
     record.set(factory->msg, fields.msg);
