@@ -38,4 +38,22 @@ inline PyObject* generic_class_call(PyObject* cls, PyObject* const* args, size_t
     return _Py_CheckFunctionResult(PyThreadState_Get(), cls, result, nullptr);
 }
 
+// A class's vector call for one positional argument: `construct` makes the instance where
+// `constructs(type, argument)` tells that the class's own construction would run; any other call
+// is the generic one.
+template <bool (*constructs)(PyTypeObject*, PyObject*),
+          PyObject* (*construct)(PyTypeObject*, PyObject*)>
+PyObject* single_argument_class_call(PyObject* cls, PyObject* const* args, size_t nargsf,
+                                     PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) ||
+        !constructs(type, args[0])) {
+        return generic_class_call(cls, args, nargsf, kwnames);
+    }
+    if (Py_EnterRecursiveCall(kClassCallContext)) return nullptr;
+    PyObject* made = construct(type, args[0]);
+    Py_LeaveRecursiveCall();
+    return made;
+}
+
 }  // namespace tamberlox::common

@@ -309,18 +309,9 @@ PyObject* constructed_key(PyTypeObject* type, PyObject* value) {
     return derive_name(self.get()) < 0 ? nullptr : self.release();
 }
 
-// MemberKey(value) from Python, without the argument tuple and the slots in between; a replaced
-// __new__ or __init__ and any other call take the class's call as usual.
-PyObject* key_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) ||
-        !keeps_own_construction(type)) {
-        return common::generic_class_call(cls, args, nargsf, kwnames);
-    }
-    if (Py_EnterRecursiveCall(common::kClassCallContext)) return nullptr;
-    PyObject* key = constructed_key(type, args[0]);
-    Py_LeaveRecursiveCall();
-    return key;
+// MemberKey(value) takes its own construction for any argument the class's call would.
+bool constructs_key(PyTypeObject* type, PyObject*) {
+    return keeps_own_construction(type);
 }
 
 }  // namespace
@@ -329,7 +320,10 @@ PyTypeObject* create_member_key_type() {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&key_spec));
     if (type == nullptr) return nullptr;
     register_compiled_type(type);
-    type->tp_vectorcall = key_vectorcall;  // never inherited
+    // MemberKey(value) from Python, without the argument tuple and the slots in between; a
+    // replaced __new__ or __init__ and any other call take the class's call as usual. Subclasses
+    // do not inherit it.
+    type->tp_vectorcall = common::single_argument_class_call<constructs_key, constructed_key>;
     return type;
 }
 

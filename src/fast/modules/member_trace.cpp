@@ -348,27 +348,15 @@ PyObject* constructed_trace(PyTypeObject* type, PyObject* keys) {
     return derive_path(self.get()) < 0 ? nullptr : self.release();
 }
 
-// MemberTrace(keys) from Python, without the argument tuple and the slots in between; any other
-// call takes the class's call as usual.
-PyObject* trace_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) ||
-        !constructs_itself(type, args[0])) {
-        return common::generic_class_call(cls, args, nargsf, kwnames);
-    }
-    if (Py_EnterRecursiveCall(common::kClassCallContext)) return nullptr;
-    PyObject* trace = constructed_trace(type, args[0]);
-    Py_LeaveRecursiveCall();
-    return trace;
-}
-
 }  // namespace
 
 PyTypeObject* create_member_trace_type() {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&trace_spec));
     if (type == nullptr) return nullptr;
     register_compiled_type(type);
-    type->tp_vectorcall = trace_vectorcall;  // never inherited
+    // MemberTrace(keys) from Python, without the argument tuple and the slots in between; any
+    // other call takes the class's call as usual. Subclasses do not inherit it.
+    type->tp_vectorcall = common::single_argument_class_call<constructs_itself, constructed_trace>;
     return type;
 }
 
