@@ -19,6 +19,7 @@ as a program calls it. The per-stage table is of the "off" runs.
 import argparse
 import ast
 import gc
+import io
 import os
 import sys
 import tempfile
@@ -81,6 +82,12 @@ def synthetic_source(lines):
     return SYNTHETIC_HEADER + "".join(SYNTHETIC_FUNCTION.format(n=n) for n in range(count))
 
 
+def source_lines(text):
+    """The lines of a text as the parser numbers them, each keeping its ending, as a load splits
+    them: str.splitlines would also break at form feeds and other separators inside a line."""
+    return io.StringIO(text, newline="").readlines()
+
+
 def stdlib_source(relative):
     path = Path(os.__file__).parent / relative
     return path.read_text(encoding="utf-8")
@@ -96,12 +103,14 @@ def edited_version(text):
         return text + "\n_bench_edit = 1\n"
     function = sorted(functions, key=lambda node: node.lineno)[len(functions) // 2]
     first = function.body[0]
-    lines = text.splitlines(keepends=True)
-    line = lines[first.lineno - 1]
+    # A decorated statement starts at its first decorator: the new line goes above that.
+    start = min([first.lineno] + [node.lineno for node in getattr(first, "decorator_list", ())])
+    lines = source_lines(text)
+    line = lines[start - 1]
     indent = line[: len(line) - len(line.lstrip())]
     if first.col_offset != len(indent):  # a body on the def's own line
         return text + "\n_bench_edit = 1\n"
-    lines.insert(first.lineno - 1, f"{indent}_bench_edit = 1\n")
+    lines.insert(start - 1, f"{indent}_bench_edit = 1\n")
     return "".join(lines)
 
 
@@ -161,7 +170,7 @@ class Pipeline:
         now = clock(); times["rewrite"] = now - start; start = now
         tree = ast.parse(rewritten)
         now = clock(); times["parse"] = now - start; start = now
-        lines = rewritten.splitlines(keepends=True)
+        lines = source_lines(rewritten)
         options = DirectiveVisitor(lines)
         options.run(tree)
         directives = options.node_directives
