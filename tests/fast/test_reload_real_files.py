@@ -1,0 +1,107 @@
+"""Real files of the standard library, loaded and reloaded the way the program does it: saved
+again unchanged they give no change; with one statement added to a function body they give an
+update of that function (and of its class, whose tree holds it), and only moves besides."""
+
+import ast
+import io
+import os
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+from support.module_models import write_source
+from tamberlox.fast.modules.source_processor import (
+    ModuleSource,
+    ReloadModuleSource,
+    SourceRegistry,
+)
+from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
+from tamberlox.keldro.utils.hook_names import hook_namespace
+
+LIBRARY = Path(os.__file__).parent
+
+# Form feeds between sections (email/charset.py), decorators, async code, metaclasses, nested
+# classes, long literal lists, a file of thousands of lines.
+FILES = [
+    "email/charset.py",
+    "keyword.py",
+    "bisect.py",
+    "dataclasses.py",
+    "enum.py",
+    "asyncio/locks.py",
+    "json/decoder.py",
+    "string.py",
+    "functools.py",
+    "typing.py",
+]
+
+
+@pytest.fixture
+def root(tmp_path, monkeypatch):
+    root = tmp_path / "project"
+    write_source(root / "pkg" / "__init__.py", "")
+    core = SimpleNamespace(
+        root=root,
+        frame_reloader=None,
+        debugger=SimpleNamespace(is_debugging=False, traced_paths=set()),
+    )
+    core.source_registry = SourceRegistry(core)
+    monkeypatch.setattr(hook_namespace, "__kv_core__", core, raising=False)
+    package = core.source_registry.create_source(root / "pkg" / "__init__.py", "pkg")
+    package.read_source()
+    package.process()
+    return root
+
+
+def changes_between(root, old, new):
+    path = write_source(root / "pkg" / "mod.py", old)
+    loaded = ModuleSource(path, "pkg.mod")
+    loaded.read_source()
+    loaded.process(save=False)
+    write_source(path, new, mtime=0)
+    saved = ReloadModuleSource(path, "pkg.mod")
+    saved.read_source()
+    saved.process(save=False)
+    return [repr(change) for change in ModuleDiff(old=loaded.model, new=saved.model).collect_all()]
+
+
+def first_edited_function(text):
+    """The text with `_edited = 1` added at the top of the first function of the module body or
+    of a class body whose body starts on a line of its own, and the names that must be updated:
+    the function's, after its class's for a method."""
+    tree = ast.parse(text)
+    candidates = [(node, [node.name]) for node in tree.body if isinstance(node, ast.FunctionDef)]
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            candidates += [
+                (method, [node.name, f"{node.name}.{method.name}"])
+                for method in node.body
+                if isinstance(method, ast.FunctionDef)
+            ]
+    candidates.sort(key=lambda candidate: candidate[0].lineno)
+    lines = io.StringIO(text, newline="").readlines()
+    for function, names in candidates:
+        first = function.body[0]
+        start = min([first.lineno] + [d.lineno for d in getattr(first, "decorator_list", ())])
+        if start == function.lineno:
+            continue
+        indent = " " * first.col_offset
+        lines.insert(start - 1, f"{indent}_edited = 1\n")
+        return "".join(lines), names
+    pytest.skip("no function with a body of its own lines")
+
+
+@pytest.mark.parametrize("relative", FILES)
+def test_a_real_file_saved_unchanged_gives_no_change(root, relative):
+    text = (LIBRARY / relative).read_text(encoding="utf-8")
+    assert changes_between(root, text, text) == []
+
+
+@pytest.mark.parametrize("relative", FILES)
+def test_an_edited_function_of_a_real_file_is_the_only_update(root, relative):
+    text = (LIBRARY / relative).read_text(encoding="utf-8")
+    edited, names = first_edited_function(text)
+    changes = changes_between(root, text, edited)
+    updates = [change.split(": ")[0] for change in changes if not change.startswith("Move ")]
+    assert updates == [f"Update pkg.mod.{name}" for name in names]
