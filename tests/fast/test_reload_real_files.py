@@ -68,7 +68,7 @@ def changes_between(root, old, new):
 
 def first_edited_function(text):
     """The text with `_edited = 1` added at the top of the first function of the module body or
-    of a class body whose body starts on a line of its own, and the names that must be updated:
+    of a class body whose body begins a line of its own, and the names that must be updated:
     the function's, after its class's for a method."""
     tree = ast.parse(text)
     candidates = [(node, [node.name]) for node in tree.body if isinstance(node, ast.FunctionDef)]
@@ -84,9 +84,10 @@ def first_edited_function(text):
     for function, names in candidates:
         first = function.body[0]
         start = min([first.lineno] + [d.lineno for d in getattr(first, "decorator_list", ())])
-        if start == function.lineno:
+        # Column offsets count bytes; the statement must begin its line, after tabs or spaces.
+        indent = lines[start - 1].encode("utf-8")[: first.col_offset].decode("utf-8", "replace")
+        if indent.strip(" \t"):
             continue
-        indent = " " * first.col_offset
         lines.insert(start - 1, f"{indent}_edited = 1\n")
         return "".join(lines), names
     pytest.skip("no function with a body of its own lines")
