@@ -4,12 +4,11 @@ update of that function (and of its class, whose tree holds it), and only moves 
 
 import ast
 import io
-import os
-from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
+from support.library_files import FILES, library_text
 from support.module_models import write_source
 from tamberlox.fast.modules.source_processor import (
     ModuleSource,
@@ -18,23 +17,6 @@ from tamberlox.fast.modules.source_processor import (
 )
 from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
 from tamberlox.keldro.utils.hook_names import hook_namespace
-
-LIBRARY = Path(os.__file__).parent
-
-# Form feeds between sections (email/charset.py), decorators, async code, metaclasses, nested
-# classes, long literal lists, a file of thousands of lines.
-FILES = [
-    "email/charset.py",
-    "keyword.py",
-    "bisect.py",
-    "dataclasses.py",
-    "enum.py",
-    "asyncio/locks.py",
-    "json/decoder.py",
-    "string.py",
-    "functools.py",
-    "typing.py",
-]
 
 
 @pytest.fixture
@@ -95,13 +77,13 @@ def first_edited_function(text):
 
 @pytest.mark.parametrize("relative", FILES)
 def test_a_real_file_saved_unchanged_gives_no_change(root, relative):
-    text = (LIBRARY / relative).read_text(encoding="utf-8")
+    text = library_text(relative)
     assert changes_between(root, text, text) == []
 
 
 @pytest.mark.parametrize("relative", FILES)
 def test_an_edited_function_of_a_real_file_is_the_only_update(root, relative):
-    text = (LIBRARY / relative).read_text(encoding="utf-8")
+    text = library_text(relative)
     edited, names = first_edited_function(text)
     changes = changes_between(root, text, edited)
     updates = [change.split(": ")[0] for change in changes if not change.startswith("Move ")]
