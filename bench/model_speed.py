@@ -18,14 +18,22 @@ as a program calls it. The per-stage table is of the "off" runs.
 
 import argparse
 import ast
+import atexit
 import gc
 import io
 import os
+import shutil
 import sys
 import tempfile
 import time
 from pathlib import Path
 from types import SimpleNamespace
+
+# The product keeps its caches under HOME, read when it is first imported: a run of the
+# benchmark leaves nothing in the user's home.
+BENCH_HOME = tempfile.mkdtemp(prefix="tamberlox-bench-home-")
+os.environ["HOME"] = BENCH_HOME
+atexit.register(shutil.rmtree, BENCH_HOME, True)
 
 from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
