@@ -3,18 +3,12 @@ process it (module source for the loaded text, reload source for the saved one),
 the changes a reload would apply, in their order."""
 
 import textwrap
-from types import SimpleNamespace
 
 import pytest
 
 from support.module_models import write_source
-from tamberlox.fast.modules.source_processor import (
-    ModuleSource,
-    ReloadModuleSource,
-    SourceRegistry,
-)
-from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
-from tamberlox.keldro.utils.hook_names import hook_namespace
+from support.reload_project import changes_between as reload_changes
+from support.reload_project import install_core, process_module
 
 CONFIG = """\
 LIMIT = 3
@@ -27,32 +21,14 @@ def helper(value):
 @pytest.fixture
 def project(tmp_path, monkeypatch):
     root = tmp_path / "project"
-    write_source(root / "pkg" / "__init__.py", "")
     write_source(root / "pkg" / "config.py", CONFIG)
-    core = SimpleNamespace(
-        root=root,
-        frame_reloader=None,
-        debugger=SimpleNamespace(is_debugging=False, traced_paths=set()),
-    )
-    core.source_registry = SourceRegistry(core)
-    monkeypatch.setattr(hook_namespace, "__kv_core__", core, raising=False)
-    for name, path in (("pkg", "pkg/__init__.py"), ("pkg.config", "pkg/config.py")):
-        source = core.source_registry.create_source(root / path, name)
-        source.read_source()
-        source.process()
+    core = install_core(root, monkeypatch)
+    process_module(core, "pkg.config", "pkg/config.py")
     return root
 
 
 def changes_between(root, old, new):
-    path = write_source(root / "pkg" / "mod.py", textwrap.dedent(old))
-    loaded = ModuleSource(path, "pkg.mod")
-    loaded.read_source()
-    loaded.process(save=False)
-    write_source(path, textwrap.dedent(new), mtime=0)
-    saved = ReloadModuleSource(path, "pkg.mod")
-    saved.read_source()
-    saved.process(save=False)
-    return [repr(change) for change in ModuleDiff(old=loaded.model, new=saved.model).collect_all()]
+    return reload_changes(root, textwrap.dedent(old), textwrap.dedent(new))
 
 
 CASES = {

@@ -4,48 +4,16 @@ update of that function (and of its class, whose tree holds it), and only moves 
 
 import ast
 import io
-from types import SimpleNamespace
 
 import pytest
 
 from support.library_files import FILES, library_text
-from support.module_models import write_source
-from tamberlox.fast.modules.source_processor import (
-    ModuleSource,
-    ReloadModuleSource,
-    SourceRegistry,
-)
-from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
-from tamberlox.keldro.utils.hook_names import hook_namespace
+from support.reload_project import changes_between, install_core
 
 
 @pytest.fixture
 def root(tmp_path, monkeypatch):
-    root = tmp_path / "project"
-    write_source(root / "pkg" / "__init__.py", "")
-    core = SimpleNamespace(
-        root=root,
-        frame_reloader=None,
-        debugger=SimpleNamespace(is_debugging=False, traced_paths=set()),
-    )
-    core.source_registry = SourceRegistry(core)
-    monkeypatch.setattr(hook_namespace, "__kv_core__", core, raising=False)
-    package = core.source_registry.create_source(root / "pkg" / "__init__.py", "pkg")
-    package.read_source()
-    package.process()
-    return root
-
-
-def changes_between(root, old, new):
-    path = write_source(root / "pkg" / "mod.py", old)
-    loaded = ModuleSource(path, "pkg.mod")
-    loaded.read_source()
-    loaded.process(save=False)
-    write_source(path, new, mtime=0)
-    saved = ReloadModuleSource(path, "pkg.mod")
-    saved.read_source()
-    saved.process(save=False)
-    return [repr(change) for change in ModuleDiff(old=loaded.model, new=saved.model).collect_all()]
+    return install_core(tmp_path / "project", monkeypatch).root
 
 
 def first_edited_function(text):
