@@ -9,7 +9,7 @@ import collections
 import pytest
 
 from support.member_trees import make_root
-from tamberlox.fast.modules import source_processor
+from support.source_registries import FakeRegistry, registry_class  # noqa: F401 (fixture)
 from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.fast.modules.source_processor import SymbolBuilder
 from tamberlox.keldro.source_analysis.module_model import (
@@ -18,16 +18,6 @@ from tamberlox.keldro.source_analysis.module_model import (
     MethodMember,
     VariableMember,
 )
-
-
-class FakeRegistry:
-    """Stands in for the source registry; the visitors accept only its exact class."""
-
-
-@pytest.fixture(autouse=True)
-def registry(monkeypatch):
-    monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
-    return FakeRegistry()
 
 
 def run_builder(root):
