@@ -50,6 +50,7 @@ from tamberlox.keldro.source_analysis.module_model import (
     ModuleBlock,
     ModuleModel,
     _read_source_file,
+    _source_lines,
 )
 
 STAGES = ("rewrite", "parse", "directives", "model", "symbols", "imports", "exports", "uses",
@@ -91,8 +92,9 @@ def synthetic_source(lines):
 
 
 def source_lines(text):
-    """The lines of a text as the parser numbers them, each keeping its ending, as a load splits
-    them: str.splitlines would also break at form feeds and other separators inside a line."""
+    """The lines of a text as the parser numbers them, each keeping its ending, split by the rule
+    a load splits them by: str.splitlines would also break at form feeds and other separators
+    inside a line."""
     return io.StringIO(text, newline="").readlines()
 
 
@@ -178,7 +180,7 @@ class Pipeline:
         now = clock(); times["rewrite"] = now - start; start = now
         tree = ast.parse(rewritten)
         now = clock(); times["parse"] = now - start; start = now
-        lines = source_lines(rewritten)
+        lines = _source_lines(rewritten)
         options = DirectiveVisitor(lines)
         options.run(tree)
         directives = options.node_directives

@@ -8,6 +8,7 @@
 #include "common/cached_import.hpp"
 #include "common/gc_pause.hpp"
 #include "common/pyclass.hpp"
+#include "common/source_lines.hpp"
 #include "common/with_context.hpp"
 #include "fast/modules/source_file_read.hpp"
 #include "fast/modules/source_processor.hpp"
@@ -86,13 +87,6 @@ py::object current_core() {
 
 void print_error(py::handle text) {
     common::cached_import<"tamberlox.keldro.utils.common", "print_error">()(text);
-}
-
-// Lines as the tokenizer counts them, each keeping its ending: the model cache splits the
-// file's text by the same rule when it rebinds a cached model.
-py::object source_lines(const py::object& text) {
-    return common::cached_import<"io", "StringIO">()(text, py::arg("newline") = "")
-        .attr("readlines")();
 }
 
 // The file's text from one read of its bytes; undecodable bytes fail as read_text would.
@@ -222,7 +216,8 @@ ParsedSource parsed_and_modelled(py::object self) {
     py::object text = named("rewrite_directive_comments")(file_text(read));
     py::object tree = parsed_tree(self, text);
     self.attr("tree") = tree;
-    py::object lines = source_lines(text);
+    // The model cache splits the text by the same rule when it rebinds a cached model.
+    py::object lines = common::source_lines(text);
     self.attr("model") = built_model(self, tree, lines);
     return {tree, lines};
 }

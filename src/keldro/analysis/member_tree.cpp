@@ -18,6 +18,7 @@
 #include "keldro/analysis/member_sanitizer.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/parsed_source_equality.hpp"
 #include "keldro/analysis/plain_isinstance.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/ast_utils.hpp"
@@ -465,6 +466,18 @@ void check_block_read_depth(PyThreadState* thread) {
     common::RecursionLevel call(thread, " while calling a Python object");
 }
 
+// Whether the two members' nodes are the same text at the same place in their blocks, which
+// the parser makes equal trees of. The blocks are read only where that runs no code.
+bool same_source(PyThreadState* thread, py::handle self, const py::object& ours, py::handle other,
+                 const py::object& theirs) {
+    bool plain = true;
+    py::object our_block = member_block_read(self, thread, plain);
+    if (!plain) return false;
+    py::object their_block = member_block_read(other, thread, plain);
+    if (!plain) return false;
+    return same_parsed_source(our_block, ours.ptr(), their_block, theirs.ptr());
+}
+
 // member_equal; `known`, where given, holds the nodes that member_node would read, so that
 // only the depth checks of those reads are taken again.
 bool member_equal_with(PyThreadState* thread, py::handle self, py::handle other,
@@ -489,7 +502,8 @@ bool member_equal_with(PyThreadState* thread, py::handle self, py::handle other,
                                              attribute(other, trace_name).ptr(), Py_EQ);
     if (same_path < 0) throw py::error_already_set();
     if (same_path == 0) return false;
-    return theirs.is(ours) || utils::ast_nodes::ast_equal(theirs, ours);
+    return theirs.is(ours) || same_source(thread, self, ours, other, theirs) ||
+           utils::ast_nodes::ast_equal(theirs, ours);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
+#include "common/source_lines.hpp"
 #include "common/with_context.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
@@ -49,12 +50,6 @@ py::object make_compiled_code(py::module_& m) {
 
 // --- ModuleCache ---
 
-// Lines as the tokenizer counts them: ended by "\n", "\r" or "\r\n", each keeping its ending.
-py::object source_lines(const py::str& text) {
-    py::object stream = common::import_attr("io", "StringIO")(text, py::arg("newline") = "");
-    return stream.attr("readlines")();
-}
-
 // Every block of a restored model lost its lines, redefinitions' included, and all of them
 // describe the very text the lines come from.
 void rebind_every_block(py::handle member, const py::object& lines) {
@@ -88,7 +83,7 @@ py::object rebound(const py::object& self, py::object model, const py::object& f
     PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()),
                                              PyBytes_GET_SIZE(data.ptr()), "surrogateescape");
     if (decoded == nullptr) throw py::error_already_set();
-    rebind_every_block(model, source_lines(py::reinterpret_steal<py::str>(decoded)));
+    rebind_every_block(model, common::source_lines(py::reinterpret_steal<py::str>(decoded)));
     return model;
 }
 

@@ -3,6 +3,7 @@
 // tree's root and a disk-cache entry, kept between runs by the model caches.
 #include "keldro/analysis/module_model.hpp"
 #include "common/pyclass.hpp"
+#include "common/source_lines.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/native_dataclass_init.hpp"
 #include "keldro/modules.hpp"
@@ -48,6 +49,14 @@ py::list exported_names() {
     return names;
 }
 
+// Private: the split a load makes of a file's text, for the benchmark to time as a load runs it
+// and for the tests to hold to the stream's.
+void bind_source_lines(py::module_& m) {
+    m.def(
+        "_source_lines", [](py::object text) { return common::source_lines(text); },
+        py::arg("text"));
+}
+
 // Private, for the tests: assigning __init__ resets the slot for good, so they put it back.
 void bind_native_init_test_hooks(py::module_& m) {
     m.def("_restore_native_init", [](py::type cls) { analysis::model::install_native_init(cls); });
@@ -69,6 +78,7 @@ void init_source_analysis_module_model(py::module_& m) {
     analysis::model::remember_name_properties(m);
     analysis::model::bind_model_caches(m);
     analysis::model::bind_pending_source_read(m);
+    bind_source_lines(m);
     bind_native_init_test_hooks(m);
     m.attr("__all__") = exported_names();
 }

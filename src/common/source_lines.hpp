@@ -1,0 +1,16 @@
+// A source text split into lines as the tokenizer counts them: each line is ended by "\n",
+// "\r\n" or a lone "\r" and keeps its ending; the last line may have none. That is what
+// io.StringIO(text, newline="").readlines() gives, without the stream's copy of the text.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamberlox::common {
+
+namespace py = pybind11;
+
+// The lines of `text`, a new list of exact str. A text of a str subclass is split by the stream
+// itself, whose answer it then is.
+py::list source_lines(py::handle text);
+
+}  // namespace tamberlox::common

@@ -1,0 +1,45 @@
+"""A load splits a file's text into lines as the tokenizer counts them, the way
+io.StringIO(text, newline="") reads them back."""
+
+import io
+
+import pytest
+
+from tamberlox.keldro.source_analysis.module_model import _source_lines
+
+
+class Text(str):
+    pass
+
+
+TEXTS = {
+    "empty": "",
+    "one line without an ending": "x = 1",
+    "unix endings": "a\nb\n",
+    "windows endings": "a\r\nb\r\n",
+    "old mac endings": "a\rb\r",
+    "mixed endings and empty lines": "a\n\r\n\r\rb\r\n\nc",
+    "a lone carriage return at the end": "a\r",
+    "a carriage return before a line feed pair": "a\r\r\nb",
+    "separators that only splitlines breaks at": "a\x0cb\x1cc\x1dd\x1ee\x85f\u2028g\u2029h\x0bi\n",
+    "two-byte characters": "café = '€'\r\nnext\n",
+    "four-byte characters": "smile = '😀'\rnext",
+    "a NUL inside a line": "a\x00b\nc",
+}
+
+
+@pytest.mark.parametrize("text", TEXTS.values(), ids=TEXTS.keys())
+def test_lines_are_the_streams(text):
+    lines = _source_lines(text)
+    assert lines == io.StringIO(text, newline="").readlines()
+    assert all(type(line) is str for line in lines)
+    assert "".join(lines) == text
+
+
+def test_a_text_subclass_is_split_by_the_stream():
+    assert _source_lines(Text("a\rb")) == ["a\r", "b"]
+
+
+def test_a_non_text_fails_as_the_stream_does():
+    with pytest.raises(TypeError):
+        _source_lines(b"a\nb")
