@@ -126,11 +126,32 @@ def test_imports_in_definition_bodies_are_not_collected(tmp_path, registry, sour
     "if x:\n    import a\n",
     "try:\n    import a\nexcept ImportError:\n    pass\n",
     "with x:\n    for i in y:\n        while z:\n            import a\n",
+    "try:\n    pass\nexcept ImportError:\n    import a\n",
+    "try:\n    pass\nexcept E:\n    pass\nelse:\n    pass\nfinally:\n    import a\n",
+    "while x:\n    pass\nelse:\n    import a\n",
+    "for i in y:\n    pass\nelse:\n    if z:\n        pass\n    else:\n        import a\n",
+    "match x:\n    case [1, *rest] if rest:\n        pass\n    case _:\n        import a\n",
 ])
 def test_imports_in_module_level_blocks_are_members_of_the_model(tmp_path, registry, source):
     model = collect(tmp_path, registry, source)
     member = model.members[key("a")]
     assert isinstance(member, ImportMember) and member.parent is model
+
+
+USES_IN_EXPRESSIONS = "import a\nx = [f(y) for y in (lambda: a)()]\nif a.b: pass\n"
+
+
+def test_a_handler_added_to_the_class_sees_the_nodes_inside_expressions(
+        tmp_path, registry, monkeypatch):
+    seen = []
+    with monkeypatch.context() as patch:
+        patch.setattr(ImportCollector, "visit_Lambda",
+                      lambda self, node: seen.append(type(node).__name__), raising=False)
+        model = collect(tmp_path / "patched", registry, USES_IN_EXPRESSIONS)
+    assert seen == ["Lambda"] and key("a") in model.members
+    seen.clear()
+    collect(tmp_path / "restored", registry, USES_IN_EXPRESSIONS)
+    assert seen == []
 
 
 def test_a_second_import_of_a_name_is_a_redefinition(tmp_path, registry):

@@ -5,6 +5,7 @@
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/ast_tools/node_fields.hpp"
+#include "fast/ast_tools/statement_descent.hpp"
 #include "fast/native/ast_types.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -101,6 +102,11 @@ PyObject* visit_node(PyObject* visitor, PyObject* node) {
 
 PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
     static PyTypeObject* const node_base = ast_types().ast;  // is_ast_node; kept for the process
+    const bool statements_only = descends_statements_only(visitor);
+    auto visited = [&](PyObject* child) {
+        return !is_node(child, node_base) || (statements_only && holds_no_statement(child)) ||
+               visit_child(visitor, child);
+    };
     ChildFields children(node);
     PyObject* fields = children.fields();  // Borrowed reference, held by the reader
     if (fields == nullptr) return nullptr;
@@ -114,10 +120,9 @@ PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
             // The length is read again at each step: handlers may append to the list.
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(found); ++j) {
                 OwnedRef item = OwnedRef::borrow(PyList_GET_ITEM(found, j));
-                if (is_node(item.get(), node_base) && !visit_child(visitor, item.get()))
-                    return nullptr;
+                if (!visited(item.get())) return nullptr;
             }
-        } else if (is_node(found, node_base) && !visit_child(visitor, found)) {
+        } else if (!visited(found)) {
             return nullptr;
         }
     }

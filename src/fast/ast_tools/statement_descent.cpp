@@ -1,0 +1,141 @@
+// The statement-only descent; see statement_descent.hpp.
+#include "fast/ast_tools/statement_descent.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/ast_node_fields.hpp"
+#include "common/kept_class_tag.hpp"
+#include "common/pyref.hpp"
+
+namespace tamberlox::fast {
+
+namespace {
+
+using MethodEntries = std::vector<std::pair<PyObject*, PyObject*>>;  // borrowed name, value
+
+struct StatementVisitor {
+    PyTypeObject* type = nullptr;
+    MethodEntries methods;  // as registered, with references held on the values
+    common::KeptClassTag checked;
+};
+
+// Leaked on purpose: it holds Python objects, never released after finalisation.
+StatementVisitor& registered() {
+    static auto* visitor = new StatementVisitor();
+    return *visitor;
+}
+
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) Py_FatalError("tamberlox_fast_native: cannot create a method name");
+    return name;
+}
+
+// "visit", "visit_" and a class name, or "generic_visit"; any key that is no str counts too, so
+// that adding one is seen as a change.
+bool is_visit_name(PyObject* key) {
+    static PyObject* const prefix = interned("visit");
+    if (!PyUnicode_Check(key)) return true;
+    return PyUnicode_Tailmatch(key, prefix, 0, PY_SSIZE_T_MAX, -1) == 1 ||
+           PyUnicode_CompareWithASCIIString(key, "generic_visit") == 0;
+}
+
+// Keeps the class's tag, which a lookup first gives the class where it can have one.
+void keep_tag(common::KeptClassTag& tag, PyTypeObject* type) {
+    static PyObject* const generic_visit = interned("generic_visit");
+    _PyType_Lookup(type, generic_visit);
+    tag.keep(type);
+}
+
+// The visit methods of the class and of its bases, in the order of the method resolution.
+MethodEntries visit_methods(PyTypeObject* type) {
+    MethodEntries found;
+    PyObject* order = type->tp_mro;
+    if (order == nullptr) return found;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(order); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(order, i));
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(base->tp_dict, &position, &key, &value)) {
+            if (is_visit_name(key)) found.emplace_back(key, value);
+        }
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    return found;
+}
+
+bool same_methods(const MethodEntries& now, const MethodEntries& built) {
+    if (now.size() != built.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        if (now[i].first != built[i].first && PyUnicode_Compare(now[i].first, built[i].first)) {
+            PyErr_Clear();
+            return false;
+        }
+        if (now[i].second != built[i].second) return false;
+    }
+    return true;
+}
+
+struct StatementKinds {
+    PyTypeObject* statement;
+    PyTypeObject* handler;
+    PyTypeObject* match_case;
+    PyTypeObject* module;
+};
+
+// Leaked on purpose, like the registration.
+const StatementKinds* statement_kinds() {
+    static const StatementKinds* kinds = []() -> const StatementKinds* {
+        common::OwnedRef ast(PyImport_ImportModule("ast"));
+        if (!ast) return nullptr;
+        auto take = [&](const char* name) {
+            return reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(ast.get(), name));
+        };
+        auto* made = new StatementKinds{take("stmt"), take("excepthandler"), take("match_case"),
+                                        take("mod")};
+        if (made->statement == nullptr || made->handler == nullptr || made->match_case == nullptr ||
+            made->module == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return made;
+    }();
+    return kinds;
+}
+
+}  // namespace
+
+void register_statement_visitor(PyTypeObject* type) {
+    StatementVisitor& visitor = registered();
+    if (type->tp_dictoffset != 0 || statement_kinds() == nullptr) return;
+    visitor.type = type;
+    visitor.methods = visit_methods(type);
+    for (auto& [name, value] : visitor.methods) {
+        Py_INCREF(name);
+        Py_INCREF(value);
+    }
+    keep_tag(visitor.checked, type);
+}
+
+bool descends_statements_only(PyObject* visitor) {
+    StatementVisitor& known = registered();
+    PyTypeObject* type = Py_TYPE(visitor);
+    if (type != known.type) return false;
+    if (known.checked.stands_for(type)) return true;
+    if (!same_methods(visit_methods(type), known.methods)) return false;
+    keep_tag(known.checked, type);
+    return true;
+}
+
+bool holds_no_statement(PyObject* child) {
+    if (common::fast_node_shape(child) == nullptr) return false;
+    const StatementKinds* kinds = statement_kinds();
+    PyTypeObject* type = Py_TYPE(child);
+    return kinds != nullptr && !PyType_IsSubtype(type, kinds->statement) &&
+           !PyType_IsSubtype(type, kinds->handler) && !PyType_IsSubtype(type, kinds->match_case) &&
+           !PyType_IsSubtype(type, kinds->module);
+}
+
+}  // namespace tamberlox::fast
