@@ -309,9 +309,16 @@ def _nested(depth):
 
 @pytest.mark.parametrize("cls", [DirectiveVisitor, ThroughPython])
 def test_a_deep_tree_ends_in_recursion_error_and_gives_back_every_level(cls):
-    lines = ["x\n"]
+    # The statement's option is in force all the way down, so every level is walked.
+    lines = ["x  # tamberlox: no_reload\n"]
     before = _depth_left()
     with pytest.raises(RecursionError):
         cls(lines).run(_nested(100_000))
     cls(lines).run(_nested(50))
     assert _depth_left() == before
+
+
+def test_with_no_option_anywhere_an_expression_is_passed_over():
+    visitor = DirectiveVisitor(["x\n"])
+    visitor.run(_nested(100_000))
+    assert dict(visitor.node_directives) == {} and visitor.errors == []

@@ -1,6 +1,7 @@
 #include "fast/ast_tools/fast_node_visitor.hpp"
 
 #include "common/pyref.hpp"
+#include "common/statement_kinds.hpp"
 #include "fast/ast_tools/child_fields.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
@@ -104,7 +105,8 @@ PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
     static PyTypeObject* const node_base = ast_types().ast;  // is_ast_node; kept for the process
     const bool statements_only = descends_statements_only(visitor);
     auto visited = [&](PyObject* child) {
-        return !is_node(child, node_base) || (statements_only && holds_no_statement(child)) ||
+        return !is_node(child, node_base) ||
+               (statements_only && common::holds_no_statement(child)) ||
                visit_child(visitor, child);
     };
     ChildFields children(node);

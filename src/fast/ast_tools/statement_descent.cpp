@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/ast_node_fields.hpp"
 #include "common/kept_class_tag.hpp"
 #include "common/pyref.hpp"
 
@@ -78,38 +77,11 @@ bool same_methods(const MethodEntries& now, const MethodEntries& built) {
     return true;
 }
 
-struct StatementKinds {
-    PyTypeObject* statement;
-    PyTypeObject* handler;
-    PyTypeObject* match_case;
-    PyTypeObject* module;
-};
-
-// Leaked on purpose, like the registration.
-const StatementKinds* statement_kinds() {
-    static const StatementKinds* kinds = []() -> const StatementKinds* {
-        common::OwnedRef ast(PyImport_ImportModule("ast"));
-        if (!ast) return nullptr;
-        auto take = [&](const char* name) {
-            return reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(ast.get(), name));
-        };
-        auto* made = new StatementKinds{take("stmt"), take("excepthandler"), take("match_case"),
-                                        take("mod")};
-        if (made->statement == nullptr || made->handler == nullptr || made->match_case == nullptr ||
-            made->module == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        return made;
-    }();
-    return kinds;
-}
-
 }  // namespace
 
 void register_statement_visitor(PyTypeObject* type) {
     StatementVisitor& visitor = registered();
-    if (type->tp_dictoffset != 0 || statement_kinds() == nullptr) return;
+    if (type->tp_dictoffset != 0) return;
     visitor.type = type;
     visitor.methods = visit_methods(type);
     for (auto& [name, value] : visitor.methods) {
@@ -127,15 +99,6 @@ bool descends_statements_only(PyObject* visitor) {
     if (!same_methods(visit_methods(type), known.methods)) return false;
     keep_tag(known.checked, type);
     return true;
-}
-
-bool holds_no_statement(PyObject* child) {
-    if (common::fast_node_shape(child) == nullptr) return false;
-    const StatementKinds* kinds = statement_kinds();
-    PyTypeObject* type = Py_TYPE(child);
-    return kinds != nullptr && !PyType_IsSubtype(type, kinds->statement) &&
-           !PyType_IsSubtype(type, kinds->handler) && !PyType_IsSubtype(type, kinds->match_case) &&
-           !PyType_IsSubtype(type, kinds->module);
 }
 
 }  // namespace tamberlox::fast

@@ -20,6 +20,7 @@
 #include "common/dict_entries.hpp"
 #include "common/pyref.hpp"
 #include "common/recursion_guard.hpp"
+#include "common/statement_kinds.hpp"
 #include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
 
@@ -513,6 +514,13 @@ class NativeWalk {
         visit_node(node, kind, dict, value_read, true);
     }
 
+    // No option in force, no group open, no line that reads an option: a node visited now
+    // records nothing.
+    bool quiet() const {
+        return reading_.empty() && PySet_GET_SIZE(active_.ptr()) == 0 && stack_is_deque_ &&
+               Py_SIZE(group_stack_.ptr()) == 0;
+    }
+
     // No Python code runs to tell an exact deque's length.
     bool groups_open() {
         if (stack_is_deque_) return Py_SIZE(group_stack_.ptr()) > 0;
@@ -624,6 +632,9 @@ class NativeWalk {
 
     void visit_if_node(const OwnedRef& value) {
         if (is_plain_value(value.get())) return;
+        // While no option is in force and no line reads one, only a statement can bring one
+        // (a group marker, a main guard), and a parsed node that holds no statement has none.
+        if (quiet() && common::holds_no_statement(value.get())) return;
         PyTypeObject* type = Py_TYPE(value.get());
         const SharedNodeClass& recent = recent_class_slot(type);
         if (is_current_class(recent, type) && recent->ast_node) {
