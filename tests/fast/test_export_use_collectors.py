@@ -131,13 +131,16 @@ USE_CASES = [
     ("from config import Settings\nSettings.timeout\nSettings.Inner.depth\nSettings.timeout\n",
      {"config.Settings.timeout": ["Settings.timeout", "Settings.timeout"],
       "config.Settings.Inner.depth": ["Settings.Inner.depth"]}),
+    ("import config\ntext = f'{config.X!r:>{config.X}}'\n", {"config.X": ["config.X", "config.X"]}),
+    ("import config\nf = lambda a=config.X: -a\n", {"config.X": ["config.X"]}),
+    ("import config\nok = not 1 < config.X <= 3 and ok\n", {"config.X": ["config.X"]}),
 ]
 USE_IDS = ["module-variable", "undefined", "bare-name", "function", "deepest-found", "nested-class",
         "import-as", "class-attribute", "class-missing", "own-variable", "own-class",
         "call-in-chain", "called", "in-function", "in-class", "found-by-registry",
         "subscript-item", "own-subscript", "unknown-subscript", "subscript-of-attribute",
         "subscript-of-expression", "subscript-children-not-visited", "recurring-chain",
-        "recurring-chain-among-others"]
+        "recurring-chain-among-others", "in-f-string", "in-lambda-default", "in-comparison"]
 
 
 @pytest.mark.parametrize("source, uses", USE_CASES, ids=USE_IDS)
@@ -218,3 +221,19 @@ def test_a_module_the_registry_gains_is_found_by_the_next_walk(tmp_path, library
     tracked(library_registry, tmp_path, "Y = 1\n", "other")
     assert collected(tmp_path, library_registry, source)[1] == {
         "pkg.config.X": ["pkg.config.X"], "other.Y": ["other.Y"]}
+
+
+def test_a_handler_added_to_the_class_sees_the_names_and_constants(tmp_path, registry, config,
+                                                                  monkeypatch):
+    seen = []
+    source = "import config\nconfig.X + y * 2\n"
+    with monkeypatch.context() as patch:
+        patch.setattr(UseCollector, "visit_Name", lambda self, node: seen.append(node.id),
+                      raising=False)
+        patch.setattr(UseCollector, "visit_Constant", lambda self, node: seen.append(node.value),
+                      raising=False)
+        assert collected(tmp_path / "patched", registry, source)[1] == {"config.X": ["config.X"]}
+    assert seen == ["y", 2]
+    seen.clear()
+    assert collected(tmp_path / "restored", registry, source)[1] == {"config.X": ["config.X"]}
+    assert seen == []

@@ -1,12 +1,11 @@
 #include "fast/ast_tools/fast_node_visitor.hpp"
 
 #include "common/pyref.hpp"
-#include "common/statement_kinds.hpp"
 #include "fast/ast_tools/child_fields.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/ast_tools/node_fields.hpp"
-#include "fast/ast_tools/statement_descent.hpp"
+#include "fast/ast_tools/pruned_descent.hpp"
 #include "fast/native/ast_types.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -103,10 +102,9 @@ PyObject* visit_node(PyObject* visitor, PyObject* node) {
 
 PyObject* walk_node_children(PyObject* visitor, PyObject* node) {
     static PyTypeObject* const node_base = ast_types().ast;  // is_ast_node; kept for the process
-    const bool statements_only = descends_statements_only(visitor);
+    const PassedOver passed_over = pruned_descent(visitor);
     auto visited = [&](PyObject* child) {
-        return !is_node(child, node_base) ||
-               (statements_only && common::holds_no_statement(child)) ||
+        return !is_node(child, node_base) || (passed_over != nullptr && passed_over(child)) ||
                visit_child(visitor, child);
     };
     ChildFields children(node);

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "common/node_kinds.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
+#include "fast/ast_tools/pruned_descent.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/node_reads.hpp"
@@ -354,6 +356,9 @@ PyTypeObject* create_use_collector_type(PyTypeObject* base) {
     set_use_collector_class(type);
     register_node_operation(node_method<use_visit_attribute>, use_visit_attribute);
     register_node_operation(node_method<use_visit_subscript>, use_visit_subscript);
+    // Uses are attribute chains and subscripts: constants, names, contexts and operators hold
+    // neither, and make up most of a file's nodes.
+    register_pruned_visitor(type, common::holds_no_chain);
     return type;
 }
 

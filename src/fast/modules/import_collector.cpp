@@ -4,7 +4,8 @@
 // kind, so a reload can follow it back.
 #include <pybind11/gil_safe_call_once.h>
 
-#include "fast/ast_tools/statement_descent.hpp"
+#include "common/node_kinds.hpp"
+#include "fast/ast_tools/pruned_descent.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/node_reads.hpp"
@@ -465,7 +466,7 @@ PyTypeObject* create_import_collector_type(PyTypeObject* base) {
     register_node_operation(node_method<visit_import_from>, visit_import_from);
     register_node_operation(node_method<skip_node>, skip_node);
     // Imports are statements: the collector's descent leaves expressions alone.
-    register_statement_visitor(type);
+    register_pruned_visitor(type, common::holds_no_statement);
     return type;
 }
 

@@ -18,9 +18,9 @@
 #include "common/cached_import.hpp"
 #include "common/cpy310.hpp"
 #include "common/dict_entries.hpp"
+#include "common/node_kinds.hpp"
 #include "common/pyref.hpp"
 #include "common/recursion_guard.hpp"
-#include "common/statement_kinds.hpp"
 #include "keldro/analysis/directive_walk.hpp"
 #include "keldro/analysis/directives.hpp"
 

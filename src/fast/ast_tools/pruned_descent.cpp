@@ -1,6 +1,7 @@
-// The statement-only descent; see statement_descent.hpp.
-#include "fast/ast_tools/statement_descent.hpp"
+// The pruned descent; see pruned_descent.hpp.
+#include "fast/ast_tools/pruned_descent.hpp"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -13,16 +14,20 @@ namespace {
 
 using MethodEntries = std::vector<std::pair<PyObject*, PyObject*>>;  // borrowed name, value
 
-struct StatementVisitor {
+struct PrunedVisitor {
     PyTypeObject* type = nullptr;
+    PassedOver passed_over = nullptr;
     MethodEntries methods;  // as registered, with references held on the values
     common::KeptClassTag checked;
 };
 
-// Leaked on purpose: it holds Python objects, never released after finalisation.
-StatementVisitor& registered() {
-    static auto* visitor = new StatementVisitor();
-    return *visitor;
+// The collectors register one each: a few entries, searched in order.
+constexpr std::size_t kMostVisitors = 4;
+
+// Leaked on purpose: they hold Python objects, never released after finalisation.
+std::array<PrunedVisitor, kMostVisitors>& registered() {
+    static auto* visitors = new std::array<PrunedVisitor, kMostVisitors>();
+    return *visitors;
 }
 
 PyObject* interned(const char* text) {
@@ -79,26 +84,32 @@ bool same_methods(const MethodEntries& now, const MethodEntries& built) {
 
 }  // namespace
 
-void register_statement_visitor(PyTypeObject* type) {
-    StatementVisitor& visitor = registered();
+void register_pruned_visitor(PyTypeObject* type, PassedOver passed_over) {
     if (type->tp_dictoffset != 0) return;
-    visitor.type = type;
-    visitor.methods = visit_methods(type);
-    for (auto& [name, value] : visitor.methods) {
-        Py_INCREF(name);
-        Py_INCREF(value);
+    for (PrunedVisitor& visitor : registered()) {
+        if (visitor.type != nullptr) continue;
+        visitor.type = type;
+        visitor.passed_over = passed_over;
+        visitor.methods = visit_methods(type);
+        for (auto& [name, value] : visitor.methods) {
+            Py_INCREF(name);
+            Py_INCREF(value);
+        }
+        keep_tag(visitor.checked, type);
+        return;
     }
-    keep_tag(visitor.checked, type);
 }
 
-bool descends_statements_only(PyObject* visitor) {
-    StatementVisitor& known = registered();
+PassedOver pruned_descent(PyObject* visitor) {
     PyTypeObject* type = Py_TYPE(visitor);
-    if (type != known.type) return false;
-    if (known.checked.stands_for(type)) return true;
-    if (!same_methods(visit_methods(type), known.methods)) return false;
-    keep_tag(known.checked, type);
-    return true;
+    for (PrunedVisitor& known : registered()) {
+        if (known.type != type) continue;
+        if (known.checked.stands_for(type)) return known.passed_over;
+        if (!same_methods(visit_methods(type), known.methods)) return nullptr;
+        keep_tag(known.checked, type);
+        return known.passed_over;
+    }
+    return nullptr;
 }
 
 }  // namespace tamberlox::fast
