@@ -1,10 +1,17 @@
 """Runs code in a fresh interpreter, for behaviour fixed at import time (settings, paths)."""
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+
+
+def default_interrupt():
+    """A shell starts a background job with SIGINT ignored, which its children inherit; the child
+    starts as a program run from a terminal does, with the signal's default action."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def run_python(code, env=None, cwd=None, timeout=60, check=True):
@@ -23,6 +30,7 @@ def run_python(code, env=None, cwd=None, timeout=60, check=True):
         capture_output=True,
         text=True,
         timeout=timeout,
+        preexec_fn=default_interrupt,
     )
     if check and result.returncode != 0:
         raise AssertionError(

@@ -466,15 +466,23 @@ void check_block_read_depth(PyThreadState* thread) {
     common::RecursionLevel call(thread, " while calling a Python object");
 }
 
+// The block stored in a member whose class answers `block` with a property the library built,
+// read without running code (borrowed); null otherwise.
+PyObject* stock_block(py::handle member) {
+    static PyObject* const block_name = interned_name("block");
+    static PyObject* const source_block_name = interned_name("source_block");
+    if (!is_built_block_property(answering_descriptor(member, block_name))) return nullptr;
+    return stored_field(member, source_block_name);
+}
+
 // Whether the two members' nodes are the same text at the same place in their blocks, which
-// the parser makes equal trees of. The blocks are read only where that runs no code.
-bool same_source(PyThreadState* thread, py::handle self, const py::object& ours, py::handle other,
+// the parser makes equal trees of. Asked only where no code has run since the nodes were read,
+// and it runs none.
+bool same_source(py::handle self, const py::object& ours, py::handle other,
                  const py::object& theirs) {
-    bool plain = true;
-    py::object our_block = member_block_read(self, thread, plain);
-    if (!plain) return false;
-    py::object their_block = member_block_read(other, thread, plain);
-    if (!plain) return false;
+    PyObject* our_block = stock_block(self);
+    PyObject* their_block = stock_block(other);
+    if (our_block == nullptr || their_block == nullptr) return false;
     return same_parsed_source(our_block, ours.ptr(), their_block, theirs.ptr());
 }
 
@@ -502,8 +510,9 @@ bool member_equal_with(PyThreadState* thread, py::handle self, py::handle other,
                                              attribute(other, trace_name).ptr(), Py_EQ);
     if (same_path < 0) throw py::error_already_set();
     if (same_path == 0) return false;
-    return theirs.is(ours) || same_source(thread, self, ours, other, theirs) ||
-           utils::ast_nodes::ast_equal(theirs, ours);
+    if (theirs.is(ours)) return true;
+    if (plain && same_source(self, ours, other, theirs)) return true;
+    return utils::ast_nodes::ast_equal(theirs, ours);
 }
 
 }  // namespace
