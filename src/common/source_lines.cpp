@@ -1,6 +1,8 @@
 // Splitting a source text into lines; see source_lines.hpp.
 #include "common/source_lines.hpp"
 
+#include <cstring>
+
 #include "common/cached_import.hpp"
 
 namespace tamberlox::common {
@@ -45,6 +47,36 @@ py::list split(PyObject* text, const Unit* data, Py_ssize_t length) {
     return lines;
 }
 
+// The same split for one-byte text, the common case, with the line ends found by memchr: a
+// source file is mostly long runs without one.
+py::list split_narrow(PyObject* text, const Py_UCS1* data, Py_ssize_t length) {
+    py::list lines;
+    const Py_UCS1* end = data + length;
+    const Py_UCS1* from = data;
+    // The next carriage return at or after `from`, found again only once it is passed.
+    const void* return_at = std::memchr(data, '\r', static_cast<std::size_t>(length));
+    auto next_return = [&] {
+        if (return_at != nullptr && static_cast<const Py_UCS1*>(return_at) < from) {
+            return_at = std::memchr(from, '\r', static_cast<std::size_t>(end - from));
+        }
+        return static_cast<const Py_UCS1*>(return_at);
+    };
+    while (from < end) {
+        const auto* feed = static_cast<const Py_UCS1*>(
+            std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+        const Py_UCS1* carriage = next_return();
+        const Py_UCS1* past = end;
+        if (carriage != nullptr && (feed == nullptr || carriage < feed)) {
+            past = carriage + 1 < end && carriage[1] == '\n' ? carriage + 2 : carriage + 1;
+        } else if (feed != nullptr) {
+            past = feed + 1;
+        }
+        append_line(lines, text, from - data, past - data);
+        from = past;
+    }
+    return lines;
+}
+
 }  // namespace
 
 py::list source_lines(py::handle text) {
@@ -54,7 +86,7 @@ py::list source_lines(py::handle text) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(object);
     switch (PyUnicode_KIND(object)) {
         case PyUnicode_1BYTE_KIND:
-            return split(object, PyUnicode_1BYTE_DATA(object), length);
+            return split_narrow(object, PyUnicode_1BYTE_DATA(object), length);
         case PyUnicode_2BYTE_KIND:
             return split(object, PyUnicode_2BYTE_DATA(object), length);
         default:

@@ -2,6 +2,7 @@
 io.StringIO(text, newline="") reads them back."""
 
 import io
+import random
 
 import pytest
 
@@ -43,3 +44,12 @@ def test_a_text_subclass_is_split_by_the_stream():
 def test_a_non_text_fails_as_the_stream_does():
     with pytest.raises(TypeError):
         _source_lines(b"a\nb")
+
+
+@pytest.mark.parametrize("alphabet", ["ab\r\n", "ā\r\n\x85", "😀a\r\n"], ids=["narrow", "two-byte", "four-byte"])
+def test_random_texts_split_as_the_stream_splits_them(alphabet):
+    pick = random.Random(5).choice
+    for length in range(40):
+        for _ in range(25):
+            text = "".join(pick(alphabet) for _ in range(length))
+            assert _source_lines(text) == io.StringIO(text, newline="").readlines(), repr(text)
