@@ -1,7 +1,6 @@
 // Node comparison by source text; see parsed_source_equality.hpp.
 #include "keldro/analysis/parsed_source_equality.hpp"
 
-#include <cstring>
 #include <optional>
 
 #include "common/ast_node_fields.hpp"
@@ -102,30 +101,9 @@ bool same_shape(const NodePlace& a, const NodePlace& b) {
            a.end_line - a.line == b.end_line - b.line;
 }
 
-// Two ready str are equal exactly when they hold the same code points in the same width, the
-// narrowest that holds them all.
-bool equal_texts(PyObject* a, PyObject* b) {
-    if (PyUnicode_READY(a) < 0 || PyUnicode_READY(b) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
-}
-
-// Whether the lines of the two places are equal, one by one. Both spans hold exact str only
-// (spans_texts).
-bool same_lines(PyObject* ours, const NodePlace& our_place, PyObject* theirs,
-                const NodePlace& their_place) {
-    Py_ssize_t count = our_place.end_line - our_place.line + 1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* left = PyList_GET_ITEM(ours, our_place.line - 1 + i);
-        PyObject* right = PyList_GET_ITEM(theirs, their_place.line - 1 + i);
-        if (left != right && !equal_texts(left, right)) return false;
-    }
-    return true;
+// The lines that `place` spans, as a text span of `lines`.
+TextSpan node_lines(PyObject* lines, const NodePlace& place) {
+    return TextSpan{py::reinterpret_borrow<py::object>(lines), place.line - 1, place.end_line};
 }
 
 }  // namespace
@@ -145,7 +123,9 @@ bool same_parsed_source(py::handle our_block, PyObject* ours, py::handle their_b
     if (!spans_texts(our_lines, *our_place) || !spans_texts(their_lines, *their_place)) {
         return false;
     }
-    return same_lines(our_lines, *our_place, their_lines, *their_place);
+    // Both spans hold exact str only, which the comparison of their lines needs.
+    return same_span_lines(node_lines(our_lines, *our_place),
+                           node_lines(their_lines, *their_place));
 }
 
 }  // namespace tamberlox::keldro::analysis::model
