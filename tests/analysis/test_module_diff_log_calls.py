@@ -22,15 +22,16 @@ def models(tmp_path):
 
 def test_records_of_the_own_facade_name_the_code_that_diffed(tmp_path, records):
     old, new = models(tmp_path)
+    made_at = inspect.currentframe().f_lineno + 1
     differ = ModuleDiff(old=old, new=new)
     line = inspect.currentframe().f_lineno + 1
     differ.collect_all()
     logged = [r for r in records if r.name == "CP" and r.levelname == "INFO"]
     assert [r.msg for r in logged] == ["Creating"] + PROCESSING
-    # The generated __init__ is the Python code that runs __post_init__, which logs "Creating".
-    assert logged[0].funcName == "__init__"
-    assert {(r.pathname, r.lineno, r.funcName) for r in logged[1:]} == {
-        (__file__, line, "test_records_of_the_own_facade_name_the_code_that_diffed")}
+    name = "test_records_of_the_own_facade_name_the_code_that_diffed"
+    # The differ's __init__ runs natively: "Creating" names the code that made the differ.
+    assert (logged[0].pathname, logged[0].lineno, logged[0].funcName) == (__file__, made_at, name)
+    assert {(r.pathname, r.lineno, r.funcName) for r in logged[1:]} == {(__file__, line, name)}
     assert [r.data for r in logged] == [{}, {}, DESCRIBED, DESCRIBED]
 
 

@@ -8,6 +8,7 @@
 #include "keldro/analysis/module_diff_names.hpp"
 #include "keldro/analysis/module_diff_records.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/analysis/native_dataclass_init.hpp"
 #include "keldro/analysis/raw_methods.hpp"
 #include "keldro/foundation/logs/logger_for.hpp"
 #include "keldro/utils/module_frame_call.hpp"
@@ -163,6 +164,8 @@ py::object make_module_diff(py::module_& m) {
             py::arg("clip_line"));
     py::object differ = builder.build_dataclass();
     install_index_fields(differ);
+    // Made once per diff: its generated __init__ is run natively, without a Python frame.
+    model::install_native_init(differ);
     return differ;
 }
 
