@@ -1,6 +1,7 @@
 """Times processing a file into its module model and diffing it, against ast.parse alone.
 
-Run: PYTHONPATH=build/dev/site python bench/model_speed.py [--rounds N] [--only NAME ...]
+Run: PYTHONPATH=build/dev/site python bench/model_speed.py [--rounds N] [--seconds S]
+     [--only NAME ...]
 
 For each module (synthetic ones of many small functions, and real files of the standard
 library) the new text is processed the way a reload processes it: directive comments rewritten,
@@ -9,7 +10,10 @@ collected against a source registry, members sorted; then it is diffed against t
 previous version, which differs by one edited function body. The cost goal is
 (build + diff) <= 2x ast.parse of the same text, at every size, so the cost grows linearly.
 
-Each figure is the best of the rounds. A module source pauses the cyclic collector while it
+Each figure is the best of the rounds: at least --rounds of them, and more until --seconds
+have passed for the module, so that the best of a small file's fast rounds has settled as
+well as a large file's (a few rounds leave the best of a 0.1 ms parse some tenths too high or
+too low). A module source pauses the cyclic collector while it
 reads and processes a file, and the differ while it compares two models, so the "off" line of
 each module is the pipeline as it runs; the "on" line repeats it with the collector running
 throughout, to show what collection would add. ast.parse is always timed with the collector on,
@@ -202,15 +206,18 @@ class Pipeline:
         return model, times
 
 
-def measure(pipeline, name, text, old_text, rounds, collector_on):
-    """Best seconds of ast.parse, of each stage, of the build and of the diff, and the number
-    of changes the diff found."""
+def measure(pipeline, name, text, old_text, rounds, min_seconds, collector_on):
+    """Best seconds of ast.parse, of each stage, of the build and of the diff, the number of
+    changes the diff found and the number of rounds run."""
     module = f"benchpkg.{name}"
     new_path = pipeline.write(f"new/benchpkg/{name}.py", text)
     old_path = pipeline.write(f"old/benchpkg/{name}.py", old_text)
     best = dict.fromkeys(STAGES + ("ast.parse", "build", "build+diff"), float("inf"))
     changes = 0
-    for _ in range(rounds):
+    done = 0
+    began = time.perf_counter()
+    while done < rounds or time.perf_counter() - began < min_seconds:
+        done += 1
         gc.collect()
         start = time.perf_counter()
         ast.parse(text)
@@ -236,7 +243,7 @@ def measure(pipeline, name, text, old_text, rounds, collector_on):
         for stage, seconds in times.items():
             best[stage] = min(best[stage], seconds)
         changes = len(found)
-    return best, changes
+    return best, changes, done
 
 
 def milliseconds(seconds):
@@ -245,7 +252,7 @@ def milliseconds(seconds):
 
 def print_table(rows):
     header = ("module", "lines", "gc", "ast.parse ms", "build ms", "diff ms", "ratio",
-              "changes")
+              "changes", "rounds")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     print("  ".join(text.rjust(width) if i else text.ljust(width)
                     for i, (text, width) in enumerate(zip(header, widths))))
@@ -277,12 +284,15 @@ def modules():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--rounds", type=int, default=9, help="fewest rounds per module")
+    parser.add_argument("--seconds", type=float, default=1.0,
+                        help="fewest seconds of rounds per module and collector setting")
     parser.add_argument("--only", nargs="*", help="names of the modules to time (default: all)")
     arguments = parser.parse_args()
     rounds = arguments.rounds
 
-    print(f"Python {sys.version.split()[0]}, best of {rounds} rounds; "
+    print(f"Python {sys.version.split()[0]}, best of at least {rounds} rounds and "
+          f"{arguments.seconds:g} s per row; "
           "ratio = (build + diff) / ast.parse, goal <= 2.00")
     rows = []
     stage_rows = []
@@ -294,12 +304,13 @@ def main():
             old_text = edited_version(text)
             line_count = text.count("\n")
             for collector_on in (True, False):
-                best, changes = measure(pipeline, name, text, old_text, rounds, collector_on)
+                best, changes, done = measure(pipeline, name, text, old_text, rounds,
+                                              arguments.seconds, collector_on)
                 rows.append((name if collector_on else "", line_count,
                              "on" if collector_on else "off",
                              milliseconds(best["ast.parse"]), milliseconds(best["build"]),
                              milliseconds(best["diff"]),
-                             f"{best['build+diff'] / best['ast.parse']:.2f}", changes))
+                             f"{best['build+diff'] / best['ast.parse']:.2f}", changes, done))
                 if not collector_on:
                     stage_rows.append((name, best))
     print_table(rows)
