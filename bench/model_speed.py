@@ -11,10 +11,10 @@ previous version, which differs by one edited function body. The cost goal is
 (build + diff) <= 2x ast.parse of the same text, at every size, so the cost grows linearly.
 
 Each figure is the best of the rounds: at least --rounds of them, and more until --seconds
-have passed for the module, so that the best of a small file's fast rounds has settled as
-well as a large file's (a few rounds leave the best of a 0.1 ms parse some tenths too high or
-too low). A module source pauses the cyclic collector while it
-reads and processes a file, and the differ while it compares two models, so the "off" line of
+have passed for the module and collector setting, so that the best of a small file's fast
+rounds has settled as well as a large file's (a few rounds leave the best of a 0.1 ms parse
+some tenths too high or too low). A module source pauses the cyclic collector while it reads
+and processes a file, and the differ while it compares two models, so the "off" line of
 each module is the pipeline as it runs; the "on" line repeats it with the collector running
 throughout, to show what collection would add. ast.parse is always timed with the collector on,
 as a program calls it. The per-stage table is of the "off" runs.
