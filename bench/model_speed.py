@@ -17,7 +17,8 @@ some tenths too high or too low). A module source pauses the cyclic collector wh
 and processes a file, and the differ while it compares two models, so the "off" line of
 each module is the pipeline as it runs; the "on" line repeats it with the collector running
 throughout, to show what collection would add. ast.parse is always timed with the collector on,
-as a program calls it. The per-stage table is of the "off" runs.
+as a program calls it, and both lines of a module divide by the best parse of either run. The
+per-stage table is of the "off" runs.
 """
 
 import argparse
@@ -303,14 +304,18 @@ def main():
                 continue
             old_text = edited_version(text)
             line_count = text.count("\n")
-            for collector_on in (True, False):
-                best, changes, done = measure(pipeline, name, text, old_text, rounds,
-                                              arguments.seconds, collector_on)
+            runs = {collector_on: measure(pipeline, name, text, old_text, rounds,
+                                          arguments.seconds, collector_on)
+                    for collector_on in (True, False)}
+            # ast.parse is timed the same way in both runs: the floor is the best of them all.
+            parse = min(best["ast.parse"] for best, _, _ in runs.values())
+            for collector_on, (best, changes, done) in runs.items():
+                best["ast.parse"] = parse
                 rows.append((name if collector_on else "", line_count,
                              "on" if collector_on else "off",
-                             milliseconds(best["ast.parse"]), milliseconds(best["build"]),
+                             milliseconds(parse), milliseconds(best["build"]),
                              milliseconds(best["diff"]),
-                             f"{best['build+diff'] / best['ast.parse']:.2f}", changes, done))
+                             f"{best['build+diff'] / parse:.2f}", changes, done))
                 if not collector_on:
                     stage_rows.append((name, best))
     print_table(rows)
