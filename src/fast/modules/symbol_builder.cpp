@@ -4,12 +4,9 @@
 // what the file's definitions cost, not what the code inside its functions does.
 #include <pybind11/gil_safe_call_once.h>
 
-#include <cstdint>
-#include <iterator>
-
 #include "common/class_method_call.hpp"
-#include "common/kept_class_tag.hpp"
 #include "common/module_entry.hpp"
+#include "common/own_class_read.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
@@ -105,36 +102,11 @@ bool is_a(PyObject* object, const py::object& cls) {
     return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
-// Whether reading __class__ on an instance of the class gives the instance's own class, as
-// object's descriptor does: then the interpreter's test of a plain class that fails on the type
-// fails on that read too, and the read can be left out. An answer holds while the tag stands.
-bool reads_own_class(PyTypeObject* type) {
-    struct Answer {
-        common::KeptClassTag tag;
-        bool own = false;
-    };
-    static PyObject* const class_name = interned("__class__");
-    static Answer answers[8];
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    Answer& known = answers[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(answers)];
-    if (known.tag.stands_for(type)) return known.own;
-    // object's own class cannot be changed, so its descriptor is the same for the process.
-    PyObject* stock = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, class_name);
-    if (stock == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    known.own = _PyType_Lookup(type, class_name) == stock;
-    // The lookup gives the class a tag where it can have one.
-    known.tag.keep(type);
-    return known.own;
-}
-
 // 1, 0, or -1 with an error set: member classes are tested as the interpreter would.
 int is_instance(PyObject* object, const py::object& cls) {
     if (Py_TYPE(cls.ptr()) == &PyType_Type) {
         if (PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cls.ptr()))) return 1;
-        if (reads_own_class(Py_TYPE(object))) return 0;
+        if (common::reports_own_class(object)) return 0;
     }
     return PyObject_IsInstance(object, cls.ptr());
 }

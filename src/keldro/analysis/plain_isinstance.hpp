@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/own_class_read.hpp"
+
 namespace tamberlox::keldro::analysis::model {
 
 namespace py = pybind11;
@@ -12,18 +14,12 @@ namespace py = pybind11;
 // The class attribute a generic read of `name` on `object` would run, when it is a data
 // descriptor, which the instance dictionary cannot shadow; null otherwise.
 inline PyObject* answering_descriptor(py::handle object, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(object.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* found = _PyType_Lookup(type, name);
-    return found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr ? found : nullptr;
+    return common::answering_descriptor(object.ptr(), name);
 }
 
 // object.__class__ is the object's type where the read finds object's own descriptor.
 inline bool reports_own_class(py::handle value) {
-    static PyObject* const class_name = PyUnicode_InternFromString("__class__");
-    static PyObject* const own_class =
-        class_name != nullptr ? _PyType_Lookup(&PyBaseObject_Type, class_name) : nullptr;
-    return own_class != nullptr && answering_descriptor(value, class_name) == own_class;
+    return common::reports_own_class(value.ptr());
 }
 
 // The type's own answer where the value's __class__ cannot tell another; the interpreter's
