@@ -5,7 +5,10 @@
 //
 // Every collaborator is looked up in the module's namespace when it is used, so the steps always
 // work with what the module holds at that moment (and tests can put stand-ins there).
+#include <pybind11/gil_safe_call_once.h>
+
 #include "common/cached_import.hpp"
+#include "common/facade_drops_capsule.hpp"
 #include "common/gc_pause.hpp"
 #include "common/pyclass.hpp"
 #include "common/source_lines.hpp"
@@ -17,7 +20,10 @@ namespace tamberlox::fast::source_processor {
 
 namespace {
 
-constexpr const char* kUtilsCommon = "tamberlox.keldro.utils.common";
+// The helpers of the utilities module, read from the module as it stands at each use.
+py::object utils_common_attr(const char* name) {
+    return common::cached_import<"tamberlox.keldro.utils.common">().attr(name);
+}
 
 // --- Small helpers ------------------------------------------------------------------------------
 
@@ -25,16 +31,47 @@ const py::object& processor_module() {
     return common::cached_import<"tamberlox_fast_native.modules.source_processor">();
 }
 
-py::object named(const char* name) {
-    return processor_module().attr(name);
+// The module's attribute `Name` as it stands now, read with a name kept interned, so that the
+// read is a lookup and not a conversion of the name first.
+template <common::Literal Name>
+py::object named() {
+    static PyObject* const name = PyUnicode_InternFromString(Name.value);
+    if (name == nullptr) throw py::error_already_set();
+    PyObject* value = PyObject_GetAttr(processor_module().ptr(), name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+common::FacadeDrops facade_drops() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<common::FacadeDrops> storage;
+    return storage
+        .call_once_and_store_result([] {
+            void* entry = PyCapsule_Import(common::kFacadeDropsCapsule, 0);
+            if (entry == nullptr) throw py::error_already_set();
+            return reinterpret_cast<common::FacadeDrops>(entry);
+        })
+        .get_stored();
+}
+
+// logger.debug(message), the message made only when the record is not dropped at once: outside
+// debug runs the system's own facade drops every debug record, and a message that renders a
+// path through the sanitiser costs more than the step it describes.
+template <typename MakeMessage>
+void log_debug_made(MakeMessage&& make_message) {
+    static PyObject* const debug_name = PyUnicode_InternFromString("debug");
+    py::object logger = named<"logger">();
+    int drops = facade_drops()(debug_name, logger.ptr());
+    if (drops < 0) throw py::error_already_set();
+    if (drops == 1) return;
+    logger.attr("debug")(make_message());
 }
 
 void log_debug(const py::object& message) {
-    named("logger").attr("debug")(message);
+    log_debug_made([&] { return message; });
 }
 
 void log_info(const py::object& message) {
-    named("logger").attr("info")(message);
+    named<"logger">().attr("info")(message);
 }
 
 py::object quoted(const char* prefix, py::handle text) {
@@ -78,11 +115,11 @@ py::object path_text(const py::object& self) {
 }
 
 py::object sanitized_path(const py::object& self) {
-    return named("sanitizer").attr("path")(self.attr("path"));
+    return named<"sanitizer">().attr("path")(self.attr("path"));
 }
 
 py::object current_core() {
-    return named("core_handle").attr("core");
+    return named<"core_handle">().attr("core");
 }
 
 void print_error(py::handle text) {
@@ -102,7 +139,7 @@ py::object class_of(const py::object& self) {
 
 py::object checked_registry(const py::object& core) {
     py::object registry = core.attr("source_registry");
-    if (!py::type::of(registry).is(named("SourceRegistry"))) {
+    if (!py::type::of(registry).is(named<"SourceRegistry">())) {
         fail_type("info must be a SourceRegistry, not " + type_name(registry));
     }
     return registry;
@@ -115,7 +152,7 @@ void initialise(py::object self, py::object path, py::object full_name) {
     self.attr("path") = path;
     self.attr("full_name") = full_name;
     self.attr("tree") = py::none();
-    self.attr("lock") = named("RLock")();
+    self.attr("lock") = named<"RLock">()();
     self.attr("processed") = py::bool_(false);
     self.attr("processing") = py::bool_(false);
     self.attr("node_directives") = py::dict();
@@ -126,7 +163,7 @@ void initialise(py::object self, py::object path, py::object full_name) {
 }
 
 bool equals(py::object self, py::object other) {
-    int is_source = PyObject_IsInstance(other.ptr(), named("ModuleSource").ptr());
+    int is_source = PyObject_IsInstance(other.ptr(), named<"ModuleSource">().ptr());
     if (is_source < 0) throw py::error_already_set();
     if (is_source == 0) return false;
     return self.attr("full_name").equal(other.attr("full_name"));
@@ -136,11 +173,11 @@ bool equals(py::object self, py::object other) {
 
 // The developer options name the self-test switch of a failing source fail_source_processing.
 void check_source_error_switch() {
-    py::object switches = named("get_dev_options")().attr("test_switches");
+    py::object switches = named<"get_dev_options">()().attr("test_switches");
     if (!optional_switch(switches.attr("fail_source_processing"), "fail_source_processing")) {
         return;
     }
-    named("test_harness").attr("test_hooks").attr("raise_test_error")("Source process error");
+    named<"test_harness">().attr("test_hooks").attr("raise_test_error")("Source process error");
 }
 
 // A cached model is complete, and the cache has already rebound it to the lines of the very
@@ -168,7 +205,7 @@ py::object parsed_tree(const py::object& self, const py::object& text) {
     py::object path = self.attr("path");
     py::object tree;
     common::with_context(self.attr("lock"), [&] {
-        common::with_context(named("user_code")(path), [&] {
+        common::with_context(named<"user_code">()(path), [&] {
             tree = common::cached_import<"tamberlox.keldro.utils.ast_utils", "parse_source">()(
                 text, py::str(path));
         });
@@ -177,24 +214,24 @@ py::object parsed_tree(const py::object& self, const py::object& text) {
 }
 
 py::object module_trace(const py::object& self) {
-    py::object key_class = named("MemberKey");
+    py::object key_class = named<"MemberKey">();
     py::list keys;
     for (py::handle part : self.attr("full_name").attr("split")(".")) keys.append(key_class(part));
-    return named("MemberTrace")(py::tuple(keys));
+    return named<"MemberTrace">()(py::tuple(keys));
 }
 
 py::object built_model(const py::object& self, const py::object& tree, const py::object& lines) {
-    py::object block = named("ModuleBlock")(tree, py::arg("lines") = lines);
-    return named("ModuleModel")(
+    py::object block = named<"ModuleBlock">()(tree, py::arg("lines") = lines);
+    return named<"ModuleModel">()(
         py::arg("trace") = module_trace(self), py::arg("info") = self.attr("info"),
-        py::arg("file") = self.attr("path"), py::arg("key") = named("MemberKey")(self.attr("name")),
-        py::arg("source_block") = block);
+        py::arg("file") = self.attr("path"),
+        py::arg("key") = named<"MemberKey">()(self.attr("name")), py::arg("source_block") = block);
 }
 
 // The reload options of the text; returns the visitor, whose errors the load reports last.
 py::object collect_options(py::object self, const py::object& tree, const py::object& lines) {
     log_debug(py::str("Collecting Options"));
-    py::object visitor = named("DirectiveVisitor")(lines);
+    py::object visitor = named<"DirectiveVisitor">()(lines);
     visitor.attr("run")(tree);
     py::object node_directives = visitor.attr("node_directives");
     if (!PyDict_Check(node_directives.ptr())) {
@@ -213,7 +250,7 @@ struct ParsedSource {
 // Reads, parses and models the file; the model records the snapshot of the bytes parsed.
 ParsedSource parsed_and_modelled(py::object self) {
     SourceFileRead read(self.attr("path"));
-    py::object text = named("rewrite_directive_comments")(file_text(read));
+    py::object text = named<"rewrite_directive_comments">()(file_text(read));
     py::object tree = parsed_tree(self, text);
     self.attr("tree") = tree;
     // The model cache splits the text by the same rule when it rebinds a cached model.
@@ -222,15 +259,58 @@ ParsedSource parsed_and_modelled(py::object self) {
     return {tree, lines};
 }
 
+// --- The super fix -------------------------------------------------------------------------------
+
+// The class methods fix_super and run_super_fixer as the class was made with them.
+struct StockRewriting {
+    PyObject* fix_super_name;
+    PyObject* run_super_fixer_name;
+    PyObject* fix_super;
+    PyObject* run_super_fixer;
+};
+StockRewriting* stock_rewriting = nullptr;  // set once the class is made, kept for the process
+
+void remember_rewriting(const py::object& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* fix_super = PyUnicode_InternFromString("fix_super");
+    PyObject* run_super_fixer = PyUnicode_InternFromString("run_super_fixer");
+    if (fix_super == nullptr || run_super_fixer == nullptr) throw py::error_already_set();
+    stock_rewriting =
+        new StockRewriting{fix_super, run_super_fixer, Py_XNewRef(_PyType_Lookup(type, fix_super)),
+                           Py_XNewRef(_PyType_Lookup(type, run_super_fixer))};
+}
+
+bool stock_super_fix(const py::object& cls) {
+    if (stock_rewriting == nullptr || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    return _PyType_Lookup(type, stock_rewriting->fix_super_name) == stock_rewriting->fix_super &&
+           _PyType_Lookup(type, stock_rewriting->run_super_fixer_name) ==
+               stock_rewriting->run_super_fixer;
+}
+
+// fix_super(tree) through the instance's class, for the tree this load has just parsed. With the
+// class methods and the fixer as made here, a new fixer walks the statement lists alone and
+// visits the tree only when the walk met a node it does not know.
+py::object super_fixed(const py::object& self, const py::object& tree) {
+    py::object cls = class_of(self);
+    if (!stock_super_fix(cls)) return cls.attr("fix_super")(tree);
+    py::object fixer_class = named<"SuperFixer">();
+    if (!is_unchanged_super_fixer(fixer_class.ptr())) return cls.attr("fix_super")(tree);
+    log_debug(py::str("Fixing super"));
+    py::object fixer = fixer_class();
+    if (fix_super_in_statements(fixer.ptr(), tree.ptr())) return tree;
+    return fixer.attr("visit")(tree);
+}
+
 void load(py::object self) {
-    log_debug(quoted("Loading source \"", sanitized_path(self)));
+    log_debug_made([&] { return quoted("Loading source \"", sanitized_path(self)); });
     auto [tree, lines] = parsed_and_modelled(self);
     self.attr("register_in_parent")();
     class_of(self).attr("register_model")(self);
     py::object visitor = collect_options(self, tree, lines);
-    named("SymbolBuilder")(self.attr("model"), self.attr("info"), self.attr("node_directives"))
+    named<"SymbolBuilder">()(self.attr("model"), self.attr("info"), self.attr("node_directives"))
         .attr("run")(tree);
-    self.attr("tree") = class_of(self).attr("fix_super")(tree);
+    self.attr("tree") = super_fixed(self, tree);
     // The errors describe the text just loaded; those of an earlier text no longer apply.
     py::object errors = visitor.attr("errors");
     if (!PyList_Check(errors.ptr())) fail_type("errors must be a list, not " + type_name(errors));
@@ -241,7 +321,7 @@ void load(py::object self) {
 void report_option_errors(py::object self) {
     py::list errors = self.attr("option_errors");
     if (errors.empty()) return;
-    print_error(named("constants").attr("messages").attr("option_errors")(self.attr("path")));
+    print_error(named<"constants">().attr("messages").attr("option_errors")(self.attr("path")));
     log_info(quoted("Option errors in file \"", sanitized_path(self)));
     for (py::handle error : errors) {
         py::object message = error.attr("message");
@@ -255,17 +335,17 @@ void report_option_errors(py::object self) {
 }
 
 void register_in_parent(py::object self) {
-    py::list parts = common::import_attr(kUtilsCommon, "split_dotted")(self.attr("full_name"));
+    py::list parts = utils_common_attr("split_dotted")(self.attr("full_name"));
     if (py::len(parts) <= 1) return;
-    py::object parent_name = common::import_attr(kUtilsCommon, "join_dotted")(
+    py::object parent_name = utils_common_attr("join_dotted")(
         parts[py::slice(0, static_cast<py::ssize_t>(py::len(parts)) - 1, 1)]);
     py::object info = self.attr("info");
     py::object parent = info.attr("model_by_name")(parent_name);
     if (parent.is_none() || !truth(parent)) return;
     py::object placeholder =
-        named("ast").attr("fix_missing_locations")(named("ast").attr("Pass")());
+        named<"ast">().attr("fix_missing_locations")(named<"ast">().attr("Pass")());
     py::object member = self.attr("model").attr("create")(
-        placeholder, parent, py::arg("member_type") = named("ImportMember"));
+        placeholder, parent, py::arg("member_type") = named<"ImportMember">());
     py::object added = parent.attr("add")(member);
     if (!added.is_none()) fail_type("add must return None, not " + type_name(added));
     info.attr("model_cache").attr("save")(parent);
@@ -282,12 +362,12 @@ bool came_from_cache(const py::object& model) {
 void collect_imports(const py::object& self, const py::object& tree) {
     try {
         log_debug(py::str("Building imports"));
-        named("ImportCollector")(self.attr("model"), self.attr("info"),
-                                 self.attr("node_directives"))
+        named<"ImportCollector">()(self.attr("model"), self.attr("info"),
+                                   self.attr("node_directives"))
             .attr("visit")(tree);
     } catch (py::error_already_set& error) {
         // An import cycle: the imports collected so far stay, the rest of the file goes on.
-        if (!error.matches(named("SourceProcessorFailure"))) throw;
+        if (!error.matches(named<"SourceProcessorFailure">())) throw;
     }
 }
 
@@ -298,10 +378,10 @@ void run_collectors(py::object self, bool save) {
     collect_imports(self, tree);
     model.attr("exported") = py::set(model.attr("members").attr("values")());
     log_debug(py::str("Collecting exported"));
-    named("ExportCollector")(model, self.attr("info"), self.attr("node_directives"))
+    named<"ExportCollector">()(model, self.attr("info"), self.attr("node_directives"))
         .attr("visit")(tree);
     log_debug(py::str("Collecting uses"));
-    named("UseCollector")(model, self.attr("info"), self.attr("node_directives"))
+    named<"UseCollector">()(model, self.attr("info"), self.attr("node_directives"))
         .attr("visit")(tree);
     model.attr("sort_members")();
     if (save) self.attr("save")();
@@ -310,7 +390,7 @@ void run_collectors(py::object self, bool save) {
 
 // Returns whether the collectors ran (false for a model that came complete from the cache).
 bool process_steps(py::object self, bool save) {
-    log_debug(quoted("Processing source \"", path_text(self)));
+    log_debug_made([&] { return quoted("Processing source \"", path_text(self)); });
     if (came_from_cache(self.attr("model"))) return false;
     self.attr("processing") = py::bool_(true);
     // Cleared whatever happens: a source left "processing" would look like an import cycle to
@@ -332,7 +412,8 @@ void process(py::object self, py::object save) {
     common::GcPause pause;
     common::with_context(timer, [&] { collected = process_steps(self, save.ptr() == Py_True); });
     if (!collected) return;
-    log_debug(py::str("Processing took {:.4f}s").format(timer.attr("seconds")));
+    log_debug_made(
+        [&] { return py::str("Processing took {:.4f}s").format(timer.attr("seconds")); });
 }
 
 void save_model(py::object self) {
@@ -359,19 +440,18 @@ py::object loaded_tree(py::object self) {
 }
 
 void store_code(py::object self, const py::object& cache) {
-    cache.attr("save")(named("CompiledCode")
-                           .attr("from_code")(py::arg("file") = self.attr("model").attr("file"),
-                                              py::arg("code") = self.attr("code")));
+    cache.attr("save")(named<"CompiledCode">().attr("from_code")(
+        py::arg("file") = self.attr("model").attr("file"), py::arg("code") = self.attr("code")));
 }
 
 void compile_injected(py::object self, bool save) {
     py::object cache = self.attr("info").attr("debug_code_cache");
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
-    py::object injector = named("FunctionInjector")(self.attr("path"));
+    py::object injector = named<"FunctionInjector">()(self.attr("path"));
     log_debug(quoted("Injecting \"", path_text(self)));
     // The injector rewrites a copy: `tree` stays as parsed.
-    self.attr("code") = injector.attr("compile_injected")(named("deepcopy")(tree));
+    self.attr("code") = injector.attr("compile_injected")(named<"deepcopy">()(tree));
     if (save) store_code(self, cache);
 }
 
@@ -379,7 +459,7 @@ void compile_plainly(py::object self, bool save) {
     py::object cache = self.attr("info").attr("run_code_cache");
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
-    common::with_context(named("user_code")(self.attr("path")), [&] {
+    common::with_context(named<"user_code">()(self.attr("path")), [&] {
         self.attr("code") =
             common::cached_import<"tamberlox.keldro.utils.code_utils", "compile_code">()(
                 tree, py::arg("path") = py::str(self.attr("model").attr("file")),
@@ -412,22 +492,23 @@ void run_body(const py::object& self, const py::object& module) {
         fail_type("a module's __dict__ must be a dict, not " + type_name(globals));
     }
     try {
-        named("_bootstrap")
-            .attr("_call_with_frames_removed")(common::cached_import<"builtins", "exec">(), code,
-                                               globals);
+        named<"_bootstrap">().attr("_call_with_frames_removed")(
+            common::cached_import<"builtins", "exec">(), code, globals);
     } catch (py::error_already_set& error) {
         // The module-return hook ends a body early this way.
-        if (!error.matches(named("SourceProcessingError"))) throw;
+        if (!error.matches(named<"SourceProcessingError">())) throw;
     }
 }
 
 void execute(py::object self, py::object module) {
     bool traced = traced_by_debugger(self);
-    log_debug(py::str("Executing module ") +
-              py::str(named("sanitizer").attr("full_name")(self.attr("full_name"))));
-    py::object tracing = named("debugger_state_instance").attr("tracing")(traced);
+    log_debug_made([&] {
+        return py::str("Executing module ") +
+               py::str(named<"sanitizer">().attr("full_name")(self.attr("full_name")));
+    });
+    py::object tracing = named<"debugger_state_instance">().attr("tracing")(traced);
     common::with_context(tracing, [&] {
-        common::with_context(named("user_code")(self.attr("path"), py::arg("reraise") = false),
+        common::with_context(named<"user_code">()(self.attr("path"), py::arg("reraise") = false),
                              [&] { run_body(self, module); });
     });
 }
@@ -464,12 +545,12 @@ void add_rewriting(common::ClassBuilder& builder) {
             py::arg("tree"))
         .class_method(
             "run_super_fixer",
-            [](py::object, py::object tree) { return named("SuperFixer")().attr("visit")(tree); },
+            [](py::object, py::object tree) { return named<"SuperFixer">()().attr("visit")(tree); },
             py::arg("tree"))
         .class_method(
             "rewrite_function_defs",
             [](py::object, py::object tree) {
-                return named("FunctionDefRewriter")().attr("visit")(tree);
+                return named<"FunctionDefRewriter">()().attr("visit")(tree);
             },
             py::arg("tree"));
 }
@@ -493,6 +574,7 @@ void bind_module_source(py::module_& m) {
     add_processing(builder);
     add_rewriting(builder);
     m.attr("ModuleSource") = builder.build();
+    remember_rewriting(m.attr("ModuleSource"));
     bind_reload_module_source(m);
 }
 

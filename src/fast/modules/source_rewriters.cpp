@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kept_class_tag.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_transformer.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
@@ -226,6 +227,11 @@ PyObject* rewrite_function(PyObject* /*self*/, PyObject* node) {
 
 // --- SuperFixer ------------------------------------------------------------------------------
 
+// The SuperFixer class made here, and its version tag right after it was made: while the tag
+// stands, neither the class nor a base has been given other methods since.
+PyTypeObject* stock_fixer_type = nullptr;
+common::KeptClassTag stock_fixer_tag;
+
 struct SuperFixerObject {
     PyObject_HEAD PyObject* visited;  // a set of the class and method nodes already handled
 };
@@ -410,10 +416,26 @@ py::object create_super_fixer_type(py::handle transformer) {
     };
     py::object cls = create_type(spec, transformer);
     register_node_operation(node_method<fix_class>, fix_class);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // A lookup gives the class its version tag.
+    common::OwnedRef name(PyUnicode_InternFromString("visit_ClassDef"));
+    if (!name || _PyType_Lookup(type, name.get()) == nullptr) throw py::error_already_set();
+    stock_fixer_type = type;
+    stock_fixer_tag.keep(type);
     return cls;
 }
 
 }  // namespace
+
+bool is_unchanged_super_fixer(PyObject* cls) {
+    return cls == reinterpret_cast<PyObject*>(stock_fixer_type) &&
+           stock_fixer_tag.stands_for(stock_fixer_type);
+}
+
+void fix_super_class(PyObject* fixer, PyObject* node) {
+    common::OwnedRef fixed(fix_class(fixer, node));
+    if (!fixed) throw py::error_already_set();
+}
 
 void bind_source_rewriters(py::module_& m) {
     py::object transformer =

@@ -2,6 +2,10 @@
 // from inside the process. get_dev_options() always answers the production values.
 #include "keldro/foundation/dev_options.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
+#include <iterator>
+
 #include "common/pyclass.hpp"
 #include "keldro/modules.hpp"
 
@@ -81,23 +85,84 @@ py::object make_dev_options(py::module_& m, py::object switches, py::object tuni
         .build_dataclass();
 }
 
+// The names get_dev_options reads and writes, interned once, so that no call converts them again.
+struct OptionNames {
+    PyObject* switches[std::size(kSwitchNames)];
+    PyObject* dev_options;
+    PyObject* shared_switches;
+    PyObject* shared_tuning;
+    PyObject* test_kind;
+    PyObject* console_logs;
+    PyObject* state_file_path;
+    PyObject* debug;
+    PyObject* sanitize;
+    PyObject* ide_client;
+    PyObject* initial_capacity;
+    PyObject* buffer_capacity;
+    PyObject* flush_period;
+    PyObject* no_debugger;
+};
+
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+const OptionNames& option_names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<OptionNames> storage;
+    return storage
+        .call_once_and_store_result([] {
+            OptionNames names{};
+            for (std::size_t i = 0; i < std::size(kSwitchNames); ++i) {
+                names.switches[i] = interned(kSwitchNames[i]);
+            }
+            names.dev_options = interned("DevOptions");
+            names.shared_switches = interned("_shared_test_switches");
+            names.shared_tuning = interned("_shared_log_tuning");
+            names.test_kind = interned("test_kind");
+            names.console_logs = interned("console_logs");
+            names.state_file_path = interned("state_file_path");
+            names.debug = interned("debug");
+            names.sanitize = interned("sanitize");
+            names.ide_client = interned("ide_client");
+            names.initial_capacity = interned("initial_capacity");
+            names.buffer_capacity = interned("buffer_capacity");
+            names.flush_period = interned("flush_period");
+            names.no_debugger = interned("no_debugger");
+            return names;
+        })
+        .get_stored();
+}
+
+void set(const py::object& record, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(record.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object get(const py::object& object, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), name);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // Every call undoes earlier changes to the shared records, so production values always win.
 py::object get_dev_options(py::module_ m) {
-    py::object options = m.attr("DevOptions")();
-    py::object switches = m.attr("_shared_test_switches");
-    for (const char* name : kSwitchNames) switches.attr(name) = py::none();
-    options.attr("test_kind") = py::none();
-    options.attr("console_logs") = false;
-    options.attr("state_file_path") = py::none();
-    options.attr("debug") = py::none();
-    options.attr("sanitize") = true;
-    options.attr("ide_client") = true;
-    py::object tuning = m.attr("_shared_log_tuning");
-    tuning.attr("initial_capacity") = 5;
-    tuning.attr("buffer_capacity") = 50;
-    tuning.attr("flush_period") = 30.0;
-    tuning.attr("debug") = false;
-    options.attr("no_debugger") = py::none();
+    const OptionNames& n = option_names();
+    py::object options = get(m, n.dev_options)();
+    py::object switches = get(m, n.shared_switches);
+    for (PyObject* name : n.switches) set(switches, name, Py_None);
+    set(options, n.test_kind, Py_None);
+    set(options, n.console_logs, Py_False);
+    set(options, n.state_file_path, Py_None);
+    set(options, n.debug, Py_None);
+    set(options, n.sanitize, Py_True);
+    set(options, n.ide_client, Py_True);
+    py::object tuning = get(m, n.shared_tuning);
+    set(tuning, n.initial_capacity, py::int_(5));
+    set(tuning, n.buffer_capacity, py::int_(50));
+    set(tuning, n.flush_period, py::float_(30.0));
+    set(tuning, n.debug, Py_False);
+    set(options, n.no_debugger, Py_None);
     return options;
 }
 

@@ -1,10 +1,29 @@
 // The logging system of the core: the log manager and its per-module facades, the system's
 // logger, the console formatter and the buffered delivery of records to the telemetry service.
 // The pieces live in foundation/logs/; this file puts them together in import order.
+#include "common/facade_drops_capsule.hpp"
+#include "keldro/foundation/logs/facade_call.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
+
+namespace {
+
+// own_facade_drops for the other extension module, which cannot catch this one's exceptions:
+// 1 when the record would be dropped, 0 when not, -1 with the error set.
+int facade_drops_entry(PyObject* method, PyObject* logger) noexcept {
+    try {
+        return logs::own_facade_drops(method, logger) ? 1 : 0;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::exception& failure) {
+        PyErr_SetString(PyExc_RuntimeError, failure.what());
+    }
+    return -1;
+}
+
+}  // namespace
 
 void init_foundation_logs(py::module_& m) {
     m.attr("CoreLogger") = logs::make_core_logger(m);
@@ -16,6 +35,8 @@ void init_foundation_logs(py::module_& m) {
     m.def(
         "call_stack_report", [](py::object frame) { return logs::call_stack_report(frame); },
         py::arg("frame"));
+    m.attr("_facade_drops") =
+        py::capsule(reinterpret_cast<void*>(&facade_drops_entry), common::kFacadeDropsCapsule);
     m.attr("log_manager") = m.attr("LogManager")();
 }
 
