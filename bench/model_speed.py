@@ -1,24 +1,30 @@
-"""Times processing a file into its module model and diffing it, against ast.parse alone.
+"""Times a reload's processing of a file into its module model and the diff, against ast.parse.
 
 Run: PYTHONPATH=build/dev/site python bench/model_speed.py [--rounds N] [--seconds S]
      [--only NAME ...]
 
 For each module (synthetic ones of many small functions, and real files of the standard
-library) the new text is processed the way a reload processes it: directive comments rewritten,
-parsed, reload options found, the model built by the symbol builder, imports, exports and uses
-collected against a source registry, members sorted; then it is diffed against the model of the
-previous version, which differs by one edited function body. The cost goal is
-(build + diff) <= 2x ast.parse of the same text, at every size, so the cost grows linearly.
+library) the new text is processed as a reload processes it: a ReloadModuleSource of the file
+reads it, rewrites its directive comments, parses it, finds its reload options, builds the model
+with the symbol builder and fixes super (read_source), then collects imports, exports and uses
+against the source registry and sorts the members (process without saving); the model is then
+diffed against the model of the previous version, which differs by one edited function body.
+The modules stand in a package that was not loaded through the system, so the load does not
+save a package model as well. The cost goal is (reload + diff) <= 2x ast.parse of the same
+text, at every size, so the cost grows linearly. The file's read is part of the load; the table
+shows what a plain read of the file costs beside it.
 
 Each figure is the best of the rounds: at least --rounds of them, and more until --seconds
 have passed for the module and collector setting, so that the best of a small file's fast
 rounds has settled as well as a large file's (a few rounds leave the best of a 0.1 ms parse
 some tenths too high or too low). A module source pauses the cyclic collector while it reads
 and processes a file, and the differ while it compares two models, so the "off" line of
-each module is the pipeline as it runs; the "on" line repeats it with the collector running
+each module is the reload as it runs; the "on" line repeats it with the collector running
 throughout, to show what collection would add. ast.parse is always timed with the collector on,
-as a program calls it, and both lines of a module divide by the best parse of either run. The
-per-stage table is of the "off" runs.
+as a program calls it, and both lines of a module divide by the best parse of either run.
+
+A second table splits the build into its stages, each called on its own the way the load calls
+it (gc off); their sum leaves out what the load does around them.
 """
 
 import argparse
@@ -40,11 +46,12 @@ BENCH_HOME = tempfile.mkdtemp(prefix="tamberlox-bench-home-")
 os.environ["HOME"] = BENCH_HOME
 atexit.register(shutil.rmtree, BENCH_HOME, True)
 
-from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
 from tamberlox.fast.modules.source_processor import (
     ExportCollector,
     ImportCollector,
+    ModuleSource,
+    ReloadModuleSource,
     SourceRegistry,
     SymbolBuilder,
     UseCollector,
@@ -57,10 +64,10 @@ from tamberlox.keldro.source_analysis.module_model import (
     _read_source_file,
     _source_lines,
 )
+from tamberlox.keldro.utils.hook_names import hook_namespace
 
 STAGES = ("rewrite", "parse", "directives", "model", "symbols", "imports", "exports", "uses",
           "sort", "diff")
-BUILD_STAGES = STAGES[:-1]
 
 CONFIG_SOURCE = """\
 X = 1
@@ -129,18 +136,46 @@ def edited_version(text):
     return "".join(lines)
 
 
-class BenchSource:
-    """Stands in for the module source in the registry: already processed, its model added by
-    the pipeline, so the import collector only looks it up."""
+def write(root, relative, text):
+    path = root / relative
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding="utf-8")
+    return path
 
-    def __init__(self, path, full_name):
-        self.path = path
-        self.full_name = full_name
-        self.processing = False
-        self.processed = True
 
-    def process(self):
-        pass
+class ReloadPath:
+    """A reload's own processing, under a core whose source registry holds the small tracked
+    module that the synthetic files import, processed as a first import processes it."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.core = SimpleNamespace(
+            root=self.root,
+            frame_reloader=None,
+            debugger=SimpleNamespace(is_debugging=False, traced_paths=set()),
+        )
+        self.core.source_registry = SourceRegistry(self.core)
+        hook_namespace.__kv_core__ = self.core
+        config_path = write(self.root, "benchpkg/config.py", CONFIG_SOURCE)
+        config = self.core.source_registry.create_source(config_path, "benchpkg.config")
+        config.read_source()
+        config.process(save=False)
+
+    @staticmethod
+    def loaded_model(path, module):
+        """The model of the version the program runs, as its first import made it."""
+        source = ModuleSource(path, module)
+        source.read_source()
+        source.process(save=False)
+        return source.model
+
+    @staticmethod
+    def reloaded_model(path, module):
+        """The model of the saved version, as the reload makes it."""
+        source = ReloadModuleSource(path, module)
+        source.read_source()
+        source.process(save=False)
+        return source.model
 
 
 def module_trace(dotted):
@@ -148,22 +183,11 @@ def module_trace(dotted):
 
 
 class Pipeline:
-    """Processes texts into models against one registry holding a small tracked module."""
+    """Builds models stage by stage against the registry of the reload path."""
 
-    def __init__(self, root):
-        self.root = Path(root)
-        source_processor.ModuleSource = BenchSource
-        self.registry = SourceRegistry(SimpleNamespace(root=self.root))
-        config_path = self.write("benchpkg/config.py", CONFIG_SOURCE)
-        self.registry.create_source(config_path, "benchpkg.config")
-        config, _ = self.build(self.read(config_path), "benchpkg.config", config_path)
-        self.registry.add_model(config)
-
-    def write(self, relative, text):
-        path = self.root / relative
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text, encoding="utf-8")
-        return path
+    def __init__(self, reload_path):
+        self.root = reload_path.root
+        self.registry = reload_path.core.source_registry
 
     def read(self, path):
         """The text of the file as a load reads it: one read, whose snapshot the model then
@@ -207,44 +231,78 @@ class Pipeline:
         return model, times
 
 
-def measure(pipeline, name, text, old_text, rounds, min_seconds, collector_on):
-    """Best seconds of ast.parse, of each stage, of the build and of the diff, the number of
-    changes the diff found and the number of rounds run."""
-    module = f"benchpkg.{name}"
-    new_path = pipeline.write(f"new/benchpkg/{name}.py", text)
-    old_path = pipeline.write(f"old/benchpkg/{name}.py", old_text)
-    best = dict.fromkeys(STAGES + ("ast.parse", "build", "build+diff"), float("inf"))
-    changes = 0
+def rounds_of(rounds, min_seconds):
+    """Round numbers: at least `rounds`, and on until `min_seconds` have passed."""
     done = 0
     began = time.perf_counter()
     while done < rounds or time.perf_counter() - began < min_seconds:
         done += 1
-        gc.collect()
-        start = time.perf_counter()
-        ast.parse(text)
-        best["ast.parse"] = min(best["ast.parse"], time.perf_counter() - start)
+        yield done
 
-        old, _ = pipeline.build(pipeline.read(old_path), module, old_path)
-        new_text = pipeline.read(new_path)
-        assert new_text == text
+
+def timed_parse(text):
+    gc.collect()
+    start = time.perf_counter()
+    ast.parse(text)
+    return time.perf_counter() - start
+
+
+def measure_reload(reload_path, name, text, old_text, rounds, min_seconds, collector_on):
+    """Best seconds of ast.parse, of a plain read of the file, of the reload's processing and of
+    the diff; the number of changes the diff found and the number of rounds run."""
+    module = f"benchpkg.{name}"
+    new_path = write(reload_path.root, f"new/benchpkg/{name}.py", text)
+    old_path = write(reload_path.root, f"old/benchpkg/{name}.py", old_text)
+    best = dict.fromkeys(("ast.parse", "read", "reload", "diff", "reload+diff"), float("inf"))
+    changes = done = 0
+    for done in rounds_of(rounds, min_seconds):
+        best["ast.parse"] = min(best["ast.parse"], timed_parse(text))
+        start = time.perf_counter()
+        new_path.read_bytes()
+        best["read"] = min(best["read"], time.perf_counter() - start)
+        old = reload_path.loaded_model(old_path, module)
         gc.collect()
         if not collector_on:
             gc.disable()
         try:
             start = time.perf_counter()
-            new, times = pipeline.build(new_text, module, new_path)
+            new = reload_path.reloaded_model(new_path, module)
             built = time.perf_counter()
             found = ModuleDiff(old=old, new=new).collect_all()
             end = time.perf_counter()
         finally:
             gc.enable()
-        times["diff"] = end - built
-        times["build"] = built - start
-        times["build+diff"] = end - start
-        for stage, seconds in times.items():
+        for stage, seconds in (("reload", built - start), ("diff", end - built),
+                               ("reload+diff", end - start)):
             best[stage] = min(best[stage], seconds)
         changes = len(found)
     return best, changes, done
+
+
+def measure_stages(pipeline, name, text, old_text, rounds, min_seconds):
+    """Best seconds of ast.parse and of each stage, the stages called one by one with the
+    collector off."""
+    module = f"benchpkg.{name}"
+    new_path = write(pipeline.root, f"new/benchpkg/{name}.py", text)
+    old_path = write(pipeline.root, f"old/benchpkg/{name}.py", old_text)
+    best = dict.fromkeys(STAGES + ("ast.parse",), float("inf"))
+    for _ in rounds_of(rounds, min_seconds):
+        best["ast.parse"] = min(best["ast.parse"], timed_parse(text))
+        old, _ = pipeline.build(pipeline.read(old_path), module, old_path)
+        new_text = pipeline.read(new_path)
+        assert new_text == text
+        gc.collect()
+        gc.disable()
+        try:
+            new, times = pipeline.build(new_text, module, new_path)
+            built = time.perf_counter()
+            ModuleDiff(old=old, new=new).collect_all()
+            times["diff"] = time.perf_counter() - built
+        finally:
+            gc.enable()
+        for stage, seconds in times.items():
+            best[stage] = min(best[stage], seconds)
+    return best
 
 
 def milliseconds(seconds):
@@ -252,7 +310,7 @@ def milliseconds(seconds):
 
 
 def print_table(rows):
-    header = ("module", "lines", "gc", "ast.parse ms", "build ms", "diff ms", "ratio",
+    header = ("module", "lines", "gc", "ast.parse ms", "read ms", "reload ms", "diff ms", "ratio",
               "changes", "rounds")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
     print("  ".join(text.rjust(width) if i else text.ljust(width)
@@ -264,8 +322,8 @@ def print_table(rows):
 
 def print_stages(stage_rows):
     print()
-    print("per-stage best ms (gc off); 'parse' is the parse inside the build, "
-          "'x parse' is the stage's cost in units of ast.parse")
+    print("per-stage best ms (gc off), each stage called on its own; 'parse' is the parse "
+          "inside the build, 'x parse' is the stage's cost in units of ast.parse")
     print(f"{'module':<22}" + "".join(f"{stage:>11}" for stage in STAGES))
     for name, best in stage_rows:
         print(f"{name:<22}" + "".join(f"{milliseconds(best[stage]):>11}" for stage in STAGES))
@@ -294,30 +352,35 @@ def main():
 
     print(f"Python {sys.version.split()[0]}, best of at least {rounds} rounds and "
           f"{arguments.seconds:g} s per row; "
-          "ratio = (build + diff) / ast.parse, goal <= 2.00")
+          "ratio = (reload + diff) / ast.parse, goal <= 2.00; 'read' is a plain read of the "
+          "file, which the reload's time includes")
     rows = []
     stage_rows = []
     with tempfile.TemporaryDirectory() as root:
-        pipeline = Pipeline(root)
         for name, text in modules():
             if arguments.only and name not in arguments.only:
                 continue
+            # A registry of its own for each module: the models of the files timed before it
+            # would make every collection between the rounds longer.
+            reload_path = ReloadPath(Path(root) / name)
+            pipeline = Pipeline(reload_path)
             old_text = edited_version(text)
             line_count = text.count("\n")
-            runs = {collector_on: measure(pipeline, name, text, old_text, rounds,
-                                          arguments.seconds, collector_on)
+            runs = {collector_on: measure_reload(reload_path, name, text, old_text, rounds,
+                                                 arguments.seconds, collector_on)
                     for collector_on in (True, False)}
-            # ast.parse is timed the same way in both runs: the floor is the best of them all.
-            parse = min(best["ast.parse"] for best, _, _ in runs.values())
+            stages = measure_stages(pipeline, name, text, old_text, rounds, arguments.seconds)
+            # ast.parse is timed the same way in every run: the floor is the best of them all.
+            parse = min([best["ast.parse"] for best, _, _ in runs.values()]
+                        + [stages["ast.parse"]])
             for collector_on, (best, changes, done) in runs.items():
-                best["ast.parse"] = parse
                 rows.append((name if collector_on else "", line_count,
                              "on" if collector_on else "off",
-                             milliseconds(parse), milliseconds(best["build"]),
-                             milliseconds(best["diff"]),
-                             f"{best['build+diff'] / parse:.2f}", changes, done))
-                if not collector_on:
-                    stage_rows.append((name, best))
+                             milliseconds(parse), milliseconds(best["read"]),
+                             milliseconds(best["reload"]), milliseconds(best["diff"]),
+                             f"{best['reload+diff'] / parse:.2f}", changes, done))
+            stages["ast.parse"] = parse
+            stage_rows.append((name, stages))
     print_table(rows)
     print_stages(stage_rows)
 
