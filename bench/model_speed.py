@@ -162,17 +162,11 @@ class ReloadPath:
         config.process(save=False)
 
     @staticmethod
-    def loaded_model(path, module):
-        """The model of the version the program runs, as its first import made it."""
-        source = ModuleSource(path, module)
-        source.read_source()
-        source.process(save=False)
-        return source.model
-
-    @staticmethod
-    def reloaded_model(path, module):
-        """The model of the saved version, as the reload makes it."""
-        source = ReloadModuleSource(path, module)
+    def processed_model(source_class, path, module):
+        """The model of the file as a source of the class reads and processes it: ModuleSource
+        for the version the program runs, as its first import made it; ReloadModuleSource for
+        the saved version, as the reload makes it."""
+        source = source_class(path, module)
         source.read_source()
         source.process(save=False)
         return source.model
@@ -260,13 +254,13 @@ def measure_reload(reload_path, name, text, old_text, rounds, min_seconds, colle
         start = time.perf_counter()
         new_path.read_bytes()
         best["read"] = min(best["read"], time.perf_counter() - start)
-        old = reload_path.loaded_model(old_path, module)
+        old = reload_path.processed_model(ModuleSource, old_path, module)
         gc.collect()
         if not collector_on:
             gc.disable()
         try:
             start = time.perf_counter()
-            new = reload_path.reloaded_model(new_path, module)
+            new = reload_path.processed_model(ReloadModuleSource, new_path, module)
             built = time.perf_counter()
             found = ModuleDiff(old=old, new=new).collect_all()
             end = time.perf_counter()
