@@ -3,7 +3,6 @@ visit leaves it wherever its classes stand, an override of the fixer or of the c
 still used, and a debug message that the system's logger drops is never made."""
 
 import ast
-import textwrap
 from types import SimpleNamespace
 
 import pytest
@@ -233,7 +232,7 @@ def test_a_logger_that_keeps_debug_records_gets_every_message(core, monkeypatch)
 def test_a_debug_message_the_system_logger_drops_is_not_made(core, monkeypatch):
     sanitizer = CountingSanitizer()
     monkeypatch.setattr(source_processor, "sanitizer", sanitizer)
-    path = write_source(core.root / "mod.py", textwrap.dedent("x = 1\n"))
+    path = write_source(core.root / "mod.py", "x = 1\n")
     source = ModuleSource(path, "mod")
     source.read_source()
     source.process(save=False)
