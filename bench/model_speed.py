@@ -153,6 +153,9 @@ class ReloadPath:
             root=self.root,
             frame_reloader=None,
             debugger=SimpleNamespace(is_debugging=False, traced_paths=set()),
+            # The system's log records go out in batches as telemetry events; a real core's
+            # telemetry takes them, where a core without one would fail every batch.
+            telemetry=SimpleNamespace(run=SimpleNamespace(send_event=lambda event: None)),
         )
         self.core.source_registry = SourceRegistry(self.core)
         hook_namespace.__kv_core__ = self.core

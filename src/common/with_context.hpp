@@ -29,6 +29,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/interned.hpp"
+
 namespace tamberlox::common {
 
 namespace py = pybind11;
@@ -131,8 +133,8 @@ auto with_context(py::handle manager, Body&& body) {
     namespace d = with_context_detail;
     using Result = d::body_result_t<Body>;
     py::handle type = py::type::handle_of(manager);
-    py::object enter = type.attr("__enter__");
-    py::object exit = type.attr("__exit__");
+    py::object enter = type.attr(interned<"__enter__">());
+    py::object exit = type.attr(interned<"__exit__">());
     py::object entered = enter(manager);
 
     if constexpr (std::is_void_v<Result>) {

@@ -153,6 +153,20 @@ def test_a_submodule_becomes_an_import_member_of_its_package(loaded, core):
     assert type(package.members[loaded.model.key]).__name__ == "ImportMember"
 
 
+def test_a_module_of_a_subpackage_joins_the_subpackage_and_not_the_top_package(core):
+    write_source(core.root / "pkg" / "sub" / "__init__.py", "")
+    write_source(core.root / "pkg" / "sub" / "leaf.py", "X = 1\n")
+    source_of(core, "pkg")
+    sub_path = core.root / "pkg" / "sub" / "__init__.py"
+    sub = core.source_registry.create_source(sub_path, "pkg.sub")
+    sub.read_source()
+    sub.process()
+    leaf = source_of(core, "pkg.sub.leaf")
+    registry = core.source_registry
+    assert leaf.model.key in registry.model_by_name("pkg.sub").members
+    assert leaf.model.key not in registry.model_by_name("pkg").members
+
+
 def test_option_errors_are_printed_and_logged_with_the_heading(core, log, capfd):
     write_source(core.root / "pkg" / "mod.py", "x = 1  # tamberlox: bogus\n")
     source = source_of(core, "pkg.mod", process=False)

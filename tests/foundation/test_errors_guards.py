@@ -4,7 +4,7 @@ C++ alike, and the reporting of failures of the system."""
 import contextlib
 import sys
 import traceback
-from pathlib import Path
+from pathlib import Path, PurePosixPath
 
 import pytest
 
@@ -230,6 +230,17 @@ def test_user_code_finds_the_failing_line_of_the_guarded_file(recorder, tmp_path
     assert error.message == "ZeroDivisionError: division by zero"
     assert error.tb.tb_frame.f_code.co_name == "helper"
     assert "ZeroDivisionError: division by zero" in recorder.events[1][1]
+
+
+@pytest.mark.parametrize(
+    "given",
+    [pytest.param("/src/app.py", id="str"),
+     pytest.param(Path("/src/app.py"), id="path"),
+     pytest.param(PurePosixPath("/src/app.py"), id="pure-path")],
+)
+def test_user_code_guards_a_concrete_path_of_the_given_file(given):
+    guarded = errors.user_code(given).path
+    assert type(guarded) is type(Path()) and guarded == Path("/src/app.py")
 
 
 def test_marked_error_passes_an_outer_reloader_guard_unreported(recorder, tmp_path):

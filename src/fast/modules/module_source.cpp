@@ -10,6 +10,7 @@
 #include "common/cached_import.hpp"
 #include "common/facade_drops_capsule.hpp"
 #include "common/gc_pause.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/source_lines.hpp"
 #include "common/with_context.hpp"
@@ -20,10 +21,7 @@ namespace tamberlox::fast::source_processor {
 
 namespace {
 
-// The helpers of the utilities module, read from the module as it stands at each use.
-py::object utils_common_attr(const char* name) {
-    return common::cached_import<"tamberlox.keldro.utils.common">().attr(name);
-}
+using common::interned;
 
 // --- Small helpers ------------------------------------------------------------------------------
 
@@ -35,9 +33,7 @@ const py::object& processor_module() {
 // read is a lookup and not a conversion of the name first.
 template <common::Literal Name>
 py::object named() {
-    static PyObject* const name = PyUnicode_InternFromString(Name.value);
-    if (name == nullptr) throw py::error_already_set();
-    PyObject* value = PyObject_GetAttr(processor_module().ptr(), name);
+    PyObject* value = PyObject_GetAttr(processor_module().ptr(), interned<Name>().ptr());
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
@@ -58,12 +54,11 @@ common::FacadeDrops facade_drops() {
 // path through the sanitiser costs more than the step it describes.
 template <typename MakeMessage>
 void log_debug_made(MakeMessage&& make_message) {
-    static PyObject* const debug_name = PyUnicode_InternFromString("debug");
     py::object logger = named<"logger">();
-    int drops = facade_drops()(debug_name, logger.ptr());
+    int drops = facade_drops()(interned<"debug">().ptr(), logger.ptr());
     if (drops < 0) throw py::error_already_set();
     if (drops == 1) return;
-    logger.attr("debug")(make_message());
+    logger.attr(interned<"debug">())(make_message());
 }
 
 void log_debug(const py::object& message) {
@@ -71,7 +66,7 @@ void log_debug(const py::object& message) {
 }
 
 void log_info(const py::object& message) {
-    named<"logger">().attr("info")(message);
+    named<"logger">().attr(interned<"info">())(message);
 }
 
 py::object quoted(const char* prefix, py::handle text) {
@@ -94,7 +89,7 @@ bool truth(py::handle value) {
 }
 
 std::string type_name(py::handle value) {
-    return py::str(py::type::of(value).attr("__name__"));
+    return py::str(py::type::of(value).attr(interned<"__name__">()));
 }
 
 void require_bool(py::handle value, const char* what) {
@@ -111,15 +106,15 @@ bool optional_switch(py::handle value, const char* what) {
 }
 
 py::object path_text(const py::object& self) {
-    return py::str(self.attr("path"));
+    return py::str(self.attr(interned<"path">()));
 }
 
 py::object sanitized_path(const py::object& self) {
-    return named<"sanitizer">().attr("path")(self.attr("path"));
+    return named<"sanitizer">().attr(interned<"path">())(self.attr(interned<"path">()));
 }
 
 py::object current_core() {
-    return named<"core_handle">().attr("core");
+    return named<"core_handle">().attr(interned<"core">());
 }
 
 void print_error(py::handle text) {
@@ -128,7 +123,7 @@ void print_error(py::handle text) {
 
 // The file's text from one read of its bytes; undecodable bytes fail as read_text would.
 py::object file_text(SourceFileRead& read) {
-    return read.bytes().attr("decode")("utf-8");
+    return read.bytes().attr(interned<"decode">())("utf-8");
 }
 
 py::object class_of(const py::object& self) {
@@ -138,7 +133,7 @@ py::object class_of(const py::object& self) {
 // --- Construction and identity ------------------------------------------------------------------
 
 py::object checked_registry(const py::object& core) {
-    py::object registry = core.attr("source_registry");
+    py::object registry = core.attr(interned<"source_registry">());
     if (!py::type::of(registry).is(named<"SourceRegistry">())) {
         fail_type("info must be a SourceRegistry, not " + type_name(registry));
     }
@@ -149,62 +144,65 @@ void initialise(py::object self, py::object path, py::object full_name) {
     if (!PyUnicode_Check(full_name.ptr())) {
         fail_type("full_name must be a str, not " + type_name(full_name));
     }
-    self.attr("path") = path;
-    self.attr("full_name") = full_name;
-    self.attr("tree") = py::none();
-    self.attr("lock") = named<"RLock">()();
-    self.attr("processed") = py::bool_(false);
-    self.attr("processing") = py::bool_(false);
-    self.attr("node_directives") = py::dict();
-    self.attr("option_errors") = py::list();
-    self.attr("info") = checked_registry(current_core());
-    py::list parts = full_name.attr("split")(".");
-    self.attr("name") = parts[py::len(parts) - 1];
+    self.attr(interned<"path">()) = path;
+    self.attr(interned<"full_name">()) = full_name;
+    self.attr(interned<"tree">()) = py::none();
+    self.attr(interned<"lock">()) = named<"RLock">()();
+    self.attr(interned<"processed">()) = py::bool_(false);
+    self.attr(interned<"processing">()) = py::bool_(false);
+    self.attr(interned<"node_directives">()) = py::dict();
+    self.attr(interned<"option_errors">()) = py::list();
+    self.attr(interned<"info">()) = checked_registry(current_core());
+    py::list parts = full_name.attr(interned<"split">())(".");
+    self.attr(interned<"name">()) = parts[py::len(parts) - 1];
 }
 
 bool equals(py::object self, py::object other) {
     int is_source = PyObject_IsInstance(other.ptr(), named<"ModuleSource">().ptr());
     if (is_source < 0) throw py::error_already_set();
     if (is_source == 0) return false;
-    return self.attr("full_name").equal(other.attr("full_name"));
+    return self.attr(interned<"full_name">()).equal(other.attr(interned<"full_name">()));
 }
 
 // --- Reading the file ---------------------------------------------------------------------------
 
 // The developer options name the self-test switch of a failing source fail_source_processing.
 void check_source_error_switch() {
-    py::object switches = named<"get_dev_options">()().attr("test_switches");
-    if (!optional_switch(switches.attr("fail_source_processing"), "fail_source_processing")) {
+    py::object switches = named<"get_dev_options">()().attr(interned<"test_switches">());
+    if (!optional_switch(switches.attr(interned<"fail_source_processing">()),
+                         "fail_source_processing")) {
         return;
     }
-    named<"test_harness">().attr("test_hooks").attr("raise_test_error")("Source process error");
+    named<"test_harness">()
+        .attr(interned<"test_hooks">())
+        .attr(interned<"raise_test_error">())("Source process error");
 }
 
 // A cached model is complete, and the cache has already rebound it to the lines of the very
 // bytes it judged fresh; reading the file again here could pair it with a newer text.
 void adopt_cached(py::object self, py::object model) {
-    py::object info = self.attr("info");
-    self.attr("model") = model;
-    info.attr("add_model")(model);
-    model.attr("info") = info;
-    self.attr("processed") = py::bool_(true);
+    py::object info = self.attr(interned<"info">());
+    self.attr(interned<"model">()) = model;
+    info.attr(interned<"add_model">())(model);
+    model.attr(interned<"info">()) = info;
+    self.attr(interned<"processed">()) = py::bool_(true);
 }
 
 void read_source(py::object self) {
     common::GcPause pause;
-    py::object cached = class_of(self).attr("load_cached")(self);
+    py::object cached = class_of(self).attr(interned<"load_cached">())(self);
     check_source_error_switch();
     if (!cached.is_none() && truth(cached)) {
         adopt_cached(self, cached);
         return;
     }
-    self.attr("load")();
+    self.attr(interned<"load">())();
 }
 
 py::object parsed_tree(const py::object& self, const py::object& text) {
-    py::object path = self.attr("path");
+    py::object path = self.attr(interned<"path">());
     py::object tree;
-    common::with_context(self.attr("lock"), [&] {
+    common::with_context(self.attr(interned<"lock">()), [&] {
         common::with_context(named<"user_code">()(path), [&] {
             tree = common::cached_import<"tamberlox.keldro.utils.ast_utils", "parse_source">()(
                 text, py::str(path));
@@ -216,29 +214,31 @@ py::object parsed_tree(const py::object& self, const py::object& text) {
 py::object module_trace(const py::object& self) {
     py::object key_class = named<"MemberKey">();
     py::list keys;
-    for (py::handle part : self.attr("full_name").attr("split")(".")) keys.append(key_class(part));
+    for (py::handle part : self.attr(interned<"full_name">()).attr(interned<"split">())("."))
+        keys.append(key_class(part));
     return named<"MemberTrace">()(py::tuple(keys));
 }
 
 py::object built_model(const py::object& self, const py::object& tree, const py::object& lines) {
     py::object block = named<"ModuleBlock">()(tree, py::arg("lines") = lines);
     return named<"ModuleModel">()(
-        py::arg("trace") = module_trace(self), py::arg("info") = self.attr("info"),
-        py::arg("file") = self.attr("path"),
-        py::arg("key") = named<"MemberKey">()(self.attr("name")), py::arg("source_block") = block);
+        py::arg("trace") = module_trace(self), py::arg("info") = self.attr(interned<"info">()),
+        py::arg("file") = self.attr(interned<"path">()),
+        py::arg("key") = named<"MemberKey">()(self.attr(interned<"name">())),
+        py::arg("source_block") = block);
 }
 
 // The reload options of the text; returns the visitor, whose errors the load reports last.
 py::object collect_options(py::object self, const py::object& tree, const py::object& lines) {
     log_debug(py::str("Collecting Options"));
     py::object visitor = named<"DirectiveVisitor">()(lines);
-    visitor.attr("run")(tree);
-    py::object node_directives = visitor.attr("node_directives");
+    visitor.attr(interned<"run">())(tree);
+    py::object node_directives = visitor.attr(interned<"node_directives">());
     if (!PyDict_Check(node_directives.ptr())) {
         fail_type("node_directives must be a dict, not " + type_name(node_directives));
     }
-    self.attr("node_directives") = node_directives;
-    self.attr("model").attr("node_directives") = node_directives;
+    self.attr(interned<"node_directives">()) = node_directives;
+    self.attr(interned<"model">()).attr(interned<"node_directives">()) = node_directives;
     return visitor;
 }
 
@@ -249,13 +249,13 @@ struct ParsedSource {
 
 // Reads, parses and models the file; the model records the snapshot of the bytes parsed.
 ParsedSource parsed_and_modelled(py::object self) {
-    SourceFileRead read(self.attr("path"));
+    SourceFileRead read(self.attr(interned<"path">()));
     py::object text = named<"rewrite_directive_comments">()(file_text(read));
     py::object tree = parsed_tree(self, text);
-    self.attr("tree") = tree;
+    self.attr(interned<"tree">()) = tree;
     // The model cache splits the text by the same rule when it rebinds a cached model.
     py::object lines = common::source_lines(text);
-    self.attr("model") = built_model(self, tree, lines);
+    self.attr(interned<"model">()) = built_model(self, tree, lines);
     return {tree, lines};
 }
 
@@ -293,38 +293,42 @@ bool stock_super_fix(const py::object& cls) {
 // visits the tree only when the walk met a node it does not know.
 py::object super_fixed(const py::object& self, const py::object& tree) {
     py::object cls = class_of(self);
-    if (!stock_super_fix(cls)) return cls.attr("fix_super")(tree);
+    if (!stock_super_fix(cls)) return cls.attr(interned<"fix_super">())(tree);
     py::object fixer_class = named<"SuperFixer">();
-    if (!is_unchanged_super_fixer(fixer_class.ptr())) return cls.attr("fix_super")(tree);
+    if (!is_unchanged_super_fixer(fixer_class.ptr()))
+        return cls.attr(interned<"fix_super">())(tree);
     log_debug(py::str("Fixing super"));
     py::object fixer = fixer_class();
     if (fix_super_in_statements(fixer.ptr(), tree.ptr())) return tree;
-    return fixer.attr("visit")(tree);
+    return fixer.attr(interned<"visit">())(tree);
 }
 
 void load(py::object self) {
     log_debug_made([&] { return quoted("Loading source \"", sanitized_path(self)); });
     auto [tree, lines] = parsed_and_modelled(self);
-    self.attr("register_in_parent")();
-    class_of(self).attr("register_model")(self);
+    self.attr(interned<"register_in_parent">())();
+    class_of(self).attr(interned<"register_model">())(self);
     py::object visitor = collect_options(self, tree, lines);
-    named<"SymbolBuilder">()(self.attr("model"), self.attr("info"), self.attr("node_directives"))
-        .attr("run")(tree);
-    self.attr("tree") = super_fixed(self, tree);
+    named<"SymbolBuilder">()(self.attr(interned<"model">()), self.attr(interned<"info">()),
+                             self.attr(interned<"node_directives">()))
+        .attr(interned<"run">())(tree);
+    self.attr(interned<"tree">()) = super_fixed(self, tree);
     // The errors describe the text just loaded; those of an earlier text no longer apply.
-    py::object errors = visitor.attr("errors");
+    py::object errors = visitor.attr(interned<"errors">());
     if (!PyList_Check(errors.ptr())) fail_type("errors must be a list, not " + type_name(errors));
-    self.attr("option_errors") = py::list(errors);
-    self.attr("report_option_errors")();
+    self.attr(interned<"option_errors">()) = py::list(errors);
+    self.attr(interned<"report_option_errors">())();
 }
 
 void report_option_errors(py::object self) {
-    py::list errors = self.attr("option_errors");
+    py::list errors = self.attr(interned<"option_errors">());
     if (errors.empty()) return;
-    print_error(named<"constants">().attr("messages").attr("option_errors")(self.attr("path")));
+    print_error(named<"constants">()
+                    .attr(interned<"messages">())
+                    .attr(interned<"option_errors">())(self.attr(interned<"path">())));
     log_info(quoted("Option errors in file \"", sanitized_path(self)));
     for (py::handle error : errors) {
-        py::object message = error.attr("message");
+        py::object message = error.attr(interned<"message">());
         if (!PyUnicode_Check(message.ptr())) {
             fail_type("an option error's message must be a str, not " + type_name(message));
         }
@@ -334,27 +338,39 @@ void report_option_errors(py::object self) {
     print_error(py::str(""));
 }
 
+// The dotted name without its last part, None for a top-level name.
+py::object parent_module_name(const py::object& full_name) {
+    if (!PyUnicode_Check(full_name.ptr())) fail_type("full_name must be a str");
+    Py_ssize_t length = PyUnicode_GetLength(full_name.ptr());
+    Py_ssize_t dot = PyUnicode_FindChar(full_name.ptr(), '.', 0, length, -1);
+    if (dot == -2) throw py::error_already_set();
+    if (dot < 0) return py::none();
+    PyObject* parent = PyUnicode_Substring(full_name.ptr(), 0, dot);
+    if (parent == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(parent);
+}
+
 void register_in_parent(py::object self) {
-    py::list parts = utils_common_attr("split_dotted")(self.attr("full_name"));
-    if (py::len(parts) <= 1) return;
-    py::object parent_name = utils_common_attr("join_dotted")(
-        parts[py::slice(0, static_cast<py::ssize_t>(py::len(parts)) - 1, 1)]);
-    py::object info = self.attr("info");
-    py::object parent = info.attr("model_by_name")(parent_name);
+    py::object parent_name = parent_module_name(self.attr(interned<"full_name">()));
+    if (parent_name.is_none()) return;
+    py::object info = self.attr(interned<"info">());
+    py::object parent = info.attr(interned<"model_by_name">())(parent_name);
     if (parent.is_none() || !truth(parent)) return;
-    py::object placeholder =
-        named<"ast">().attr("fix_missing_locations")(named<"ast">().attr("Pass")());
-    py::object member = self.attr("model").attr("create")(
-        placeholder, parent, py::arg("member_type") = named<"ImportMember">());
-    py::object added = parent.attr("add")(member);
+    py::object placeholder = named<"ast">().attr(interned<"fix_missing_locations">())(
+        named<"ast">().attr(interned<"Pass">())());
+    py::object member =
+        self.attr(interned<"model">())
+            .attr(interned<"create">())(placeholder, parent,
+                                        py::arg("member_type") = named<"ImportMember">());
+    py::object added = parent.attr(interned<"add">())(member);
     if (!added.is_none()) fail_type("add must return None, not " + type_name(added));
-    info.attr("model_cache").attr("save")(parent);
+    info.attr(interned<"model_cache">()).attr(interned<"save">())(parent);
 }
 
 // --- Completing the model -----------------------------------------------------------------------
 
 bool came_from_cache(const py::object& model) {
-    py::object flag = model.attr("from_cache");
+    py::object flag = model.attr(interned<"from_cache">());
     require_bool(flag, "from_cache");
     return flag.ptr() == Py_True;
 }
@@ -362,9 +378,9 @@ bool came_from_cache(const py::object& model) {
 void collect_imports(const py::object& self, const py::object& tree) {
     try {
         log_debug(py::str("Building imports"));
-        named<"ImportCollector">()(self.attr("model"), self.attr("info"),
-                                   self.attr("node_directives"))
-            .attr("visit")(tree);
+        named<"ImportCollector">()(self.attr(interned<"model">()), self.attr(interned<"info">()),
+                                   self.attr(interned<"node_directives">()))
+            .attr(interned<"visit">())(tree);
     } catch (py::error_already_set& error) {
         // An import cycle: the imports collected so far stay, the rest of the file goes on.
         if (!error.matches(named<"SourceProcessorFailure">())) throw;
@@ -372,36 +388,39 @@ void collect_imports(const py::object& self, const py::object& tree) {
 }
 
 void run_collectors(py::object self, bool save) {
-    py::object tree = self.attr("tree");
+    py::object tree = self.attr(interned<"tree">());
     if (tree.is_none() || !truth(tree)) fail_assertion("the source has no syntax tree");
-    py::object model = self.attr("model");
+    py::object model = self.attr(interned<"model">());
     collect_imports(self, tree);
-    model.attr("exported") = py::set(model.attr("members").attr("values")());
+    model.attr(interned<"exported">()) =
+        py::set(model.attr(interned<"members">()).attr(interned<"values">())());
     log_debug(py::str("Collecting exported"));
-    named<"ExportCollector">()(model, self.attr("info"), self.attr("node_directives"))
-        .attr("visit")(tree);
+    named<"ExportCollector">()(model, self.attr(interned<"info">()),
+                               self.attr(interned<"node_directives">()))
+        .attr(interned<"visit">())(tree);
     log_debug(py::str("Collecting uses"));
-    named<"UseCollector">()(model, self.attr("info"), self.attr("node_directives"))
-        .attr("visit")(tree);
-    model.attr("sort_members")();
-    if (save) self.attr("save")();
-    self.attr("processed") = py::bool_(true);
+    named<"UseCollector">()(model, self.attr(interned<"info">()),
+                            self.attr(interned<"node_directives">()))
+        .attr(interned<"visit">())(tree);
+    model.attr(interned<"sort_members">())();
+    if (save) self.attr(interned<"save">())();
+    self.attr(interned<"processed">()) = py::bool_(true);
 }
 
 // Returns whether the collectors ran (false for a model that came complete from the cache).
 bool process_steps(py::object self, bool save) {
     log_debug_made([&] { return quoted("Processing source \"", path_text(self)); });
-    if (came_from_cache(self.attr("model"))) return false;
-    self.attr("processing") = py::bool_(true);
+    if (came_from_cache(self.attr(interned<"model">()))) return false;
+    self.attr(interned<"processing">()) = py::bool_(true);
     // Cleared whatever happens: a source left "processing" would look like an import cycle to
     // every later importer of the module.
     try {
         run_collectors(self, save);
     } catch (...) {
-        self.attr("processing") = py::bool_(false);
+        self.attr(interned<"processing">()) = py::bool_(false);
         throw;
     }
-    self.attr("processing") = py::bool_(false);
+    self.attr(interned<"processing">()) = py::bool_(false);
     return true;
 }
 
@@ -412,57 +431,63 @@ void process(py::object self, py::object save) {
     common::GcPause pause;
     common::with_context(timer, [&] { collected = process_steps(self, save.ptr() == Py_True); });
     if (!collected) return;
-    log_debug_made(
-        [&] { return py::str("Processing took {:.4f}s").format(timer.attr("seconds")); });
+    log_debug_made([&] {
+        return py::str("Processing took {:.4f}s").format(timer.attr(interned<"seconds">()));
+    });
 }
 
 void save_model(py::object self) {
-    py::object model = self.attr("model");
+    py::object model = self.attr(interned<"model">());
     if (came_from_cache(model)) return;
-    self.attr("info").attr("model_cache").attr("save")(model);
+    self.attr(interned<"info">()).attr(interned<"model_cache">()).attr(interned<"save">())(model);
 }
 
 // --- Compiling and running ----------------------------------------------------------------------
 
 // The code stored for the file in `cache`, when it holds a true entry.
 bool take_cached_code(py::object self, const py::object& cache) {
-    py::object entry = cache.attr("load")(self.attr("model").attr("file"));
+    py::object entry =
+        cache.attr(interned<"load">())(self.attr(interned<"model">()).attr(interned<"file">()));
     if (entry.is_none() || !truth(entry)) return false;
-    self.attr("code") = entry.attr("to_code")();
+    self.attr(interned<"code">()) = entry.attr(interned<"to_code">())();
     return true;
 }
 
 py::object loaded_tree(py::object self) {
-    if (self.attr("tree").is_none() || !truth(self.attr("tree"))) self.attr("load")();
-    py::object tree = self.attr("tree");
+    if (self.attr(interned<"tree">()).is_none() || !truth(self.attr(interned<"tree">())))
+        self.attr(interned<"load">())();
+    py::object tree = self.attr(interned<"tree">());
     if (tree.is_none() || !truth(tree)) fail_assertion("the source has no syntax tree");
     return tree;
 }
 
 void store_code(py::object self, const py::object& cache) {
-    cache.attr("save")(named<"CompiledCode">().attr("from_code")(
-        py::arg("file") = self.attr("model").attr("file"), py::arg("code") = self.attr("code")));
+    cache.attr(interned<"save">())(named<"CompiledCode">().attr(interned<"from_code">())(
+        py::arg("file") = self.attr(interned<"model">()).attr(interned<"file">()),
+        py::arg("code") = self.attr(interned<"code">())));
 }
 
 void compile_injected(py::object self, bool save) {
-    py::object cache = self.attr("info").attr("debug_code_cache");
+    py::object cache = self.attr(interned<"info">()).attr(interned<"debug_code_cache">());
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
-    py::object injector = named<"FunctionInjector">()(self.attr("path"));
+    py::object injector = named<"FunctionInjector">()(self.attr(interned<"path">()));
     log_debug(quoted("Injecting \"", path_text(self)));
     // The injector rewrites a copy: `tree` stays as parsed.
-    self.attr("code") = injector.attr("compile_injected")(named<"deepcopy">()(tree));
+    self.attr(interned<"code">()) =
+        injector.attr(interned<"compile_injected">())(named<"deepcopy">()(tree));
     if (save) store_code(self, cache);
 }
 
 void compile_plainly(py::object self, bool save) {
-    py::object cache = self.attr("info").attr("run_code_cache");
+    py::object cache = self.attr(interned<"info">()).attr(interned<"run_code_cache">());
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
-    common::with_context(named<"user_code">()(self.attr("path")), [&] {
-        self.attr("code") =
+    common::with_context(named<"user_code">()(self.attr(interned<"path">())), [&] {
+        self.attr(interned<"code">()) =
             common::cached_import<"tamberlox.keldro.utils.code_utils", "compile_code">()(
-                tree, py::arg("path") = py::str(self.attr("model").attr("file")),
+                tree,
+                py::arg("path") = py::str(self.attr(interned<"model">()).attr(interned<"file">())),
                 py::arg("mode") = "exec");
     });
     if (save) store_code(self, cache);
@@ -472,7 +497,7 @@ void compile_and_inject(py::object self, py::object save) {
     require_bool(save, "save");
     log_debug(quoted("Compiling \"", path_text(self)));
     // The two code caches never mix: instrumented code only while the Core reloads frames.
-    if (truth(current_core().attr("frame_reloader"))) {
+    if (truth(current_core().attr(interned<"frame_reloader">()))) {
         compile_injected(self, save.ptr() == Py_True);
     } else {
         compile_plainly(self, save.ptr() == Py_True);
@@ -480,19 +505,19 @@ void compile_and_inject(py::object self, py::object save) {
 }
 
 bool traced_by_debugger(const py::object& self) {
-    py::object debugger = current_core().attr("debugger");
-    if (!truth(debugger.attr("is_debugging"))) return false;
-    return debugger.attr("traced_paths").contains(self.attr("path"));
+    py::object debugger = current_core().attr(interned<"debugger">());
+    if (!truth(debugger.attr(interned<"is_debugging">()))) return false;
+    return debugger.attr(interned<"traced_paths">()).contains(self.attr(interned<"path">()));
 }
 
 void run_body(const py::object& self, const py::object& module) {
-    py::object code = self.attr("code");
-    py::object globals = module.attr("__dict__");
+    py::object code = self.attr(interned<"code">());
+    py::object globals = module.attr(interned<"__dict__">());
     if (!PyDict_Check(globals.ptr())) {
         fail_type("a module's __dict__ must be a dict, not " + type_name(globals));
     }
     try {
-        named<"_bootstrap">().attr("_call_with_frames_removed")(
+        named<"_bootstrap">().attr(interned<"_call_with_frames_removed">())(
             common::cached_import<"builtins", "exec">(), code, globals);
     } catch (py::error_already_set& error) {
         // The module-return hook ends a body early this way.
@@ -504,12 +529,14 @@ void execute(py::object self, py::object module) {
     bool traced = traced_by_debugger(self);
     log_debug_made([&] {
         return py::str("Executing module ") +
-               py::str(named<"sanitizer">().attr("full_name")(self.attr("full_name")));
+               py::str(named<"sanitizer">().attr(interned<"full_name">())(
+                   self.attr(interned<"full_name">())));
     });
-    py::object tracing = named<"debugger_state_instance">().attr("tracing")(traced);
+    py::object tracing = named<"debugger_state_instance">().attr(interned<"tracing">())(traced);
     common::with_context(tracing, [&] {
-        common::with_context(named<"user_code">()(self.attr("path"), py::arg("reraise") = false),
-                             [&] { run_body(self, module); });
+        common::with_context(
+            named<"user_code">()(self.attr(interned<"path">()), py::arg("reraise") = false),
+            [&] { run_body(self, module); });
     });
 }
 
@@ -520,10 +547,15 @@ void add_reading(common::ClassBuilder& builder) {
         .method("load", &load)
         .method("report_option_errors", &report_option_errors)
         .method("register_model",
-                [](py::object self) { self.attr("info").attr("add_model")(self.attr("model")); })
+                [](py::object self) {
+                    self.attr(interned<"info">())
+                        .attr(interned<"add_model">())(self.attr(interned<"model">()));
+                })
         .method("register_in_parent", &register_in_parent)
         .method("load_cached", [](py::object self) {
-            return self.attr("info").attr("model_cache").attr("load")(self.attr("path"));
+            return self.attr(interned<"info">())
+                .attr(interned<"model_cache">())
+                .attr(interned<"load">())(self.attr(interned<"path">()));
         });
 }
 
@@ -540,17 +572,19 @@ void add_rewriting(common::ClassBuilder& builder) {
             "fix_super",
             [](py::object cls, py::object tree) {
                 log_debug(py::str("Fixing super"));
-                return cls.attr("run_super_fixer")(tree);
+                return cls.attr(interned<"run_super_fixer">())(tree);
             },
             py::arg("tree"))
         .class_method(
             "run_super_fixer",
-            [](py::object, py::object tree) { return named<"SuperFixer">()().attr("visit")(tree); },
+            [](py::object, py::object tree) {
+                return named<"SuperFixer">()().attr(interned<"visit">())(tree);
+            },
             py::arg("tree"))
         .class_method(
             "rewrite_function_defs",
             [](py::object, py::object tree) {
-                return named<"FunctionDefRewriter">()().attr("visit")(tree);
+                return named<"FunctionDefRewriter">()().attr(interned<"visit">())(tree);
             },
             py::arg("tree"));
 }
@@ -569,12 +603,13 @@ void bind_module_source(py::module_& m) {
             "__ne__", [](py::object self, py::object other) { return !equals(self, other); },
             py::arg("other"))
         .attr("__hash__", py::none())
-        .method("__repr__", [](py::object self) { return py::str(self.attr("full_name")); });
+        .method("__repr__",
+                [](py::object self) { return py::str(self.attr(interned<"full_name">())); });
     add_reading(builder);
     add_processing(builder);
     add_rewriting(builder);
-    m.attr("ModuleSource") = builder.build();
-    remember_rewriting(m.attr("ModuleSource"));
+    m.attr(interned<"ModuleSource">()) = builder.build();
+    remember_rewriting(m.attr(interned<"ModuleSource">()));
     bind_reload_module_source(m);
 }
 

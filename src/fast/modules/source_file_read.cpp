@@ -8,6 +8,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 
 namespace tamberlox::fast::source_processor {
@@ -50,6 +51,8 @@ bool plain_path(py::handle path) {
 
 void remember_path_reader() {
     original_reader();
+    // Made here, so that the destructor, which must not throw, finds the name made.
+    common::interned<"_drop_source_read">();
 }
 
 py::object SourceFileRead::bytes() {
@@ -66,9 +69,9 @@ SourceFileRead::~SourceFileRead() {
     if (!pending_) return;
     // May run while an error unwinds the load: that error stays as it is.
     common::PendingErrorGuard keep_error;
-    PyObject* drop = PyObject_GetAttrString(
+    PyObject* drop = PyObject_GetAttr(
         common::cached_import<"tamberlox.keldro.source_analysis.module_model">().ptr(),
-        "_drop_source_read");
+        common::interned<"_drop_source_read">().ptr());
     PyObject* done = drop == nullptr ? nullptr : PyObject_CallOneArg(drop, path_.ptr());
     Py_XDECREF(drop);
     Py_XDECREF(done);

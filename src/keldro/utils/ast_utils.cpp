@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/modules.hpp"
 
@@ -44,12 +46,14 @@ bool is_instance(py::handle value, const py::object& cls) {
 
 py::object parse_source(py::object source, py::object filename, py::object mode) {
     if (!PyUnicode_Check(filename.ptr()) && !PyBytes_Check(filename.ptr()) &&
-        is_instance(filename, common::import_attr("os", "PathLike"))) {
-        filename = common::import_attr("os", "fspath")(filename);
+        is_instance(filename, common::cached_import<"os", "PathLike">())) {
+        filename = common::cached_import<"os", "fspath">()(filename);
     }
-    py::object only_ast = common::import_attr("_ast", "PyCF_ONLY_AST");
-    // The interpreter's own parse: no other flag, none inherited from the calling code.
-    return py::module_::import("builtins").attr("compile")(source, filename, mode, only_ast, true);
+    const py::object& only_ast = common::cached_import<"_ast", "PyCF_ONLY_AST">();
+    // The interpreter's own parse: no other flag, none inherited from the calling code. compile
+    // is read from builtins at each parse, as a call of compile() would find it.
+    py::object compile = common::cached_import<"builtins">().attr(common::interned<"compile">());
+    return compile(source, filename, mode, only_ast, true);
 }
 
 py::object parse_statements(py::handle source) {
@@ -136,10 +140,8 @@ void add_naming_functions(py::module_& m) {
     m.def(
         "is_constant_node", [](py::object node) { return is_constant_node(node); },
         py::arg("node"));
-    m.def(
-        "literal_value", [](py::object node) { return constant_literal(node); }, py::arg("node"));
-    m.def(
-        "node_type_name", [](py::object node) { return node_type_name(node); }, py::arg("node"));
+    m.def("literal_value", [](py::object node) { return constant_literal(node); }, py::arg("node"));
+    m.def("node_type_name", [](py::object node) { return node_type_name(node); }, py::arg("node"));
 }
 
 // Names by which other parts of the system call the same helpers.

@@ -3,13 +3,14 @@
 // and the facts of the build.
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
-#include "common/cached_import.hpp"
 
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/utils/common.hpp"
 
@@ -26,8 +27,9 @@ const py::object& time_sleep() {
     return common::cached_import<"time", "sleep">();
 }
 
+// Read from the module at each call, as `time.perf_counter()` would be.
 py::object perf_counter() {
-    return common::import_attr("time", "perf_counter")();
+    return common::cached_import<"time">().attr(common::interned<"perf_counter">())();
 }
 
 py::object make_timer_class(py::module_& m) {
@@ -147,8 +149,7 @@ bool is_patched_frame(py::handle frame) {
 }
 
 void bind_small_helpers(py::module_& m) {
-    m.def(
-        "sleep", [](double seconds) { sleep(seconds); }, py::arg("seconds"));
+    m.def("sleep", [](double seconds) { sleep(seconds); }, py::arg("seconds"));
     m.attr("Timer") = make_timer_class(m);
     m.def(
         "has_static_attr", [](py::object obj, py::str name) { return has_static_attr(obj, name); },
@@ -164,10 +165,8 @@ void bind_small_helpers(py::module_& m) {
     m.def("parse_bool", &parse_bool, py::arg("value"));
     m.def("update_class_dict", &update_class_dict, py::arg("cls"), py::arg("new_dict"),
           py::arg("delete_missing") = true);
-    m.def(
-        "is_function_type", [](py::object obj) { return is_function_type(obj); }, py::arg("obj"));
-    m.def(
-        "is_method_type", [](py::object obj) { return is_method_type(obj); }, py::arg("obj"));
+    m.def("is_function_type", [](py::object obj) { return is_function_type(obj); }, py::arg("obj"));
+    m.def("is_method_type", [](py::object obj) { return is_method_type(obj); }, py::arg("obj"));
     m.def("build_arch", [] { return kBuildArch; });
     m.def("build_python_version", [] { return kBuildPythonVersion; });
 }
