@@ -140,8 +140,10 @@ void add_naming_functions(py::module_& m) {
     m.def(
         "is_constant_node", [](py::object node) { return is_constant_node(node); },
         py::arg("node"));
-    m.def("literal_value", [](py::object node) { return constant_literal(node); }, py::arg("node"));
-    m.def("node_type_name", [](py::object node) { return node_type_name(node); }, py::arg("node"));
+    m.def(
+        "literal_value", [](py::object node) { return constant_literal(node); }, py::arg("node"));
+    m.def(
+        "node_type_name", [](py::object node) { return node_type_name(node); }, py::arg("node"));
 }
 
 // Names by which other parts of the system call the same helpers.
