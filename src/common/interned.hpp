@@ -22,4 +22,12 @@ py::handle interned() {
     return text;
 }
 
+// `text` made an interned string: a new reference, for the static name tables that keep theirs
+// for the process.
+inline PyObject* interned_string(const char* text) {
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) throw py::error_already_set();
+    return made;
+}
+
 }  // namespace tamberlox::common

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/modules/source_processor.hpp"
 
@@ -32,21 +33,15 @@ struct StatementShapes {
     PyObject* body;
 };
 
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
-
 PyTypeObject* ast_type(const py::module_& ast, const char* name) {
     return reinterpret_cast<PyTypeObject*>(py::object(ast.attr(name)).release().ptr());
 }
 
 StatementShapes make_shapes() {
     py::module_ ast = py::module_::import("ast");
-    PyObject* body = interned("body");
-    PyObject* orelse = interned("orelse");
-    PyObject* finalbody = interned("finalbody");
+    PyObject* body = common::interned_string("body");
+    PyObject* orelse = common::interned_string("orelse");
+    PyObject* finalbody = common::interned_string("finalbody");
     StatementShapes made{ast_type(ast, "Module"), ast_type(ast, "ClassDef"), {}, body};
     auto add = [&](const char* name, std::vector<PyObject*> lists, PyObject* clauses = nullptr,
                    const char* clause = nullptr) {
@@ -61,8 +56,8 @@ StatementShapes make_shapes() {
     add("If", {body, orelse});
     add("With", {body});
     add("AsyncWith", {body});
-    add("Try", {body, orelse, finalbody}, interned("handlers"), "ExceptHandler");
-    add("Match", {}, interned("cases"), "match_case");
+    add("Try", {body, orelse, finalbody}, common::interned_string("handlers"), "ExceptHandler");
+    add("Match", {}, common::interned_string("cases"), "match_case");
     for (const char* simple :
          {"Return", "Delete", "Assign", "AugAssign", "AnnAssign", "Raise", "Assert", "Import",
           "ImportFrom", "Global", "Nonlocal", "Expr", "Pass", "Break", "Continue"}) {

@@ -18,6 +18,7 @@
 #include "common/cached_import.hpp"
 #include "common/cpy310.hpp"
 #include "common/dict_entries.hpp"
+#include "common/interned.hpp"
 #include "common/node_kinds.hpp"
 #include "common/pyref.hpp"
 #include "common/recursion_guard.hpp"
@@ -30,25 +31,19 @@ namespace {
 
 using common::OwnedRef;
 
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
-
 struct Names {
-    PyObject* visit = interned("visit");
-    PyObject* update = interned("update");
-    PyObject* lineno = interned("lineno");
-    PyObject* value = interned("value");
-    PyObject* fields = interned("_fields");
-    PyObject* dunder_class = interned("__class__");
-    PyObject* dunder_name = interned("__name__");
-    PyObject* lines = interned("lines");
-    PyObject* node_directives = interned("node_directives");
-    PyObject* errors = interned("errors");
-    PyObject* active = interned("active");
-    PyObject* group_stack = interned("group_stack");
+    PyObject* visit = common::interned_string("visit");
+    PyObject* update = common::interned_string("update");
+    PyObject* lineno = common::interned_string("lineno");
+    PyObject* value = common::interned_string("value");
+    PyObject* fields = common::interned_string("_fields");
+    PyObject* dunder_class = common::interned_string("__class__");
+    PyObject* dunder_name = common::interned_string("__name__");
+    PyObject* lines = common::interned_string("lines");
+    PyObject* node_directives = common::interned_string("node_directives");
+    PyObject* errors = common::interned_string("errors");
+    PyObject* active = common::interned_string("active");
+    PyObject* group_stack = common::interned_string("group_stack");
 };
 
 const Names& names() {
@@ -681,7 +676,7 @@ void remember_visitor_class(py::handle visitor) {
     built.ast_base = py::object(ast.attr("AST")).release().ptr();
     auto remember = [](PyObject* dict, auto& into, const auto& method_names) {
         for (const char* name : method_names) {
-            PyObject* key = interned(name);
+            PyObject* key = common::interned_string(name);
             PyObject* value = PyDict_GetItemString(dict, name);
             into.emplace_back(key, value == nullptr ? nullptr : Py_NewRef(value));
         }

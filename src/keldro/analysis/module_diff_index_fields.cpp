@@ -3,6 +3,7 @@
 // never climbs the tree, so the walk over every node of the new version is paid only by the
 // diffs that need it. Both stay ordinary dictionaries in the instance dictionary, and whoever
 // reads them finds the full indexes, as if they had been built at construction.
+#include "common/interned.hpp"
 #include "keldro/analysis/module_diff.hpp"
 #include "keldro/analysis/module_diff_names.hpp"
 #include "keldro/analysis/raw_methods.hpp"
@@ -21,16 +22,11 @@ struct IndexFieldNames {
     PyObject* node_parents;
 };
 
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
-
 // Made under the GIL at module init, before any differ exists; kept for the process.
 const IndexFieldNames& field_names() {
-    static const IndexFieldNames names{interned("_indexes_pending"), interned("node_members"),
-                                       interned("node_parents")};
+    static const IndexFieldNames names{common::interned_string("_indexes_pending"),
+                                       common::interned_string("node_members"),
+                                       common::interned_string("node_parents")};
     return names;
 }
 

@@ -2,6 +2,7 @@
 // Core installs itself while it is created.
 #include <stdexcept>
 
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/core/core_readiness.hpp"
 #include "keldro/modules.hpp"
@@ -44,12 +45,6 @@ OwnReadiness* own = nullptr;
 
 PyObject* own_entry(const py::object& cls, const char* name) {
     return py::reinterpret_borrow<py::object>(cls.attr("__dict__")[name]).release().ptr();
-}
-
-PyObject* interned(const char* text) {
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (made == nullptr) throw py::error_already_set();
-    return made;  // kept for the life of the process
 }
 
 // `is_ready` is read both as a flag and as a call by the system's modules; this answer serves
@@ -95,8 +90,8 @@ void remember_own_readiness(const py::object& handle_class, const py::object& re
 // `handle.is_ready` finds the module's property (a data descriptor, so no instance entry can
 // hide it), which answers the readiness; calling that finds the module's `__call__`.
 bool answers_as_made(py::handle handle) {
-    static PyObject* is_ready_name = interned("is_ready");
-    static PyObject* call_name = interned("__call__");
+    static PyObject* is_ready_name = common::interned_string("is_ready");
+    static PyObject* call_name = common::interned_string("__call__");
     PyTypeObject* handle_type = Py_TYPE(handle.ptr());
     if (reinterpret_cast<PyObject*>(handle_type) != own->handle_class) return false;
     if (handle_type->tp_getattro != PyObject_GenericGetAttr) return false;

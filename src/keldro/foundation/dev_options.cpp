@@ -6,6 +6,7 @@
 
 #include <iterator>
 
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/modules.hpp"
 
@@ -103,33 +104,27 @@ struct OptionNames {
     PyObject* no_debugger;
 };
 
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;
-}
-
 const OptionNames& option_names() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<OptionNames> storage;
     return storage
         .call_once_and_store_result([] {
             OptionNames names{};
             for (std::size_t i = 0; i < std::size(kSwitchNames); ++i) {
-                names.switches[i] = interned(kSwitchNames[i]);
+                names.switches[i] = common::interned_string(kSwitchNames[i]);
             }
-            names.dev_options = interned("DevOptions");
-            names.shared_switches = interned("_shared_test_switches");
-            names.shared_tuning = interned("_shared_log_tuning");
-            names.test_kind = interned("test_kind");
-            names.console_logs = interned("console_logs");
-            names.state_file_path = interned("state_file_path");
-            names.debug = interned("debug");
-            names.sanitize = interned("sanitize");
-            names.ide_client = interned("ide_client");
-            names.initial_capacity = interned("initial_capacity");
-            names.buffer_capacity = interned("buffer_capacity");
-            names.flush_period = interned("flush_period");
-            names.no_debugger = interned("no_debugger");
+            names.dev_options = common::interned_string("DevOptions");
+            names.shared_switches = common::interned_string("_shared_test_switches");
+            names.shared_tuning = common::interned_string("_shared_log_tuning");
+            names.test_kind = common::interned_string("test_kind");
+            names.console_logs = common::interned_string("console_logs");
+            names.state_file_path = common::interned_string("state_file_path");
+            names.debug = common::interned_string("debug");
+            names.sanitize = common::interned_string("sanitize");
+            names.ide_client = common::interned_string("ide_client");
+            names.initial_capacity = common::interned_string("initial_capacity");
+            names.buffer_capacity = common::interned_string("buffer_capacity");
+            names.flush_period = common::interned_string("flush_period");
+            names.no_debugger = common::interned_string("no_debugger");
             return names;
         })
         .get_stored();

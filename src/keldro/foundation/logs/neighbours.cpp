@@ -7,6 +7,7 @@
 
 #include "common/cached_import.hpp"
 #include "common/cpy310.hpp"
+#include "common/interned.hpp"
 
 #include "keldro/core/core_readiness.hpp"
 #include "keldro/foundation/logs/kept_reads.hpp"
@@ -19,12 +20,7 @@ namespace {
 
 template <common::Literal Text>
 PyObject* interned_text() {
-    static PyObject* text = [] {
-        PyObject* made = PyUnicode_InternFromString(Text.value);
-        if (made == nullptr) throw py::error_already_set();
-        return made;  // kept for the life of the process
-    }();
-    return text;
+    return common::interned<Text>().ptr();
 }
 
 // As the import system's own fast path: a module still loading (on this thread or another) is
