@@ -38,16 +38,17 @@ py::object make_timer_class(py::module_& m) {
     return common::ClassBuilder(m, "Timer")
         .field("start", float_type)
         .field("seconds", float_type)
-        .method("__init__", [](Self self) { self.attr("start") = 0; })
+        .method("__init__", [](Self self) { self.attr(common::interned<"start">()) = 0; })
         .method("__enter__",
                 [](Self self) {
-                    self.attr("start") = perf_counter();
+                    self.attr(common::interned<"start">()) = perf_counter();
                     return self;
                 })
         .method(
             "__exit__",
             [](Self self, py::object, py::object, py::object) {
-                self.attr("seconds") = perf_counter() - self.attr("start");
+                self.attr(common::interned<"seconds">()) =
+                    perf_counter() - self.attr(common::interned<"start">());
             },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
         .build();
