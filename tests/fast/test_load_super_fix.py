@@ -3,14 +3,13 @@ visit leaves it wherever its classes stand, an override of the fixer or of the c
 still used, and a debug message that the system's logger drops is never made."""
 
 import ast
-from types import SimpleNamespace
 
 import pytest
 
 from support.module_models import write_source
+from support.reload_project import install_core
 from tamberlox.fast.modules import source_processor
-from tamberlox.fast.modules.source_processor import ModuleSource, SourceRegistry, SuperFixer
-from tamberlox.keldro.utils.hook_names import hook_namespace
+from tamberlox.fast.modules.source_processor import ModuleSource, SuperFixer
 
 CLASSES_EVERYWHERE = """\
 import typing
@@ -102,14 +101,7 @@ value = [lambda: 1, {"a": (1, 2)}]
 
 @pytest.fixture
 def core(tmp_path, monkeypatch):
-    core = SimpleNamespace(
-        root=tmp_path,
-        frame_reloader=None,
-        debugger=SimpleNamespace(is_debugging=False, traced_paths=set()),
-    )
-    core.source_registry = SourceRegistry(core)
-    monkeypatch.setattr(hook_namespace, "__kv_core__", core, raising=False)
-    return core
+    return install_core(tmp_path, monkeypatch)
 
 
 def loaded_tree(core, text, source_class=ModuleSource):

@@ -263,8 +263,6 @@ ParsedSource parsed_and_modelled(py::object self) {
 
 // The class methods fix_super and run_super_fixer as the class was made with them.
 struct StockRewriting {
-    PyObject* fix_super_name;
-    PyObject* run_super_fixer_name;
     PyObject* fix_super;
     PyObject* run_super_fixer;
 };
@@ -272,19 +270,16 @@ StockRewriting* stock_rewriting = nullptr;  // set once the class is made, kept 
 
 void remember_rewriting(const py::object& cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    PyObject* fix_super = PyUnicode_InternFromString("fix_super");
-    PyObject* run_super_fixer = PyUnicode_InternFromString("run_super_fixer");
-    if (fix_super == nullptr || run_super_fixer == nullptr) throw py::error_already_set();
     stock_rewriting =
-        new StockRewriting{fix_super, run_super_fixer, Py_XNewRef(_PyType_Lookup(type, fix_super)),
-                           Py_XNewRef(_PyType_Lookup(type, run_super_fixer))};
+        new StockRewriting{Py_XNewRef(_PyType_Lookup(type, interned<"fix_super">().ptr())),
+                           Py_XNewRef(_PyType_Lookup(type, interned<"run_super_fixer">().ptr()))};
 }
 
 bool stock_super_fix(const py::object& cls) {
     if (stock_rewriting == nullptr || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    return _PyType_Lookup(type, stock_rewriting->fix_super_name) == stock_rewriting->fix_super &&
-           _PyType_Lookup(type, stock_rewriting->run_super_fixer_name) ==
+    return _PyType_Lookup(type, interned<"fix_super">().ptr()) == stock_rewriting->fix_super &&
+           _PyType_Lookup(type, interned<"run_super_fixer">().ptr()) ==
                stock_rewriting->run_super_fixer;
 }
 

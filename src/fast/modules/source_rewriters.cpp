@@ -9,9 +9,11 @@
 // code, and no parse runs per method.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/interned.hpp"
 #include "common/kept_class_tag.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_transformer.hpp"
@@ -418,8 +420,9 @@ py::object create_super_fixer_type(py::handle transformer) {
     register_node_operation(node_method<fix_class>, fix_class);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     // A lookup gives the class its version tag.
-    common::OwnedRef name(PyUnicode_InternFromString("visit_ClassDef"));
-    if (!name || _PyType_Lookup(type, name.get()) == nullptr) throw py::error_already_set();
+    if (_PyType_Lookup(type, common::interned<"visit_ClassDef">().ptr()) == nullptr) {
+        throw std::runtime_error("SuperFixer was made without visit_ClassDef");
+    }
     stock_fixer_type = type;
     stock_fixer_tag.keep(type);
     return cls;

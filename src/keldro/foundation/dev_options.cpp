@@ -4,6 +4,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <array>
 #include <iterator>
 
 #include "common/interned.hpp"
@@ -86,78 +87,52 @@ py::object make_dev_options(py::module_& m, py::object switches, py::object tuni
         .build_dataclass();
 }
 
-// The names get_dev_options reads and writes, interned once, so that no call converts them again.
-struct OptionNames {
-    PyObject* switches[std::size(kSwitchNames)];
-    PyObject* dev_options;
-    PyObject* shared_switches;
-    PyObject* shared_tuning;
-    PyObject* test_kind;
-    PyObject* console_logs;
-    PyObject* state_file_path;
-    PyObject* debug;
-    PyObject* sanitize;
-    PyObject* ide_client;
-    PyObject* initial_capacity;
-    PyObject* buffer_capacity;
-    PyObject* flush_period;
-    PyObject* no_debugger;
-};
+// The switch names, interned once, so that no call converts them again.
+using SwitchNames = std::array<PyObject*, std::size(kSwitchNames)>;
 
-const OptionNames& option_names() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<OptionNames> storage;
+const SwitchNames& switch_names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<SwitchNames> storage;
     return storage
         .call_once_and_store_result([] {
-            OptionNames names{};
-            for (std::size_t i = 0; i < std::size(kSwitchNames); ++i) {
-                names.switches[i] = common::interned_string(kSwitchNames[i]);
+            SwitchNames names{};
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                names[i] = common::interned_string(kSwitchNames[i]);
             }
-            names.dev_options = common::interned_string("DevOptions");
-            names.shared_switches = common::interned_string("_shared_test_switches");
-            names.shared_tuning = common::interned_string("_shared_log_tuning");
-            names.test_kind = common::interned_string("test_kind");
-            names.console_logs = common::interned_string("console_logs");
-            names.state_file_path = common::interned_string("state_file_path");
-            names.debug = common::interned_string("debug");
-            names.sanitize = common::interned_string("sanitize");
-            names.ide_client = common::interned_string("ide_client");
-            names.initial_capacity = common::interned_string("initial_capacity");
-            names.buffer_capacity = common::interned_string("buffer_capacity");
-            names.flush_period = common::interned_string("flush_period");
-            names.no_debugger = common::interned_string("no_debugger");
             return names;
         })
         .get_stored();
 }
 
-void set(const py::object& record, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(record.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+void set(const py::object& record, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(record.ptr(), name.ptr(), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
 }
 
-py::object get(const py::object& object, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(object.ptr(), name);
+py::object get(const py::object& object, py::handle name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
     if (value == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 
 // Every call undoes earlier changes to the shared records, so production values always win.
 py::object get_dev_options(py::module_ m) {
-    const OptionNames& n = option_names();
-    py::object options = get(m, n.dev_options)();
-    py::object switches = get(m, n.shared_switches);
-    for (PyObject* name : n.switches) set(switches, name, Py_None);
-    set(options, n.test_kind, Py_None);
-    set(options, n.console_logs, Py_False);
-    set(options, n.state_file_path, Py_None);
-    set(options, n.debug, Py_None);
-    set(options, n.sanitize, Py_True);
-    set(options, n.ide_client, Py_True);
-    py::object tuning = get(m, n.shared_tuning);
-    set(tuning, n.initial_capacity, py::int_(5));
-    set(tuning, n.buffer_capacity, py::int_(50));
-    set(tuning, n.flush_period, py::float_(30.0));
-    set(tuning, n.debug, Py_False);
-    set(options, n.no_debugger, Py_None);
+    using common::interned;
+    py::object options = get(m, interned<"DevOptions">())();
+    py::object switches = get(m, interned<"_shared_test_switches">());
+    for (PyObject* name : switch_names()) set(switches, name, Py_None);
+    set(options, interned<"test_kind">(), Py_None);
+    set(options, interned<"console_logs">(), Py_False);
+    set(options, interned<"state_file_path">(), Py_None);
+    set(options, interned<"debug">(), Py_None);
+    set(options, interned<"sanitize">(), Py_True);
+    set(options, interned<"ide_client">(), Py_True);
+    py::object tuning = get(m, interned<"_shared_log_tuning">());
+    set(tuning, interned<"initial_capacity">(), py::int_(5));
+    set(tuning, interned<"buffer_capacity">(), py::int_(50));
+    set(tuning, interned<"flush_period">(), py::float_(30.0));
+    set(tuning, interned<"debug">(), Py_False);
+    set(options, interned<"no_debugger">(), Py_None);
     return options;
 }
 
