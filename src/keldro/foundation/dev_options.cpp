@@ -24,6 +24,13 @@ struct ProductionOptions {
     PyObject* class_name;
     PyObject* getter;
     PyObject* options_class;
+    // The records that the default factories of DevOptions answer.
+    PyObject* switches;
+    PyObject* tuning;
+    // The __init__ that dataclasses generated for DevOptions, with its code and defaults.
+    PyObject* generated_init;
+    PyObject* init_code;
+    PyObject* init_defaults;
 };
 ProductionOptions* production = nullptr;
 
@@ -115,24 +122,106 @@ py::object get(const py::object& object, py::handle name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// Every call undoes earlier changes to the shared records, so production values always win.
-py::object get_dev_options(py::module_ m) {
+// The production values of the fields that are not none or a bool, made once: a field still
+// holding the very object was written by an earlier call and needs no write.
+struct TuningValues {
+    PyObject* initial_capacity;
+    PyObject* buffer_capacity;
+    PyObject* flush_period;
+};
+
+const TuningValues& tuning_values() {
+    static const TuningValues values = [] {
+        auto kept = [](py::object value) { return value.release().ptr(); };
+        return TuningValues{kept(py::int_(5)), kept(py::int_(50)), kept(py::float_(30.0))};
+    }();
+    return values;
+}
+
+// Whether `record.name` already holds `value` where writing it again would change nothing: the
+// record's own dict has that very object under the name, and neither the record's class nor a
+// descriptor on it sees the write.
+bool already_holds(PyObject* record, PyObject* name, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(record);
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    PyObject* found = _PyType_Lookup(type, name);
+    if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
+    PyObject** dict = _PyObject_GetDictPtr(record);
+    if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return false;
+    PyObject* held = PyDict_GetItemWithError(*dict, name);
+    if (held == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return held == value;
+}
+
+// The write of a production value into a shared record, left out where it would change nothing.
+void reset(const py::object& record, py::handle name, py::handle value) {
+    if (already_holds(record.ptr(), name.ptr(), value.ptr())) return;
+    set(record, name, value);
+}
+
+// Whether `cls` is DevOptions as made here, whose call would run the __init__ that dataclasses
+// generated and store through plain attribute writes.
+bool builds_as_made(const py::object& cls) {
+    if (production == nullptr || cls.ptr() != production->options_class ||
+        Py_TYPE(cls.ptr()) != &PyType_Type) {
+        return false;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr) {
+        return false;
+    }
+    PyObject* init = _PyType_Lookup(type, common::interned<"__init__">().ptr());
+    return init == production->generated_init && PyFunction_Check(init) &&
+           PyFunction_GET_CODE(init) == production->init_code &&
+           PyFunction_GET_DEFAULTS(init) == production->init_defaults &&
+           PyFunction_GET_KW_DEFAULTS(init) == nullptr;
+}
+
+// A new DevOptions holding what its generated __init__ followed by the production writes leave:
+// the same fields in the same order with the same values, without the interpreted frame and the
+// two factory calls.
+py::object made_with_production_values(const py::object& cls) {
     using common::interned;
-    py::object options = get(m, interned<"DevOptions">())();
-    py::object switches = get(m, interned<"_shared_test_switches">());
-    for (PyObject* name : switch_names()) set(switches, name, Py_None);
+    static PyObject* const no_arguments = PyTuple_New(0);  // kept for the process
+    if (no_arguments == nullptr) throw py::error_already_set();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    auto options = py::reinterpret_steal<py::object>(type->tp_new(type, no_arguments, nullptr));
+    if (!options) throw py::error_already_set();
     set(options, interned<"test_kind">(), Py_None);
     set(options, interned<"console_logs">(), Py_False);
     set(options, interned<"state_file_path">(), Py_None);
     set(options, interned<"debug">(), Py_None);
     set(options, interned<"sanitize">(), Py_True);
-    set(options, interned<"ide_client">(), Py_True);
-    py::object tuning = get(m, interned<"_shared_log_tuning">());
-    set(tuning, interned<"initial_capacity">(), py::int_(5));
-    set(tuning, interned<"buffer_capacity">(), py::int_(50));
-    set(tuning, interned<"flush_period">(), py::float_(30.0));
-    set(tuning, interned<"debug">(), Py_False);
     set(options, interned<"no_debugger">(), Py_None);
+    set(options, interned<"ide_client">(), Py_True);
+    set(options, interned<"test_switches">(), production->switches);
+    set(options, interned<"log_tuning">(), production->tuning);
+    return options;
+}
+
+// Every call undoes earlier changes to the shared records, so production values always win.
+py::object get_dev_options(py::module_ m) {
+    using common::interned;
+    py::object options_class = get(m, interned<"DevOptions">());
+    bool as_made = builds_as_made(options_class);
+    py::object options = as_made ? made_with_production_values(options_class) : options_class();
+    py::object switches = get(m, interned<"_shared_test_switches">());
+    for (PyObject* name : switch_names()) reset(switches, name, Py_None);
+    if (!as_made) {
+        set(options, interned<"test_kind">(), Py_None);
+        set(options, interned<"console_logs">(), Py_False);
+        set(options, interned<"state_file_path">(), Py_None);
+        set(options, interned<"debug">(), Py_None);
+        set(options, interned<"sanitize">(), Py_True);
+        set(options, interned<"ide_client">(), Py_True);
+    }
+    py::object tuning = get(m, interned<"_shared_log_tuning">());
+    const TuningValues& values = tuning_values();
+    reset(tuning, interned<"initial_capacity">(), values.initial_capacity);
+    reset(tuning, interned<"buffer_capacity">(), values.buffer_capacity);
+    reset(tuning, interned<"flush_period">(), values.flush_period);
+    reset(tuning, interned<"debug">(), Py_False);
+    if (!as_made) set(options, interned<"no_debugger">(), Py_None);
     return options;
 }
 
@@ -149,9 +238,18 @@ void init_foundation_dev_options(py::module_& m) {
     py::module_ self = m;
     m.def("get_dev_options", [self]() { return get_dev_options(self); });
     auto kept = [](py::object value) { return value.release().ptr(); };
-    production = new ProductionOptions{kept(py::str(kModuleName)), kept(py::str("get_dev_options")),
-                                       kept(py::str("DevOptions")), kept(m.attr("get_dev_options")),
-                                       kept(m.attr("DevOptions"))};
+    py::object options_class = m.attr("DevOptions");
+    py::object init = options_class.attr("__dict__")["__init__"];
+    production = new ProductionOptions{kept(py::str(kModuleName)),
+                                       kept(py::str("get_dev_options")),
+                                       kept(py::str("DevOptions")),
+                                       kept(m.attr("get_dev_options")),
+                                       kept(options_class),
+                                       kept(switches),
+                                       kept(tuning),
+                                       kept(init),
+                                       kept(init.attr("__code__")),
+                                       kept(init.attr("__defaults__"))};
     PyUnicode_InternInPlace(&production->getter_name);
     PyUnicode_InternInPlace(&production->class_name);
 }
