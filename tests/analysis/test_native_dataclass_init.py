@@ -1,7 +1,7 @@
-"""The visitor, the module block, the model and the differ are initialised natively when their very class is
-called plainly; whatever the call, the instance holds what the generated __init__ stores, in the
-same order, and a call the plain form does not take, a subclass or a replaced __init__ runs the
-generated function as before."""
+"""The visitor, the module block, the model and the differ are initialised natively when their
+very class is called plainly; whatever the call, the instance holds what the generated __init__
+stores, in the same order, and a call the plain form does not take, a subclass or a replaced
+__init__ runs the generated function as before."""
 
 import ast
 import dataclasses

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/kept_class_tag.hpp"
+#include "common/plain_store.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/analysis/block_line_map.hpp"
 #include "keldro/analysis/block_node_reads.hpp"
@@ -633,19 +634,14 @@ common::KeptClassTag& checked_module() {
     return held;
 }
 
-// Whether the class's reads and writes of `name` find no data descriptor: a write runs no code,
-// and a read of a field just stored answers the stored value.
-bool plain_field(PyTypeObject* type, PyObject* name) {
-    PyObject* found = _PyType_Lookup(type, name);
-    return found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr;
-}
-
 bool module_steps_are_stock(py::handle self) {
     const BodyNames& n = names();
     PyTypeObject* type = Py_TYPE(self.ptr());
     return steps().build_line_map.direct(self) == &build_line_map &&
-           steps().body_lines.direct(self) == &all_lines_object && plain_field(type, n.end_line) &&
-           plain_field(type, n.body_start_line) && plain_field(type, n.lines);
+           steps().body_lines.direct(self) == &all_lines_object &&
+           common::no_data_descriptor(type, n.end_line) &&
+           common::no_data_descriptor(type, n.body_start_line) &&
+           common::no_data_descriptor(type, n.lines);
 }
 
 // Whether self.build_line_map() would run build_line_map as built here, for a block of this very

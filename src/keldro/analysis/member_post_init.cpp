@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/kept_class_tag.hpp"
+#include "common/plain_store.hpp"
 #include "keldro/analysis/member_block_read.hpp"
 #include "keldro/analysis/model_stock.hpp"
 #include "keldro/analysis/module_model.hpp"
@@ -44,18 +45,11 @@ void collect_uses(py::handle self, py::handle parent, py::handle key) {
     set_attribute(self, names().dependencies, uses);
 }
 
-// Whether setting `name` stores into the instance dict, running nothing of the class's own.
-bool plain_store(PyTypeObject* type, PyObject* name) {
-    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    PyObject* found = _PyType_Lookup(type, name);
-    return found == nullptr || Py_TYPE(found)->tp_descr_set == nullptr;
-}
-
 bool stores_are_plain(PyTypeObject* type) {
     const Names& n = names();
     for (PyObject* stored :
          {n.trace, n.relative_trace, n.original_trace, n.original_type, n.dependencies}) {
-        if (!plain_store(type, stored)) return false;
+        if (!common::plain_store(type, stored)) return false;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/interned.hpp"
+#include "common/plain_store.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/modules.hpp"
 
@@ -142,10 +143,7 @@ const TuningValues& tuning_values() {
 // record's own dict has that very object under the name, and neither the record's class nor a
 // descriptor on it sees the write.
 bool already_holds(PyObject* record, PyObject* name, PyObject* value) {
-    PyTypeObject* type = Py_TYPE(record);
-    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    PyObject* found = _PyType_Lookup(type, name);
-    if (found != nullptr && Py_TYPE(found)->tp_descr_set != nullptr) return false;
+    if (!common::plain_store(Py_TYPE(record), name)) return false;
     PyObject** dict = _PyObject_GetDictPtr(record);
     if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return false;
     PyObject* held = PyDict_GetItemWithError(*dict, name);
