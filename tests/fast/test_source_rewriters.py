@@ -176,6 +176,12 @@ def test_super_fixer_output(before, after):
     assert ast.unparse(fixed(before)) == normal(after)
 
 
+def node_layouts(tree):
+    """The keys of each node's dict in order; contexts are left out, as the parser shares one
+    Load node between all the names of a file."""
+    return [list(vars(node)) for node in ast.walk(tree) if not isinstance(node, ast.expr_context)]
+
+
 def test_the_statement_is_what_the_template_parses_to_on_the_def_line():
     tree = fixed(
         """
@@ -194,6 +200,8 @@ def test_the_statement_is_what_the_template_parses_to_on_the_def_line():
         expected.body[0], include_attributes=True
     )
     assert {node.lineno for node in ast.walk(method.body[0]) if hasattr(node, "lineno")} == {3}
+    # The native node readers count on the parser's layout: fields first, then the positions.
+    assert node_layouts(method.body[0]) == node_layouts(expected.body[0])
 
 
 def test_the_method_gets_a_new_body_list_holding_its_own_statements():
@@ -446,6 +454,7 @@ def test_the_call_is_what_its_text_parses_to_on_the_definition_line(name):
     move_to_line(expected, 5)
     assert ast.dump(call, include_attributes=True) == ast.dump(expected, include_attributes=True)
     assert {node.end_lineno for node in ast.walk(call) if hasattr(node, "lineno")} == {5}
+    assert node_layouts(call) == node_layouts(expected)
 
 
 def test_inserted_calls_carry_the_line_of_their_own_definition():

@@ -79,31 +79,49 @@ struct Span {
     std::size_t end;
 };
 
-py::object located(const py::object& cls, py::dict fields, const Span& span) {
-    fields["lineno"] = span.line;
-    fields["col_offset"] = span.start;
-    fields["end_lineno"] = span.line;
-    fields["end_col_offset"] = span.end;
-    return cls(**fields);
+// One field of a node under construction: its interned name and its value.
+struct Field {
+    py::handle name;
+    py::object value;
+};
+
+void set_field(PyObject* node, py::handle name, PyObject* value) {
+    if (PyObject_SetAttr(node, name.ptr(), value) < 0) throw py::error_already_set();
+}
+
+// cls(**fields, lineno=..., col_offset=..., end_lineno=..., end_col_offset=...) without the
+// keyword handling: the class's __init__ runs with no arguments, which sets nothing, and the
+// fields and positions are then set in the order the keywords would have set them. The node's
+// dict ends up as the keywords would have made it, at a fraction of the cost; a method of every
+// class in a file gets such a statement on each load.
+py::object located(const py::object& cls, std::initializer_list<Field> fields, const Span& span) {
+    py::object node = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(cls.ptr()));
+    if (!node) throw py::error_already_set();
+    for (const Field& field : fields) set_field(node.ptr(), field.name, field.value.ptr());
+    py::int_ start(span.start);
+    py::int_ end(span.end);
+    set_field(node.ptr(), common::interned<"lineno">(), span.line.ptr());
+    set_field(node.ptr(), common::interned<"col_offset">(), start.ptr());
+    set_field(node.ptr(), common::interned<"end_lineno">(), span.line.ptr());
+    set_field(node.ptr(), common::interned<"end_col_offset">(), end.ptr());
+    return node;
 }
 
 py::object loaded_name(const std::string& id, const Span& span) {
     const AstClasses& ast = ast_classes();
-    py::dict fields;
-    fields["id"] = id;
-    fields["ctx"] = ast.load();
-    return located(ast.name, fields, span);
+    return located(
+        ast.name,
+        {{common::interned<"id">(), py::str(id)}, {common::interned<"ctx">(), ast.load()}}, span);
 }
 
 py::object call_statement(py::object function, py::list args, const Span& span) {
     const AstClasses& ast = ast_classes();
-    py::dict call;
-    call["func"] = std::move(function);
-    call["args"] = std::move(args);
-    call["keywords"] = py::list();
-    py::dict statement;
-    statement["value"] = located(ast.call, call, span);
-    return located(ast.expr, statement, span);
+    py::object call = located(ast.call,
+                              {{common::interned<"func">(), std::move(function)},
+                               {common::interned<"args">(), std::move(args)},
+                               {common::interned<"keywords">(), py::list()}},
+                              span);
+    return located(ast.expr, {{common::interned<"value">(), std::move(call)}}, span);
 }
 
 // --- the hook reference ----------------------------------------------------------------------
@@ -140,11 +158,11 @@ py::object hook_expression(const py::object& line, std::size_t& end) {
     py::object expression = loaded_name(parts.front(), {line, 0, end});
     for (std::size_t i = 1; i < parts.size(); ++i) {
         end += 1 + parts[i].size();
-        py::dict fields;
-        fields["value"] = std::move(expression);
-        fields["attr"] = parts[i];
-        fields["ctx"] = ast.load();
-        expression = located(ast.attribute, fields, {line, 0, end});
+        expression = located(ast.attribute,
+                             {{common::interned<"value">(), std::move(expression)},
+                              {common::interned<"attr">(), py::str(parts[i])},
+                              {common::interned<"ctx">(), ast.load()}},
+                             {line, 0, end});
     }
     return expression;
 }
@@ -172,16 +190,17 @@ py::object closure_registration(py::handle definition) {
 // give the function the __class__ cell; the statement itself never runs.
 py::object never_run_super(const py::object& line) {
     const AstClasses& ast = ast_classes();
-    py::dict test;
-    test["value"] = py::bool_(false);
-    test["kind"] = py::none();
+    py::object test = located(
+        ast.constant,
+        {{common::interned<"value">(), py::bool_(false)}, {common::interned<"kind">(), py::none()}},
+        {line, 3, 8});
     py::list body;
     body.append(call_statement(loaded_name("super", {line, 4, 9}), py::list(), {line, 4, 11}));
-    py::dict statement;
-    statement["test"] = located(ast.constant, test, {line, 3, 8});
-    statement["body"] = std::move(body);
-    statement["orelse"] = py::list();
-    return located(ast.if_statement, statement, {line, 0, 11});
+    return located(ast.if_statement,
+                   {{common::interned<"test">(), std::move(test)},
+                    {common::interned<"body">(), std::move(body)},
+                    {common::interned<"orelse">(), py::list()}},
+                   {line, 0, 11});
 }
 
 // --- FunctionDefRewriter ---------------------------------------------------------------------
@@ -256,9 +275,9 @@ void prepend_never_run_super(PyObject* self, py::handle method) {
     if (was_visited(self, method)) return;
     record_visited(self, method);
     py::list body;
-    body.append(never_run_super(method.attr("lineno")));
-    for (py::handle statement : method.attr("body")) body.append(statement);
-    method.attr("body") = body;
+    body.append(never_run_super(method.attr(common::interned<"lineno">())));
+    for (py::handle statement : method.attr(common::interned<"body">())) body.append(statement);
+    method.attr(common::interned<"body">()) = body;
 }
 
 // The name a base is written with: the identifier of a plain name, the last part of a dotted
