@@ -140,6 +140,9 @@ def test_missing_file_makes_no_model(tmp_path):
 def test_package_name(tmp_path, module, file, level, expected):
     model = model_of(tmp_path, "x = 1\n", module=module, name=f"{module.replace('.', '/')}/{file}")
     assert model.package_name(level) == expected
+    # A file given as text names the same file.
+    model.file = str(model.file)
+    assert model.package_name(level) == expected
 
 
 def test_is_no_reload_node(model):

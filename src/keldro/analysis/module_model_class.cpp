@@ -312,13 +312,31 @@ void compute_key(py::object self) {
     store_path_hash(self, remembered_path_hash(read_field(self, entry_names().file)));
 }
 
+// PurePath(file).name. A path object already holds its parts, and PurePath of it takes them
+// over unchanged, so its own `name` gives the same text without a new path made in Python code
+// (several microseconds, once per relative import of every load).
+py::object file_name_of(const py::object& file) {
+    const py::object& pure_path = common::cached_import<"pathlib", "PurePath">();
+    static PyObject* const name = PyUnicode_InternFromString("name");
+    PyObject* own_name = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(pure_path.ptr()), name);
+    int is_path = PyObject_IsInstance(file.ptr(), pure_path.ptr());
+    if (is_path < 0) throw py::error_already_set();
+    if (is_path == 1 && own_name != nullptr &&
+        _PyType_Lookup(Py_TYPE(file.ptr()), name) == own_name) {
+        return file.attr(name);
+    }
+    return pure_path(file).attr(name);
+}
+
 py::object package_name(py::object self, Py_ssize_t level) {
+    static PyObject* const trace = PyUnicode_InternFromString("trace");
+    static PyObject* const value = PyUnicode_InternFromString("value");
+    static PyObject* const file = PyUnicode_InternFromString("file");
     py::list parts;
-    for (py::handle key : self.attr("trace")) parts.append(py::str(key.attr("value")));
+    for (py::handle key : self.attr(trace)) parts.append(py::str(key.attr(value)));
     py::str dot(".");
     if (level <= 0) return dot.attr("join")(parts);
-    py::object file_name =
-        common::import_attr("pathlib", "PurePath")(self.attr("file")).attr("name");
+    py::object file_name = file_name_of(self.attr(file));
     Py_ssize_t kept = static_cast<Py_ssize_t>(parts.size());
     if (!file_name.equal(py::str("__init__.py"))) --kept;
     kept -= level - 1;
