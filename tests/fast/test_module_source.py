@@ -2,6 +2,7 @@
 model and code caches in between, and the reload variant that models a changed file."""
 
 import ast
+import contextlib
 import gc
 import textwrap
 import types
@@ -191,9 +192,31 @@ def test_option_errors_describe_only_the_text_last_loaded(core, capfd):
 def test_a_syntax_error_is_the_developers_and_keeps_the_earlier_model(loaded):
     model, tree = loaded.model, loaded.tree
     write_source(loaded.path, "def broken(:\n", mtime=0)
-    with pytest.raises(source_processor.errors.UserError):
+    with pytest.raises(source_processor.errors.UserError) as raised:
         loaded.load()
+    assert isinstance(raised.value.exception, SyntaxError)
+    assert raised.value.path == loaded.path
     assert (loaded.model, loaded.tree) == (model, tree)
+
+
+@pytest.mark.parametrize("text", ["x = 1\n", "def broken(:\n"])
+def test_a_replaced_guard_surrounds_the_parse(loaded, monkeypatch, text):
+    entered = []
+
+    @contextlib.contextmanager
+    def recording_guard(path, reraise=True):
+        entered.append(path)
+        try:
+            yield
+        except SyntaxError:
+            entered.append("failed")
+            raise
+
+    monkeypatch.setattr(source_processor, "user_code", recording_guard)
+    write_source(loaded.path, text, mtime=0)
+    with contextlib.suppress(SyntaxError):
+        loaded.load()
+    assert entered == [loaded.path] + (["failed"] if "broken" in text else [])
 
 
 # --- processing -------------------------------------------------------------------------------

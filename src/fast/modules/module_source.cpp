@@ -199,14 +199,57 @@ void read_source(py::object self) {
     self.attr(interned<"load">())();
 }
 
+// The user-code guard as the module was set up with it: the guard function, the class of the
+// guards it makes and that class's __enter__.
+struct StockGuard {
+    PyObject* user_code;
+    PyObject* guard_class;
+    PyObject* enter;
+};
+StockGuard* stock_guard = nullptr;  // set once the module is set up, kept for the process
+
+void remember_guard(const py::module_& m) {
+    py::object guard_class = common::cached_import<"tamberlox.keldro.foundation.errors">().attr(
+        interned<"UserCodeGuard">());
+    PyObject* enter = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(guard_class.ptr()),
+                                     interned<"__enter__">().ptr());
+    py::object user_code = m.attr(interned<"user_code">());
+    stock_guard =
+        new StockGuard{user_code.release().ptr(), guard_class.release().ptr(), Py_XNewRef(enter)};
+}
+
+// The stock guard does nothing on entry and acts only on an exception that leaves it; while the
+// module and the errors module hold it as it was made, a parse that succeeds needs no guard.
+bool guard_acts_only_on_failure(const py::object& user_code) {
+    if (stock_guard == nullptr || user_code.ptr() != stock_guard->user_code) return false;
+    PyObject* guard_class =
+        PyObject_GetAttr(common::cached_import<"tamberlox.keldro.foundation.errors">().ptr(),
+                         interned<"UserCodeGuard">().ptr());
+    if (guard_class == nullptr) throw py::error_already_set();
+    bool stock = guard_class == stock_guard->guard_class && PyType_Check(guard_class) &&
+                 _PyType_Lookup(reinterpret_cast<PyTypeObject*>(guard_class),
+                                interned<"__enter__">().ptr()) == stock_guard->enter;
+    Py_DECREF(guard_class);
+    return stock;
+}
+
 py::object parsed_tree(const py::object& self, const py::object& text) {
     py::object path = self.attr(interned<"path">());
+    const py::object& parse =
+        common::cached_import<"tamberlox.keldro.utils.ast_utils", "parse_source">();
     py::object tree;
     common::with_context(self.attr(interned<"lock">()), [&] {
-        common::with_context(named<"user_code">()(path), [&] {
-            tree = common::cached_import<"tamberlox.keldro.utils.ast_utils", "parse_source">()(
-                text, py::str(path));
-        });
+        py::object user_code = named<"user_code">();
+        if (!guard_acts_only_on_failure(user_code)) {
+            common::with_context(user_code(path), [&] { tree = parse(text, py::str(path)); });
+            return;
+        }
+        try {
+            tree = parse(text, py::str(path));
+        } catch (py::error_already_set& failure) {
+            // Raised again inside the guard, which turns it into the developer's error.
+            common::with_context(user_code(path), [&] { throw failure; });
+        }
     });
     return tree;
 }
@@ -605,6 +648,7 @@ void bind_module_source(py::module_& m) {
     add_rewriting(builder);
     m.attr(interned<"ModuleSource">()) = builder.build();
     remember_rewriting(m.attr(interned<"ModuleSource">()));
+    remember_guard(m);
     bind_reload_module_source(m);
 }
 
