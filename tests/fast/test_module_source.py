@@ -5,6 +5,7 @@ import ast
 import contextlib
 import gc
 import textwrap
+import time
 import types
 from pathlib import Path
 from types import SimpleNamespace
@@ -235,6 +236,13 @@ def test_process_completes_the_model_and_saves_it(loaded, core, log):
     assert (loaded.processed, loaded.processing) == (True, False)
     assert log.messages()[-1].startswith("Processing took ") and log.messages()[-1].endswith("s")
     assert core.source_registry.model_cache.load(loaded.path) is not None
+
+
+def test_process_logs_its_duration_on_the_clock_of_the_timer(loaded, log, monkeypatch):
+    readings = iter([10.0, 12.5])
+    monkeypatch.setattr(time, "perf_counter", lambda: next(readings))
+    loaded.process()
+    assert log.messages()[-1] == "Processing took 2.5000s"
 
 
 def test_a_second_run_takes_the_complete_model_from_the_cache(loaded, project, install_core, log):

@@ -462,16 +462,21 @@ bool process_steps(py::object self, bool save) {
     return true;
 }
 
+// time.perf_counter(), read from the module at each call as the system's Timer reads it.
+py::object perf_counter() {
+    return common::cached_import<"time">().attr(interned<"perf_counter">())();
+}
+
+// Timed as a Timer times a block: the clock read before and after, and the duration logged only
+// when the collectors ran. The two clock reads take the place of a timer object and its entry
+// and exit, which cost more than the message they feed, dropped outside debug runs.
 void process(py::object self, py::object save) {
     require_bool(save, "save");
-    py::object timer = common::cached_import<"tamberlox.keldro.utils.common", "Timer">()();
-    bool collected = false;
+    py::object start = perf_counter();
     common::GcPause pause;
-    common::with_context(timer, [&] { collected = process_steps(self, save.ptr() == Py_True); });
-    if (!collected) return;
-    log_debug_made([&] {
-        return py::str("Processing took {:.4f}s").format(timer.attr(interned<"seconds">()));
-    });
+    if (!process_steps(self, save.ptr() == Py_True)) return;
+    py::object seconds = perf_counter() - start;
+    log_debug_made([&] { return py::str("Processing took {:.4f}s").format(seconds); });
 }
 
 void save_model(py::object self) {
