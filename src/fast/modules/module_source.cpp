@@ -14,6 +14,7 @@
 #include "common/pyclass.hpp"
 #include "common/source_lines.hpp"
 #include "common/with_context.hpp"
+#include "fast/modules/registry_lookups.hpp"
 #include "fast/modules/source_file_read.hpp"
 #include "fast/modules/source_processor.hpp"
 
@@ -392,7 +393,9 @@ void register_in_parent(py::object self) {
     py::object parent_name = parent_module_name(self.attr(interned<"full_name">()));
     if (parent_name.is_none()) return;
     py::object info = self.attr(interned<"info">());
-    py::object parent = info.attr(interned<"model_by_name">())(parent_name);
+    py::object parent = py::reinterpret_steal<py::object>(
+        registry_lookup(info.ptr(), RegistryLookup::model_by_name, parent_name.ptr()));
+    if (!parent) throw py::error_already_set();
     if (parent.is_none() || !truth(parent)) return;
     py::object placeholder = named<"ast">().attr(interned<"fix_missing_locations">())(
         named<"ast">().attr(interned<"Pass">())());
