@@ -453,3 +453,43 @@ def test_a_reload_source_parses_anew_and_registers_nothing(loaded, core, log):
     after = {p: p.read_bytes() for p in Path(registry.model_cache.path).glob("*.pkl")}
     module_file = Path(registry.model_cache.path) / (registered.path_hash + ".pkl")
     assert after[module_file] == cached_bytes[module_file]
+
+
+# --- steps replaced by a subclass or on the instance ------------------------------------------
+
+
+class RecordingSource(ModuleSource):
+    """Replaces each step that the load calls through the instance or its class."""
+
+    def __init__(self, path, full_name):
+        super().__init__(path, full_name)
+        self.calls = []
+
+    def load_cached(self):
+        self.calls.append("load_cached")
+
+    def register_in_parent(self):
+        self.calls.append("register_in_parent")
+
+    def register_model(self):
+        self.calls.append("register_model")
+
+    def report_option_errors(self):
+        self.calls.append("report_option_errors")
+
+
+def test_a_subclass_replaces_the_steps_of_the_load(core):
+    source = RecordingSource(core.root / "pkg" / "mod.py", "pkg.mod")
+    source.read_source()
+    assert source.calls == [
+        "load_cached", "register_in_parent", "register_model", "report_option_errors"
+    ]
+    assert source.tree is not None and not core.source_registry.has_model(source.path)
+
+
+def test_a_load_set_on_the_instance_is_the_one_read_source_runs(core):
+    source = ReloadModuleSource(core.root / "pkg" / "mod.py", "pkg.mod")
+    calls = []
+    source.load = lambda: calls.append("own load")
+    source.read_source()
+    assert calls == ["own load"] and source.tree is None

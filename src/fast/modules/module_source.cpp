@@ -189,15 +189,132 @@ void adopt_cached(py::object self, py::object model) {
     self.attr(interned<"processed">()) = py::bool_(true);
 }
 
+// --- The steps the class calls on itself ----------------------------------------------------
+
+// The steps call each other through the instance, or through its class, so that a subclass or a
+// test can put another in place. While the one found is the one the classes were built with,
+// the C++ function behind it runs directly, without the look-up and the call through pybind11.
+void load(py::object self);
+void register_in_parent(py::object self);
+void report_option_errors(py::object self);
+
+void register_model(py::object self) {
+    self.attr(interned<"info">()).attr(interned<"add_model">())(self.attr(interned<"model">()));
+}
+
+py::object load_cached(py::object self) {
+    return self.attr(interned<"info">())
+        .attr(interned<"model_cache">())
+        .attr(interned<"load">())(self.attr(interned<"path">()));
+}
+
+enum class Step { load, register_in_parent, report_option_errors, load_cached, register_model };
+constexpr int kSteps = 5;
+
+struct StockSteps {
+    PyObject* plain[kSteps] = {};   // ModuleSource's own, as its class dict holds them
+    PyObject* reload[kSteps] = {};  // ReloadModuleSource's own (the two it overrides)
+};
+StockSteps* stock_steps = nullptr;  // set once the classes are made, kept for the process
+
+PyObject* step_name(Step step) {
+    switch (step) {
+        case Step::load:
+            return interned<"load">().ptr();
+        case Step::register_in_parent:
+            return interned<"register_in_parent">().ptr();
+        case Step::report_option_errors:
+            return interned<"report_option_errors">().ptr();
+        case Step::load_cached:
+            return interned<"load_cached">().ptr();
+        case Step::register_model:
+            return interned<"register_model">().ptr();
+    }
+    return nullptr;
+}
+
+void remember_steps(const py::object& plain, const py::object& reload) {
+    stock_steps = new StockSteps();
+    for (int at = 0; at < kSteps; ++at) {
+        PyObject* name = step_name(static_cast<Step>(at));
+        stock_steps->plain[at] = Py_XNewRef(
+            PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(plain.ptr())->tp_dict, name));
+        stock_steps->reload[at] = Py_XNewRef(
+            PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(reload.ptr())->tp_dict, name));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+enum class Found { plain, reload, other };
+
+// Which built step `self.<step>` (or, through the class, `type(self).<step>`) finds.
+Found found_step(const py::object& self, Step step, bool through_class) {
+    if (stock_steps == nullptr) return Found::other;
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (Py_TYPE(type) != &PyType_Type ||
+        (!through_class && type->tp_getattro != PyObject_GenericGetAttr)) {
+        return Found::other;
+    }
+    PyObject* name = step_name(step);
+    PyObject* found = _PyType_Lookup(type, name);
+    auto at = static_cast<int>(step);
+    Found kind = found == nullptr                   ? Found::other
+                 : found == stock_steps->plain[at]  ? Found::plain
+                 : found == stock_steps->reload[at] ? Found::reload
+                                                    : Found::other;
+    if (kind == Found::other || through_class) return kind;
+    // An entry of the instance's own dict is found before the class's method.
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict == nullptr || *dict == nullptr) return kind;
+    PyObject* own = PyDict_GetItemWithError(*dict, name);
+    if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return own == nullptr ? kind : Found::other;
+}
+
+// self.<step>(), run directly while it is the built one.
+template <Step S>
+void run_step(py::object self, void (*stock)(py::object)) {
+    if (found_step(self, S, false) == Found::plain) {
+        stock(self);
+        return;
+    }
+    self.attr(step_name(S))();
+}
+
+py::object cached_model(py::object self) {
+    switch (found_step(self, Step::load_cached, true)) {
+        case Found::plain:
+            return load_cached(self);
+        case Found::reload:
+            return py::none();  // a reload never takes a cached model
+        case Found::other:
+            break;
+    }
+    return class_of(self).attr(step_name(Step::load_cached))(self);
+}
+
+void register_through_class(py::object self) {
+    switch (found_step(self, Step::register_model, true)) {
+        case Found::plain:
+            register_model(self);
+            return;
+        case Found::reload:
+            return;  // a reload's model stays out of the registry
+        case Found::other:
+            break;
+    }
+    class_of(self).attr(step_name(Step::register_model))(self);
+}
+
 void read_source(py::object self) {
     common::GcPause pause;
-    py::object cached = class_of(self).attr(interned<"load_cached">())(self);
+    py::object cached = cached_model(self);
     check_source_error_switch();
     if (!cached.is_none() && truth(cached)) {
         adopt_cached(self, cached);
         return;
     }
-    self.attr(interned<"load">())();
+    run_step<Step::load>(self, &load);
 }
 
 // The user-code guard as the module was set up with it: the guard function, the class of the
@@ -345,8 +462,8 @@ py::object super_fixed(const py::object& self, const py::object& tree) {
 void load(py::object self) {
     log_debug_made([&] { return quoted("Loading source \"", sanitized_path(self)); });
     auto [tree, lines] = parsed_and_modelled(self);
-    self.attr(interned<"register_in_parent">())();
-    class_of(self).attr(interned<"register_model">())(self);
+    run_step<Step::register_in_parent>(self, &register_in_parent);
+    register_through_class(self);
     py::object visitor = collect_options(self, tree, lines);
     named<"SymbolBuilder">()(self.attr(interned<"model">()), self.attr(interned<"info">()),
                              self.attr(interned<"node_directives">()))
@@ -356,7 +473,7 @@ void load(py::object self) {
     py::object errors = visitor.attr(interned<"errors">());
     if (!PyList_Check(errors.ptr())) fail_type("errors must be a list, not " + type_name(errors));
     self.attr(interned<"option_errors">()) = py::list(errors);
-    self.attr(interned<"report_option_errors">())();
+    run_step<Step::report_option_errors>(self, &report_option_errors);
 }
 
 void report_option_errors(py::object self) {
@@ -592,17 +709,9 @@ void add_reading(common::ClassBuilder& builder) {
     builder.method("read_source", &read_source)
         .method("load", &load)
         .method("report_option_errors", &report_option_errors)
-        .method("register_model",
-                [](py::object self) {
-                    self.attr(interned<"info">())
-                        .attr(interned<"add_model">())(self.attr(interned<"model">()));
-                })
+        .method("register_model", &register_model)
         .method("register_in_parent", &register_in_parent)
-        .method("load_cached", [](py::object self) {
-            return self.attr(interned<"info">())
-                .attr(interned<"model_cache">())
-                .attr(interned<"load">())(self.attr(interned<"path">()));
-        });
+        .method("load_cached", &load_cached);
 }
 
 void add_processing(common::ClassBuilder& builder) {
@@ -658,6 +767,7 @@ void bind_module_source(py::module_& m) {
     remember_rewriting(m.attr(interned<"ModuleSource">()));
     remember_guard(m);
     bind_reload_module_source(m);
+    remember_steps(m.attr(interned<"ModuleSource">()), m.attr(interned<"ReloadModuleSource">()));
 }
 
 }  // namespace tamberlox::fast::source_processor
