@@ -417,6 +417,13 @@ def test_sources_compare_by_module_name_and_are_not_hashable(core, project):
         hash(one)
 
 
+@pytest.mark.parametrize("full_name, name", [
+    ("mod", "mod"), ("pkg.sub.mod", "mod"), ("pkg.", ""), (".mod", "mod"), ("", ""),
+])
+def test_the_name_is_the_last_part_of_the_dotted_name(core, project, full_name, name):
+    assert ModuleSource(project / "a.py", full_name).name == name
+
+
 def test_construction_checks_the_core_and_its_arguments(project, install_core, monkeypatch):
     monkeypatch.delattr(hook_namespace, "__kv_core__", raising=False)
     with pytest.raises(RuntimeError, match="Core not ready"):

@@ -141,6 +141,16 @@ py::object checked_registry(const py::object& core) {
     return registry;
 }
 
+// full_name.split(".")[-1]: the text after the last dot, or all of it.
+py::object last_dotted_part(const py::object& full_name) {
+    Py_ssize_t length = PyUnicode_GetLength(full_name.ptr());
+    Py_ssize_t dot = PyUnicode_FindChar(full_name.ptr(), '.', 0, length, -1);
+    if (dot == -2) throw py::error_already_set();
+    PyObject* part = PyUnicode_Substring(full_name.ptr(), dot + 1, length);
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
 void initialise(py::object self, py::object path, py::object full_name) {
     if (!PyUnicode_Check(full_name.ptr())) {
         fail_type("full_name must be a str, not " + type_name(full_name));
@@ -154,8 +164,7 @@ void initialise(py::object self, py::object path, py::object full_name) {
     self.attr(interned<"node_directives">()) = py::dict();
     self.attr(interned<"option_errors">()) = py::list();
     self.attr(interned<"info">()) = checked_registry(current_core());
-    py::list parts = full_name.attr(interned<"split">())(".");
-    self.attr(interned<"name">()) = parts[py::len(parts) - 1];
+    self.attr(interned<"name">()) = last_dotted_part(full_name);
 }
 
 bool equals(py::object self, py::object other) {
