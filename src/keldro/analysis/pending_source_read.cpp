@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "keldro/analysis/model_file_snapshot.hpp"
+#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -60,9 +61,41 @@ std::optional<file_cache::FileSnapshot> take_pending_snapshot(py::handle file) {
     return std::move(held->snapshot);
 }
 
+namespace {
+
+// The two are called once per load each, from the other library: as fast-call builtins they
+// take their argument without pybind11's dispatch.
+PyObject* read_source_file_function(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                    PyObject* kwnames) {
+    PyObject* path = nullptr;
+    if (!bind_arguments("_read_source_file", {"path"}, args, nargsf, kwnames, &path)) {
+        return nullptr;
+    }
+    return guarded(
+        [&] { return read_source_file(py::reinterpret_borrow<py::object>(path)).release().ptr(); });
+}
+
+PyObject* drop_source_read_function(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                    PyObject* kwnames) {
+    PyObject* path = nullptr;
+    if (!bind_arguments("_drop_source_read", {"path"}, args, nargsf, kwnames, &path)) {
+        return nullptr;
+    }
+    return guarded([&] {
+        drop_source_read(py::reinterpret_borrow<py::object>(path));
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace
+
 void bind_pending_source_read(py::module_& m) {
-    m.def("_read_source_file", &read_source_file, py::arg("path"));
-    m.def("_drop_source_read", &drop_source_read, py::arg("path"));
+    m.attr("_read_source_file") =
+        raw_function("_read_source_file", read_source_file_function,
+                     "_read_source_file(path: object) -> object\n", m.attr("__name__").ptr());
+    m.attr("_drop_source_read") =
+        raw_function("_drop_source_read", drop_source_read_function,
+                     "_drop_source_read(path: object) -> None\n", m.attr("__name__").ptr());
 }
 
 }  // namespace tamberlox::keldro::analysis::model
