@@ -12,6 +12,7 @@
 #include "common/gc_pause.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/raw_method.hpp"
 #include "common/source_lines.hpp"
 #include "common/with_context.hpp"
 #include "fast/modules/registry_lookups.hpp"
@@ -714,8 +715,66 @@ void execute(py::object self, py::object module) {
 
 // --- The class ----------------------------------------------------------------------------------
 
+// --- The entry points, as raw fast calls ----------------------------------------------------
+
+// The reload calls the constructor, read_source and process once each per file from Python; as
+// raw fast calls they take their arguments without pybind11's dispatch, which still answers any
+// call of another shape with the errors it always gave.
+PyMethodDef initialise_def;
+PyMethodDef read_source_def;
+PyMethodDef process_def;
+
+PyObject* initialise_method(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    PyObject* names[] = {interned<"path">().ptr(), interned<"full_name">().ptr()};
+    PyObject* values[2] = {};
+    if (!common::read_arguments(args, nargs, kwnames, names, 2, 2, values)) {
+        return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
+    }
+    return common::raw_result([&] {
+        initialise(py::reinterpret_borrow<py::object>(args[0]),
+                   py::reinterpret_borrow<py::object>(values[0]),
+                   py::reinterpret_borrow<py::object>(values[1]));
+        return py::none();
+    });
+}
+
+PyObject* read_source_method(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    if (nargs != 1 || kwnames != nullptr) {
+        return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
+    }
+    return common::raw_result([&] {
+        read_source(py::reinterpret_borrow<py::object>(args[0]));
+        return py::none();
+    });
+}
+
+PyObject* process_method(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    PyObject* names[] = {interned<"save">().ptr()};
+    PyObject* values[1] = {Py_True};
+    if (!common::read_arguments(args, nargs, kwnames, names, 1, 0, values)) {
+        return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
+    }
+    return common::raw_result([&] {
+        process(py::reinterpret_borrow<py::object>(args[0]),
+                py::reinterpret_borrow<py::object>(values[0]));
+        return py::none();
+    });
+}
+
+py::str public_module() {
+    return py::str(kPublicModule);
+}
+
 void add_reading(common::ClassBuilder& builder) {
-    builder.method("read_source", &read_source)
+    builder
+        .attr("read_source",
+              common::raw_method(
+                  read_source_def, "read_source", &read_source_method,
+                  py::cpp_function(&read_source, py::name("read_source"), py::arg("self")),
+                  public_module()))
         .method("load", &load)
         .method("report_option_errors", &report_option_errors)
         .method("register_model", &register_model)
@@ -724,7 +783,12 @@ void add_reading(common::ClassBuilder& builder) {
 }
 
 void add_processing(common::ClassBuilder& builder) {
-    builder.method("process", &process, py::arg("save") = true)
+    builder
+        .attr("process",
+              common::raw_method(process_def, "process", &process_method,
+                                 py::cpp_function(&process, py::name("process"), py::arg("self"),
+                                                  py::arg("save") = true),
+                                 public_module()))
         .method("save", &save_model)
         .method("compile_and_inject", &compile_and_inject, py::arg("save") = true)
         .method("execute", &execute, py::arg("module"));
@@ -760,7 +824,11 @@ void bind_module_source(py::module_& m) {
     common::ClassBuilder builder(m, "ModuleSource");
     builder.attr("__module__", py::str(kPublicModule))
         .attr("__doc__", py::str("The handle on one source file of a module of the program."))
-        .method("__init__", &initialise, py::arg("path"), py::arg("full_name"))
+        .attr("__init__", common::raw_method(
+                              initialise_def, "__init__", &initialise_method,
+                              py::cpp_function(&initialise, py::name("__init__"), py::arg("self"),
+                                               py::arg("path"), py::arg("full_name")),
+                              public_module()))
         // Equality without hashing: sources are kept as dictionary values only.
         .method("__eq__", &equals, py::arg("other"))
         .method(
