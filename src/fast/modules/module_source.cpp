@@ -713,8 +713,6 @@ void execute(py::object self, py::object module) {
     });
 }
 
-// --- The class ----------------------------------------------------------------------------------
-
 // --- The entry points, as raw fast calls ----------------------------------------------------
 
 // The reload calls the constructor, read_source and process once each per file from Python; as
@@ -767,6 +765,8 @@ PyObject* process_method(PyObject* fallback, PyObject* const* args, Py_ssize_t n
 py::str public_module() {
     return py::str(kPublicModule);
 }
+
+// --- The class ----------------------------------------------------------------------------------
 
 void add_reading(common::ClassBuilder& builder) {
     builder
