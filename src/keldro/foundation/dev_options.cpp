@@ -223,6 +223,35 @@ py::object get_dev_options(py::module_ m) {
     return options;
 }
 
+// Every reader calls get_dev_options at the point of use, from every thread and on every load of
+// a file: as a builtin without arguments it answers without pybind11's dispatch.
+PyObject* options_module = nullptr;  // the module, kept for the process
+
+PyObject* get_dev_options_function(PyObject*, PyObject*) {
+    try {
+        return get_dev_options(py::reinterpret_borrow<py::module_>(options_module)).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+PyMethodDef get_dev_options_def{
+    "get_dev_options", get_dev_options_function, METH_NOARGS,
+    "get_dev_options() -> DevOptions\n\nThe developer options with their production values, a "
+    "new object on every call."};
+
+py::object raw_getter(py::module_& m) {
+    options_module = py::object(m).release().ptr();
+    py::object name = m.attr("__name__");
+    PyObject* function = PyCFunction_NewEx(&get_dev_options_def, nullptr, name.ptr());
+    if (function == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
+}
+
 }  // namespace
 
 void init_foundation_dev_options(py::module_& m) {
@@ -233,8 +262,7 @@ void init_foundation_dev_options(py::module_& m) {
     m.attr("_shared_test_switches") = switches;
     m.attr("_shared_log_tuning") = tuning;
     m.attr("DevOptions") = make_dev_options(m, switches, tuning);
-    py::module_ self = m;
-    m.def("get_dev_options", [self]() { return get_dev_options(self); });
+    m.attr("get_dev_options") = raw_getter(m);
     auto kept = [](py::object value) { return value.release().ptr(); };
     py::object options_class = m.attr("DevOptions");
     py::object init = options_class.attr("__dict__")["__init__"];
