@@ -1,7 +1,5 @@
 // The module core_handle: finds the running Core through the runtime hook namespace, where the
 // Core installs itself while it is created.
-#include <stdexcept>
-
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/core/core_readiness.hpp"
@@ -64,14 +62,41 @@ py::object make_readiness(py::module_& m, py::object hook_namespace) {
     return readiness_type();
 }
 
+// `core_handle.core` is how every part of the system reaches the Core, a module source on each
+// construction: its getter is a builtin taking the handle, without pybind11's dispatch.
+PyObject* core_namespace = nullptr;  // the hook namespace, kept for the process
+
+PyObject* core_getter(PyObject*, PyObject*) {
+    try {
+        py::object core = installed_core(py::reinterpret_borrow<py::object>(core_namespace));
+        if (core.is_none()) {
+            PyErr_SetString(PyExc_RuntimeError, "Core not ready");
+            return nullptr;
+        }
+        return core.release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef core_getter_def{"core", core_getter, METH_O, "The running Core."};
+
+py::object core_property(const py::module_& m, const py::object& hook_namespace) {
+    core_namespace = py::object(hook_namespace).release().ptr();
+    py::object name = m.attr("__name__");
+    py::object getter =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&core_getter_def, nullptr, name.ptr()));
+    if (!getter) throw py::error_already_set();
+    PyObject* property =
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.ptr());
+    if (property == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(property);
+}
+
 py::object make_core_handle(py::module_& m, py::object hook_namespace, py::object readiness) {
     return common::ClassBuilder(m, "CoreHandle")
-        .property("core",
-                  [hook_namespace](py::object) {
-                      py::object core = installed_core(hook_namespace);
-                      if (core.is_none()) throw std::runtime_error("Core not ready");
-                      return core;
-                  })
+        .attr("core", core_property(m, hook_namespace))
         .property("is_ready", [readiness](py::object) { return readiness; })
         .build();
 }
