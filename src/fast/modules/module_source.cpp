@@ -7,6 +7,10 @@
 // work with what the module holds at that moment (and tests can put stand-ins there).
 #include <pybind11/gil_safe_call_once.h>
 
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
 #include "common/cached_import.hpp"
 #include "common/facade_drops_capsule.hpp"
 #include "common/gc_pause.hpp"
@@ -390,13 +394,39 @@ py::object module_trace(const py::object& self) {
     return named<"MemberTrace">()(py::tuple(keys));
 }
 
+// A tuple of the interned keyword names, made once and kept for the process.
+template <common::Literal... Names>
+PyObject* keyword_names() {
+    static PyObject* const names = [] {
+        PyObject* made = PyTuple_Pack(sizeof...(Names), interned<Names>().ptr()...);
+        if (made == nullptr) throw py::error_already_set();
+        return made;
+    }();
+    return names;
+}
+
+// callable(*arguments[:positional], **dict(zip(names, arguments[positional:]))) as one
+// vectorcall: the model's classes take their keywords without a dict made and read back.
+py::object call_with_keywords(const py::object& callable,
+                              std::initializer_list<py::handle> arguments, std::size_t positional,
+                              PyObject* names) {
+    std::vector<PyObject*> stack;
+    stack.reserve(arguments.size());
+    for (py::handle argument : arguments) stack.push_back(argument.ptr());
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack.data(), positional, names);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object built_model(const py::object& self, const py::object& tree, const py::object& lines) {
-    py::object block = named<"ModuleBlock">()(tree, py::arg("lines") = lines);
-    return named<"ModuleModel">()(
-        py::arg("trace") = module_trace(self), py::arg("info") = self.attr(interned<"info">()),
-        py::arg("file") = self.attr(interned<"path">()),
-        py::arg("key") = named<"MemberKey">()(self.attr(interned<"name">())),
-        py::arg("source_block") = block);
+    py::object block =
+        call_with_keywords(named<"ModuleBlock">(), {tree, lines}, 1, keyword_names<"lines">());
+    py::object trace = module_trace(self);
+    py::object info = self.attr(interned<"info">());
+    py::object file = self.attr(interned<"path">());
+    py::object key = named<"MemberKey">()(self.attr(interned<"name">()));
+    return call_with_keywords(named<"ModuleModel">(), {trace, info, file, key, block}, 0,
+                              keyword_names<"trace", "info", "file", "key", "source_block">());
 }
 
 // The reload options of the text; returns the visitor, whose errors the load reports last.
