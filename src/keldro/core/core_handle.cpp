@@ -1,7 +1,10 @@
 // The module core_handle: finds the running Core through the runtime hook namespace, where the
 // Core installs itself while it is created.
+#include <stdexcept>
+
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/raw_method.hpp"
 #include "keldro/core/core_readiness.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/utils/hook_names.hpp"
@@ -67,17 +70,11 @@ py::object make_readiness(py::module_& m, py::object hook_namespace) {
 PyObject* core_namespace = nullptr;  // the hook namespace, kept for the process
 
 PyObject* core_getter(PyObject*, PyObject*) {
-    try {
+    return common::raw_result([] {
         py::object core = installed_core(py::reinterpret_borrow<py::object>(core_namespace));
-        if (core.is_none()) {
-            PyErr_SetString(PyExc_RuntimeError, "Core not ready");
-            return nullptr;
-        }
-        return core.release().ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    }
+        if (core.is_none()) throw std::runtime_error("Core not ready");
+        return core;
+    });
 }
 
 PyMethodDef core_getter_def{"core", core_getter, METH_O, "The running Core."};

@@ -10,6 +10,7 @@
 #include "common/interned.hpp"
 #include "common/plain_store.hpp"
 #include "common/pyclass.hpp"
+#include "common/raw_method.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -228,15 +229,8 @@ py::object get_dev_options(py::module_ m) {
 PyObject* options_module = nullptr;  // the module, kept for the process
 
 PyObject* get_dev_options_function(PyObject*, PyObject*) {
-    try {
-        return get_dev_options(py::reinterpret_borrow<py::module_>(options_module)).release().ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
+    return common::raw_result(
+        [] { return get_dev_options(py::reinterpret_borrow<py::module_>(options_module)); });
 }
 
 PyMethodDef get_dev_options_def{
