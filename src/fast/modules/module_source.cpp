@@ -8,7 +8,6 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <initializer_list>
-#include <optional>
 #include <vector>
 
 #include "common/cached_import.hpp"
