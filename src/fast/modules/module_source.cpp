@@ -584,13 +584,24 @@ void collect_imports(const py::object& self, const py::object& tree) {
     }
 }
 
+// set(model.members.values()): for a dict of the exact class, from a list of its values, without
+// the view and its iterator.
+py::set direct_members(const py::object& model) {
+    py::object members = model.attr(interned<"members">());
+    if (!PyDict_CheckExact(members.ptr())) return py::set(members.attr(interned<"values">())());
+    py::object values = py::reinterpret_steal<py::object>(PyDict_Values(members.ptr()));
+    if (!values) throw py::error_already_set();
+    PyObject* made = PySet_New(values.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::set>(made);
+}
+
 void run_collectors(py::object self, bool save) {
     py::object tree = self.attr(interned<"tree">());
     if (tree.is_none() || !truth(tree)) fail_assertion("the source has no syntax tree");
     py::object model = self.attr(interned<"model">());
     collect_imports(self, tree);
-    model.attr(interned<"exported">()) =
-        py::set(model.attr(interned<"members">()).attr(interned<"values">())());
+    model.attr(interned<"exported">()) = direct_members(model);
     log_debug(py::str("Collecting exported"));
     named<"ExportCollector">()(model, self.attr(interned<"info">()),
                                self.attr(interned<"node_directives">()))
