@@ -22,7 +22,10 @@ using common::OwnedRef;
 
 namespace {
 
-constexpr const char* kModelModule = "tamberlox.keldro.source_analysis.module_model";
+// The modules whose data classes a load makes: the model's blocks and members, and the visitor
+// that reads the reload options.
+constexpr const char* kModelModules[] = {"tamberlox.keldro.source_analysis.module_model",
+                                         "tamberlox.keldro.source_analysis.directives"};
 
 struct Parameter {
     OwnedRef name;
@@ -83,7 +86,11 @@ bool is_model_class(PyTypeObject* type) {
         return false;
     if (type->tp_new != PyBaseObject_Type.tp_new) return false;
     if (own_attribute(type, slots_name) != nullptr) return false;
-    return text_is(own_attribute(type, module_name), kModelModule);
+    PyObject* module = own_attribute(type, module_name);
+    for (const char* model_module : kModelModules) {
+        if (text_is(module, model_module)) return true;
+    }
+    return false;
 }
 
 // The __init__ that dataclasses generated for this very class: named after it, compiled from

@@ -18,6 +18,7 @@
 #include "common/raw_method.hpp"
 #include "common/source_lines.hpp"
 #include "common/with_context.hpp"
+#include "fast/modules/model_construction.hpp"
 #include "fast/modules/registry_lookups.hpp"
 #include "fast/modules/source_file_read.hpp"
 #include "fast/modules/source_processor.hpp"
@@ -431,7 +432,10 @@ py::object built_model(const py::object& self, const py::object& tree, const py:
 // The reload options of the text; returns the visitor, whose errors the load reports last.
 py::object collect_options(py::object self, const py::object& tree, const py::object& lines) {
     log_debug(py::str("Collecting Options"));
-    py::object visitor = named<"DirectiveVisitor">()(lines);
+    PyObject* line_list[] = {lines.ptr()};
+    py::object visitor = py::reinterpret_steal<py::object>(
+        construct_model_object(named<"DirectiveVisitor">().ptr(), line_list, {}));
+    if (!visitor) throw py::error_already_set();
     visitor.attr(interned<"run">())(tree);
     py::object node_directives = visitor.attr(interned<"node_directives">());
     if (!PyDict_Check(node_directives.ptr())) {
