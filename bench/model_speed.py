@@ -332,7 +332,11 @@ def modules():
     yield "synthetic_40", synthetic_source(40)
     yield "synthetic_1200", synthetic_source(1200)
     yield "synthetic_4000", synthetic_source(4000)
+    # Real files of about 40 lines, each of another make: lists of names, four small classes,
+    # two functions beside a star import.
     yield "keyword", stdlib_source("keyword.py")
+    yield "encodings_utf_8", stdlib_source("encodings/utf_8.py")
+    yield "tty", stdlib_source("tty.py")
     yield "enum", stdlib_source("enum.py")
     yield "typing", stdlib_source("typing.py")
     yield "tkinter_init", stdlib_source("tkinter/__init__.py")
