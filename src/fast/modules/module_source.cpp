@@ -7,8 +7,10 @@
 // work with what the module holds at that moment (and tests can put stand-ins there).
 #include <pybind11/gil_safe_call_once.h>
 
+#include <array>
 #include <initializer_list>
-#include <vector>
+#include <optional>
+#include <stdexcept>
 
 #include "common/cached_import.hpp"
 #include "common/facade_drops_capsule.hpp"
@@ -146,14 +148,26 @@ py::object checked_registry(const py::object& core) {
     return registry;
 }
 
-// full_name.split(".")[-1]: the text after the last dot, or all of it.
-py::object last_dotted_part(const py::object& full_name) {
+// A dotted name (a str) split at its last dot: the text before it, or none without a dot, and
+// the text after it (all of it without a dot).
+struct DottedSplit {
+    std::optional<py::object> parent;
+    py::object last;
+};
+
+py::object substring(const py::object& text, Py_ssize_t start, Py_ssize_t end) {
+    PyObject* part = PyUnicode_Substring(text.ptr(), start, end);
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(part);
+}
+
+DottedSplit split_at_last_dot(const py::object& full_name) {
     Py_ssize_t length = PyUnicode_GetLength(full_name.ptr());
     Py_ssize_t dot = PyUnicode_FindChar(full_name.ptr(), '.', 0, length, -1);
     if (dot == -2) throw py::error_already_set();
-    PyObject* part = PyUnicode_Substring(full_name.ptr(), dot + 1, length);
-    if (part == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(part);
+    DottedSplit split{std::nullopt, substring(full_name, dot + 1, length)};
+    if (dot >= 0) split.parent = substring(full_name, 0, dot);
+    return split;
 }
 
 void initialise(py::object self, py::object path, py::object full_name) {
@@ -169,7 +183,8 @@ void initialise(py::object self, py::object path, py::object full_name) {
     self.attr(interned<"node_directives">()) = py::dict();
     self.attr(interned<"option_errors">()) = py::list();
     self.attr(interned<"info">()) = checked_registry(current_core());
-    self.attr(interned<"name">()) = last_dotted_part(full_name);
+    // full_name.split(".")[-1]
+    self.attr(interned<"name">()) = split_at_last_dot(full_name).last;
 }
 
 bool equals(py::object self, py::object other) {
@@ -410,9 +425,11 @@ PyObject* keyword_names() {
 py::object call_with_keywords(const py::object& callable,
                               std::initializer_list<py::handle> arguments, std::size_t positional,
                               PyObject* names) {
-    std::vector<PyObject*> stack;
-    stack.reserve(arguments.size());
-    for (py::handle argument : arguments) stack.push_back(argument.ptr());
+    // The two calls here take five arguments at most.
+    std::array<PyObject*, 8> stack{};
+    if (arguments.size() > stack.size()) throw std::length_error("too many arguments");
+    std::size_t at = 0;
+    for (py::handle argument : arguments) stack[at++] = argument.ptr();
     PyObject* result = PyObject_Vectorcall(callable.ptr(), stack.data(), positional, names);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
@@ -540,13 +557,8 @@ void report_option_errors(py::object self) {
 // The dotted name without its last part, None for a top-level name.
 py::object parent_module_name(const py::object& full_name) {
     if (!PyUnicode_Check(full_name.ptr())) fail_type("full_name must be a str");
-    Py_ssize_t length = PyUnicode_GetLength(full_name.ptr());
-    Py_ssize_t dot = PyUnicode_FindChar(full_name.ptr(), '.', 0, length, -1);
-    if (dot == -2) throw py::error_already_set();
-    if (dot < 0) return py::none();
-    PyObject* parent = PyUnicode_Substring(full_name.ptr(), 0, dot);
-    if (parent == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(parent);
+    std::optional<py::object> parent = split_at_last_dot(full_name).parent;
+    return parent ? *parent : py::none();
 }
 
 void register_in_parent(py::object self) {
