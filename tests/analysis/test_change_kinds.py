@@ -163,6 +163,7 @@ def test_descriptions_and_text_form(cls, text):
 def test_the_base_form_names_the_trace_and_the_other_forms_the_full_name():
     member = FakeMember("pkg.mod.f", trace_text="mod.f")
     assert MoveChange(old=member, new=member).describe() == "Move mod.f: "
+    assert MoveChange(old=member, new=member).describe(True) == f"Move {sanitized('mod.f')}: "
     assert UpdateChange(old=member, new=member, node=FUNCTION_NODE).describe().startswith(
         "Update pkg.mod.f: ")
 
@@ -180,9 +181,9 @@ def test_sanitized_descriptions():
     assert every[AddChange].describe(True) == (
         f"Add ({sanitized('app.views.a')}, {sanitized('app.views.b')})->"
         f"{sanitized('app.views')}: Assign[5]")
-    # Moves and deletions print the plain trace whatever is asked.
-    assert every[MoveChange].describe(True) == "Move app.views.index: "
-    assert every[DeleteChange].describe(True) == "Delete app.views.index: "
+    # Moves and deletions name the trace, which leaves the machine sanitised as well.
+    assert every[MoveChange].describe(True) == f"Move {sanitized('app.views.index')}: "
+    assert every[DeleteChange].describe(True) == f"Delete {sanitized('app.views.index')}: "
 
 
 def test_member_text():

@@ -23,3 +23,17 @@ def test_both_records_describe_every_change(tmp_path, records, count):
         for i in range(count)
     }
     assert described == {"Postprocessing changes": expected, "Processed changes": expected}
+
+
+def test_moves_and_deletions_leave_in_the_records_sanitised(tmp_path, records):
+    old = model_of(tmp_path / "old", "x = 1\ny = 1\n")
+    new = model_of(tmp_path / "new", "\n\nx = 1\n")
+    ModuleDiff(old=old, new=new).collect_all()
+    described = {r.msg: r.data for r in records if r.name == "CP" and r.data}
+    moved = f"Move {sanitizer.full_name('pkg.mod.x')}: "
+    deleted = f"Delete {sanitizer.full_name('pkg.mod.y')}: "
+    assert described == {
+        "Postprocessing changes": {"Assign[3]": moved, "Assign[2]": deleted},
+        "Processed changes": {"Assign[2]": deleted, "Assign[3]": moved},
+    }
+    assert not any("pkg" in text for data in described.values() for text in data.values())

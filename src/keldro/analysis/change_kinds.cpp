@@ -193,11 +193,14 @@ py::str kind_of(py::handle record) {
     return py::str(attribute(record, names().kind));
 }
 
-// The base form names the old side by its trace and never sanitises it.
-py::str describe_change(py::object self, bool /*sanitize*/) {
+// The base form names the old side by the text of its trace. Asked to sanitise, as the
+// differ's log records ask, that text goes through the sanitizer as every other name in them
+// does: a move or a deletion would otherwise send the developer's names out in the clear.
+py::str describe_change(py::object self, bool sanitize) {
     const Separators& s = separators();
-    return concatenated(
-        {kind_of(self), s.space, model::member_str(attribute(self, names().old)), s.colon});
+    py::object trace_text = model::member_str(attribute(self, names().old));
+    if (sanitize) trace_text = sanitized_full_name(std::move(trace_text));
+    return concatenated({kind_of(self), s.space, py::str(trace_text), s.colon});
 }
 
 py::str describe_at_node(py::object self, bool sanitize) {
