@@ -284,17 +284,25 @@ void prepend_never_run_super(PyObject* self, py::handle method) {
 // one; None for any other expression.
 py::object written_name(py::handle base) {
     const AstClasses& ast = ast_classes();
-    if (is_instance(base, ast.name)) return base.attr("id");
-    if (is_instance(base, ast.attribute)) return base.attr("attr");
+    if (is_instance(base, ast.name)) return base.attr(common::interned<"id">());
+    if (is_instance(base, ast.attribute)) return base.attr(common::interned<"attr">());
     return py::none();
 }
 
+// A parsed name is an exact text, compared in place; anything else compares as `==` does.
+bool is_named(const py::object& name, const char* excluded) {
+    if (PyUnicode_CheckExact(name.ptr())) {
+        return PyUnicode_CompareWithASCIIString(name.ptr(), excluded) == 0;
+    }
+    return py::str(excluded).equal(name);
+}
+
 bool has_excluded_base(py::handle node) {
-    for (py::handle base : node.attr("bases")) {
+    for (py::handle base : node.attr(common::interned<"bases">())) {
         py::object name = written_name(base);
         if (name.is_none()) continue;
         for (const char* excluded : kExcludedBaseNames) {
-            if (py::str(excluded).equal(name)) return true;
+            if (is_named(name, excluded)) return true;
         }
     }
     return false;
@@ -310,7 +318,7 @@ PyObject* fix_class(PyObject* self, PyObject* node) {
         }
         record_visited(self, cls);
         const py::object& function_def = ast_classes().function_def;
-        for (py::handle statement : cls.attr("body")) {
+        for (py::handle statement : cls.attr(common::interned<"body">())) {
             if (is_instance(statement, function_def)) prepend_never_run_super(self, statement);
         }
         return py::reinterpret_borrow<py::object>(node);

@@ -1,6 +1,7 @@
 // Delivery of records to the telemetry service in batches: BufferedHandler keeps records until
 // the buffer is full, a warning arrives or a timed flush comes, and LogForwarder hands each batch
 // to the Core's current telemetry run as one log event.
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/foundation/logs/kept_reads.hpp"
 #include "keldro/foundation/logs/known_methods.hpp"
@@ -15,14 +16,14 @@ namespace {
 class HeldLock {
   public:
     explicit HeldLock(py::object lock) : lock_(std::move(lock)) {
-        if (!lock_.is_none()) lock_.attr("acquire")();
+        if (!lock_.is_none()) lock_.attr(common::interned<"acquire">())();
     }
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
     ~HeldLock() {
         if (lock_.is_none()) return;
         try {
-            lock_.attr("release")();
+            lock_.attr(common::interned<"release">())();
         } catch (py::error_already_set& error) {
             // A lock that cannot be released was not ours to hold; nothing sensible remains.
             error.discard_as_unraisable("releasing a log handler lock");
@@ -34,16 +35,18 @@ class HeldLock {
 };
 
 void grow_capacity(py::handle handler) {
-    int capacity = handler.attr("capacity").cast<int>();
+    py::handle capacity_name = common::interned<"capacity">();
+    int capacity = handler.attr(capacity_name).cast<int>();
     int largest = dev_options().attr("log_tuning").attr("buffer_capacity").cast<int>();
-    if (capacity < largest) handler.attr("capacity") = capacity + kCapacityStep;
+    if (capacity < largest) handler.attr(capacity_name) = capacity + kCapacityStep;
 }
 
 // Takes the whole buffer and leaves a new empty one. The caller holds the handler's own lock,
 // which `emit` holds while it appends, so no record can slip in between taking and emptying.
 py::object take_buffer(py::handle handler) {
-    py::object batch = handler.attr("buffer");
-    handler.attr("buffer") = py::list();
+    py::handle buffer_name = common::interned<"buffer">();
+    py::object batch = handler.attr(buffer_name);
+    handler.attr(buffer_name) = py::list();
     return batch;
 }
 
@@ -52,11 +55,11 @@ void flush_buffer(py::handle handler) {
     if (!core_is_ready()) return;
     // The handler's own lock is always taken before flush_lock, on every path (emit, the timed
     // flush, shutdown): taking them in one order keeps two flushing threads from deadlocking.
-    HeldLock handler_lock(handler.attr("lock"));
-    HeldLock flush_lock(handler.attr("flush_lock"));
+    HeldLock handler_lock(handler.attr(common::interned<"lock">()));
+    HeldLock flush_lock(handler.attr(common::interned<"flush_lock">()));
     grow_capacity(handler);
     py::object batch = take_buffer(handler);
-    handler.attr("forwarder")(batch);
+    handler.attr(common::interned<"forwarder">())(batch);
 }
 
 bool at_least(py::handle value, py::handle bound) {
