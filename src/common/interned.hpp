@@ -1,5 +1,10 @@
-// Attribute names made into interned strings once per process, so that a hot read or store of
-// an attribute is a dict lookup and not a conversion and hashing of a C string each time.
+// Attribute names as interned strings: the one helper for names that C++ code reads or stores
+// often. A name known when the code is written is made once per process:
+//
+//   obj.attr(common::interned<"source_block">())
+//
+// and a name put together at run time (a table of handler names, say) is made with
+// `interned(text)`, which gives a new reference for the caller to keep.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,12 +27,14 @@ py::handle interned() {
     return text;
 }
 
-// `text` made an interned string: a new reference, for the static name tables that keep theirs
-// for the process.
-inline PyObject* interned_string(const char* text) {
+// `text` made an interned string, as a new reference.
+inline py::object interned(const char* text) {
     PyObject* made = PyUnicode_InternFromString(text);
     if (made == nullptr) throw py::error_already_set();
-    return made;
+    return py::reinterpret_steal<py::object>(made);
 }
+
+// Until every caller holds a py::object: the same, as a new reference the caller keeps.
+inline PyObject* interned_string(const char* text) { return interned(text).release().ptr(); }
 
 }  // namespace tamberlox::common

@@ -4,41 +4,25 @@
 
 #include <pybind11/pybind11.h>
 
-#include "common/cpy310.hpp"
-
 namespace tamberlox::common {
 
-// One level for a walk that has read its thread state once. Below the limit it is the
-// interpreter's own step, taken inline; at the limit the interpreter's step itself runs, which
-// raises its RecursionError (or grants the headroom of an error being handled) as it would.
-class RecursionLevel {
-  public:
-    // `where` ends the error's message ("maximum recursion depth exceeded" + where).
-    RecursionLevel(PyThreadState* thread, const char* where) : thread_(thread) {
-        if (recursion_depth(thread_) < Py_GetRecursionLimit()) {
-            ++recursion_depth(thread_);
-            return;
-        }
-        if (Py_EnterRecursiveCall(where) != 0) throw pybind11::error_already_set();
-    }
-    RecursionLevel(const RecursionLevel&) = delete;
-    RecursionLevel& operator=(const RecursionLevel&) = delete;
-    ~RecursionLevel() { --recursion_depth(thread_); }
-
-  private:
-    PyThreadState* thread_;
-};
-
-// A level taken where no thread state is at hand: the same step, with the state read here.
+// The interpreter's own step of its recursion depth: at the limit it raises its RecursionError
+// (or grants the headroom of an error being handled), as a Python call would.
 class RecursionGuard {
   public:
     // `where` ends the error's message ("maximum recursion depth exceeded" + where).
-    explicit RecursionGuard(const char* where) : level_(PyThreadState_Get(), where) {}
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw pybind11::error_already_set();
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
 
-  private:
-    RecursionLevel level_;
+// Until the walks that read their thread state once are plain: the same guard.
+class RecursionLevel : public RecursionGuard {
+  public:
+    RecursionLevel(PyThreadState* /*thread*/, const char* where) : RecursionGuard(where) {}
 };
 
 }  // namespace tamberlox::common

@@ -12,12 +12,12 @@
 #include "fast/frames/body_injectors.hpp"
 #include "fast/frames/injected_templates.hpp"
 #include "fast/frames/injector_services.hpp"
-#include "fast/frames/python_boundary.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::frames {
 
+using common::at_python_boundary;
 using common::OwnedRef;
 
 namespace {

@@ -19,7 +19,6 @@
 #include "fast/ast_tools/fast_node_transformer.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
-#include "fast/frames/python_boundary.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -27,7 +26,7 @@
 namespace tamberlox::fast::source_processor {
 
 using common::OwnedRef;
-using frames::at_python_boundary;
+using common::at_python_boundary;
 
 namespace {
 
