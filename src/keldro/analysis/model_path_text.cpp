@@ -7,7 +7,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "common/cached_import.hpp"
-#include "keldro/analysis/block_steps.hpp"
+#include "common/interned.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -45,9 +45,9 @@ const PathClasses& path_classes() {
 
 // The text that pathlib keeps in the path, or null (no error set) where it must be asked.
 PyObject* kept_text(py::handle file) {
-    static PyObject* const str_name = block_name("__str__");
-    static PyObject* const fspath_name = block_name("__fspath__");
-    static PyObject* const slot_name = block_name("_str");
+    PyObject* const str_name = common::interned<"__str__">().ptr();
+    PyObject* const fspath_name = common::interned<"__fspath__">().ptr();
+    PyObject* const slot_name = common::interned<"_str">().ptr();
     const PathClasses& classes = path_classes();
     PyTypeObject* type = Py_TYPE(file.ptr());
     if ((type != classes.posix && type != classes.windows) || classes.text_slot == nullptr) {

@@ -115,7 +115,11 @@ std::optional<py::str> node_segment(py::handle lines, py::handle node);
 py::object node_last_line(py::handle node);
 // Whether a line holds nothing but white space, or only a comment.
 bool is_blank_or_comment(py::handle line);
+// The integer value of a value; none for None.
+std::optional<Py_ssize_t> int_value(py::handle value);
+// getattr(object, name), none when the object has no such attribute.
+std::optional<py::object> attribute_if_present(py::handle object, py::handle name);
 // The integer value of an attribute, none when absent or None.
-std::optional<Py_ssize_t> int_attribute(py::handle object, const char* name);
+std::optional<Py_ssize_t> int_attribute(py::handle object, py::handle name);
 
 }  // namespace tamberlox::keldro::analysis::model
