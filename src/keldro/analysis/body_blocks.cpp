@@ -23,10 +23,6 @@ Py_ssize_t line_number(py::handle self, py::handle name) {
     return self.attr(name).cast<Py_ssize_t>();
 }
 
-py::object stored_node(py::handle self) {
-    return self.attr(interned<"source_node">());
-}
-
 // The steps in order, each the object's own: a subclass or a patch of any of them is what runs.
 void body_construction_steps(py::handle self) {
     complete_text_block(self);
@@ -372,7 +368,7 @@ py::object make_body_block(py::module_& m) {
 
 py::object make_definition_block(py::module_& m) {
     return common::ClassBuilder(m, "DefinitionBlock", py::make_tuple(m.attr("BodyBlock")))
-        .property("node", &stored_node)
+        .attr("node", field_property("source_node"))
         .property("decorators", &decorators)
         .method("compute_span", &compute_definition_span)
         .build_dataclass(model_options(false));
@@ -386,14 +382,14 @@ py::object make_function_block(py::module_& m) {
         .field("kwarg_name", typing_of("Optional", builtin("str")), computed_field(py::none()))
         .field("name", builtin("str"), unset_field())
         .method("__post_init__", &function_construction_steps)
-        .property("node", &stored_node)
+        .attr("node", field_property("source_node"))
         .method("collect_arguments", &collect_arguments)
         .build_dataclass(model_options(false));
 }
 
 py::object make_class_block(py::module_& m) {
     return common::ClassBuilder(m, "ClassBlock", py::make_tuple(m.attr("DefinitionBlock")))
-        .property("node", &stored_node)
+        .attr("node", field_property("source_node"))
         .build_dataclass(model_options(false));
 }
 
@@ -403,7 +399,7 @@ py::object make_module_block(py::module_& m) {
     return common::ClassBuilder(m, "ModuleBlock", py::make_tuple(m.attr("BodyBlock")))
         .field("end_line", builtin("int"), unset_field())
         .field("body_start_line", builtin("int"), computed_field(py::none()))
-        .property("node", &stored_node)
+        .attr("node", field_property("source_node"))
         .property("text_lines", &all_lines)
         .property("text", &whole_text)
         .property("body_lines", &all_lines)

@@ -499,7 +499,7 @@ py::object make_module_model(py::module_& m) {
                typing_of("Dict", py::make_tuple(node_type, typing_of("Set", py::str("Directive")))),
                fresh_field(builtin("dict")))
         .attr("__post_init__", raw_post_init<post_init_body>())
-        .attr("block", block_property(kAccessorBlockDoc))
+        .attr("block", block_property())
         .method("package_name", &package_name, py::arg("level"))
         .attr("is_no_reload_node",
               raw_method("is_no_reload_node", is_no_reload_node_method,

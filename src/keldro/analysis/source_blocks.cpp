@@ -12,10 +12,6 @@ using common::interned;
 
 namespace {
 
-py::object stored_node(py::handle self) {
-    return self.attr(interned<"source_node">());
-}
-
 // The object's own compute_span: a definition block's finds its first decorator.
 void source_post_init(py::handle self) {
     self.attr(interned<"compute_span">())();
@@ -93,7 +89,7 @@ py::object make_source_block(py::module_& m) {
         .field("directives", typing_of("Set", directive), fresh_field(builtin("set")))
         .method("__post_init__", &source_post_init)
         .method("compute_span", &compute_source_span)
-        .property("node", &stored_node)
+        .attr("node", field_property("source_node"))
         .method("__getstate__", &saved_state)
         .build_dataclass(model_options(false));
 }
@@ -101,7 +97,7 @@ py::object make_source_block(py::module_& m) {
 // A kind that only presents its node as a more specific statement class.
 py::object make_node_kind(py::module_& m, const char* name, const char* base) {
     return common::ClassBuilder(m, name, py::make_tuple(m.attr(base)))
-        .property("node", &stored_node)
+        .attr("node", field_property("source_node"))
         .build_dataclass(model_options(false));
 }
 
@@ -121,7 +117,7 @@ py::object make_lambda_block(py::module_& m) {
         .field("text", builtin("str"), unset_field())
         .field("body_text", builtin("str"), unset_field())
         .method("__post_init__", &lambda_post_init)
-        .property("node", &stored_node)
+        .attr("node", field_property("source_node"))
         .method("compute_text", &compute_lambda_text)
         .method("compute_body_text", &compute_lambda_body_text)
         .build_dataclass(model_options(false));
