@@ -58,9 +58,9 @@ std::optional<py::bytes> built_text(py::handle self) {
     return encoded(common::steal(PyUnicode_Join(interned<"">().ptr(), lines->ptr())));
 }
 
-// Where the load that builds this model read the file, its snapshot of the bytes it parsed stands
-// for what the entry read: the entry's own steps record its digest. True when the snapshot's
-// bytes are the text's, so that the digest recorded is the text's.
+// Where the load that builds this model read the file, its snapshot of the bytes it parsed takes
+// the place of what the entry read: the entry's own step records its digest. True when the
+// snapshot's bytes are the text's, so that the digest recorded is the text's.
 bool record_parsed_snapshot(py::handle self, const std::optional<py::bytes>& text) {
     std::optional<file_cache::FileSnapshot> snapshot =
         take_pending_snapshot(self.attr(interned<"file">()));
