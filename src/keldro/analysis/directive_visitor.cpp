@@ -121,9 +121,7 @@ void visit_children_of(py::handle self, py::handle node) {
             visit_child(self, value);
             continue;
         }
-        // As a list iterator does: the length is read again at every step.
-        for (Py_ssize_t at = 0; at < PyList_GET_SIZE(value.ptr()); ++at)
-            visit_child(self, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), at)));
+        for (py::handle item : value) visit_child(self, item);
     }
 }
 
