@@ -1,9 +1,10 @@
-"""A body block's line map, made natively for the built body lines: whatever reads the field,
-copies or pickles the block, or changes its lines later, sees the map that a block whose body
-lines are its own makes."""
+"""A body block's line map: whatever reads the field, copies or pickles the block, or changes its
+lines later, sees the map of the body lines the block was built from, and any span made anew
+finds its line."""
 
 import ast
 import copy
+import itertools
 import pickle
 
 import pytest
@@ -118,3 +119,48 @@ def test_a_class_with_its_own_line_map_reader_gets_its_map_at_once():
 
     block = built(Watched, 2)
     assert vars(block)["line_map"] == built(FunctionBlock, 2).line_map != {}
+
+
+class Line(str):
+    """A line of a class of its own, measured by its own __len__."""
+
+    def __len__(self):
+        return str.__len__(self)
+
+
+LONG = "a" * 70000
+
+LINE_SETS = {
+    "short": ["import os\n", "X = 1\n", "\n", "def f():\n", "    return X\n"],
+    "long": ["x = '" + LONG + "'\n"] * 40 + ["def f():\n", "    return 1\n"],
+    "subclassed": [Line("def f():\n"), Line("    return 1\n")],
+    "last-subclassed": ["def f():\n", Line("    return 1\n")],
+    "non-ascii": ["# h\u00e9llo \u2603\n", "def f():\n", "    return '\U0001f600'\n"],
+}
+
+
+def expected_map(lines, first):
+    offsets = [0, *itertools.accumulate(len(line) for line in lines)]
+    return {(offsets[at], offsets[at + 1]): first + at for at in range(len(lines))}
+
+
+def blocks_over(lines):
+    tree = ast.parse("".join(lines))
+    yield ModuleBlock(tree, lines)
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            yield FunctionBlock(node, lines)
+            yield FunctionBlock(node, lines + ["# after the file\n"])
+        if isinstance(node, ast.ClassDef):
+            yield ClassBlock(node, lines)
+
+
+@pytest.mark.parametrize("name", sorted(LINE_SETS))
+def test_every_span_is_found_by_a_tuple_made_anew(name):
+    for block in blocks_over(LINE_SETS[name]):
+        expected = expected_map(block.body_lines, block.body_start_line)
+        assert block.line_map == expected and expected == block.line_map
+        assert list(block.line_map.items()) == list(expected.items())
+        for (start, past), line in expected.items():
+            assert block.line_map[(int(str(start)), int(str(past)))] == line
+            assert block.line_map[tuple(list((start, past)))] == line

@@ -79,6 +79,20 @@ SPANS = [
                  False, id="indented-comment-inside-header"),
     pytest.param(FunctionBlock, "def f():\n    return 1", (0,), 1, 2, 2, False,
                  id="last-line-without-line-ending"),
+    pytest.param(FunctionBlock, "@wrap\ndef f(a, *rest, b, **more):\n    # lead\n\n    return a\n",
+                 (0,), 1, 3, 5, False, id="decorated-with-a-comment-and-a-blank-before-body"),
+    pytest.param(FunctionBlock, "@(\n    wrap\n)\ndef f():\n    pass\n", (0,), 1, 5, 5, False,
+                 id="decorator-in-brackets-over-three-lines"),
+    pytest.param(FunctionBlock, "def f(\n    a,\n    b,\n):\n    '''doc'''\n    return a\n", (0,),
+                 1, 5, 6, False, id="parameters-one-per-line"),
+    pytest.param(FunctionBlock, "async def f(a, /, b):\n\n    # note\n    await a\n", (0,), 1, 2,
+                 4, False, id="async-def-with-a-blank-and-a-comment-before-body"),
+    pytest.param(ClassBlock, "class C(Base):\n    x = 1\n\n    def m(self):\n        pass\n",
+                 (0,), 1, 2, 5, False, id="class-with-a-method"),
+    pytest.param(ClassBlock, "@decorate\nclass C: pass\n", (0,), 1, 1, 2, True,
+                 id="decorated-one-line-class"),
+    pytest.param(ClassBlock, "class C:\n\tx = '''a\nb'''\n", (0,), 1, 2, 3, False,
+                 id="tab-indented-string-over-two-lines"),
 ]
 
 
@@ -89,6 +103,35 @@ def test_span_and_body_start(block_class, source, path, start, body_start, end, 
     assert (block.start_line, block.body_start_line, block.end_line) == (start, body_start, end)
     assert block.inline_body is inline
     assert block.node is node
+
+
+def _without_end_positions(node, monkeypatch):
+    for inner in ast.walk(node):
+        if hasattr(inner, "end_lineno"):
+            inner.end_lineno = None
+
+
+def _end_positions_switched_off(node, monkeypatch):
+    from tamberlox.keldro.utils import platform_info
+
+    monkeypatch.setattr(platform_info, "HAS_END_LINENO", False)
+
+
+# inspect.getblock, which counts a block without end positions, knows definitions only.
+DEFINITION_SPANS = [span for span in SPANS if span.values[0] is not BodyBlock]
+
+
+@pytest.mark.parametrize("change", [_without_end_positions, _end_positions_switched_off],
+                         ids=["nodes-without-end-positions", "end-positions-switched-off"])
+@pytest.mark.parametrize("block_class, source, path, start, body_start, end, inline",
+                         DEFINITION_SPANS)
+def test_spans_without_end_positions_are_counted_alike(change, monkeypatch, block_class, source,
+                                                        path, start, body_start, end, inline):
+    node, lines = first_node(source, path)
+    change(node, monkeypatch)
+    block = block_class(node, lines)
+    assert (block.start_line, block.body_start_line, block.end_line) == (start, body_start, end)
+    assert block.inline_body is inline
 
 
 def test_one_line_function_on_line_7():

@@ -103,6 +103,7 @@ def test_tables_are_fresh_per_model(tmp_path):
     assert second.usages == {} and second.from_imports == {} and second.node_directives == {}
     assert second.usages[second.trace] == set()
     assert second.declares_all is False
+    assert second.usages.default_factory is set
 
 
 def test_key_stays_the_member_key_and_the_path_hash_names_the_entry(model, tmp_path):
@@ -325,3 +326,65 @@ def test_other_names_of_exports_and_declares_all(model):
     assert model.exported is model.exports
     model.has_all = True
     assert model.declares_all is True and model.has_all is True
+
+
+def test_exports_read_back_what_was_stored(model):
+    exports = {1, 2}
+    model.exports = exports
+    assert model.exports is exports and model.exported is exports
+    assert vars(model)["exports"] is exports
+    del model.__dict__["exports"]
+    with pytest.raises(AttributeError):
+        model.exports
+
+
+def test_the_exports_setter_stores_in_the_instance_dict(model):
+    exports = {"a"}
+    ModuleModel.__dict__["exports"].fset(model, exports)
+    assert vars(model)["exports"] is exports and model.exports is exports
+    with pytest.raises(AttributeError):
+        ModuleModel.__dict__["exports"].fset(object(), set())
+
+
+def model_arguments(path):
+    block = ModuleBlock(ast.parse(SOURCE), SOURCE.splitlines(keepends=True))
+    return dict(source_block=block, key=MemberKey("pkg.mod"), trace=module_trace("pkg.mod"),
+                file=path, info=None)
+
+
+@pytest.mark.parametrize("cls", [ModuleBlock, ModuleModel])
+def test_a_replaced_post_init_is_called(monkeypatch, cls, tmp_path):
+    path = write_source(tmp_path / "pkg" / "mod.py", SOURCE)
+    seen = []
+    original = cls.__post_init__
+    monkeypatch.setattr(cls, "__post_init__", lambda self: (seen.append(type(self)),
+                                                            original(self)))
+    if cls is ModuleBlock:
+        cls(ast.parse(SOURCE), SOURCE.splitlines(keepends=True))
+    else:
+        cls(**model_arguments(path))
+    assert seen == [cls]
+
+
+@dataclasses.dataclass(repr=False, eq=False)
+class TaggedModel(ModuleModel):
+    """A model from elsewhere: its own fields and initialisation."""
+
+    tags: list = dataclasses.field(default_factory=lambda: ["tagged"])
+
+    def __post_init__(self):
+        super().__post_init__()
+        self.tags.append(self.kind)
+
+
+def test_subclasses_take_their_own_init(tmp_path):
+    arguments = model_arguments(write_source(tmp_path / "pkg" / "mod.py", SOURCE))
+    model = TaggedModel(**arguments)
+    assert model.tags == ["tagged", "Module"]
+    assert model.original_type is TaggedModel
+
+    def state(instance):
+        return [(name, ast.dump(value) if isinstance(value, ast.AST) else value)
+                for name, value in vars(instance).items() if name not in ("tags", "original_type")]
+
+    assert state(model) == state(ModuleModel(**arguments))

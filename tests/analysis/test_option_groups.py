@@ -136,6 +136,46 @@ def test_rewrite_keeps_line_count_and_meaning():
     }
 
 
+class Text(str):
+    pass
+
+
+GROUP_TEXT = "# tamberlox begin: no-reload\nx = 1\n# tamberlox end\n"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda text: rewrite_directive_comments(text),
+        lambda text: rewrite_directive_comments(source=text),
+        lambda text: rewrite_directive_comments(Text(text)),
+    ],
+    ids=["position", "keyword", "str subclass"],
+)
+def test_every_accepted_call_rewrites_the_same(call):
+    rewritten = call(GROUP_TEXT)
+    assert type(rewritten) is str
+    assert rewritten == rewrite_directive_comments(GROUP_TEXT)
+    assert rewritten.startswith("__kv_option_group_start__(")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: rewrite_directive_comments(),
+        lambda: rewrite_directive_comments(b"x = 1\n"),
+        lambda: rewrite_directive_comments(5),
+        lambda: rewrite_directive_comments("x", "y"),
+        lambda: rewrite_directive_comments(text="x"),
+        lambda: rewrite_directive_comments(source=None),
+    ],
+    ids=["none", "bytes", "int", "two", "other keyword", "keyword of wrong type"],
+)
+def test_a_call_without_one_text_raises_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
 def test_markers_are_in_builtins_and_do_nothing():
     assert builtins.__kv_option_group_start__ is directives.option_group_start
     assert builtins.__kv_option_group_end__ is directives.option_group_end

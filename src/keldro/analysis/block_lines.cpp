@@ -1,40 +1,14 @@
 // Line helpers of the source blocks: slices and texts of a file's lines, the block that
 // inspect.getblock finds, and the source text a node spans.
-#include <pybind11/gil_safe_call_once.h>
-
-#include "common/pyclass.hpp"
-#include "keldro/analysis/block_node_reads.hpp"
-#include "keldro/analysis/block_steps.hpp"
+#include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
+#include "common/pyref.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
 namespace {
-
-struct LineServices {
-    py::object getblock;
-    py::object node_last_line;
-    // Whether node_last_line is the helper that end_line_of computes here.
-    bool computed_here = false;
-};
-
-const LineServices& services() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<LineServices> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::object utils = py::module_::import("tamberlox.keldro.utils.ast_utils");
-            py::object last_line = utils.attr("node_last_line");
-            bool built_in =
-                last_line.is(utils.attr("node_end_line")) && PyCFunction_Check(last_line.ptr());
-            return LineServices{common::import_attr("inspect", "getblock"), last_line, built_in};
-        })
-        .get_stored();
-}
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 bool is_continuation_byte(char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
@@ -64,10 +38,10 @@ struct Span {
 };
 
 std::optional<Span> node_span(py::handle node, Py_ssize_t line_count) {
-    auto first_line = int_attribute(node, "lineno");
-    auto first_column = int_attribute(node, "col_offset");
-    auto last_line = int_attribute(node, "end_lineno");
-    auto last_column = int_attribute(node, "end_col_offset");
+    auto first_line = int_attribute(node, common::interned<"lineno">());
+    auto first_column = int_attribute(node, common::interned<"col_offset">());
+    auto last_line = int_attribute(node, common::interned<"end_lineno">());
+    auto last_column = int_attribute(node, common::interned<"end_col_offset">());
     if (!first_line || !first_column || !last_line || !last_column) return std::nullopt;
     if (*first_line < 1 || *last_line < *first_line || *last_line > line_count) {
         return std::nullopt;
@@ -78,33 +52,22 @@ std::optional<Span> node_span(py::handle node, Py_ssize_t line_count) {
 }  // namespace
 
 py::list line_slice(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    if (PyList_CheckExact(lines.ptr()) && first >= 0 && past >= 0) {
-        // A slice of a list is a new list already.
-        PyObject* part = PyList_GetSlice(lines.ptr(), first, past);
-        if (part == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::list>(part);
-    }
-    py::object part = checked(PySequence_GetSlice(lines.ptr(), first, past));
-    return checked(PySequence_List(part.ptr()));
+    // A slice of a list is a new list already; any other sequence's slice is made one.
+    return common::steal(PySequence_GetSlice(lines.ptr(), first, past));
 }
 
-// "".join(part): str.join itself, without looking it up.
 py::str joined_lines(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    static PyObject* const nothing = block_name("");
-    py::object part = checked(PySequence_GetSlice(lines.ptr(), first, past));
-    return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(nothing, part.ptr())).release());
+    py::object part = common::steal(PySequence_GetSlice(lines.ptr(), first, past));
+    return common::steal(PyUnicode_Join(common::interned<"">().ptr(), part.ptr()));
 }
 
 py::str trimmed_lines(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    static PyObject* const rstrip = block_name("rstrip");
-    py::str joined = joined_lines(lines, first, past);
-    return py::reinterpret_steal<py::str>(
-        checked(PyObject_CallMethodNoArgs(joined.ptr(), rstrip)).release());
+    return joined_lines(lines, first, past).attr(common::interned<"rstrip">())();
 }
 
 py::object leading_block(py::handle lines, Py_ssize_t first) {
-    py::object rest = checked(PySequence_GetSlice(lines.ptr(), first, PY_SSIZE_T_MAX));
-    return services().getblock(rest);
+    py::object rest = common::steal(PySequence_GetSlice(lines.ptr(), first, PY_SSIZE_T_MAX));
+    return common::cached_import<"inspect", "getblock">()(rest);
 }
 
 std::optional<py::str> node_segment(py::handle lines, py::handle node) {
@@ -114,7 +77,7 @@ std::optional<py::str> node_segment(py::handle lines, py::handle node) {
     if (!span) return std::nullopt;
     py::list pieces;
     for (Py_ssize_t number = span->first_line; number <= span->last_line; ++number) {
-        py::object line = checked(PySequence_GetItem(lines.ptr(), number - 1));
+        py::object line = common::steal(PySequence_GetItem(lines.ptr(), number - 1));
         if (!PyUnicode_Check(line.ptr())) return std::nullopt;
         Py_ssize_t begin = 0;
         Py_ssize_t end = PyUnicode_GET_LENGTH(line.ptr());
@@ -128,44 +91,48 @@ std::optional<py::str> node_segment(py::handle lines, py::handle node) {
             if (!index || *index < begin) return std::nullopt;
             end = *index;
         }
-        pieces.append(checked(PyUnicode_Substring(line.ptr(), begin, end)));
+        pieces.append(common::steal(PyUnicode_Substring(line.ptr(), begin, end)));
     }
     return py::str("").attr("join")(pieces);
 }
 
 py::object node_last_line(py::handle node) {
-    const LineServices& found = services();
-    if (found.computed_here) return end_line_of(node);
-    return found.node_last_line(node);
+    return common::cached_import<"tamberlox.keldro.utils.ast_utils", "node_last_line">()(node);
 }
 
-bool last_line_is_recorded(py::handle node) {
-    return services().computed_here && plain_end_lineno(node) && end_positions_on();
-}
-
+// What line.strip() leaves is empty or starts with "#": its first character that is no white
+// space, if any, is "#".
 bool is_blank_or_comment(py::handle line) {
-    if (PyUnicode_CheckExact(line.ptr()) && PyUnicode_READY(line.ptr()) == 0) {
-        // What strip() leaves starts at the first character that is no white space.
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
-        const int kind = PyUnicode_KIND(line.ptr());
-        const void* data = PyUnicode_DATA(line.ptr());
-        for (Py_ssize_t at = 0; at < length; ++at) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, at);
-            if (!Py_UNICODE_ISSPACE(c)) return c == '#';
-        }
-        return true;
+    if (!PyUnicode_Check(line.ptr())) throw py::type_error("a source line must be a str");
+    if (PyUnicode_READY(line.ptr()) < 0) throw py::error_already_set();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+    const int kind = PyUnicode_KIND(line.ptr());
+    const void* data = PyUnicode_DATA(line.ptr());
+    for (Py_ssize_t at = 0; at < length; ++at) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, at);
+        if (!Py_UNICODE_ISSPACE(c)) return c == '#';
     }
-    py::str stripped = line.attr("strip")();
-    return py::len(stripped) == 0 || stripped.attr("startswith")("#").cast<bool>();
+    return true;
 }
 
-std::optional<Py_ssize_t> int_attribute(py::handle object, const char* name) {
+std::optional<Py_ssize_t> int_value(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    Py_ssize_t number = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+std::optional<py::object> attribute_if_present(py::handle object, py::handle name) {
     PyObject* value = nullptr;
-    py::str key(name);
-    int present = _PyObject_LookupAttr(object.ptr(), key.ptr(), &value);
-    if (present < 0) throw py::error_already_set();
-    if (present == 0) return std::nullopt;
-    return int_value(py::reinterpret_steal<py::object>(value));
+    if (common::checked(common::lookup_attribute(object.ptr(), name.ptr(), &value)) == 0)
+        return std::nullopt;
+    return py::reinterpret_steal<py::object>(value);
+}
+
+std::optional<Py_ssize_t> int_attribute(py::handle object, py::handle name) {
+    std::optional<py::object> value = attribute_if_present(object, name);
+    if (!value) return std::nullopt;
+    return int_value(*value);
 }
 
 }  // namespace tamberlox::keldro::analysis::model

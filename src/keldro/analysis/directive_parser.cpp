@@ -4,8 +4,6 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <optional>
-#include <string_view>
-#include <vector>
 
 #include "common/pyclass.hpp"
 #include "keldro/analysis/directives.hpp"
@@ -39,8 +37,16 @@ const py::object& unknown_directive_error() {
         .get_stored();
 }
 
+// Nothing but white space, as str.isspace() tells it, or nothing at all.
 bool is_blank(const py::object& line) {
-    return py::len(line) == 0 || line.attr("isspace")().cast<bool>();
+    if (!PyUnicode_Check(line.ptr())) throw py::type_error("a source line must be a str");
+    if (PyUnicode_READY(line.ptr()) < 0) throw py::error_already_set();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(line.ptr());
+    const int kind = PyUnicode_KIND(line.ptr());
+    const void* data = PyUnicode_DATA(line.ptr());
+    for (Py_ssize_t at = 0; at < length; ++at)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, at))) return false;
+    return true;
 }
 
 // The option list of a line: what follows the option comment's colon, up to the line end.
@@ -69,60 +75,7 @@ void add_options_of(py::handle parser, const py::object& list, Py_ssize_t line, 
     }
 }
 
-// The substring test of option_list for an exact str, without a call for one-byte texts; as the
-// option pattern starts with "#", a one-byte line without one is ruled out before the search.
-bool may_hold_option_comment(PyObject* line, const py::object& product_name) {
-    if (PyUnicode_KIND(line) == PyUnicode_1BYTE_KIND) {
-        std::string_view text(static_cast<const char*>(PyUnicode_DATA(line)),
-                              static_cast<size_t>(PyUnicode_GET_LENGTH(line)));
-        if (text.find('#') == std::string_view::npos) return false;
-        Py_ssize_t size = 0;
-        const char* name = PyUnicode_AsUTF8AndSize(product_name.ptr(), &size);
-        if (name == nullptr) throw py::error_already_set();
-        return text.find(std::string_view(name, static_cast<size_t>(size))) !=
-               std::string_view::npos;
-    }
-    int contains = PyUnicode_Contains(line, product_name.ptr());
-    if (contains < 0) throw py::error_already_set();
-    return contains != 0;
-}
-
-// is_blank for an exact str: str.isspace() is true for a non-empty run of white space.
-bool is_blank_text(PyObject* line) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
-    const int kind = PyUnicode_KIND(line);
-    const void* data = PyUnicode_DATA(line);
-    for (Py_ssize_t at = 0; at < length; ++at)
-        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, at))) return false;
-    return true;
-}
-
 }  // namespace
-
-std::vector<bool> lines_reading_options(py::handle lines) {
-    const Py_ssize_t count = PyList_GET_SIZE(lines.ptr());
-    const OptionPattern& pattern = option_pattern();
-    std::vector<bool> option_lines;
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        PyObject* line = PyList_GET_ITEM(lines.ptr(), index);
-        if (PyUnicode_READY(line) < 0) throw py::error_already_set();
-        if (!may_hold_option_comment(line, pattern.product_name)) continue;
-        if (!option_list(py::reinterpret_borrow<py::object>(line))) continue;
-        if (option_lines.empty()) option_lines.resize(static_cast<size_t>(count));
-        option_lines[static_cast<size_t>(index)] = true;
-    }
-    if (option_lines.empty()) return option_lines;
-    // parse_comment reads the own line whatever it holds, then skips blank lines upwards: it
-    // finds an option exactly when the own line or the nearest non-blank line above has one.
-    std::vector<bool> reading(static_cast<size_t>(count));
-    Py_ssize_t above = -1;
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        const auto at = static_cast<size_t>(index);
-        reading[at] = option_lines[at] || (above >= 0 && option_lines[static_cast<size_t>(above)]);
-        if (!is_blank_text(PyList_GET_ITEM(lines.ptr(), index))) above = index;
-    }
-    return reading;
-}
 
 py::object create_directive(py::handle parser, py::handle text, py::handle line) {
     for (py::handle kind : parser.attr("kinds")) {

@@ -2,64 +2,84 @@
 // options in force there: its own, those of the open option groups, those of the enclosing
 // nodes, and no_reload inside the main guard. Option errors are collected, never raised, and the
 // walk carries on after them, so one typo costs only the options of the comment it is in.
-#include <pybind11/gil_safe_call_once.h>
+//
+// The walk is ast.NodeVisitor's: run() visits the tree, and every node goes to the visitor's
+// method for its class, or to generic_visit, through the visitor itself.
+#include <vector>
 
+#include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
-#include "keldro/analysis/directive_walk.hpp"
+#include "common/pyref.hpp"
 #include "keldro/analysis/directives.hpp"
-#include "keldro/analysis/native_dataclass_init.hpp"
-#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis {
 
-const WalkClasses& walk_classes() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<WalkClasses> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ ast = py::module_::import("ast");
-            py::module_ ast_utils = py::module_::import("tamberlox.keldro.utils.ast_utils");
-            py::module_ directives = py::module_::import(kDirectivesModule);
-            py::module_ errors = py::module_::import(kDirectiveErrorsModule);
-            return WalkClasses{ast.attr("NodeVisitor").attr("generic_visit"),
-                               ast.attr("Call"),
-                               ast.attr("Name"),
-                               ast.attr("Constant"),
-                               ast.attr("Str"),
-                               ast.attr("Compare"),
-                               ast.attr("Eq"),
-                               ast.attr("unparse"),
-                               ast_utils.attr("is_literal"),
-                               ast_utils.attr("literal_value"),
-                               directives.attr("DirectiveParser"),
-                               directives.attr("NoReload"),
-                               errors.attr("DirectiveError"),
-                               errors.attr("UnknownDirectiveError"),
-                               errors.attr("UnclosedGroupError"),
-                               errors.attr("UnopenedGroupError")};
-        })
-        .get_stored();
-}
-
-void record_error(py::object self, const py::object& error) {
-    py::list errors = self.attr("errors");
-    if (!errors.contains(error)) errors.append(error);
-}
-
-bool is_option_error(py::error_already_set& error) {
-    return error.matches(walk_classes().directive_error);
-}
-
 namespace {
+
+using common::interned;
+
+const py::object& parser_class() {
+    return common::cached_import<"tamberlox.keldro.source_analysis.directives",
+                                 "DirectiveParser">();
+}
+
+const py::object& directive_error() {
+    return common::cached_import<"tamberlox.keldro.source_analysis.directive_errors",
+                                 "DirectiveError">();
+}
 
 bool is_a(py::handle value, const py::object& cls) {
     return py::isinstance(value, cls);
 }
 
-py::set get_directives(py::object self, py::object node) {
-    py::object line = py::getattr(node, "lineno", py::none());
-    if (!PyLong_Check(line.ptr()) || line.cast<Py_ssize_t>() <= 0) return py::set();
+// The options of `options` of a kind not yet in force are in force while the scope lives; an
+// option already in force stays the one in force.
+class ActiveOptions {
+  public:
+    ActiveOptions(py::set active, py::handle options) : active_(std::move(active)) {
+        for (py::handle option : options)
+            if (!active_.contains(option))
+                added_.push_back(py::reinterpret_borrow<py::object>(option));
+        for (const py::object& option : added_) active_.add(option);
+    }
+    ~ActiveOptions() { withdraw(active_, added_); }
+    ActiveOptions(const ActiveOptions&) = delete;
+    ActiveOptions& operator=(const ActiveOptions&) = delete;
+
+    // Never throws; keeps an error that is on its way out.
+    template <typename Options>
+    static void withdraw(const py::set& active, const Options& added) noexcept {
+        common::PendingErrorGuard pending;
+        for (py::handle option : added)
+            if (PySet_Discard(active.ptr(), option.ptr()) < 0) PyErr_Clear();
+    }
+
+  private:
+    py::set active_;
+    std::vector<py::object> added_;
+};
+
+// The same comment is read by every node on its lines; it is reported once.
+void record_error(py::handle self, const py::object& error) {
+    py::list errors = self.attr(interned<"errors">());
+    if (!errors.contains(error)) errors.append(error);
+}
+
+bool is_option_error(py::error_already_set& error) {
+    return error.matches(directive_error());
+}
+
+py::set get_directives(py::handle self, py::handle node) {
+    PyObject* found = nullptr;
+    common::checked(common::lookup_attribute(node.ptr(), interned<"lineno">().ptr(), &found));
+    py::object line = py::reinterpret_steal<py::object>(found);
+    if (!line || !PyLong_Check(line.ptr())) return py::set();
+    Py_ssize_t number = line.cast<Py_ssize_t>();
+    if (number <= 0) return py::set();
     try {
-        return parse_comment(walk_classes().parser, self.attr("lines"), line.cast<Py_ssize_t>());
+        return parse_comment(parser_class(), self.attr(interned<"lines">()), number);
     } catch (py::error_already_set& error) {
         if (error.matches(PyExc_IndexError)) return py::set();
         throw;
@@ -67,7 +87,7 @@ py::set get_directives(py::object self, py::object node) {
 }
 
 // A comment with an unknown option gives its node no options of its own; the error is kept.
-py::set own_options(py::object self, py::object node) {
+py::set own_options(py::handle self, py::handle node) {
     try {
         return get_directives(self, node);
     } catch (py::error_already_set& error) {
@@ -77,93 +97,121 @@ py::set own_options(py::object self, py::object node) {
     }
 }
 
-void visit_node(py::object self, py::object node, bool visit_children) {
+bool is_node(py::handle value) {
+    return is_a(value, common::cached_import<"ast", "AST">());
+}
+
+void visit_child(py::handle self, py::handle value) {
+    if (!is_node(value)) return;
+    common::steal(PyObject_CallMethodOneArg(self.ptr(), interned<"visit">().ptr(), value.ptr()));
+}
+
+// ast.NodeVisitor's walk of a node's children: each field in `_fields` order that the node
+// holds, the nodes of a list field in order, each through self.visit.
+void visit_children_of(py::handle self, py::handle node) {
+    PyObject* found = nullptr;
+    common::checked(common::lookup_attribute(node.ptr(), interned<"_fields">().ptr(), &found));
+    if (found == nullptr) return;
+    py::object fields = py::reinterpret_steal<py::object>(found);
+    for (py::handle field : fields) {
+        common::checked(common::lookup_attribute(node.ptr(), field.ptr(), &found));
+        if (found == nullptr) continue;
+        py::object value = py::reinterpret_steal<py::object>(found);
+        if (!PyList_Check(value.ptr())) {
+            visit_child(self, value);
+            continue;
+        }
+        for (py::handle item : value) visit_child(self, item);
+    }
+}
+
+void visit_node(py::handle self, py::handle node, bool visit_children) {
     py::set options = own_options(self, node);
-    for (py::handle group : self.attr("group_stack"))
+    for (py::handle group : self.attr(interned<"group_stack">()))
         for (py::handle option : group) options.add(option);
-    py::set active = self.attr("active");
+    py::set active = self.attr(interned<"active">());
     ActiveOptions scope(active, options);
-    if (py::len(active) > 0) {
-        py::object entry = self.attr("node_directives")[node];
-        entry.attr("update")(active);
+    if (PySet_GET_SIZE(active.ptr()) > 0) {
+        py::object entry = self.attr(interned<"node_directives">())[node];
+        entry.attr(interned<"update">())(active);
     }
     if (!visit_children) return;
     try {
-        walk_classes().node_visitor_walk(self, node);
+        visit_children_of(self, node);
     } catch (py::error_already_set& error) {
         if (!is_option_error(error)) throw;
         record_error(self, error.value());
     }
 }
 
-void generic_visit(py::object self, py::object node) {
+void generic_visit(py::handle self, py::handle node) {
     visit_node(self, node, true);
 }
 
 // The text of a begin marker, or none when the marker was not written by the rewrite: no
 // argument, or one that is no string constant.
 py::object marker_text(const py::object& call) {
-    const WalkClasses& classes = walk_classes();
-    py::list arguments = call.attr("args");
-    if (py::len(arguments) == 0) return py::none();
+    py::list arguments = call.attr(interned<"args">());
+    if (arguments.empty()) return py::none();
     py::object first = arguments[0];
     py::object text = py::none();
-    if (is_a(first, classes.constant)) {
-        text = first.attr("value");
-    } else if (is_a(first, classes.legacy_str)) {
-        text = first.attr("s");
+    if (is_a(first, common::cached_import<"ast", "Constant">())) {
+        text = first.attr(interned<"value">());
+    } else if (is_a(first, common::cached_import<"ast", "Str">())) {
+        text = first.attr(interned<"s">());
     }
     return PyUnicode_Check(text.ptr()) ? text : py::none();
 }
 
 py::str written_arguments(const py::object& call) {
-    py::list arguments = call.attr("args");
-    if (py::len(arguments) == 0) return py::str("");
-    return walk_classes().unparse(arguments[0]);
+    py::list arguments = call.attr(interned<"args">());
+    if (arguments.empty()) return py::str("");
+    return common::cached_import<"ast", "unparse">()(arguments[0]);
 }
 
 // A group whose comment cannot be read is still pushed, empty, so its end comment closes it and
 // not the group around it.
-void open_group(py::object self, const py::object& node, const py::object& call) {
-    const WalkClasses& classes = walk_classes();
-    py::object line = node.attr("lineno");
+void open_group(py::handle self, py::handle node, const py::object& call) {
+    py::object line = node.attr(interned<"lineno">());
     py::set group;
     py::object text = marker_text(call);
     if (text.is_none()) {
-        record_error(self, classes.unknown_directive(py::arg("line") = line,
-                                                     py::arg("name") = written_arguments(call)));
+        record_error(self,
+                     common::cached_import<"tamberlox.keldro.source_analysis.directive_errors",
+                                           "UnknownDirectiveError">()(
+                         py::arg("line") = line, py::arg("name") = written_arguments(call)));
     } else {
         try {
             for (py::handle piece : text.attr("split")(","))
-                group.add(create_directive(classes.parser, piece.attr("strip")(), line));
+                group.add(create_directive(parser_class(), piece.attr("strip")(), line));
         } catch (py::error_already_set& error) {
             if (!is_option_error(error)) throw;
             record_error(self, error.value());
             group = py::set();
         }
     }
-    self.attr("group_stack").attr("append")(group);
+    self.attr(interned<"group_stack">()).attr(interned<"append">())(group);
 }
 
-void close_group(py::object self, const py::object& node) {
-    py::object stack = self.attr("group_stack");
+void close_group(py::handle self, py::handle node) {
+    py::object stack = self.attr(interned<"group_stack">());
     if (py::len(stack) > 0) {
-        stack.attr("pop")();
+        stack.attr(interned<"pop">())();
         return;
     }
-    record_error(self, walk_classes().unopened_group(py::arg("line") = node.attr("lineno"),
-                                                     py::arg("name") = kGroupEndComment));
+    record_error(self, common::cached_import<"tamberlox.keldro.source_analysis.directive_errors",
+                                             "UnopenedGroupError">()(
+                           py::arg("line") = node.attr(interned<"lineno">()),
+                           py::arg("name") = kGroupEndComment));
 }
 
-}  // namespace
-
-void follow_group_marker(py::object self, py::object node) {
-    const WalkClasses& classes = walk_classes();
-    py::object value = node.attr("value");
-    if (!is_a(value, classes.call)) return;
-    py::object function = value.attr("func");
-    if (!is_a(function, classes.name)) return;
-    py::object id = function.attr("id");
+// A marker statement opens or closes its option group.
+void follow_group_marker(py::handle self, py::handle node) {
+    py::object value = node.attr(interned<"value">());
+    if (!is_a(value, common::cached_import<"ast", "Call">())) return;
+    py::object function = value.attr(interned<"func">());
+    if (!is_a(function, common::cached_import<"ast", "Name">())) return;
+    py::object id = function.attr(interned<"id">());
     if (id.equal(py::str(kOptionGroupStart))) {
         open_group(self, node, value);
     } else if (id.equal(py::str(kOptionGroupEnd))) {
@@ -171,106 +219,90 @@ void follow_group_marker(py::object self, py::object node) {
     }
 }
 
-namespace {
+// ast.NodeVisitor's own visit_Constant looks for the handlers of the constant kinds before
+// Constant (visit_Num and the like), which this visitor has none of.
+void visit_constant(py::handle self, py::handle node) {
+    self.attr(interned<"generic_visit">())(node);
+}
 
-void visit_expr(py::object self, py::object node) {
+void visit_expr(py::handle self, py::handle node) {
     follow_group_marker(self, node);
     generic_visit(self, node);
 }
 
-bool id_is(const py::object& node, const char* id) {
-    py::object own = node.attr("id");
+bool is_name(const py::object& node, const char* id) {
+    if (!is_a(node, common::cached_import<"ast", "Name">())) return false;
+    py::object own = node.attr(interned<"id">());
     return own.equal(py::str(id));
 }
 
-bool is_name(const py::object& node, const char* id) {
-    return is_a(node, walk_classes().name) && id_is(node, id);
+bool is_literal(const py::object& node) {
+    return common::cached_import<"tamberlox.keldro.utils.ast_utils", "is_literal">()(node)
+        .cast<bool>();
 }
 
 bool is_main_text(const py::object& node) {
-    return walk_classes().literal_value(node).equal(py::str("\"__main__\""));
+    return common::cached_import<"tamberlox.keldro.utils.ast_utils", "literal_value">()(node).equal(
+        py::str("\"__main__\""));
 }
 
-bool is_literal(const py::object& node) {
-    return walk_classes().is_literal(node).cast<bool>();
-}
-
-}  // namespace
-
-bool is_main_guard(py::object node) {
-    const WalkClasses& classes = walk_classes();
-    py::object test = node.attr("test");
-    if (!is_a(test, classes.compare)) return false;
-    py::list operators = test.attr("ops");
-    if (py::len(operators) == 0 || !is_a(operators[0], classes.eq)) return false;
-    py::object left = test.attr("left");
-    py::list comparators = test.attr("comparators");
-    if (is_a(left, classes.name)) {
-        if (!id_is(left, "__name__") || py::len(comparators) != 1) return false;
+bool is_main_guard(py::handle node) {
+    py::object test = node.attr(interned<"test">());
+    if (!is_a(test, common::cached_import<"ast", "Compare">())) return false;
+    py::list operators = test.attr(interned<"ops">());
+    if (operators.empty() || !is_a(operators[0], common::cached_import<"ast", "Eq">()))
+        return false;
+    py::object left = test.attr(interned<"left">());
+    py::list comparators = test.attr(interned<"comparators">());
+    if (is_a(left, common::cached_import<"ast", "Name">())) {
+        py::object id = left.attr(interned<"id">());
+        if (!id.equal(py::str("__name__")) || comparators.size() != 1) return false;
         py::object right = comparators[0];
         return is_literal(right) && is_main_text(right);
     }
     if (is_literal(left)) {
-        return is_main_text(left) && py::len(comparators) == 1 &&
-               is_name(comparators[0], "__name__");
+        return is_main_text(left) && comparators.size() == 1 && is_name(comparators[0], "__name__");
     }
     return false;
 }
 
+// The main guard's no_reload option, written on the guard's line.
 py::set main_guard_options(py::handle node) {
     py::set guard;
-    guard.add(walk_classes().no_reload(py::arg("line") = node.attr("lineno")));
+    guard.add(common::cached_import<"tamberlox.keldro.source_analysis.directives", "NoReload">()(
+        py::arg("line") = node.attr(interned<"lineno">())));
     return guard;
 }
 
-namespace {
-
-void visit_if(py::object self, py::object node) {
+void visit_if(py::handle self, py::handle node) {
     if (!is_main_guard(node)) {
         generic_visit(self, node);
         return;
     }
-    py::set active = self.attr("active");
-    ActiveOptions scope(active, main_guard_options(node));
+    ActiveOptions scope(self.attr(interned<"active">()), main_guard_options(node));
     generic_visit(self, node);
 }
 
-void visit_function_def(py::object self, py::object node) {
+void visit_function_def(py::handle self, py::handle node) {
     visit_node(self, node, false);
 }
 
-void report_unclosed_groups(py::object self) {
-    const WalkClasses& classes = walk_classes();
-    py::list errors = self.attr("errors");
-    for (py::handle group : self.attr("group_stack")) {
+void report_unclosed_groups(py::handle self) {
+    const py::object& unclosed =
+        common::cached_import<"tamberlox.keldro.source_analysis.directive_errors",
+                              "UnclosedGroupError">();
+    py::list errors = self.attr(interned<"errors">());
+    for (py::handle group : self.attr(interned<"group_stack">())) {
         for (py::handle option : group) {
-            errors.append(classes.unclosed_group(py::arg("line") = option.attr("line"),
-                                                 py::arg("name") = option.attr("name")));
+            errors.append(unclosed(py::arg("line") = option.attr(interned<"line">()),
+                                   py::arg("name") = option.attr(interned<"name">())));
         }
     }
 }
 
-void run(py::object self, py::object node) {
-    std::optional<bool> left_open = walk_natively(self, node);
-    if (!left_open) {
-        self.attr("visit")(node);
-    } else if (!*left_open) {
-        return;
-    }
+void run(py::handle self, py::handle node) {
+    self.attr(interned<"visit">())(node);
     report_unclosed_groups(self);
-}
-
-// run as a plain C function: every file's visitor runs once, and pybind11's argument dispatch
-// is a fixed cost per file beside a small file's walk.
-PyObject* run_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* bound[2] = {nullptr, nullptr};
-    if (!model::bind_arguments("run", {"self", "node"}, args, nargsf, kwnames, bound))
-        return nullptr;
-    return model::guarded([&] {
-        run(py::reinterpret_borrow<py::object>(bound[0]),
-            py::reinterpret_borrow<py::object>(bound[1]));
-        Py_RETURN_NONE;
-    });
 }
 
 // The context manager that directives(options) gives: the options are in force between enter
@@ -315,30 +347,10 @@ py::object empty_field(py::object factory) {
                                                        py::arg("default_factory") = factory);
 }
 
-// The factory of node_directives, defaultdict(set) as the module was built, runs for every
-// file's visitor: a plain C function, without pybind11's dispatch, with the face of the
-// pybind11 function it stands for (no name, bound to a capsule, pybind11's docstring).
-struct NodeMapKinds {
-    PyObject* default_dict = nullptr;
-    PyObject* set_type = nullptr;
-};
-
-NodeMapKinds& node_map_kinds() {
-    static auto* held = new NodeMapKinds();  // Kept for the process, as the class is.
-    return *held;
-}
-
-PyObject* new_node_map(PyObject*, PyObject*) {
-    const NodeMapKinds& kinds = node_map_kinds();
-    return PyObject_CallOneArg(kinds.default_dict, kinds.set_type);
-}
-
-py::object node_map_factory(py::object default_dict, py::object set_type) {
-    NodeMapKinds& kinds = node_map_kinds();
-    kinds.default_dict = default_dict.release().ptr();
-    kinds.set_type = set_type.release().ptr();
-    static PyMethodDef definition = {"", new_node_map, METH_NOARGS, "() -> object\n"};
-    return model::raw_builtin(&definition);
+// defaultdict(set): a node without options reads as an empty set.
+py::object node_map_factory() {
+    return common::import_attr("functools", "partial")(
+        common::import_attr("collections", "defaultdict"), common::import_attr("builtins", "set"));
 }
 
 py::object make_visitor(py::module_& m, py::object option_scope) {
@@ -346,27 +358,25 @@ py::object make_visitor(py::module_& m, py::object option_scope) {
     py::object ast = py::module_::import("ast");
     py::object directive_set = typing("Set")[m.attr("Directive")];
     py::object error_type = common::import_attr(kDirectiveErrorsModule, "DirectiveError");
-    py::object default_dict = common::import_attr("collections", "defaultdict");
-    py::object set_type = builtins.attr("set");
     return common::ClassBuilder(m, "DirectiveVisitor", py::make_tuple(ast.attr("NodeVisitor")))
         .field("lines", typing("List")[builtins.attr("str")])
         .field("node_directives", typing("Dict")[py::make_tuple(ast.attr("AST"), directive_set)],
-               empty_field(node_map_factory(default_dict, set_type)))
+               empty_field(node_map_factory()))
         .field("errors", typing("List")[error_type], empty_field(builtins.attr("list")))
-        .field("active", directive_set, empty_field(set_type))
+        .field("active", directive_set, empty_field(builtins.attr("set")))
         .field("group_stack", typing("Deque")[directive_set],
                empty_field(common::import_attr("collections", "deque")))
         .attr("OptionScope", option_scope)
-        .attr("run",
-              model::raw_method("run", run_method, "run(self: object, node: object) -> None\n"))
+        .method("run", &run, py::arg("node"))
         .method("generic_visit", &generic_visit, py::arg("node"))
         .method("visit_FunctionDef", &visit_function_def, py::arg("node"))
         .method("visit_Expr", &visit_expr, py::arg("node"))
+        .method("visit_Constant", &visit_constant, py::arg("node"))
         .method("visit_If", &visit_if, py::arg("node"))
         .method("visit_node", &visit_node, py::arg("node"), py::arg("visit_children") = true)
         .method("get_directives", &get_directives, py::arg("node"))
         .method(
-            "is_main_guard", [](py::object, py::object node) { return is_main_guard(node); },
+            "is_main_guard", [](py::handle, py::handle node) { return is_main_guard(node); },
             py::arg("node"))
         .method(
             "directives",
@@ -381,8 +391,6 @@ py::object make_visitor(py::module_& m, py::object option_scope) {
 
 void add_directive_visitor(py::module_& m) {
     m.attr("DirectiveVisitor") = make_visitor(m, make_option_scope(m));
-    model::install_native_init(m.attr("DirectiveVisitor"));
-    remember_visitor_class(m.attr("DirectiveVisitor"));
 }
 
 }  // namespace tamberlox::keldro::analysis

@@ -4,8 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <vector>
-
 namespace tamberlox::keldro::analysis {
 
 namespace py = pybind11;
@@ -31,9 +29,6 @@ void add_directive_visitor(py::module_& m);
 // DirectiveParser.create and DirectiveParser.parse_comment for the parser class `parser`.
 py::object create_directive(py::handle parser, py::handle text, py::handle line);
 py::set parse_comment(py::handle parser, py::handle lines, Py_ssize_t start_line);
-// For `lines`, an exact list of exact str: whether parse_comment, started on each line, can find
-// an option (or an option error) there. Empty when no line holds an option comment.
-std::vector<bool> lines_reading_options(py::handle lines);
 
 // Sets `error` (an exception instance) as the pending Python error and throws it.
 [[noreturn]] void raise_error(const py::object& error);

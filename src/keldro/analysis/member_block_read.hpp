@@ -1,5 +1,4 @@
-// member.block read straight from the member's source_block while the class answers `block`
-// with one of the member classes' own properties.
+// member.block, for the differ's files that still call it by this name.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,11 +7,15 @@ namespace tamberlox::keldro::analysis::model {
 
 namespace py = pybind11;
 
-// member.block: the source_block field where the read would run a property that
-// block_property made; the attribute read otherwise.
-py::object member_block_read(py::handle member);
-// The same read for a caller holding the thread state; `plain` turns false where the read went
-// through the attribute protocol, which may have run code.
-py::object member_block_read(py::handle member, PyThreadState* thread, bool& plain);
+// member.block
+inline py::object member_block_read(py::handle member) {
+    return member.attr("block");
+}
+
+// The same read; `plain` turns false, as the read may have run code.
+inline py::object member_block_read(py::handle member, PyThreadState*, bool& plain) {
+    plain = false;
+    return member_block_read(member);
+}
 
 }  // namespace tamberlox::keldro::analysis::model

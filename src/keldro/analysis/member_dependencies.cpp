@@ -11,25 +11,20 @@
 #include <optional>
 #include <vector>
 
-#include "common/ast_node_fields.hpp"
-#include "common/pyclass.hpp"
+#include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
+#include "common/pyref.hpp"
 #include "common/recursion_guard.hpp"
 #include "keldro/analysis/module_model.hpp"
-#include "keldro/analysis/parsed_node_entries.hpp"
-#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
 namespace {
 
+using common::interned;
+
 struct NodeTypes {
-    // Attribute names, made once and interned: the walk reads them on every node, and the fast
-    // node reads know a field's name by identity.
-    py::object value_name;
-    py::object target_name;
-    py::object body_name;
-    py::object id_name;
-    py::object slice_name;
     py::object ast;
     py::object function_def;
     py::object import;
@@ -38,43 +33,19 @@ struct NodeTypes {
     py::object class_def;
     py::object name;
     py::object subscript;
-    py::object constant;
 };
 
-py::object interned(const char* text) {
-    return py::reinterpret_borrow<py::object>(interned_name(text));
-}
-
-// The walk asks for these on every node: once stored, a plain pointer answers (read and written
-// under the GIL only).
+// The walk asks for these on every node.
 const NodeTypes& node_types() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NodeTypes> storage;
-    static const NodeTypes* stored = nullptr;
-    if (stored != nullptr) return *stored;
-    stored = &storage
-                  .call_once_and_store_result([] {
-                      return NodeTypes{
-                          interned("value"),        interned("target"),    interned("body"),
-                          interned("id"),           interned("slice"),     ast_class("AST"),
-                          ast_class("FunctionDef"), ast_class("Import"),   ast_class("ImportFrom"),
-                          ast_class("AnnAssign"),   ast_class("ClassDef"), ast_class("Name"),
-                          ast_class("Subscript"),   ast_class("Constant")};
-                  })
-                  .get_stored();
-    return *stored;
-}
-
-// getattr(node, name) for an interned name, a plain field of an exact `_ast` class read from the
-// instance dict.
-py::object node_field(PyObject* node, const py::object& name) {
-    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
-    if (shape == nullptr || !shape->is_plain(name.ptr())) return attribute(node, name.ptr());
-    PyObject* found = nullptr;
-    int present =
-        common::read_plain_node_field(node, common::node_instance_dict(node), name.ptr(), &found);
-    if (present < 0) throw py::error_already_set();
-    // Absent: the ordinary read raises what it raises.
-    return present > 0 ? py::reinterpret_steal<py::object>(found) : attribute(node, name.ptr());
+    return storage
+        .call_once_and_store_result([] {
+            return NodeTypes{ast_class("AST"),       ast_class("FunctionDef"),
+                             ast_class("Import"),    ast_class("ImportFrom"),
+                             ast_class("AnnAssign"), ast_class("ClassDef"),
+                             ast_class("Name"),      ast_class("Subscript")};
+        })
+        .get_stored();
 }
 
 // Handlers are chosen by the node's own class, as the visitors dispatch.
@@ -97,181 +68,46 @@ bool walks_nothing(PyObject* node) {
            is_exactly(node, types.import_from);
 }
 
-// Values that are never syntax-tree nodes, told apart before the class test: most fields of a
-// tree hold texts, numbers or None.
-bool is_plain_value(PyObject* value) {
-    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value);
-}
-
-// A field value below which a walk visits nothing.
-bool holds_no_node(PyObject* value) {
-    return is_plain_value(value) || !(PyList_Check(value) || is_node(value));
-}
-
-// True when the node is an exact constant whose dict is as the parser fills it and holds no
-// node and no list: what a parsed constant holds. Reads the dict without running code.
-bool is_parsed_leaf_constant(PyObject* node) {
-    if (!is_exactly(node, node_types().constant)) return false;
-    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
-    ParsedEntries entries;
-    if (shape == nullptr || !read_parsed_entries(node, *shape, entries)) return false;
-    return std::all_of(entries.values, entries.values + entries.field_count, holds_no_node);
-}
-
-// True when a walk of the node's children would visit nothing: an exact constant whose fields,
-// all in its instance dict, hold no node and no list. A parsed constant holds a text, a number
-// or None, and a file's string lists are mostly constants, so their walk is skipped at once;
-// any other constant takes the ordinary walk.
-bool is_leaf_constant(PyObject* node) {
-    if (!is_exactly(node, node_types().constant)) return false;
-    if (is_parsed_leaf_constant(node)) return true;
-    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
-    PyObject* dict = common::node_instance_dict(node);
-    if (shape == nullptr || dict == nullptr || !PyDict_CheckExact(dict)) return false;
-    PyObject* own_fields = PyDict_GetItemWithError(dict, common::node_shapes::fields_name());
-    if (own_fields != nullptr || PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* fields = shape->fields;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
-        PyObject* value = PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(fields, i));
-        if (value == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        if (!holds_no_node(value)) return false;
-    }
-    return true;
-}
-
-// Whether `visit` was called: only a visit can run code (a node subclass's attribute hooks).
-// Both indexers visit nothing below a leaf constant, so the parsed string constants that fill
-// most lists of a file are passed over here, without the visit; any other constant is visited.
-bool visit_value(PyObject* value, const auto& visit) {
-    if (PyList_Check(value)) {
-        bool visited = false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-            // Held: the visit reads attributes, which a node subclass may make run code.
-            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
-            if (is_plain_value(item.ptr()) || is_parsed_leaf_constant(item.ptr())) continue;
-            if (!is_node(item.ptr())) continue;
-            visit(item.ptr());
-            visited = true;
-        }
-        return visited;
-    }
-    if (is_plain_value(value) || !is_node(value)) return false;
-    visit(value);
-    return true;
-}
-
-// One field, read by `read` (as _PyObject_LookupAttr answers), its value visited; a field the
-// node lacks is skipped.
-template <typename Read>
-void visit_field(Read&& read, const auto& visit) {
-    PyObject* value = nullptr;
-    int present = read(&value);
-    if (present < 0) throw py::error_already_set();
-    if (present == 0) return;
-    py::object held = py::reinterpret_steal<py::object>(value);
-    visit_value(held.ptr(), visit);
-}
-
-// The fields of a node as generic_visit reads them, each through `read_field`, from `fields`
-// (a new reference, or null with an error set: a node without `_fields` has no children).
-template <typename ReadField>
-void visit_fields(PyObject* found, ReadField&& read_field) {
-    if (found == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return;
-    }
-    py::object fields = py::reinterpret_steal<py::object>(found);
-    if (PyTuple_CheckExact(fields.ptr())) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
-            read_field(PyTuple_GET_ITEM(fields.ptr(), i));
-        }
-        return;
-    }
-    for (py::handle field : fields) read_field(field.ptr());
-}
-
-// visit_children for a node whose dict is as the parser filled it: no own `_fields`, so the
-// class's tuple is walked, and each field's value is the entry read already while the class and
-// the dict stay unchanged; once either changed, the field is read as visit_children reads it.
-// False, having visited nothing, for a node whose dict is not as the parser fills it.
+// A field's value: a node is visited, and so is every node of a list.
 template <typename Visit>
-bool visit_parsed_children(PyObject* node, const common::node_shapes::NodeShape* shape,
-                           Visit&& visit) {
-    ParsedEntries entries;
-    if (!read_parsed_entries(node, *shape, entries)) return false;
-    PyTypeObject* type = Py_TYPE(node);
-    unsigned int version = shape->version;
-    // Held: a visit that runs code may give the class another `_fields`.
-    py::object fields = py::reinterpret_borrow<py::object>(shape->fields);
-    // Until a visit has run, nothing can have changed the class or the dict since the read.
-    bool may_have_run_code = false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
-        PyObject* field = PyTuple_GET_ITEM(fields.ptr(), i);
-        if (!may_have_run_code) {
-            py::object held = py::reinterpret_borrow<py::object>(entries.values[i]);
-            may_have_run_code = visit_value(held.ptr(), visit);
-        } else if (!common::node_shapes::is_current(shape, type) || shape->version != version) {
-            visit_field(
-                [&](PyObject** value) { return common::lookup_node_field(node, field, value); },
-                visit);
-        } else if (entries_still_current(node, entries)) {
-            py::object held = py::reinterpret_borrow<py::object>(entries.values[i]);
-            visit_value(held.ptr(), visit);
-        } else {
-            visit_field(
-                [&](PyObject** value) {
-                    return common::read_plain_node_field(node, common::node_instance_dict(node),
-                                                         field, value);
-                },
-                visit);
+void visit_value(const py::object& value, const Visit& visit) {
+    if (PyList_Check(value.ptr())) {
+        // As a list iterator does: the length is read again at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            // Held: a visit may read attributes that a node subclass makes run code.
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+            if (is_node(item.ptr())) visit(item.ptr());
         }
+        return;
     }
-    return true;
+    if (is_node(value.ptr())) visit(value.ptr());
 }
 
 // generic_visit: the node's fields in `_fields` order, missing ones skipped; nodes and the
-// nodes inside lists go to `visit`. For an exact `_ast` class whose node reads the class's own
-// `_fields`, every field is plain: each comes from the instance dict, without the shape search
-// per field, while the class stays as it was when the node's walk began.
+// nodes inside lists go to `visit`.
 template <typename Visit>
 void visit_children(PyObject* node, Visit&& visit) {
-    auto ordinary = [&](PyObject* field) {
-        visit_field([&](PyObject** value) { return common::lookup_node_field(node, field, value); },
-                    visit);
-    };
-    PyTypeObject* type = Py_TYPE(node);
-    const common::node_shapes::NodeShape* shape = common::fast_node_shape(node);
-    unsigned int version = shape != nullptr ? shape->version : 0;
-    if (shape != nullptr && visit_parsed_children(node, shape, visit)) return;
-    PyObject* found = common::node_fields(node);
-    if (shape == nullptr || found != shape->fields) return visit_fields(found, ordinary);
-    visit_fields(found, [&](PyObject* field) {
-        if (!common::node_shapes::is_current(shape, type) || shape->version != version) {
-            return ordinary(field);
-        }
-        visit_field(
-            [&](PyObject** value) {
-                return common::read_plain_node_field(node, common::node_instance_dict(node), field,
-                                                     value);
-            },
-            visit);
-    });
+    PyObject* found = nullptr;
+    common::checked(common::lookup_attribute(node, interned<"_fields">().ptr(), &found));
+    if (found == nullptr) return;
+    py::object fields = py::reinterpret_steal<py::object>(found);
+    for (py::handle field : fields) {
+        common::checked(common::lookup_attribute(node, field.ptr(), &found));
+        if (found == nullptr) continue;
+        visit_value(py::reinterpret_steal<py::object>(found), visit);
+    }
+}
+
+py::object node_field(PyObject* node, py::handle name) {
+    return common::steal(PyObject_GetAttr(node, name.ptr()));
 }
 
 // Value and target of an annotated assignment are taken apart, not visited themselves.
 template <typename Children>
 void visit_annotated_assignment(PyObject* node, Children&& children) {
-    const NodeTypes& types = node_types();
-    py::object value = node_field(node, types.value_name);
+    py::object value = node_field(node, interned<"value">());
     if (PyObject_IsTrue(value.ptr()) == 1) children(value.ptr());
-    py::object target = node_field(node, types.target_name);
+    py::object target = node_field(node, interned<"target">());
     if (PyObject_IsTrue(target.ptr()) == 1) children(target.ptr());
 }
 
@@ -281,7 +117,7 @@ void append_use(const py::dict& uses, const py::object& key, PyObject* node) {
     PyObject* found = PyDict_GetItemWithError(uses.ptr(), key.ptr());
     if (found == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::object list = owned(PyList_New(1));
+        py::object list = common::steal(PyList_New(1));
         PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(node));
         if (PyDict_SetItem(uses.ptr(), key.ptr(), list.ptr()) < 0) throw py::error_already_set();
         return;
@@ -306,7 +142,7 @@ class NameIndexer {
             open_classes_.pop_back();
         } else if (is_exactly(node, types.name)) {
             record(node);
-        } else if (!is_leaf_constant(node)) {
+        } else {
             children(node);
         }
     }
@@ -329,7 +165,7 @@ class NameIndexer {
 
     // The class's own bases, keywords and decorators belong to the tree around it.
     void visit_class(PyObject* node) {
-        py::object body = node_field(node, node_types().body_name);
+        py::object body = node_field(node, interned<"body">());
         if (!PyList_Check(body.ptr())) throw py::type_error("a class body must be a list");
         for (py::handle statement : py::reinterpret_borrow<py::list>(body)) {
             if (is_instance(statement.ptr(), node_types().function_def)) continue;
@@ -338,7 +174,7 @@ class NameIndexer {
     }
 
     void record(PyObject* node) {
-        py::object identifier = node_field(node, node_types().id_name);
+        py::object identifier = node_field(node, interned<"id">());
         if (!PyUnicode_Check(identifier.ptr())) throw py::type_error("a name's id must be a str");
         append_use(uses, identifier, node);
         for (std::size_t open : open_classes_) append_use(class_uses[open].uses, identifier, node);
@@ -358,7 +194,7 @@ class SubscriptIndexer {
             visit_annotated_assignment(node, [&](PyObject* part) { children(part, names); });
         } else if (is_exactly(node, types.subscript)) {
             visit_subscript(node, names);
-        } else if (!is_leaf_constant(node)) {
+        } else {
             children(node, names);
         }
     }
@@ -372,11 +208,11 @@ class SubscriptIndexer {
 
     void visit_subscript(PyObject* node, const py::tuple& names) {
         const NodeTypes& types = node_types();
-        py::object value = node_field(node, types.value_name);
+        py::object value = node_field(node, interned<"value">());
         if (!is_instance(value.ptr(), types.name)) return;
         const MemberKeyClasses& keys = member_key_classes();
-        py::tuple inner = extended(names, keys.key(node_field(value.ptr(), types.id_name)));
-        py::tuple path = extended(inner, keys.key(node_field(node, types.slice_name)));
+        py::tuple inner = extended(names, keys.key(node_field(value.ptr(), interned<"id">())));
+        py::tuple path = extended(inner, keys.key(node_field(node, interned<"slice">())));
         append_use(uses, path, node);
         children(node, inner);
     }
@@ -502,7 +338,7 @@ py::set name_uses(py::handle tree, py::handle name) {
 
 py::set subscript_uses(py::handle tree, py::handle trace) {
     if (walks_nothing(tree.ptr())) return py::set();
-    py::tuple path(trace.attr("value"));
+    py::tuple path(trace.attr(interned<"value">()));
     return uses_under(index_of(tree, IndexKind::kSubscripts), path);
 }
 

@@ -3,298 +3,148 @@
 // member; the container operations are in member_containers.cpp.
 #include <pybind11/gil_safe_call_once.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <iterator>
 #include <vector>
 
-#include "common/kept_class_tag.hpp"
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
-#include "common/recursion_guard.hpp"
-#include "keldro/analysis/directives.hpp"
-#include "keldro/analysis/member_block_read.hpp"
-#include "keldro/analysis/member_equality.hpp"
-#include "keldro/analysis/member_post_init.hpp"
-#include "keldro/analysis/member_sanitizer.hpp"
-#include "keldro/analysis/model_stock.hpp"
+#include "common/pyref.hpp"
 #include "keldro/analysis/module_model.hpp"
-#include "keldro/analysis/parsed_source_equality.hpp"
-#include "keldro/analysis/plain_isinstance.hpp"
-#include "keldro/analysis/raw_methods.hpp"
 #include "keldro/utils/ast_utils.hpp"
 
 namespace tamberlox::keldro::analysis::model {
+
+using common::interned;
 
 namespace {
 
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<MemberClasses> stored_member_classes;
 
-const char* const kSanitizerModule = "tamberlox.keldro.telemetry.sanitizer";
-
-py::object no_reload_class() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result(
-            [] { return common::import_attr(kDirectivesModule, "NoReload"); })
-        .get_stored();
-}
-
-py::object sanitizer() {
-    return current_sanitizer();
-}
-
 // a + b, as the interpreter adds them.
 py::object added(py::handle a, py::handle b) {
-    PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
-    if (sum == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(sum);
+    return common::steal(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
-py::object member_name(py::object self) {
-    return py::str(self.attr("key"));
+py::object member_name(py::handle self) {
+    return py::str(self.attr(interned<"key">()));
 }
 
 // The names of the member and of its ancestors, the member's first; the root's last.
-std::vector<py::object> names_upward(py::object member) {
+std::vector<py::object> names_upward(py::handle member) {
     std::vector<py::object> names;
+    py::object current = py::reinterpret_borrow<py::object>(member);
     for (;;) {
-        names.push_back(member.attr("name"));
-        py::object parent = member.attr("parent");
+        names.push_back(current.attr(interned<"name">()));
+        py::object parent = current.attr(interned<"parent">());
         if (parent.is_none()) return names;
-        member = parent;
+        current = std::move(parent);
     }
 }
 
 // The parent's full name, ".", the member's name, built in one pass up the tree.
-py::object full_name(py::object self) {
+py::object full_name(py::handle self) {
     std::vector<py::object> names = names_upward(self);
     py::object text = names.back();
     for (auto name = names.rbegin() + 1; name != names.rend(); ++name) {
-        text = added(added(text, py::str(".")), *name);
+        text = added(added(text, interned<".">()), *name);
     }
     return text;
 }
 
 // The parent's relative name, ".", the member's name, leading dots removed at every step; the
 // root's own name takes no part.
-py::object relative_name(py::object self) {
-    if (self.attr("parent").is_none()) return py::str("");
+py::object relative_name(py::handle self) {
+    if (self.attr(interned<"parent">()).is_none()) return py::str("");
     std::vector<py::object> names = names_upward(self);
     py::object text = py::str("");
     for (auto name = names.rbegin() + 1; name != names.rend(); ++name) {
-        text = added(added(text, py::str(".")), *name).attr("lstrip")(".");
+        text = added(added(text, interned<".">()), *name).attr(interned<"lstrip">())(".");
     }
     return text;
 }
 
-py::dict describe(py::object self) {
+py::dict describe(py::handle self) {
     py::dict record;
-    record["fullname"] = sanitizer().attr("full_name")(self.attr("full_name"));
+    record["fullname"] = current_sanitizer().attr("full_name")(self.attr(interned<"full_name">()));
     return record;
 }
 
-bool was_moved(py::object self) {
-    return !self.attr("original_trace").equal(self.attr("trace"));
+bool was_moved(py::handle self) {
+    py::object original = self.attr(interned<"original_trace">());
+    return !original.equal(self.attr(interned<"trace">()));
 }
 
-void add_redefinition(py::object self, py::object other) {
-    self.attr("redefinitions").attr("append")(other);
+void add_redefinition(py::handle self, py::handle other) {
+    self.attr(interned<"redefinitions">()).attr(interned<"append">())(other);
 }
 
 // A member re-created elsewhere leads back to whatever now stands where it was first built.
-py::object current(py::object self) {
-    if (!was_moved(self)) return self;
-    py::object original = self.attr("original_trace");
-    py::object info = member_module(self).attr("info");
-    py::object holder = info.attr("member_for_prefix")(original);
-    if (holder.is_none()) return self;
-    py::object rest = trace_from(original, py::len(holder.attr("trace")));
-    py::object found = holder.attr("find")(rest);
-    return found.is_none() ? self : found;
+py::object current(py::handle self) {
+    py::object held = py::reinterpret_borrow<py::object>(self);
+    if (!was_moved(self)) return held;
+    py::object original = self.attr(interned<"original_trace">());
+    py::object info = member_module(self).attr(interned<"info">());
+    py::object holder = info.attr(interned<"member_for_prefix">())(original);
+    if (holder.is_none()) return held;
+    py::object rest = trace_from(original, py::len(holder.attr(interned<"trace">())));
+    py::object found = holder.attr(interned<"find">())(rest);
+    return found.is_none() ? held : found;
 }
 
 // The new member gets a plain block: import members, the only ones re-created, need nothing
 // more of their block than its node and lines.
-py::object create(py::object self, py::object node, py::object parent, py::object member_type,
-                  py::object name) {
+py::object create(py::handle self, py::handle node, py::handle parent, py::handle member_type,
+                  py::handle name) {
     py::object block_class = py::module_::import(kModuleModelModule).attr("SourceBlock");
-    py::object block = block_class(node, parent.attr("block").attr("lines"));
-    bool named = !name.is_none() && PyObject_IsTrue(name.ptr()) == 1;
-    py::object key = named ? member_key_classes().key(name) : self.attr("key");
+    py::object block =
+        block_class(node, parent.attr(interned<"block">()).attr(interned<"lines">()));
+    bool named = !name.is_none() && common::checked(PyObject_IsTrue(name.ptr())) == 1;
+    py::object key = named ? member_key_classes().key(name) : self.attr(interned<"key">());
     py::object member = member_type(py::arg("key") = key, py::arg("source_block") = block,
                                     py::arg("parent") = parent);
-    member.attr("original_trace") = self.attr("original_trace");
-    member.attr("original_type") = self.attr("original_type");
+    member.attr(interned<"original_trace">()) = self.attr(interned<"original_trace">());
+    member.attr(interned<"original_type">()) = self.attr(interned<"original_type">());
     return member;
 }
 
-// Most blocks carry no directive: an empty set of them answers without an iteration. The block
-// and its directives are read as the attribute reads would find them.
-bool carries_directive(py::handle self, py::handle directive_type) {
-    static PyObject* const directives_name = interned_name("directives");
-    py::object directives = plain_read(member_block_read(self), directives_name);
-    if (PyAnySet_CheckExact(directives.ptr()) && PySet_GET_SIZE(directives.ptr()) == 0) {
-        return false;
-    }
-    for (py::handle directive : directives) {
-        if (py::isinstance(directive, directive_type)) return true;
-    }
-    return false;
+bool has_directive(py::handle self, py::handle directive_type) {
+    return member_has_directive(self, directive_type);
 }
 
-bool has_directive(py::object self, py::object directive_type) {
-    return carries_directive(self, directive_type);
-}
-
-bool is_no_reload(py::object self) {
+bool is_no_reload(py::handle self) {
     return has_no_reload_directive(self);
 }
 
-void rebind_lines(py::object self, py::object lines) {
-    self.attr("block").attr("lines") = lines;
+void rebind_lines(py::handle self, py::handle lines) {
+    self.attr(interned<"block">()).attr(interned<"lines">()) = lines;
 }
 
-constexpr char kCollectName[] = "collect_dependencies";
-
-void post_init_body(py::handle self) {
-    member_post_init(self);
+// The uses of the member's name in its parent's tree.
+void collect_dependencies(py::handle self) {
+    py::object parent = self.attr(interned<"parent">());
+    assert_that(!parent.is_none());
+    py::object tree = parent.attr(interned<"block">()).attr(interned<"node">());
+    py::object name = self.attr(interned<"key">()).attr(interned<"name">());
+    self.attr(interned<"dependencies">()) = name_uses(tree, name);
 }
 
-PyObject* eq_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* bound[2] = {nullptr, nullptr};
-    if (!bind_arguments("__eq__", {"self", "other"}, args, nargsf, kwnames, bound)) return nullptr;
-    return guarded([&] { return PyBool_FromLong(member_equal(bound[0], bound[1])); });
+}  // namespace
+
+// The trace below the parent's, the trace relative to the module, the original trace and kind,
+// then the member's own dependency collection.
+void member_post_init(py::handle self) {
+    py::object parent = self.attr(interned<"parent">());
+    assert_that(!parent.is_none());
+    py::object trace = added(parent.attr(interned<"trace">()), self.attr(interned<"key">()));
+    self.attr(interned<"trace">()) = trace;
+    Py_ssize_t module_depth = py::len(member_module(self).attr(interned<"trace">()));
+    self.attr(interned<"relative_trace">()) = trace_from(trace, module_depth);
+    self.attr(interned<"original_trace">()) = trace;
+    self.attr(interned<"original_type">()) = py::type::handle_of(self);
+    self.attr(interned<"collect_dependencies">())();
 }
 
-using RawMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-// A class attribute that add_member_identity stores: the raw function inside an instance
-// method, which binds as a plain function does.
-bool is_stock_identity_method(PyObject* found, RawMethod method) {
-    if (found == nullptr || !Py_IS_TYPE(found, &PyInstanceMethod_Type)) return false;
-    PyObject* function = PyInstanceMethod_GET_FUNCTION(found);
-    return PyCFunction_CheckExact(function) &&
-           reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(function)) ==
-               reinterpret_cast<void (*)()>(method);
-}
-
-bool is_stock_eq(PyObject* found) {
-    return is_stock_identity_method(found, eq_method);
-}
-
-PyObject* hash_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-
-bool hashes_as_stock(PyTypeObject* type) {
-    static PyObject* const hash_name = interned_name("__hash__");
-    return is_stock_identity_method(_PyType_Lookup(type, hash_name), hash_method);
-}
-
-// The slot the interpreter gives a class whose __hash__ is a class attribute: it looks the
-// attribute up, binds it and calls it. Taken from Member once the class is built.
-hashfunc looked_up_hash = nullptr;
-
-// What hashing a member of a class needs to know of it: whether its __hash__ is the library's
-// own, and whether a read of `trace` takes the instance dict's entry when there is one.
-struct HashingClass {
-    bool stock = false;
-    bool trace_stored = false;
-};
-
-HashingClass hashing_class(PyTypeObject* type) {
-    static PyObject* const trace_name = interned_name("trace");
-    HashingClass found{hashes_as_stock(type), false};
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* declared = _PyType_Lookup(type, trace_name);
-        found.trace_stored = declared == nullptr || Py_TYPE(declared)->tp_descr_set == nullptr;
-    }
-    return found;
-}
-
-// hashing_class, answered once per class: members are hashed into every set and dict of
-// members, and the class lookups miss the interpreter's cache often on a cold run. An answer
-// holds while the class's tag stands.
-HashingClass hashing_class_for_now(PyTypeObject* type) {
-    struct Answer {
-        common::KeptClassTag tag;
-        HashingClass hashing;
-    };
-    static Answer answers[16];
-    Answer& known = answers[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(answers)];
-    if (known.tag.stands_for(type)) return known.hashing;
-    known.hashing = hashing_class(type);
-    // The lookups give the class a tag where it can have one.
-    known.tag.keep(type);
-    return known.hashing;
-}
-
-// member_hash for a class whose `trace` reads from the instance dict: the entry read directly.
-Py_ssize_t stored_trace_hash(PyObject* self) {
-    static PyObject* const trace_name = interned_name("trace");
-    PyObject** dict = _PyObject_GetDictPtr(self);
-    if (dict == nullptr || *dict == nullptr) return member_hash(self);
-    PyObject* trace = PyDict_GetItemWithError(*dict, trace_name);  // Borrowed reference
-    if (trace == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return member_hash(self);
-    }
-    py::object held = py::reinterpret_borrow<py::object>(trace);
-    Py_ssize_t hash = PyObject_Hash(held.ptr());
-    if (hash == -1) throw py::error_already_set();
-    return hash;
-}
-
-// hash(member) while the class's __hash__ is the library's own: the member's hash without the
-// bound method and the call; whatever else the class holds is looked up and called as usual.
-Py_hash_t direct_member_hash(PyObject* self) {
-    HashingClass hashing = hashing_class_for_now(Py_TYPE(self));
-    if (!hashing.stock) return looked_up_hash(self);
-    try {
-        // The depth check of the call that the looked-up method would make, with its message.
-        common::RecursionGuard call(" while calling a Python object");
-        return hashing.trace_stored ? stored_trace_hash(self) : member_hash(self);
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return -1;
-    }
-}
-
-// Once a class is seen hashing with the library's own __hash__, hash() of its instances skips
-// the lookup and the call. Assigning __hash__ on the class or a base puts the interpreter's slot
-// back, and each hash checks the class's __hash__ again.
-void hash_directly_from_now(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (looked_up_hash == nullptr || type->tp_hash != looked_up_hash) return;
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !hashes_as_stock(type)) return;
-    type->tp_hash = direct_member_hash;
-}
-
-PyObject* hash_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* self = nullptr;
-    if (!bind_arguments("__hash__", {nullptr}, args, nargsf, kwnames, &self)) return nullptr;
-    hash_directly_from_now(self);
-    return guarded([&] { return PyLong_FromSsize_t(member_hash(self)); });
-}
-
-PyObject* stored_block(PyObject*, PyObject* self) {
-    static PyObject* const source_block_name = interned_name("source_block");
-    return PyObject_GetAttr(self, source_block_name);
-}
-
-// The `block` properties that block_property made, kept for the process.
-std::vector<PyObject*>& built_block_properties() {
-    static auto* properties = new std::vector<PyObject*>();
-    return *properties;
-}
-
-bool is_built_block_property(PyObject* found) {
-    const std::vector<PyObject*>& properties = built_block_properties();
-    return found != nullptr &&
-           std::find(properties.begin(), properties.end(), found) != properties.end();
-}
-
-py::object post_init_method_object() {
-    return raw_post_init<post_init_body>();
-}
+namespace {
 
 py::object make_member(py::module_& m) {
     py::object self_type = py::str("Member");
@@ -312,10 +162,11 @@ py::object make_member(py::module_& m) {
         .field("original_trace", trace_type, unset_field())
         .field("original_type", typing_of("Type", self_type), unset_field())
         .field("dependencies", typing_of("Set", ast_class("AST")), fresh_field(builtin("set")))
-        .attr("__post_init__", post_init_method_object())
-        .method("__repr__", [](py::object self) { return py::repr(self.attr("trace")); })
-        .method("__str__", [](py::object self) { return py::str(self.attr("trace")); })
-        .attr("block", block_property(kBlockDoc))
+        .method("__post_init__", &member_post_init)
+        .method("__repr__",
+                [](py::handle self) { return py::repr(self.attr(interned<"trace">())); })
+        .method("__str__", [](py::handle self) { return py::str(self.attr(interned<"trace">())); })
+        .attr("block", block_property())
         .method("describe", &describe)
         .method("was_moved", &was_moved)
         .method("add_redefinition", &add_redefinition, py::arg("other"))
@@ -326,12 +177,11 @@ py::object make_member(py::module_& m) {
         .method("has_directive", &has_directive, py::arg("directive_type"));
     add_member_identity(builder, false)
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
-        .property("module", [](py::object self) { return member_module(self); })
+        .property("module", [](py::handle self) { return member_module(self); })
         .property("full_name", &full_name)
         .property("relative_name", &relative_name)
         .property("name", &member_name)
-        .attr("collect_dependencies", raw_self_method<kCollectName, collect_dependencies>(
-                                          "collect_dependencies(arg0: object) -> None\n"));
+        .method("collect_dependencies", &collect_dependencies);
     return builder.build_dataclass(model_options(false));
 }
 
@@ -345,8 +195,8 @@ py::object make_code_container(py::module_& m) {
     py::tuple bases = py::make_tuple(m.attr("ContainerMember"), m.attr("CodeMember"));
     common::ClassBuilder builder(m, "CodeContainerMember", bases);
     builder.field("block_type", block_type_annotation(m.attr("BodyBlock")), m.attr("BodyBlock"))
-        .attr("__post_init__", post_init_method_object())
-        .attr("block", block_property(kBlockDoc));
+        .method("__post_init__", &member_post_init)
+        .attr("block", block_property());
     add_member_identity(builder, true);
     return builder.build_dataclass(model_options(false));
 }
@@ -357,7 +207,7 @@ py::object make_definition_member(py::module_& m) {
     builder
         .field("block_type", block_type_annotation(m.attr("DefinitionBlock")),
                m.attr("DefinitionBlock"))
-        .attr("block", block_property(kBlockDoc));
+        .attr("block", block_property());
     add_member_identity(builder, true);
     return builder.build_dataclass(model_options(false));
 }
@@ -365,18 +215,20 @@ py::object make_definition_member(py::module_& m) {
 }  // namespace
 
 py::object current_sanitizer() {
-    static PyObject* const module_name = interned_name(kSanitizerModule);
-    static PyObject* const sanitizer_name = interned_name("sanitizer");
-    PyObject* module = PyImport_GetModule(module_name);
-    if (module == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return common::import_attr(kSanitizerModule, "sanitizer");
+    return py::module_::import("tamberlox.keldro.telemetry.sanitizer").attr("sanitizer");
+}
+
+bool member_has_directive(py::handle member, py::handle directive_type) {
+    py::object directives = member.attr(interned<"block">()).attr(interned<"directives">());
+    for (py::handle directive : directives) {
+        if (py::isinstance(directive, directive_type)) return true;
     }
-    return attribute(owned(module), sanitizer_name);
+    return false;
 }
 
 bool has_no_reload_directive(py::handle member) {
-    return carries_directive(member, no_reload_class());
+    return member_has_directive(
+        member, common::cached_import<"tamberlox.keldro.source_analysis.directives", "NoReload">());
 }
 
 const MemberClasses& member_classes() {
@@ -384,11 +236,11 @@ const MemberClasses& member_classes() {
 }
 
 bool is_member(py::handle value) {
-    return is_instance(value, member_classes().member);
+    return py::isinstance(value, member_classes().member);
 }
 
 bool is_container(py::handle value) {
-    return is_instance(value, member_classes().container);
+    return py::isinstance(value, member_classes().container);
 }
 
 const MemberKeyClasses& member_key_classes() {
@@ -408,38 +260,14 @@ py::object block_type_annotation(py::object block_class) {
 // Where a base writes equality and hashing by hand, each class declares both again and
 // delegates, so one equality holds through the tree.
 common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool hash_first) {
-    py::object eq =
-        raw_method("__eq__", eq_method, "__eq__(self: object, other: object) -> bool\n");
-    py::object hash = raw_method("__hash__", hash_method, "__hash__(arg0: object) -> int\n");
-    if (hash_first) return builder.attr("__hash__", hash).attr("__eq__", eq);
-    return builder.attr("__eq__", eq).attr("__hash__", hash);
+    auto eq = [](py::handle self, py::handle other) { return member_equal(self, other); };
+    auto hash = [](py::handle self) { return member_hash(self); };
+    if (hash_first) return builder.method("__hash__", hash).method("__eq__", eq, py::arg("other"));
+    return builder.method("__eq__", eq, py::arg("other")).method("__hash__", hash);
 }
 
-py::object block_property(const char* doc) {
-    py::object property = raw_property("block", stored_block, doc);
-    built_block_properties().push_back(property.inc_ref().ptr());
-    return property;
-}
-
-py::object member_block_read(py::handle member) {
-    bool plain = true;
-    return member_block_read(member, PyThreadState_Get(), plain);
-}
-
-py::object member_block_read(py::handle member, PyThreadState* thread, bool& plain) {
-    static PyObject* const block_name = interned_name("block");
-    static PyObject* const source_block_name = interned_name("source_block");
-    if (!is_built_block_property(answering_descriptor(member, block_name))) {
-        plain = false;
-        return attribute(member, block_name);
-    }
-    // The depth check of the call to the property's getter, with its message.
-    common::RecursionLevel call(thread, " while calling a Python object");
-    if (PyObject* block = stored_field(member, source_block_name)) {
-        return py::reinterpret_borrow<py::object>(block);
-    }
-    plain = false;
-    return attribute(member, source_block_name);
+py::object block_property() {
+    return field_property("source_block");
 }
 
 void assert_that(bool condition) {
@@ -449,121 +277,44 @@ void assert_that(bool condition) {
 }
 
 py::object member_module(py::handle self) {
-    static PyObject* const parent_name = interned_name("parent");
     py::object member = py::reinterpret_borrow<py::object>(self);
-    for (py::object parent = plain_read(member, parent_name); !parent.is_none();
-         parent = plain_read(member, parent_name)) {
+    for (py::object parent = member.attr(interned<"parent">()); !parent.is_none();
+         parent = member.attr(interned<"parent">())) {
         member = std::move(parent);
     }
     return member;
 }
 
-namespace {
-
-// The depth check that member_block_read takes for a read of `block` through the members' own
-// property, taken for a read that a known node stands for.
-void check_block_read_depth(PyThreadState* thread) {
-    common::RecursionLevel call(thread, " while calling a Python object");
+py::object trace_from(py::handle trace, Py_ssize_t first) {
+    py::object rest = common::steal(PySlice_New(py::int_(first).ptr(), Py_None, Py_None));
+    return common::steal(PyObject_GetItem(trace.ptr(), rest.ptr()));
 }
-
-// The block stored in a member whose class answers `block` with a property the library built,
-// read without running code (borrowed); null otherwise.
-PyObject* stock_block(py::handle member) {
-    static PyObject* const block_name = interned_name("block");
-    static PyObject* const source_block_name = interned_name("source_block");
-    if (!is_built_block_property(answering_descriptor(member, block_name))) return nullptr;
-    return stored_field(member, source_block_name);
-}
-
-// Whether the two members' nodes are the same text at the same place in their blocks, which
-// the parser makes equal trees of. Asked only where no code has run since the nodes were read,
-// and it runs none.
-bool same_source(py::handle self, const py::object& ours, py::handle other,
-                 const py::object& theirs) {
-    PyObject* our_block = stock_block(self);
-    PyObject* their_block = stock_block(other);
-    if (our_block == nullptr || their_block == nullptr) return false;
-    return same_parsed_source(our_block, ours.ptr(), their_block, theirs.ptr());
-}
-
-// member_equal; `known`, where given, holds the nodes that member_node would read, so that
-// only the depth checks of those reads are taken again.
-bool member_equal_with(PyThreadState* thread, py::handle self, py::handle other,
-                       const KnownNodes* known) {
-    static PyObject* const trace_name = interned_name("trace");
-    bool plain = true;
-    if (!is_instance_noting(other, member_classes().member, plain)) return false;
-    // A check that may have run code leaves the nodes to be read again.
-    if (!plain) known = nullptr;
-    py::object theirs;
-    py::object ours;
-    if (known != nullptr) {
-        check_block_read_depth(thread);
-        theirs = py::reinterpret_borrow<py::object>(known->other);
-        check_block_read_depth(thread);
-        ours = py::reinterpret_borrow<py::object>(known->self);
-    } else {
-        theirs = member_node(other, thread, plain);
-        ours = member_node(self, thread, plain);
-    }
-    int same_path = PyObject_RichCompareBool(attribute(self, trace_name).ptr(),
-                                             attribute(other, trace_name).ptr(), Py_EQ);
-    if (same_path < 0) throw py::error_already_set();
-    if (same_path == 0) return false;
-    if (theirs.is(ours)) return true;
-    if (plain && same_source(self, ours, other, theirs)) return true;
-    return utils::ast_nodes::ast_equal(theirs, ours);
-}
-
-}  // namespace
 
 // Traces are compared first: they tell most members apart at once, and two trees are compared
 // only for members at the same path. A tree is equal to itself.
 bool member_equal(py::handle self, py::handle other) {
-    return member_equal_with(PyThreadState_Get(), self, other, nullptr);
-}
-
-std::optional<bool> stock_member_equality(py::handle a, py::handle b) {
-    return stock_member_equality(a, b, nullptr);
-}
-
-std::optional<bool> stock_member_equality(py::handle a, py::handle b, const KnownNodes* known) {
-    static PyObject* const eq_name = interned_name("__eq__");
-    PyTypeObject* type = Py_TYPE(a.ptr());
-    // The same object is equal before any method runs; another class may be asked first.
-    if (a.is(b) || Py_TYPE(b.ptr()) != type) return std::nullopt;
-    // The slot that looks `__eq__` up on the class and calls it, as Member's own does.
-    auto* member_type = reinterpret_cast<PyTypeObject*>(member_classes().member.ptr());
-    if (type->tp_richcompare == nullptr || type->tp_richcompare != member_type->tp_richcompare) {
-        return std::nullopt;
-    }
-    if (!is_stock_eq(_PyType_Lookup(type, eq_name))) return std::nullopt;
-    // The depth checks of the comparison and of the call it makes, with their messages.
-    PyThreadState* thread = PyThreadState_Get();
-    common::RecursionLevel comparison(thread, " in comparison");
-    common::RecursionLevel call(thread, " while calling a Python object");
-    return member_equal_with(thread, a, b, known);
+    if (!is_member(other)) return false;
+    py::object theirs = other.attr(interned<"block">()).attr(interned<"node">());
+    py::object ours = self.attr(interned<"block">()).attr(interned<"node">());
+    py::object our_trace = self.attr(interned<"trace">());
+    if (!our_trace.equal(other.attr(interned<"trace">()))) return false;
+    if (theirs.is(ours)) return true;
+    return utils::ast_nodes::ast_equal(theirs, ours);
 }
 
 Py_ssize_t member_hash(py::handle self) {
-    static PyObject* const trace_name = interned_name("trace");
-    Py_ssize_t hash = PyObject_Hash(plain_read(self, trace_name).ptr());
-    if (hash == -1) throw py::error_already_set();
-    return hash;
+    return py::hash(self.attr(interned<"trace">()));
 }
 
 void bind_member_tree(py::module_& m) {
     bind_member_walk(m);
     m.attr("Member") = make_member(m);
     m.attr("ContainerMember") = make_container_member(m);
-    stored_member_classes.call_once_and_store_result([&] {
-        return MemberClasses{m.attr("Member"), m.attr("ContainerMember")};
-    });
-    looked_up_hash = reinterpret_cast<PyTypeObject*>(m.attr("Member").ptr())->tp_hash;
+    stored_member_classes.call_once_and_store_result(
+        [&] { return MemberClasses{m.attr("Member"), m.attr("ContainerMember")}; });
     m.attr("CodeMember") = make_code_member(m);
     m.attr("CodeContainerMember") = make_code_container(m);
     m.attr("DefinitionMember") = make_definition_member(m);
-    remember_stock_attributes(m);
 }
 
 }  // namespace tamberlox::keldro::analysis::model

@@ -34,6 +34,10 @@ py::object fresh_field(py::object factory) {
                                                        py::arg("default_factory") = factory);
 }
 
+py::object field_property(const char* field) {
+    return builtin("property")(common::import_attr("operator", "attrgetter")(field));
+}
+
 py::dict model_options(bool with_repr) {
     py::dict options;
     options["repr"] = with_repr;

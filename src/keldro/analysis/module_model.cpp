@@ -2,10 +2,9 @@
 // the lines they occupy; its members form the tree of the file's definitions; the model is the
 // tree's root and a disk-cache entry, kept between runs by the model caches.
 #include "keldro/analysis/module_model.hpp"
+
 #include "common/pyclass.hpp"
 #include "common/source_lines.hpp"
-#include "keldro/analysis/model_stock.hpp"
-#include "keldro/analysis/native_dataclass_init.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -57,13 +56,6 @@ void bind_source_lines(py::module_& m) {
         py::arg("text"));
 }
 
-// Private, for the tests: assigning __init__ resets the slot for good, so they put it back.
-void bind_native_init_test_hooks(py::module_& m) {
-    m.def("_restore_native_init", [](py::type cls) { analysis::model::install_native_init(cls); });
-    m.def("_native_init_active",
-          [](py::type cls) { return analysis::model::native_init_active(cls); });
-}
-
 }  // namespace
 
 void init_source_analysis_module_model(py::module_& m) {
@@ -74,12 +66,9 @@ void init_source_analysis_module_model(py::module_& m) {
     analysis::model::bind_member_tree(m);
     analysis::model::bind_member_kinds(m);
     analysis::model::bind_module_model_class(m);
-    // Before the module is handed out, while the name properties are still module_model's own.
-    analysis::model::remember_name_properties(m);
     analysis::model::bind_model_caches(m);
     analysis::model::bind_pending_source_read(m);
     bind_source_lines(m);
-    bind_native_init_test_hooks(m);
     m.attr("__all__") = exported_names();
 }
 

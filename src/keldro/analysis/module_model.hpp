@@ -50,11 +50,18 @@ const MemberKeyClasses& member_key_classes();
 
 // Member's initialisation: trace, relative trace, original trace and type, dependencies.
 void member_post_init(py::handle self);
+// trace[first:], as the interpreter slices it.
+py::object trace_from(py::handle trace, Py_ssize_t first);
 // Member's equality (same path, same syntax apart from positions) and hash (of the trace).
 bool member_equal(py::handle self, py::handle other);
 Py_ssize_t member_hash(py::handle self);
 // The root of the member's tree.
 py::object member_module(py::handle self);
+// Whether a directive of the member's block is an instance of `directive_type`; NoReload.
+bool member_has_directive(py::handle member, py::handle directive_type);
+bool has_no_reload_directive(py::handle member);
+// The telemetry sanitizer as member descriptions use it: sanitizer.sanitizer now.
+py::object current_sanitizer();
 // A lazy walk over every descendant of `container`: its children, then each child
 // container's walk in turn.
 py::object walk_members(py::object container);
@@ -64,12 +71,8 @@ py::object make_container_member(py::module_& m);
 // Declares __eq__ and __hash__ again, delegating to Member's: where a base writes equality and
 // hashing by hand, every class of the tree does, so one equality holds through it.
 common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool hash_first);
-// The `block` property of the member classes: the member's source_block. `doc` is the getter's
-// docstring, as the class has always shown it.
-py::object block_property(const char* doc);
-inline constexpr const char* kBlockDoc = "block(arg0: object) -> object\n";
-inline constexpr const char* kAccessorBlockDoc =
-    "block(arg0: object) -> detail::accessor<detail::accessor_policies::str_attr>\n";
+// The `block` property of the member classes: the member's source_block.
+py::object block_property();
 // ClassVar[Type[block_class]], the annotation of a kind's block_type.
 py::object block_type_annotation(py::object block_class);
 // Raises AssertionError without a message when `condition` is false.
@@ -95,6 +98,8 @@ py::object typing_of(const char* generic, py::tuple arguments);
 py::object unset_field();
 py::object computed_field(py::object default_value);
 py::object fresh_field(py::object factory);
+// A read-only property that reads the instance's `field`: property(attrgetter(field)).
+py::object field_property(const char* field);
 // Dataclass options of the model classes: generated equality, no ordering, not frozen; the
 // generated text form only where asked for.
 py::dict model_options(bool with_repr);
@@ -115,7 +120,11 @@ std::optional<py::str> node_segment(py::handle lines, py::handle node);
 py::object node_last_line(py::handle node);
 // Whether a line holds nothing but white space, or only a comment.
 bool is_blank_or_comment(py::handle line);
+// The integer value of a value; none for None.
+std::optional<Py_ssize_t> int_value(py::handle value);
+// getattr(object, name), none when the object has no such attribute.
+std::optional<py::object> attribute_if_present(py::handle object, py::handle name);
 // The integer value of an attribute, none when absent or None.
-std::optional<Py_ssize_t> int_attribute(py::handle object, const char* name);
+std::optional<Py_ssize_t> int_attribute(py::handle object, py::handle name);
 
 }  // namespace tamberlox::keldro::analysis::model

@@ -5,10 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "common/pyclass.hpp"
-#include "common/raw_method.hpp"
+#include "common/interned.hpp"
 #include "keldro/analysis/directives.hpp"
-#include "keldro/analysis/raw_methods.hpp"
 
 namespace tamberlox::keldro::analysis {
 
@@ -37,7 +35,7 @@ py::str begin_marker_line(const py::str& line) {
 }
 
 // The prefix both group comments share, so one search finds either.
-constexpr const char* kGroupCommentPrefix = "# tamberlox ";
+constexpr common::Literal kGroupCommentPrefix = "# tamberlox ";
 
 Py_ssize_t find(const py::str& text, py::handle part, Py_ssize_t from, Py_ssize_t to) {
     Py_ssize_t at = PyUnicode_Find(text.ptr(), part.ptr(), from, to, 1);
@@ -80,8 +78,7 @@ std::optional<py::str> rewritten_line(const py::str& line) {
 // included, stays as it is. A text without them comes back as it is.
 py::str rewrite_directive_comments(py::str source) {
     if (PyUnicode_READY(source.ptr()) < 0) throw py::error_already_set();
-    // Made once: every file read comes through here.
-    static const py::handle prefix = py::str(kGroupCommentPrefix).release();
+    py::handle prefix = common::interned<kGroupCommentPrefix>();
     const Py_ssize_t length = PyUnicode_GET_LENGTH(source.ptr());
     py::list pieces;
     Py_ssize_t kept = 0;
@@ -105,40 +102,6 @@ py::str rewrite_directive_comments(py::str source) {
 
 void option_group_marker(const py::args&) {}
 
-// The pybind11 function the raw one stands in for; kept for the process.
-PyObject* rewrite_fallback = nullptr;
-
-// Every file read calls the rewrite once, so it skips pybind11's dispatch: a call of one text,
-// by position or as `source`, runs here; any other call goes to the pybind11 function, which
-// raises what it always raised.
-PyObject* raw_rewrite_directive_comments(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                                         PyObject* kwnames) {
-    const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    const bool by_keyword =
-        positional == 0 && keywords == 1 &&
-        PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "source") == 0;
-    if ((positional != 1 || keywords != 0) && !by_keyword)
-        return PyObject_Vectorcall(rewrite_fallback, args, nargsf, kwnames);
-    PyObject* source = args[0];
-    if (!PyUnicode_Check(source))
-        return PyObject_Vectorcall(rewrite_fallback, args, nargsf, kwnames);
-    return common::raw_result(
-        [&] { return rewrite_directive_comments(py::reinterpret_borrow<py::str>(source)); });
-}
-
-// Replaces the module's pybind11 rewrite by the raw one, whose name, qualified name, doc,
-// module and repr read as before.
-void install_raw_rewrite(py::module_& m) {
-    py::object fallback = m.attr("rewrite_directive_comments");
-    // The doc text must outlive the function: kept for the process.
-    auto* doc = new std::string(py::str(fallback.attr("__doc__")));
-    m.attr("rewrite_directive_comments") =
-        model::raw_function("rewrite_directive_comments", raw_rewrite_directive_comments,
-                            doc->c_str(), m.attr("__name__").ptr());
-    rewrite_fallback = fallback.release().ptr();
-}
-
 }  // namespace
 
 void add_option_groups(py::module_& m) {
@@ -147,7 +110,6 @@ void add_option_groups(py::module_& m) {
     m.attr("OPTION_GROUP_START") = kOptionGroupStart;
     m.attr("OPTION_GROUP_END") = kOptionGroupEnd;
     m.def("rewrite_directive_comments", &rewrite_directive_comments, py::arg("source"));
-    install_raw_rewrite(m);
     m.def("option_group_start", &option_group_marker);
     m.def("option_group_end", &option_group_marker);
     py::module_ builtins = py::module_::import("builtins");

@@ -1,6 +1,5 @@
-"""Members whose nodes span equal lines from the same columns compare equal without walking
-their trees; every other pair is compared by its trees. Either way the answer is the one that
-comparing the trees gives."""
+"""Members at one path compare as their syntax trees do, whatever their lines and columns: equal
+text moved or re-indented is equal, a changed value, decorator or annotation is not."""
 
 import textwrap
 

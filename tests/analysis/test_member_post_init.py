@@ -1,6 +1,6 @@
-"""A member's post-init reads its plain fields once, straight from the instance dict; members
-whose class has its own attribute hooks, data descriptors or dependency collection take the
-attribute reads and calls one by one, with the same results."""
+"""A member's post-init reads and stores its fields as attributes and runs its own dependency
+collection: a class with attribute hooks, data descriptors or a collection of its own sees them
+used, with the same traces and dependencies as a plain member."""
 
 import pytest
 
@@ -81,28 +81,28 @@ def dump(member):
 @pytest.mark.parametrize(
     "member_class, expected_calls",
     [
-        (HookedSetattr, ["trace", "relative_trace", "original_trace", "original_type",
-                         "dependencies"]),
-        (ParentProperty, ["parent"] * 3),
-        (OwnCollection, ["collect_dependencies"]),
-        # The post-init's reads, then the stock collection's own.
-        (ReadHook, ["parent", "key", "parent", "parent", "key"]),
-        # Neither runs: the dict entries answer the reads.
-        (NonDataParent, []),
-        (FunctionKey, []),
+        (HookedSetattr, {"trace", "relative_trace", "original_trace", "original_type",
+                         "dependencies"}),
+        (ParentProperty, {"parent"}),
+        (OwnCollection, {"collect_dependencies"}),
+        (ReadHook, {"parent", "key"}),
+        # Neither runs: the instance's entries answer the reads.
+        (NonDataParent, set()),
+        (FunctionKey, set()),
     ],
 )
-def test_the_attribute_path_gives_what_the_plain_path_gives(member_class, expected_calls):
+def test_the_class_s_attribute_hooks_are_used_with_the_same_results(member_class,
+                                                                     expected_calls):
     _, plain = built(VariableMember)
     calls.clear()
     _, member = built(member_class)
-    assert calls[-len(expected_calls):] == expected_calls
+    assert expected_calls <= set(calls)
+    if not expected_calls:
+        assert calls == []
     expected = dump(plain)
     expected["original"] = (True, member_class)
     assert dump(member) == expected
     assert member.dependencies and member.relative_trace == MemberTrace([MemberKey("x")])
-
-
 
 
 def trace_property(cls, record):

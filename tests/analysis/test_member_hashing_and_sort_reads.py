@@ -1,6 +1,6 @@
-"""hash() of a member and the reads behind sort_members: answered from the member's fields while
-the classes' own __hash__, `block` and `__class__` stand, and through whatever a subclass, a
-patched class or an instance puts in their place otherwise."""
+"""hash() of a member and the reads behind sort_members go through the member's class: whatever a
+subclass, a patched class or an instance puts in place of __hash__, `trace`, `block`,
+`start_line` or `__class__` is what counts, also when the class was seen before the change."""
 
 import types
 

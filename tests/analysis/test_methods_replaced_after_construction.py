@@ -1,7 +1,6 @@
-"""The method a block, a model or a member runs on itself during construction is found once per
-class and then kept: a method replaced on the class after instances were made, and an instance
-entry of the method's name, are still what runs, and the class's own method runs again once the
-replacement is undone."""
+"""The methods a block, a model or a member runs on itself are looked up on the object each time:
+a method replaced on the class after instances were made, and an instance entry of the method's
+name, are what runs, and the class's own method runs again once the replacement is undone."""
 
 import ast
 
@@ -67,7 +66,7 @@ def path(tmp_path):
 
 @pytest.mark.parametrize("cls, name, make", CASES, ids=IDS)
 def test_a_method_replaced_after_construction_runs_and_its_undo_is_seen(cls, name, make, path):
-    first = make(path)  # the class's own method found and kept
+    first = make(path)
     seen = []
     original = getattr(cls, name)
     with pytest.MonkeyPatch.context() as patch:
@@ -81,7 +80,7 @@ def test_a_method_replaced_after_construction_runs_and_its_undo_is_seen(cls, nam
 
 def test_an_instance_entry_of_the_name_is_called_instead(path):
     model = built_model(path, text="class C:\n    def m(self): pass\n")
-    model.sort_members()  # the class's own sort found and kept for the nested class member
+    model.sort_members()
     seen = []
     vars(model.members[MemberKey("C")])["sort_members"] = lambda: seen.append("own")
     model.sort_members()
