@@ -1,4 +1,4 @@
-"""The visitor, the module block, the model and the differ are initialised natively when their
+"""The visitor, the module block and the model are initialised natively when their
 very class is called plainly; whatever the call, the instance holds what the generated __init__
 stores, in the same order, and a call the plain form does not take, a subclass or a replaced
 __init__ runs the generated function as before."""
@@ -13,7 +13,6 @@ import pytest
 from support.member_trees import module_trace
 from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.keldro.source_analysis.directives import DirectiveVisitor
-from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
 from tamberlox.keldro.source_analysis.module_model import (ModuleBlock, ModuleModel,
                                                            _native_init_active,
                                                            _restore_native_init)
@@ -38,7 +37,7 @@ def patch():
     __init__ resets the slot for good, and later tests would only run the generated function."""
     with pytest.MonkeyPatch.context() as patcher:
         yield patcher
-    for cls in (DirectiveVisitor, ModuleBlock, ModuleModel, ModuleDiff):
+    for cls in (DirectiveVisitor, ModuleBlock, ModuleModel):
         _restore_native_init(cls)
         assert _native_init_active(cls), cls
 
@@ -60,15 +59,11 @@ def calls(path):
         (ModuleModel, (), dict(model_arguments(path), parent=None)),
         (ModuleModel, (model_arguments(path)["source_block"], MemberKey("mod")),
          {"file": path, "info": None}),
-        (ModuleDiff, (), {"old": ModuleModel(**model_arguments(path)),
-                          "new": ModuleModel(**model_arguments(path))}),
-        (ModuleDiff, (ModuleModel(**model_arguments(path)),), {"new": ModuleModel(
-            **model_arguments(path))}),
     ]
 
 
 CALL_IDS = ["visitor", "visitor-keyword", "block", "block-mixed", "block-keywords", "model",
-            "model-optional-field", "model-defaults", "differ", "differ-mixed"]
+            "model-optional-field", "model-defaults"]
 
 
 def generated(cls, args, kwargs):
@@ -101,8 +96,6 @@ BAD_CALLS = [
     pytest.param(DirectiveVisitor, (LINES,), {"lines": LINES}, id="given-twice"),
     pytest.param(ModuleBlock, (TREE,), {}, id="block-missing"),
     pytest.param(ModuleBlock, (TREE, LINES), {"start_line": 1}, id="block-outside-init"),
-    pytest.param(ModuleDiff, (None,), {}, id="differ-missing"),
-    pytest.param(ModuleDiff, (None, None), {"clip_line": 3}, id="differ-outside-init"),
 ]
 
 
