@@ -245,6 +245,31 @@ def test_line_and_node_texts(node, lines, text):
     assert records()[MoveChange].node_text(node) == text
 
 
+class Shouting(str):
+    def __add__(self, other):
+        return str.__add__(self.upper(), other)
+
+
+def node_named(name, **positions):
+    cls = type("Probe", (ast.expr,), {})
+    cls.__name__ = name
+    return cls(**positions)
+
+
+@pytest.mark.parametrize(
+    "name, positions, expected",
+    [
+        ("Probe", {"lineno": 3, "end_lineno": 5}, "Probe[3-5]"),
+        ("Probe", {}, "Probe"),
+        (Shouting("Probe"), {"lineno": 3, "end_lineno": 3}, "PROBE[3]"),
+    ],
+)
+def test_node_text_joins_as_the_name_joins(name, positions, expected):
+    """The class name and the lines are joined as `+` joins them, also where the name is a text
+    of a subclass that joins in its own way."""
+    assert Change.node_text(node_named(name, **positions)) == expected
+
+
 def test_label_names_are_the_same_helpers():
     assert Change.member_label(INDEX) == Change.member_text(INDEX)
     assert Change.lines_label(FUNCTION_NODE) == "[10-14]"

@@ -613,6 +613,13 @@ def test_differ_declaration():
     assert "frame_blocks" not in [field.name for field in fields]
 
 
+@pytest.mark.parametrize("args, kwargs", [((None,), {}), ((None, None), {"clip_line": 3})],
+                         ids=["missing", "outside-init"])
+def test_differ_refuses_a_call_its_fields_do_not_take(args, kwargs):
+    with pytest.raises(TypeError):
+        ModuleDiff(*args, **kwargs)
+
+
 def test_logs(tmp_path):
     old, new = models(tmp_path, "x = 1\n", "x = 2\n")
     differ = ModuleDiff(old=old, new=new)
@@ -623,8 +630,6 @@ def test_logs(tmp_path):
     ]
     described = {"Assign[1]": "Update " + sanitizer.full_name("pkg.mod.x") + ": Assign[1]"}
     assert differ.logger.messages[1][1] == described == differ.logger.messages[2][1]
-
-
 
 
 def test_indexes_are_whole_whatever_is_touched_first(tmp_path):
@@ -642,6 +647,26 @@ def test_indexes_are_whole_whatever_is_touched_first(tmp_path):
     del differ.node_members
     assert not hasattr(differ, "node_members")
     assert len(expected[1]) > 0
+
+
+@pytest.mark.parametrize("field", ["node_members", "node_parents"])
+def test_index_accessors_called_on_their_own_settle_the_owed_indexes(tmp_path, field):
+    model = model_of(tmp_path, "x = 1\ndef f(a=x):\n    return a\n")
+    expected = dict(getattr(ModuleDiff(old=model, new=model), field))
+    differ = ModuleDiff(old=model, new=model)
+    accessors = getattr(ModuleDiff, field)
+    assert "_indexes_pending" in vars(differ)
+    assert accessors.fget(differ) == expected and expected
+    assert "_indexes_pending" not in vars(differ)
+    replacement = {}
+    assert accessors.fset(differ, replacement) is None
+    assert getattr(differ, field) is replacement
+    assert accessors.fdel(differ) is None
+    with pytest.raises(AttributeError) as missing:
+        accessors.fget(differ)
+    assert missing.value.args == (field,)
+    with pytest.raises(AttributeError):
+        accessors.fdel(differ)
 
 
 @pytest.mark.parametrize("patched", ["Change", "UpdateChange"])
@@ -672,8 +697,7 @@ def test_order_follows_a_replaced_sort_key(tmp_path, monkeypatch):
 
 
 def test_indexes_read_a_node_subclass_through_its_attributes(tmp_path):
-    """Nodes of the `ast` classes are read from their dictionaries; a subclass may compute a
-    field, and the walk sees what its attribute gives."""
+    """A node subclass may compute a field: the walk sees what its attribute gives."""
     model = model_of(tmp_path, "x = 1\nprint(x)\n")
     computed = ast.Name(id="x", ctx=ast.Load())
 
@@ -690,6 +714,32 @@ def test_indexes_read_a_node_subclass_through_its_attributes(tmp_path):
 
 
 # --- replaced pieces of the model ---
+
+
+def always_equal(self, other):
+    return True
+
+
+def replace_on_class(monkeypatch, members):
+    monkeypatch.setattr(type(members[0]), "__eq__", always_equal)
+
+
+def replace_by_subclass(monkeypatch, members):
+    member_class = type(members[0])
+    subclass = type(
+        "AlwaysEqual", (member_class,), {"__eq__": always_equal, "__hash__": member_class.__hash__}
+    )
+    for member in members:
+        member.__class__ = subclass
+
+
+@pytest.mark.parametrize("replace", [replace_on_class, replace_by_subclass])
+def test_a_replaced_member_equality_is_asked(tmp_path, monkeypatch, replace):
+    old = model_of(tmp_path / "old", "x = 1\n")
+    new = model_of(tmp_path / "new", "x = 2\n")
+    assert ModuleDiff(old=old, new=new).collect_all() != []
+    replace(monkeypatch, [member_at(old, "x"), member_at(new, "x")])
+    assert ModuleDiff(old=old, new=new).collect_all() == []
 
 
 def test_functions_compare_by_a_replaced_text(tmp_path, monkeypatch):

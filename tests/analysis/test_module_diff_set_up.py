@@ -1,6 +1,6 @@
 """What a differ sets up before it compares anything, its logger and the clip line of the running
-module frame, is the same whether the direct calls are taken or a replaced piece (a patched
-function or method, a path class of the developer's) is asked instead."""
+module frame, comes from the pieces as they are: a patched function or method, or a path class of
+the developer's, is asked like the library's own."""
 
 import pathlib
 
@@ -35,8 +35,6 @@ def clip_line_while_running(filename, old, new):
 
 def test_clip_line_of_the_running_frame(versions):
     path, old, new = versions
-    assert clip_line_while_running(str(path), old, new) == 3
-    # The path's text is kept by pathlib once asked; the answer is the same from the kept text.
     assert clip_line_while_running(str(path), old, new) == 3
 
 
@@ -87,16 +85,21 @@ class RecordingLogger:
 def test_a_replaced_get_logger_is_asked(where, versions, monkeypatch):
     path, old, new = versions
     asked, made = [], RecordingLogger()
+    original = log_manager.get_logger
 
     def get_logger(*arguments):
-        asked.append(arguments[-1])
-        return made
+        name = arguments[-1]
+        asked.append(name)
+        # Modules that load meanwhile take their loggers for good: only the differ's is replaced.
+        return made if name == "CP" else original(name)
 
     if where == "class":
         monkeypatch.setattr(LogManager, "get_logger", get_logger)
     else:
-        monkeypatch.setattr(log_manager, "get_logger", get_logger, raising=False)
+        # In the instance's own dictionary, from which the undo takes it out again: an attribute
+        # set on the instance would stay behind there, holding the bound method of the class.
+        monkeypatch.setitem(vars(log_manager), "get_logger", get_logger)
     seen = []
     running(str(path), lambda: seen.append(ModuleDiff(old=old, new=new)))
-    assert asked == ["CP"] and seen[0].logger is made
+    assert asked.count("CP") == 1 and seen[0].logger is made
     assert made.messages[0] == "Creating" and made.messages[-1] == "Correcting clip line to 3"

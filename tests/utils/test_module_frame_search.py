@@ -1,5 +1,7 @@
-"""The frame searches read natively while the interpreter's own pieces stand, and take the
-general walk otherwise: both must give the same frames and the same errors."""
+"""The search for the frame that runs a module's body: module_frame walks the main thread's stack
+outward and takes the innermost frame of the file's module body that is neither the system's own
+nor the debugger's; main_thread_frame answers as sys._current_frames does, whatever stands in its
+place."""
 
 import functools
 import sys
@@ -19,7 +21,7 @@ DEBUGGER_FILE = "/opt/ide/pydevd/pydevd_runner.py"
 
 
 class Text(str):
-    """A text that is no exact str: the search takes the general walk for it."""
+    """A path given as a text of a subclass of str."""
 
 
 INNER = """
@@ -48,7 +50,8 @@ def search(wanted, outer_file, inner_file):
         ("/dev/app", APP_FILE, APP_FILE, None),
     ],
 )
-def test_module_frame_same_on_both_walks(as_text, wanted, outer_file, inner_file, expected):
+def test_module_frame_is_the_innermost_module_body_of_the_file(as_text, wanted, outer_file,
+                                                                 inner_file, expected):
     found, outer, inner = search(as_text(wanted), outer_file, inner_file)
     if expected is None:
         assert found is None
@@ -62,14 +65,14 @@ def replaced_current_frames(monkeypatch):
     monkeypatch.setattr(sys, "_current_frames", functools.partial(sys._current_frames))
 
 
-@pytest.mark.parametrize("replace", [False, True], ids=["native", "replaced"])
-def test_main_thread_frame_same_on_both_paths(monkeypatch, replace):
+@pytest.mark.parametrize("replace", [False, True], ids=["builtin", "replaced"])
+def test_main_thread_frame_is_the_calling_frame_of_the_main_thread(monkeypatch, replace):
     if replace:
         replaced_current_frames(monkeypatch)
     assert frame_utils.main_thread_frame() is sys._getframe()
 
 
-@pytest.mark.parametrize("replace", [False, True], ids=["native", "replaced"])
+@pytest.mark.parametrize("replace", [False, True], ids=["builtin", "replaced"])
 def test_main_thread_without_frame_raises_key_error(monkeypatch, replace):
     if replace:
         replaced_current_frames(monkeypatch)
@@ -87,7 +90,7 @@ def test_main_thread_frame_honours_a_replaced_current_frames(monkeypatch):
     assert frame_utils.main_thread_frame() is marker
 
 
-def test_native_read_raises_the_audit_event():
+def test_main_thread_frame_raises_the_audit_event():
     result = run_python(
         """
         import sys
@@ -103,6 +106,53 @@ def test_native_read_raises_the_audit_event():
 
 @pytest.mark.parametrize("as_text", [str, Text], ids=["exact", "subclass"])
 def test_a_file_name_the_skip_test_cannot_read_fails_the_search(as_text):
-    # The general walk tests every frame it passes, so the search meets this frame's name.
+    # The walk tests every frame it passes for the system's own and the debugger's, so the search
+    # meets this frame's name.
     with pytest.raises(RuntimeError, match="Unable to cast"):
         search(as_text(APP_FILE), "/dev/app/\udcff.py", "/dev/app/other.py")
+
+
+# Each run in a child, printing True: what stands in for sys._current_frames before the system
+# loads, an audit hook that refuses, and a call that keeps no frame alive.
+MAIN_THREAD_FRAME_CASES = {
+    "replaced before load": """
+        import sys, threading
+        marker = object()
+        sys._current_frames = lambda: {threading.main_thread().ident: marker}
+        from tamberlox.keldro.utils import frame_utils
+        print(frame_utils.main_thread_frame() is marker)
+        """,
+    "own frame": """
+        import sys
+        from tamberlox.keldro.utils import frame_utils
+        print(frame_utils.main_thread_frame() is sys._getframe())
+        """,
+    "refusing audit hook": """
+        import sys
+        from tamberlox.keldro.utils import frame_utils
+        def refuse(event, args):
+            if event == "sys._current_frames":
+                raise PermissionError(event)
+        sys.addaudithook(refuse)
+        try:
+            frame_utils.main_thread_frame()
+        except PermissionError as error:
+            print(error.args == ("sys._current_frames",))
+        """,
+    "frame not kept": """
+        import sys
+        from tamberlox.keldro.utils import frame_utils
+        def probe():
+            frame = sys._getframe()
+            before = sys.getrefcount(frame)
+            for _ in range(5):
+                frame_utils.main_thread_frame()
+            return sys.getrefcount(frame) == before
+        print(probe())
+        """,
+}
+
+
+@pytest.mark.parametrize("code", MAIN_THREAD_FRAME_CASES.values(), ids=MAIN_THREAD_FRAME_CASES)
+def test_main_thread_frame_as_sys_current_frames_answers(code):
+    assert run_python(code).stdout.strip() == "True"

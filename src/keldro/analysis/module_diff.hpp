@@ -4,8 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
-
 namespace tamberlox::keldro::analysis::diff {
 
 namespace py = pybind11;
@@ -17,6 +15,13 @@ inline constexpr const char* kModuleDiffModule = "tamberlox.keldro.source_analys
 void bind_change_kinds(py::module_& m);
 // normalize_member_key and ModuleDiff; needs the change records.
 void bind_module_differ(py::module_& m);
+
+// The module module_diff as sys.modules holds it, imported where it is not there: the differ
+// takes the change classes from there, so a class replaced in the module is the one it files.
+py::object differ_module();
+
+// The value of an attribute, none when the object has none (nodes without positions).
+py::object attribute_or_none(py::handle object, py::handle name);
 
 // --- Collecting changes (module_diff_collect.cpp) ---
 // A text key as it is; any other the normal form of a copy without its "stale" mark.
@@ -60,17 +65,5 @@ void install_index_fields(py::handle differ_class);
 // Records that the indexes of `model`'s tree are owed; a model without a block is indexed at
 // once, which fails as the eager walk always has.
 void schedule_indexes(py::handle self, py::handle model);
-
-// --- Change records (change_kinds.cpp) ---
-// describe(sanitize) and sort_key(node) of a change, answered in C++ when its class keeps the
-// methods this module gave it, else through the (overridden) methods.
-py::object describe_record(py::handle change, bool sanitize);
-// The same when the class keeps this module's describe, else nothing.
-std::optional<py::str> describe_own(py::handle change, bool sanitize);
-py::object record_sort_key(py::handle change, py::handle node);
-// Change.node_text: the node's class name with its lines; is_own_node_text tells whether
-// `change_class` still answers node_text with it.
-py::str node_text(py::handle node);
-bool is_own_node_text(py::handle change_class);
 
 }  // namespace tamberlox::keldro::analysis::diff

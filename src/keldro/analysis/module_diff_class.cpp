@@ -2,36 +2,26 @@
 // version and hands out the changes a reload applies, in the order it applies them.
 #include "common/cached_import.hpp"
 #include "common/gc_pause.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
-#include "keldro/analysis/model_path_text.hpp"
 #include "keldro/analysis/module_diff.hpp"
-#include "keldro/analysis/module_diff_names.hpp"
-#include "keldro/analysis/module_diff_records.hpp"
 #include "keldro/analysis/module_model.hpp"
-#include "keldro/analysis/native_dataclass_init.hpp"
-#include "keldro/analysis/raw_methods.hpp"
-#include "keldro/foundation/logs/logger_for.hpp"
-#include "keldro/utils/module_frame_call.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
 namespace {
 
-// list(self.changes.values()); a dictionary's own values() cannot be replaced.
+using common::interned;
+
 py::list changes_list(py::handle self) {
-    py::object changes = attribute(self, names().changes);
-    if (PyDict_CheckExact(changes.ptr())) {
-        return py::reinterpret_steal<py::list>(
-            model::owned(PyDict_Values(changes.ptr())).release());
-    }
-    return py::list(changes.attr("values")());
+    return py::list(self.attr(interned<"changes">()).attr("values")());
 }
 
-py::list collect_all(py::handle self) {
+py::list collect_all(py::object self) {
     common::GcPause pause;
-    log_info(attribute(self, names().logger), names().collecting);
+    self.attr(interned<"logger">()).attr(interned<"info">())("Collecting changes");
     DiffRun run(self);
-    collect(run, attribute(self, names().old), attribute(self, names().new_));
+    collect(run, self.attr(interned<"old">()), self.attr(interned<"new">()));
     postprocess(self);
     return changes_list(self);
 }
@@ -60,23 +50,23 @@ py::object frame_block(py::object self, py::handle frame) {
 }
 
 void find_clip_line(py::object self) {
-    py::object logger = attribute(self, names().logger);
-    log_at(names().debug, logger, names().finding_clip_line);
-    py::object file = attribute(attribute(self, names().old), names().file);
-    std::optional<py::str> text = model::kept_path_text(file);
-    py::object frame = utils::call_module_frame(file, text ? text->ptr() : nullptr);
+    py::object logger = self.attr(interned<"logger">());
+    logger.attr(interned<"debug">())("Finding clip line");
+    py::object module_frame =
+        common::cached_import<"tamberlox.keldro.utils.frame_utils">().attr("module_frame");
+    py::object frame = module_frame(self.attr("old").attr("file"));
     if (frame.is_none()) {
-        log_at(names().debug, logger, names().clipping_not_needed);
+        logger.attr(interned<"debug">())("Clipping not needed");
         return;
     }
     py::object block = frame_block(self, frame);
     py::object line = frame.attr("f_lineno");
-    logger.attr("info")(py::str("Clip line is {}").format(line));
+    logger.attr(interned<"info">())(py::str("Clip line is {}").format(line));
     py::object corrected =
         common::cached_import<"tamberlox.fast.modules.source_processor", "correct_line">()(
             block, self.attr("new").attr("block"), line);
     self.attr("clip_line") = corrected;
-    logger.attr("info")(py::str("Correcting clip line to {}").format(corrected));
+    logger.attr(interned<"info">())(py::str("Correcting clip line to {}").format(corrected));
 }
 
 void index_members_of(py::object self, py::object member) {
@@ -89,29 +79,14 @@ void index_parents_of(py::object self) {
     index_parents(self.attr("new").attr("block").attr("node"), node_parents);
 }
 
-// log_manager.get_logger("CP").
-py::object differ_logger() {
-    static PyObject* const logger_name = model::interned_name("CP");
-    return logs::get_logger_of(
-        common::cached_import<"tamberlox.keldro.foundation.logs", "log_manager">(), logger_name);
-}
-
-void post_init(py::handle self) {
-    py::object logger = differ_logger();
-    model::set_attribute(self, names().logger.ptr(), logger);
-    log_info(logger, names().creating);
-    schedule_indexes(self, attribute(self, names().new_));
-    find_clip_line(py::reinterpret_borrow<py::object>(self));
-}
-
-// collect_all as a raw method: the differ's entry point, called once per diff.
-PyObject* collect_all_method(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                             PyObject* kwnames) {
-    PyObject* self = nullptr;
-    if (!model::bind_arguments("collect_all", {nullptr}, args, nargsf, kwnames, &self)) {
-        return nullptr;
-    }
-    return model::guarded([&] { return collect_all(self).release().ptr(); });
+void post_init(py::object self) {
+    py::object log_manager =
+        common::cached_import<"tamberlox.keldro.foundation.logs", "log_manager">();
+    py::object logger = log_manager.attr("get_logger")("CP");
+    self.attr(interned<"logger">()) = logger;
+    logger.attr(interned<"info">())("Creating");
+    schedule_indexes(self, self.attr(interned<"new">()));
+    find_clip_line(self);
 }
 
 py::object make_module_diff(py::module_& m) {
@@ -126,9 +101,8 @@ py::object make_module_diff(py::module_& m) {
         .field("clip_line", optional_int, model::computed_field(py::none()))
         .field("logger", py::str("LoggerFacade"), model::unset_field())
         .attr("frame_blocks", common::import_attr("weakref", "WeakKeyDictionary")())
-        .attr("__post_init__", model::raw_post_init<post_init>())
-        .attr("collect_all", model::raw_method("collect_all", collect_all_method,
-                                               "collect_all(arg0: object) -> list\n"))
+        .method("__post_init__", &post_init)
+        .method("collect_all", &collect_all)
         .method("changes_for_nodes", &changes_for_nodes, py::arg("nodes"))
         .method(
             "change_for_node",
@@ -164,8 +138,6 @@ py::object make_module_diff(py::module_& m) {
             py::arg("clip_line"));
     py::object differ = builder.build_dataclass();
     install_index_fields(differ);
-    // Made once per diff: its generated __init__ is run natively, without a Python frame.
-    model::install_native_init(differ);
     return differ;
 }
 
@@ -173,7 +145,6 @@ py::object make_module_diff(py::module_& m) {
 
 void bind_module_differ(py::module_& m) {
     m.def("normalize_member_key", &normalize_member_key, py::arg("key"));
-    remember_change_classes(m);
     m.attr("ModuleDiff") = make_module_diff(m);
 }
 

@@ -1,11 +1,12 @@
 // The anonymiser: every name, path and text of the developer's project passes through the one
 // `sanitizer` before it is logged or sent. Names become pseudonyms that stay stable for the life
 // of the process; free texts lose the package, working and home directories.
-#include "keldro/telemetry/sanitizer_fast.hpp"
-
 #include <string>
 
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/foundation/dev_options.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/telemetry/pseudonym_words.hpp"
@@ -24,30 +25,8 @@ constexpr bool kIsWindows = true;
 constexpr bool kIsWindows = false;
 #endif
 
-py::object steal(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-PyObject* intern(const char* text) {
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (made == nullptr) throw py::error_already_set();
-    return made;
-}
-
-// Texts used on every name, made once for the life of the process.
-struct Texts {
-    PyObject* pydev = intern("pydev");
-    PyObject* pseudonyms = intern("pseudonyms");
-    PyObject* dot = intern(".");
-    PyObject* path_class = intern("Path");
-    PyObject* pathlib = intern("pathlib");
-};
-
-const Texts& texts() {
-    static const Texts* made = new Texts();
-    return *made;
-}
+using common::interned;
+using common::steal;
 
 [[noreturn]] void raise_type_error(const char* message) {
     PyErr_SetString(PyExc_TypeError, message);
@@ -59,7 +38,8 @@ void require_text(const py::handle& value, const char* what) {
 }
 
 py::object dev_options() {
-    return py::module_::import("tamberlox.keldro.foundation.dev_options").attr("get_dev_options")();
+    return common::cached_import<"tamberlox.keldro.foundation.dev_options">().attr(
+        "get_dev_options")();
 }
 
 // Read on every name, so the answer is the production one without a call while the options
@@ -91,7 +71,7 @@ void log_failure_of_handled_exception() {
     if (logging_failure) return;
     logging_failure = true;
     try {
-        py::object logger = py::module_::import("tamberlox.keldro.foundation.logs")
+        py::object logger = common::cached_import<"tamberlox.keldro.foundation.logs">()
                                 .attr("log_manager")
                                 .attr("get_logger")(kModuleName);
         logger.attr("warning")("Could not sanitize", py::arg("exc_info") = true);
@@ -178,7 +158,7 @@ bool is_kept(PyObject* text) {
         if (PyUnicode_CompareWithASCIIString(text, exact) == 0) return true;
     }
     if (has_newline(text)) return false;
-    if (PyUnicode_Find(text, texts().pydev, 0, length, 1) >= 0) return true;
+    if (PyUnicode_Find(text, interned<"pydev">().ptr(), 0, length, 1) >= 0) return true;
     return length >= 2 && PyUnicode_ReadChar(text, 0) == '<' &&
            PyUnicode_ReadChar(text, length - 1) == '>';
 }
@@ -193,15 +173,13 @@ py::str pseudonym_for(Py_ssize_t count) {
     return py::str(pseudonym);
 }
 
-// The pseudonym of `name` in `table`, handed out on first sight. `ran_code` is set where the
-// look-up may have run code of others: a stored value that is not text decides its own truth.
-// Look-up and allocation run without releasing the interpreter lock in between (no Python code
-// runs for a text key), so two threads never hand out the same slot.
-py::object pseudonym_in(const py::object& table, const py::object& name, bool& ran_code) {
+// The pseudonym of `name` in `table`, handed out on first sight. Look-up and allocation run
+// without releasing the interpreter lock in between (no Python code runs for a text key), so two
+// threads never hand out the same slot.
+py::object pseudonym_in(const py::object& table, const py::object& name) {
     PyObject* known = PyDict_GetItemWithError(table.ptr(), name.ptr());
     if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (known != nullptr) {
-        if (!PyUnicode_CheckExact(known)) ran_code = true;
         // Kept alive through its own truth test, which may run code that drops it from the table.
         py::object stored = py::reinterpret_borrow<py::object>(known);
         int truth = PyObject_IsTrue(stored.ptr());
@@ -219,10 +197,9 @@ py::object name_work(const py::object& self, const py::object& name) {
     if (!sanitizing()) return name;
     require_text(name, "a name to sanitize must be text");
     if (is_dunder(name.ptr()) || is_kept(name.ptr())) return name;
-    py::object table = steal(PyObject_GetAttr(self.ptr(), texts().pseudonyms));
+    py::object table = self.attr(interned<"pseudonyms">());
     if (!PyDict_Check(table.ptr())) raise_type_error("the pseudonym table must be a dict");
-    bool ran_code = false;
-    return pseudonym_in(table, name, ran_code);
+    return pseudonym_in(table, name);
 }
 
 py::object sanitize_name(const py::object& self, const py::object& name) {
@@ -232,67 +209,12 @@ py::object sanitize_name(const py::object& self, const py::object& name) {
 py::object full_name_work(const py::object& self, const py::object& full_name) {
     if (!sanitizing()) return full_name;
     require_text(full_name, "a dotted name to sanitize must be text");
-    PyObject* dot = texts().dot;
+    PyObject* dot = interned<".">().ptr();
     py::object parts = steal(PyUnicode_Split(full_name.ptr(), dot, -1));
     py::list sanitized;
     for (py::handle part : parts)
         sanitized.append(sanitize_name(self, py::reinterpret_borrow<py::object>(part)));
     return steal(PyUnicode_Join(dot, sanitized.ptr()));
-}
-
-// What `self.pseudonyms` reads where reading it runs no code: a dict stored on the instance, with
-// nothing of that name on the class; null otherwise. Held, since a look-up in it may run code
-// (a text subclass key's __eq__) that rebinds the attribute.
-py::object stored_table(PyObject* self) {
-    if (_PyType_Lookup(Py_TYPE(self), texts().pseudonyms) != nullptr) return py::object();
-    PyObject** slot = _PyObject_GetDictPtr(self);
-    if (slot == nullptr || *slot == nullptr) return py::object();
-    PyObject* table = PyDict_GetItemWithError(*slot, texts().pseudonyms);
-    if (table == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    if (table == nullptr || !PyDict_CheckExact(table)) return py::object();
-    return py::reinterpret_borrow<py::object>(table);
-}
-
-// One part of a dotted name while nothing so far could have changed whether to sanitize.
-// `ran_code` is left set where that is no longer sure: a failure (logged), a stored pseudonym that
-// decides its own truth, a table that is no longer a plain stored dict.
-py::object part_while_sanitizing(const py::object& self, const py::object& part, bool& ran_code) {
-    return guarded([&] {
-        ran_code = true;  // until the part is done
-        if (is_dunder(part.ptr()) || is_kept(part.ptr())) {
-            ran_code = false;
-            return part;
-        }
-        // Read again for each part: a look-up for an earlier one may have rebound it.
-        py::object table = stored_table(self.ptr());
-        if (!table) return name_work(self, part);
-        bool value_ran_code = false;
-        py::object pseudonym = pseudonym_in(table, part, value_ran_code);
-        ran_code = value_ran_code;
-        return pseudonym;
-    });
-}
-
-// full_name_work for the module's own sanitizer (exact class, generic attribute reads) holding a
-// stored table: whether to sanitize is asked once rather than again for each part, as long as
-// nothing between the parts could have run code of others that changes the answer. From there
-// on each part is sanitized as alone.
-py::object stock_full_name_work(const py::object& self, const py::object& full_name) {
-    if (!sanitizing()) return full_name;
-    if (!stored_table(self.ptr()) || !PyUnicode_Check(full_name.ptr())) {
-        return full_name_work(self, full_name);
-    }
-    py::object parts = steal(PyUnicode_Split(full_name.ptr(), texts().dot, -1));
-    Py_ssize_t count = PyList_GET_SIZE(parts.ptr());
-    py::object sanitized = steal(PyList_New(count));
-    bool ran_code = false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        py::object part = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parts.ptr(), i));
-        py::object text =
-            ran_code ? sanitize_name(self, part) : part_while_sanitizing(self, part, ran_code);
-        PyList_SET_ITEM(sanitized.ptr(), i, text.release().ptr());
-    }
-    return steal(PyUnicode_Join(texts().dot, sanitized.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,44 +234,10 @@ py::object part_text(const py::object& self, const py::object& part) {
     return steal(PyUnicode_Concat(sanitized.ptr(), suffix.ptr()));
 }
 
-// The paths seen so far and their parts; emptied when it grows past this.
-constexpr Py_ssize_t kPathPartsLimit = 1024;
-
-struct PathParts {
-    PyObject* path_class;  // pathlib.Path as this module loaded it
-    PyObject* known;       // text path -> parts
-};
-PathParts* path_parts = nullptr;  // set while the module loads, kept for the process
-
-py::object pathlib_path() {
-    PyObject* module = PyImport_GetModule(texts().pathlib);
-    if (module == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::module_::import("pathlib").attr("Path");
-    }
-    return steal(PyObject_GetAttr(steal(module).ptr(), texts().path_class));
-}
-
-// Path(path).parts depends on the text alone: while pathlib's Path is the one loaded first, a
-// text path seen before is not parsed again. (Windows also wants the anchor: parsed each time.)
-py::tuple parts_of_text(const py::object& path_class, const py::object& path) {
-    PyObject* known = PyDict_GetItemWithError(path_parts->known, path.ptr());
-    if (known != nullptr) return py::reinterpret_borrow<py::tuple>(known);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::tuple parts = path_class(path).attr("parts");
-    if (PyDict_Size(path_parts->known) >= kPathPartsLimit) PyDict_Clear(path_parts->known);
-    if (PyDict_SetItem(path_parts->known, path.ptr(), parts.ptr()) != 0)
-        throw py::error_already_set();
-    return parts;
-}
-
 py::object path_work(const py::object& self, const py::object& path) {
     if (!sanitizing()) return py::str(path);
-    py::object path_class = pathlib_path();
-    bool plain_text = !kIsWindows && PyUnicode_CheckExact(path.ptr()) &&
-                      path_class.ptr() == path_parts->path_class;
-    py::object pure = plain_text ? py::none() : path_class(path);
-    py::tuple parts = plain_text ? parts_of_text(path_class, path) : pure.attr("parts");
+    py::object pure = common::cached_import<"pathlib">().attr("Path")(path);
+    py::tuple parts = pure.attr("parts");
     py::list sanitized;
     // On Windows the first part of an anchored path is the drive with its root: no stem.
     bool drive_first = kIsWindows && PyObject_IsTrue(pure.attr("anchor").ptr()) == 1;
@@ -377,7 +265,7 @@ py::object path_work(const py::object& self, const py::object& path) {
 // nothing.
 bool is_replaceable(const py::object& directory) {
     if (directory.is_none() || PyUnicode_GetLength(directory.ptr()) == 0) return false;
-    py::module_ os_path = py::module_::import("os.path");
+    const py::object& os_path = common::cached_import<"os.path">();
     if (PyObject_IsTrue(os_path.attr("isabs")(directory).ptr()) != 1) return false;
     return !os_path.attr("dirname")(directory).equal(directory);
 }
@@ -389,14 +277,14 @@ py::object replace_directory(const py::object& text, const py::object& directory
 }
 
 py::object package_directory() {
-    py::object package = py::module_::import("tamberlox");
-    return py::module_::import("os.path").attr("dirname")(package.attr("__file__"));
+    py::object package = common::cached_import<"tamberlox">();
+    return common::cached_import<"os.path">().attr("dirname")(package.attr("__file__"));
 }
 
 // The working directory may be gone; the text then keeps it.
 py::object current_directory() {
     try {
-        return py::module_::import("os").attr("getcwd")();
+        return common::cached_import<"os">().attr("getcwd")();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OSError)) throw;
         return py::none();
@@ -405,13 +293,13 @@ py::object current_directory() {
 
 // "~" comes back unchanged when no home directory is known.
 py::object home_directory() {
-    return py::module_::import("os.path").attr("expanduser")("~");
+    return common::cached_import<"os.path">().attr("expanduser")("~");
 }
 
 py::object text_work(const py::object& text) {
     if (!sanitizing()) return text;
     require_text(text, "a text to sanitize must be text");
-    py::object package_name = py::module_::import("tamberlox").attr("__name__");
+    py::object package_name = common::cached_import<"tamberlox">().attr("__name__");
     py::object result =
         replace_directory(text, package_directory(), py::str(".../") + py::str(package_name));
     result = replace_directory(result, current_directory(), py::str("<cwd>"));
@@ -480,40 +368,6 @@ py::object make_sanitizer_class(py::module_& m, py::object guard_class) {
         .build();
 }
 
-// The class and its `full_name` as this module made them, kept for the process: the fast entry
-// answers for an instance only while a lookup would still reach that method.
-struct StockSanitizer {
-    PyObject* sanitizer_class;
-    PyObject* full_name_name;
-    PyObject* full_name_method;
-};
-const StockSanitizer* stock_sanitizer = nullptr;
-
-void remember_stock_sanitizer(const py::object& sanitizer_class) {
-    PyObject* name = intern("full_name");
-    PyObject* method = PyDict_GetItemWithError(
-        reinterpret_cast<PyTypeObject*>(sanitizer_class.ptr())->tp_dict, name);
-    if (method == nullptr) throw py::error_already_set();
-    Py_INCREF(method);
-    stock_sanitizer = new StockSanitizer{py::object(sanitizer_class).release().ptr(), name, method};
-}
-
-bool answers_with_stock_full_name(py::handle sanitizer) {
-    const StockSanitizer* stock = stock_sanitizer;
-    if (stock == nullptr) return false;
-    PyTypeObject* type = Py_TYPE(sanitizer.ptr());
-    if (reinterpret_cast<PyObject*>(type) != stock->sanitizer_class ||
-        type->tp_getattro != PyObject_GenericGetAttr ||
-        _PyType_Lookup(type, stock->full_name_name) != stock->full_name_method) {
-        return false;
-    }
-    PyObject** slot = _PyObject_GetDictPtr(sanitizer.ptr());
-    if (slot == nullptr || *slot == nullptr) return true;
-    PyObject* shadow = PyDict_GetItemWithError(*slot, stock->full_name_name);
-    if (shadow == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return shadow == nullptr;
-}
-
 py::list vocabulary() {
     py::list words;
     for (std::string_view word : pseudonym_words()) words.append(py::str(word.data(), word.size()));
@@ -523,32 +377,12 @@ py::list vocabulary() {
 }  // namespace
 
 void init_telemetry_sanitizer(py::module_& m) {
-    py::object path_class = py::module_::import("pathlib").attr("Path");
-    path_parts = new PathParts{path_class.release().ptr(), PyDict_New()};
     m.attr("__all__") = py::make_tuple("Sanitizer", "sanitizer");
     m.attr("pseudonym_words") = vocabulary();
     py::object guard_class = make_guard_class(m);
     m.attr("SanitizeGuard") = guard_class;
     m.attr("Sanitizer") = make_sanitizer_class(m, guard_class);
-    remember_stock_sanitizer(m.attr("Sanitizer"));
     m.attr("sanitizer") = m.attr("Sanitizer")();
 }
-
-namespace telemetry {
-
-std::optional<py::object> stock_full_name(py::handle sanitizer, py::handle full_name) {
-    if (!answers_with_stock_full_name(sanitizer)) return std::nullopt;
-    py::object self = py::reinterpret_borrow<py::object>(sanitizer);
-    py::object name = py::reinterpret_borrow<py::object>(full_name);
-    try {
-        return guarded([&] { return stock_full_name_work(self, name); });
-    } catch (py::builtin_exception& error) {
-        // As the method's call would have raised it.
-        error.set_error();
-        throw py::error_already_set();
-    }
-}
-
-}  // namespace telemetry
 
 }  // namespace tamberlox::keldro

@@ -9,8 +9,6 @@
 #include "common/cpy310.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/utils/common.hpp"
-#include "keldro/utils/module_frame_call.hpp"
-#include "keldro/utils/module_frame_fast.hpp"
 #include "keldro/utils/stock_threading.hpp"
 
 namespace tamberlox::keldro {
@@ -116,15 +114,9 @@ py::object thread_of_frame(py::handle frame) {
                              sanitized_name(code_name(frame)) + "\"");
 }
 
-bool skipped_by_module_search(py::handle frame) {
-    return FrameWalk::skips(frame, true, true);
-}
-
 py::object module_frame(py::handle path) {
     py::str wanted = py::str(path);
-    py::object top = main_thread_frame();
-    if (auto found = native_module_frame(top, wanted, skipped_by_module_search)) return *found;
-    FrameWalk walk(std::move(top), true, true);
+    FrameWalk walk(main_thread_frame(), true, true);
     for (py::object frame = walk.next(); !frame.is_none(); frame = walk.next()) {
         py::object code = code_of(frame);
         if (equals(code.attr("co_filename"), wanted) &&
@@ -134,10 +126,6 @@ py::object module_frame(py::handle path) {
     }
     return py::none();
 }
-
-// The module and its module_frame as bound at init, held for the life of the interpreter.
-PyObject* frame_utils_module = nullptr;
-PyObject* bound_module_frame = nullptr;
 
 py::dict caller_scope(std::string_view function_name) {
     PyFrameObject* current = PyEval_GetFrame();  // borrowed: the frame that made the call
@@ -317,21 +305,6 @@ void locals_to_fast(py::handle frame) {
     if (PyErr_Occurred() != nullptr) throw py::error_already_set();
 }
 
-py::object call_module_frame(py::handle path, PyObject* text) {
-    static PyObject* const name = PyUnicode_InternFromString("module_frame");
-    PyObject* current = PyDict_GetItemWithError(PyModule_GetDict(frame_utils_module), name);
-    if (current != nullptr && current == bound_module_frame) {
-        return module_frame(text != nullptr ? py::handle(text) : path);
-    }
-    if (current == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    py::object replaced =
-        py::reinterpret_steal<py::object>(PyObject_GetAttr(frame_utils_module, name));
-    if (!replaced) throw py::error_already_set();
-    PyObject* frame = PyObject_CallOneArg(replaced.ptr(), path.ptr());
-    if (frame == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(frame);
-}
-
 }  // namespace utils
 
 namespace {
@@ -363,8 +336,6 @@ void init_utils_frame_utils(py::module_& m) {
     bind_walk(m);
     m.def("main_thread_frame", &utils::main_thread_frame);
     m.def("module_frame", &utils::module_frame, py::arg("path"));
-    utils::frame_utils_module = m.inc_ref().ptr();
-    utils::bound_module_frame = py::object(m.attr("module_frame")).inc_ref().ptr();
     m.def("is_own_frame", &utils::is_own_frame, py::arg("frame"));
     m.def("is_debugger_frame", &utils::is_debugger_frame, py::arg("frame"));
     m.def("is_debugger_wait_frame", &utils::is_debugger_wait_frame, py::arg("frame"));

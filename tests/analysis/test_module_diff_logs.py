@@ -1,5 +1,6 @@
-"""The differ's records go straight into the system's own facade, and into whatever else stands
-in for its `info` or `debug` (a patched method, an instance attribute, a subclass) as before."""
+"""The differ logs through its logger facade: the records name the code that diffed, carry the
+descriptions of every change, sanitised, and go to whatever stands in for the facade's `info` or
+`debug` (a patched method, an instance attribute, a subclass)."""
 
 import inspect
 import logging
@@ -20,17 +21,14 @@ def models(tmp_path):
     return model_of(tmp_path / "old", "x = 1\n"), model_of(tmp_path / "new", "x = 2\n")
 
 
-def test_records_of_the_own_facade_name_the_code_that_diffed(tmp_path, records):
+def test_records_name_the_code_that_diffed(tmp_path, records):
     old, new = models(tmp_path)
-    made_at = inspect.currentframe().f_lineno + 1
     differ = ModuleDiff(old=old, new=new)
     line = inspect.currentframe().f_lineno + 1
     differ.collect_all()
     logged = [r for r in records if r.name == "CP" and r.levelname == "INFO"]
     assert [r.msg for r in logged] == ["Creating"] + PROCESSING
-    name = "test_records_of_the_own_facade_name_the_code_that_diffed"
-    # The differ's __init__ runs natively: "Creating" names the code that made the differ.
-    assert (logged[0].pathname, logged[0].lineno, logged[0].funcName) == (__file__, made_at, name)
+    name = "test_records_name_the_code_that_diffed"
     assert {(r.pathname, r.lineno, r.funcName) for r in logged[1:]} == {(__file__, line, name)}
     assert [r.data for r in logged] == [{}, {}, DESCRIBED, DESCRIBED]
 
@@ -80,7 +78,7 @@ def debug_records(records):
     log_manager.set_level(level)
 
 
-def test_debug_records_of_the_own_facade_name_the_code_that_diffed(tmp_path, debug_records):
+def test_debug_records_name_the_code_that_diffed(tmp_path, debug_records):
     old, new = models(tmp_path)
     differ = ModuleDiff(old=old, new=new)
     debug_records.clear()
@@ -89,7 +87,7 @@ def test_debug_records_of_the_own_facade_name_the_code_that_diffed(tmp_path, deb
     logged = [r for r in debug_records if r.name == "CP"]
     assert [(r.msg, r.levelname) for r in logged] == [(msg, "DEBUG") for msg in CLIPPING]
     assert {(r.pathname, r.lineno, r.funcName) for r in logged} == {
-        (__file__, line, "test_debug_records_of_the_own_facade_name_the_code_that_diffed")}
+        (__file__, line, "test_debug_records_name_the_code_that_diffed")}
 
 
 @pytest.mark.parametrize("replace", REPLACEMENTS)
@@ -102,3 +100,37 @@ def test_a_replaced_debug_of_the_facade_gets_the_calls(tmp_path, monkeypatch, de
     differ.find_clip_line()
     assert calls == [(CLIPPING[0], None), (CLIPPING[1], None)]
     assert [r.msg for r in debug_records if r.msg in CLIPPING] == CLIPPING  # from the set-up only
+
+
+# --- the described changes ---
+
+
+def assignments(count, value):
+    return "".join(f"x{i} = {value}\n" for i in range(count))
+
+
+@pytest.mark.parametrize("count", [1, 3, 40])
+def test_both_records_describe_every_change(tmp_path, records, count):
+    old = model_of(tmp_path / "old", assignments(count, 1))
+    new = model_of(tmp_path / "new", assignments(count, 2))
+    ModuleDiff(old=old, new=new).collect_all()
+    described = {r.msg: r.data for r in records if r.name == "CP" and r.data}
+    expected = {
+        f"Assign[{i + 1}]": f"Update {sanitizer.full_name(f'pkg.mod.x{i}')}: Assign[{i + 1}]"
+        for i in range(count)
+    }
+    assert described == {"Postprocessing changes": expected, "Processed changes": expected}
+
+
+def test_moves_and_deletions_leave_in_the_records_sanitised(tmp_path, records):
+    old = model_of(tmp_path / "old", "x = 1\ny = 1\n")
+    new = model_of(tmp_path / "new", "\n\nx = 1\n")
+    ModuleDiff(old=old, new=new).collect_all()
+    described = {r.msg: r.data for r in records if r.name == "CP" and r.data}
+    moved = f"Move {sanitizer.full_name('pkg.mod.x')}: "
+    deleted = f"Delete {sanitizer.full_name('pkg.mod.y')}: "
+    assert described == {
+        "Postprocessing changes": {"Assign[3]": moved, "Assign[2]": deleted},
+        "Processed changes": {"Assign[2]": deleted, "Assign[3]": moved},
+    }
+    assert not any("pkg" in text for data in described.values() for text in data.values())

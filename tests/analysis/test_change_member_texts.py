@@ -1,7 +1,6 @@
 """Change descriptions name members by `full_name` and pass it through the sanitizer's
-`full_name`. The library's own properties and sanitizer are answered in place; whatever replaces
-one of them (a subclass, a patch, an instance attribute, an attribute hook, sanitizing off) must
-be seen exactly as the attribute and the method call would see it."""
+`full_name`, both read as they are: whatever replaces one of them (a subclass, a patch, an
+instance attribute, an attribute hook, sanitizing off) is what the description shows."""
 
 import sys
 
@@ -95,9 +94,9 @@ def patched(cls, name, value):
 
 
 REPLACEMENTS = {
-    "stock method": (None, "C.m", "pkg.mod.C.m"),
-    "stock variable": (None, "x", "pkg.mod.x"),
-    "stock class": (None, "C", "pkg.mod.C"),
+    "method": (None, "C.m", "pkg.mod.C.m"),
+    "variable": (None, "x", "pkg.mod.x"),
+    "class": (None, "C", "pkg.mod.C"),
     "patched Member.full_name": (
         patched("Member", "full_name", property(lambda self: "patched")), "x", "patched"),
     "patched Member.name": (patched("Member", "name", property(lambda self: "n")), "x",
@@ -131,7 +130,7 @@ def check_text(member, expected):
 
 
 @pytest.mark.parametrize("patch, dotted, expected", REPLACEMENTS.values(), ids=REPLACEMENTS)
-def test_names_of_stock_and_patched_classes(tmp_path, monkeypatch, patch, dotted, expected):
+def test_names_of_the_model_and_of_patched_classes(tmp_path, monkeypatch, patch, dotted, expected):
     model = model_of(tmp_path, SOURCE)
     member = member_at(model, dotted)
     if patch is not None:
@@ -183,7 +182,7 @@ def not_sanitizing(monkeypatch):
     monkeypatch.setattr(dev_options, "get_dev_options", lambda: options)
 
 
-def test_sanitizing_on_gives_what_the_method_gives(x_member):
+def test_a_sanitized_name_is_the_sanitizers_full_name(x_member):
     text = Change.member_text(x_member, sanitize=True)
     assert text != "pkg.mod.x"
     assert text == sanitizer.full_name("pkg.mod.x")
@@ -194,7 +193,7 @@ def test_sanitizing_off_gives_the_name(x_member, not_sanitizing):
     assert Change.member_text(x_member, sanitize=True) == "pkg.mod.x"
 
 
-def test_a_failing_sanitizer_gives_its_placeholder_as_the_method_does(x_member, monkeypatch):
+def test_a_failing_sanitizer_gives_its_placeholder(x_member, monkeypatch):
     monkeypatch.setattr(sanitizer, "pseudonyms", [])
     expected = ".".join([Sanitizer.fail_text] * 3)
     assert sanitizer.full_name("pkg.mod.x") == expected
@@ -232,15 +231,15 @@ def test_a_replaced_sanitizer_method_is_called(x_member, monkeypatch, target, na
     assert Change.member_text(x_member) == "pkg.mod.x"
 
 
-def test_a_subclass_that_keeps_the_method_sanitizes_alike(x_member, monkeypatch):
-    stock = Change.member_text(x_member, sanitize=True)
+def test_a_subclass_without_a_method_of_its_own_sanitizes_alike(x_member, monkeypatch):
+    expected = Change.member_text(x_member, sanitize=True)
     monkeypatch.setattr(sanitizer, "__class__", PlainSubsanitizer)
-    assert Change.member_text(x_member, sanitize=True) == stock
+    assert Change.member_text(x_member, sanitize=True) == expected
 
 
 def test_a_stored_pseudonym_that_runs_code_is_seen_by_the_next_parts(x_member, monkeypatch):
-    """Whether to sanitize is asked once per name only while nothing could change the answer;
-    a stored pseudonym that decides its own truth may, and the parts after it see the change."""
+    """Whether to sanitize is asked for every part: a stored pseudonym that decides its own truth
+    may change the answer, and the parts after it see the change."""
 
     class Flipping(str):
         def __bool__(self):
@@ -306,8 +305,7 @@ def test_a_table_that_runs_code_is_read_as_the_method_reads_it(x_member, monkeyp
 
 
 def test_a_patch_made_before_the_differ_loads_is_seen():
-    """The stock name properties are the model's own as the model made them, not whatever stands
-    when the differ first loads."""
+    """A name property patched before the differ is first imported is what its records show."""
     result = run_python("""
         import pathlib, sys, tempfile
         from support.module_models import model_of
