@@ -1,6 +1,6 @@
 """The super fix and the debug messages of a load: the file's tree ends up as the fixer's own
 visit leaves it wherever its classes stand, an override of the fixer or of the class methods is
-still used, and a debug message that the system's logger drops is never made."""
+used, and the module's logger gets every debug message of the load."""
 
 import ast
 
@@ -210,7 +210,7 @@ class CountingSanitizer:
         return name
 
 
-def test_a_logger_that_keeps_debug_records_gets_every_message(core, monkeypatch):
+def test_the_modules_logger_gets_the_messages_of_a_load(core, monkeypatch):
     log = Recorder()
     sanitizer = CountingSanitizer()
     monkeypatch.setattr(source_processor, "logger", log)
@@ -219,14 +219,3 @@ def test_a_logger_that_keeps_debug_records_gets_every_message(core, monkeypatch)
     assert log.records[0] == 'Loading source "<sanitized>"'
     assert "Fixing super" in log.records
     assert len(sanitizer.paths) == 1
-
-
-def test_a_debug_message_the_system_logger_drops_is_not_made(core, monkeypatch):
-    sanitizer = CountingSanitizer()
-    monkeypatch.setattr(source_processor, "sanitizer", sanitizer)
-    path = write_source(core.root / "mod.py", "x = 1\n")
-    source = ModuleSource(path, "mod")
-    source.read_source()
-    source.process(save=False)
-    assert sanitizer.paths == []
-    assert [str(key) for key in source.model.members] == ["x"]

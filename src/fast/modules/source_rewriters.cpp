@@ -9,12 +9,10 @@
 // code, and no parse runs per method.
 #include <pybind11/gil_safe_call_once.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/interned.hpp"
-#include "common/kept_class_tag.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_transformer.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
@@ -247,11 +245,6 @@ PyObject* rewrite_function(PyObject* /*self*/, PyObject* node) {
 
 // --- SuperFixer ------------------------------------------------------------------------------
 
-// The SuperFixer class made here, and its version tag right after it was made: while the tag
-// stands, neither the class nor a base has been given other methods since.
-PyTypeObject* stock_fixer_type = nullptr;
-common::KeptClassTag stock_fixer_tag;
-
 struct SuperFixerObject {
     PyObject_HEAD PyObject* visited;  // a set of the class and method nodes already handled
 };
@@ -332,10 +325,12 @@ PyObject* fix_method(PyObject* self, PyObject* node) {
 }
 
 PyObject* get_visited(PyObject* self, void*) {
+    common::assert_gil_held();
     return Py_NewRef(visited_of(self));
 }
 
 int set_visited(PyObject* self, PyObject* value, void*) {
+    common::assert_gil_held();
     if (value == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "visited cannot be deleted: it must stay a set");
         return -1;
@@ -358,11 +353,13 @@ PyGetSetDef fixer_getset[] = {
 
 template <PyObject* (*Operation)(PyObject*, PyObject*)>
 PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    common::assert_gil_held();
     PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
     return node != nullptr ? Operation(self, node) : nullptr;
 }
 
 PyObject* fixer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    common::assert_gil_held();
     OwnedRef self(new_compiled_without_arguments(type, args, kwargs));
     if (!self) return nullptr;
     PyObject* visited = PySet_New(nullptr);
@@ -372,6 +369,7 @@ PyObject* fixer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void fixer_dealloc(PyObject* self) {
+    common::assert_gil_held();
     Py_CLEAR(reinterpret_cast<SuperFixerObject*>(self)->visited);
     free_instance(self);
 }
@@ -444,27 +442,10 @@ py::object create_super_fixer_type(py::handle transformer) {
     };
     py::object cls = create_type(spec, transformer);
     register_node_operation(node_method<fix_class>, fix_class);
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    // A lookup gives the class its version tag.
-    if (_PyType_Lookup(type, common::interned<"visit_ClassDef">().ptr()) == nullptr) {
-        throw std::runtime_error("SuperFixer was made without visit_ClassDef");
-    }
-    stock_fixer_type = type;
-    stock_fixer_tag.keep(type);
     return cls;
 }
 
 }  // namespace
-
-bool is_unchanged_super_fixer(PyObject* cls) {
-    return cls == reinterpret_cast<PyObject*>(stock_fixer_type) &&
-           stock_fixer_tag.stands_for(stock_fixer_type);
-}
-
-void fix_super_class(PyObject* fixer, PyObject* node) {
-    common::OwnedRef fixed(fix_class(fixer, node));
-    if (!fixed) throw py::error_already_set();
-}
 
 void bind_source_rewriters(py::module_& m) {
     py::object transformer =
