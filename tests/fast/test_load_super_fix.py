@@ -164,11 +164,11 @@ def test_a_fixer_put_in_the_module_namespace_is_the_one_that_runs(core, monkeypa
 
 def test_a_changed_fixer_class_is_visited_as_changed(core, monkeypatch):
     seen = []
-    stock = SuperFixer.visit_ClassDef
+    original = SuperFixer.visit_ClassDef
 
     def visit_class(self, node):
         seen.append(node.name)
-        return stock(self, node)
+        return original(self, node)
 
     monkeypatch.setattr(SuperFixer, "visit_ClassDef", visit_class)
     loaded_tree(core, "class A:\n    def m(self):\n        pass\n")

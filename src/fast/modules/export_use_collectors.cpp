@@ -108,8 +108,8 @@ PyObject* export_visit_assign(PyObject* self, PyObject* node) {
         return raise_expected_type("a model's exports", "a set", exports.get());
     }
     if (PySet_Clear(exports.get()) < 0) return nullptr;
-    OwnedRef done(PyObject_CallMethodOneArg(exports.get(), interned<"update">().ptr(),
-                                            members.get()));
+    OwnedRef done(
+        PyObject_CallMethodOneArg(exports.get(), interned<"update">().ptr(), members.get()));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -220,6 +220,10 @@ PyMethodDef use_methods[] = {
     {"visit_Subscript", as_c_function(node_method<use_visit_subscript>), kFastCall,
      "visit_Subscript($self, /, node)\n--\n\n"
      "Records the use of an item of an imported name by its key."},
+    {"visit_Name", as_c_function(node_method<skip_node>), kFastCall,
+     "Does nothing: a name holds no use."},
+    {"visit_Constant", as_c_function(node_method<skip_node>), kFastCall,
+     "Does nothing: a constant holds no use."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -247,6 +251,7 @@ PyTypeObject* create_use_collector_type(PyTypeObject* base) {
     if (type == nullptr) return nullptr;
     register_node_operation(node_method<use_visit_attribute>, use_visit_attribute);
     register_node_operation(node_method<use_visit_subscript>, use_visit_subscript);
+    register_node_operation(node_method<skip_node>, skip_node);
     return type;
 }
 

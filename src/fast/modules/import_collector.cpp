@@ -67,9 +67,9 @@ PyObject* member_under_root(PyObject* self, const py::object& kind, PyObject* no
 // definition of another module.
 PyObject* member_for(PyObject* definition, PyObject* node, PyObject* root, const py::object& kind,
                      PyObject* name = nullptr) {
-    OwnedRef keywords(name == nullptr
-                          ? PyTuple_Pack(1, interned<"member_type">().ptr())
-                          : PyTuple_Pack(2, interned<"member_type">().ptr(), interned<"name">().ptr()));
+    OwnedRef keywords(name == nullptr ? PyTuple_Pack(1, interned<"member_type">().ptr())
+                                      : PyTuple_Pack(2, interned<"member_type">().ptr(),
+                                                     interned<"name">().ptr()));
     if (!keywords) return nullptr;
     PyObject* arguments[] = {definition, node, root, kind.ptr(), name};
     return PyObject_VectorcallMethod(interned<"create">().ptr(), arguments,
@@ -167,7 +167,8 @@ int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
     if (!key_text) return -1;
     OwnedRef module_name(alias_name(alias));
     if (!module_name) return -1;
-    OwnedRef model(PyObject_CallMethodOneArg(info, interned<"model_by_name">().ptr(), module_name.get()));
+    OwnedRef model(
+        PyObject_CallMethodOneArg(info, interned<"model_by_name">().ptr(), module_name.get()));
     if (!model) return -1;
     OwnedRef member(model.get() != Py_None
                         ? member_for(model.get(), node, root, kinds->import_member, key_text.get())
@@ -305,7 +306,8 @@ PyObject* processed_model(PyObject* info, PyObject* source) {
     }
     OwnedRef full_name(PyObject_GetAttr(source, full_name_name));
     if (!full_name) return nullptr;
-    OwnedRef model(PyObject_CallMethodOneArg(info, interned<"model_by_name">().ptr(), full_name.get()));
+    OwnedRef model(
+        PyObject_CallMethodOneArg(info, interned<"model_by_name">().ptr(), full_name.get()));
     if (!model) return nullptr;
     if (model.get() == Py_None) {
         fail_assertion("a processed module has no model");
@@ -322,7 +324,8 @@ int add_from_import(PyObject* self, PyObject* node, PyObject* alias, PyObject* m
     if (root == nullptr || info == nullptr) return -1;
     OwnedRef local(local_name(alias));
     if (!local) return -1;
-    OwnedRef source(PyObject_CallMethodOneArg(info, interned<"source_by_name">().ptr(), module_name));
+    OwnedRef source(
+        PyObject_CallMethodOneArg(info, interned<"source_by_name">().ptr(), module_name));
     if (!source) return -1;
     if (source.get() != Py_None) {
         OwnedRef model(processed_model(info, source.get()));

@@ -39,6 +39,26 @@ void log_debug(const py::object& message) {
     named<"logger">().attr(interned<"debug">())(message);
 }
 
+// Whether the logger keeps a debug record: the system's log manager drops every record below its
+// level before anything of it is made. A logger of any other kind is given every message.
+bool debug_kept(const py::object& logger) {
+    py::object manager = py::getattr(logger, interned<"manager">(), py::none());
+    const py::object& manager_class =
+        common::cached_import<"tamberlox.keldro.foundation.logs", "LogManager">();
+    if (!py::isinstance(manager, manager_class)) return true;
+    py::object level = manager.attr(interned<"level">());
+    return level <= common::cached_import<"logging", "DEBUG">();
+}
+
+// logger.debug(make_message()), the message made only for a record that is kept: one that
+// renders a path through the sanitiser costs more than the step it describes.
+template <typename MakeMessage>
+void log_debug_made(MakeMessage&& make_message) {
+    py::object logger = named<"logger">();
+    if (!debug_kept(logger)) return;
+    logger.attr(interned<"debug">())(make_message());
+}
+
 void log_info(const py::object& message) {
     named<"logger">().attr(interned<"info">())(message);
 }
@@ -273,7 +293,7 @@ ParsedSource parsed_and_modelled(py::object self) {
 }
 
 void load(py::object self) {
-    log_debug(quoted("Loading source \"", sanitized_path(self)));
+    log_debug_made([&] { return quoted("Loading source \"", sanitized_path(self)); });
     auto [tree, lines] = parsed_and_modelled(self);
     self.attr(interned<"register_in_parent">())();
     class_of(self).attr(interned<"register_model">())(self);
@@ -376,7 +396,7 @@ void run_collectors(py::object self, bool save) {
 
 // Returns whether the collectors ran (false for a model that came complete from the cache).
 bool process_steps(py::object self, bool save) {
-    log_debug(quoted("Processing source \"", path_text(self)));
+    log_debug_made([&] { return quoted("Processing source \"", path_text(self)); });
     if (came_from_cache(self.attr(interned<"model">()))) return false;
     self.attr(interned<"processing">()) = py::bool_(true);
     // Cleared whatever happens: a source left "processing" would look like an import cycle to
@@ -399,7 +419,9 @@ void process(py::object self, py::object save) {
     common::with_context(timer, [&] { collected = process_steps(self, save.ptr() == Py_True); });
     // A model that came complete from the cache took no time worth telling.
     if (!collected) return;
-    log_debug(py::str("Processing took {:.4f}s").format(timer.attr(interned<"seconds">())));
+    log_debug_made([&] {
+        return py::str("Processing took {:.4f}s").format(timer.attr(interned<"seconds">()));
+    });
 }
 
 void save_model(py::object self) {
@@ -438,7 +460,7 @@ void compile_injected(py::object self, bool save) {
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
     py::object injector = named<"FunctionInjector">()(self.attr(interned<"path">()));
-    log_debug(quoted("Injecting \"", path_text(self)));
+    log_debug_made([&] { return quoted("Injecting \"", path_text(self)); });
     // The injector rewrites a copy: `tree` stays as parsed.
     self.attr(interned<"code">()) =
         injector.attr(interned<"compile_injected">())(named<"deepcopy">()(tree));
@@ -461,7 +483,7 @@ void compile_plainly(py::object self, bool save) {
 
 void compile_and_inject(py::object self, py::object save) {
     require_bool(save, "save");
-    log_debug(quoted("Compiling \"", path_text(self)));
+    log_debug_made([&] { return quoted("Compiling \"", path_text(self)); });
     // The two code caches never mix: instrumented code only while the Core reloads frames.
     if (truth(current_core().attr(interned<"frame_reloader">()))) {
         compile_injected(self, save.ptr() == Py_True);
@@ -493,9 +515,11 @@ void run_body(const py::object& self, const py::object& module) {
 
 void execute(py::object self, py::object module) {
     bool traced = traced_by_debugger(self);
-    log_debug(py::str("Executing module ") +
-              py::str(named<"sanitizer">().attr(interned<"full_name">())(
-                  self.attr(interned<"full_name">()))));
+    log_debug_made([&] {
+        return py::str("Executing module ") +
+               py::str(named<"sanitizer">().attr(interned<"full_name">())(
+                   self.attr(interned<"full_name">())));
+    });
     py::object tracing = named<"debugger_state_instance">().attr(interned<"tracing">())(traced);
     common::with_context(tracing, [&] {
         common::with_context(

@@ -27,7 +27,7 @@ const Stored* stored_once(py::gil_safe_call_once_and_store<Stored>& store, Make 
     }
 }
 
-PyObject* visitor_field(PyObject* visitor, PyObject* SourceVisitorObject::*field,
+PyObject* visitor_field(PyObject* visitor, PyObject* SourceVisitorObject::* field,
                         const char* name) {
     PyObject* value = reinterpret_cast<SourceVisitorObject*>(visitor)->*field;
     if (value == nullptr) {

@@ -215,21 +215,19 @@ py::object model_by_name(const SourceRegistryFields& self, py::object full_name)
     return entry_by_name(self, self.models, full_name);
 }
 
-py::object all_but_last_key(const py::object& trace) {
-    py::object shorter = trace[py::slice(0, static_cast<py::ssize_t>(py::len(trace)) - 1, 1)];
-    require_trace(shorter, "a shortened trace");
-    return shorter;
-}
-
-// The model of the module that the longest leading part of the trace names.
+// The model of the module that the longest leading part of the trace names: the dotted text of
+// each leading part, longest first, is asked by name. That text is the texts of the part's keys
+// joined with dots, as a trace's str is made, so each key's text is made once.
 py::object find_module_model(const SourceRegistryFields& self, py::object trace) {
     require_trace(trace, "trace");
-    py::object remaining = common::cached_import<"copy", "copy">()(trace);
-    require_trace(remaining, "a copied trace");
-    while (is_true(remaining)) {
-        py::object model = model_by_name(self, py::str(remaining));
+    py::list texts;
+    for (py::handle key : trace) texts.append(py::str(key));
+    for (Py_ssize_t kept = PyList_GET_SIZE(texts.ptr()); kept > 0; --kept) {
+        py::object part = common::steal(PyList_GetSlice(texts.ptr(), 0, kept));
+        py::object dotted =
+            common::steal(PyUnicode_Join(common::interned<".">().ptr(), part.ptr()));
+        py::object model = model_by_name(self, dotted);
         if (is_true(model)) return model;
-        remaining = all_but_last_key(remaining);
     }
     return py::none();
 }

@@ -9,6 +9,7 @@
 // code, and no parse runs per method.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@
 
 namespace tamberlox::fast::source_processor {
 
-using common::OwnedRef;
 using common::at_python_boundary;
+using common::OwnedRef;
 
 namespace {
 
@@ -381,15 +382,53 @@ PyMethodDef rewriter_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef fixer_methods[] = {
+// Returns the node as it is: the node holds no statement, so no class definition either.
+PyObject* keep_node(PyObject* /*self*/, PyObject* node) {
+    return Py_NewRef(node);
+}
+
+// The nodes that hold no statement: the statements without a body, the expressions and the
+// parts of definitions and compound statements made of expressions. Class definitions stand in
+// statement lists only, so the fixer's visit returns these as they are.
+constexpr const char* kNodesWithoutStatements[] = {
+    // statements without a body
+    "visit_Return", "visit_Delete", "visit_Assign", "visit_AugAssign", "visit_AnnAssign",
+    "visit_Raise", "visit_Assert", "visit_Import", "visit_ImportFrom", "visit_Global",
+    "visit_Nonlocal", "visit_Expr", "visit_Pass", "visit_Break", "visit_Continue",
+    // expressions
+    "visit_Slice", "visit_BoolOp", "visit_BinOp", "visit_UnaryOp", "visit_Lambda", "visit_IfExp",
+    "visit_Dict", "visit_Set", "visit_ListComp", "visit_SetComp", "visit_DictComp",
+    "visit_GeneratorExp", "visit_Await", "visit_Yield", "visit_YieldFrom", "visit_Compare",
+    "visit_Call", "visit_FormattedValue", "visit_JoinedStr", "visit_Constant", "visit_Attribute",
+    "visit_Subscript", "visit_Starred", "visit_Name", "visit_List", "visit_Tuple",
+    // parts made of expressions
+    "visit_arguments", "visit_arg", "visit_keyword", "visit_alias", "visit_withitem",
+    "visit_comprehension"};
+
+const PyMethodDef kFixerMethods[] = {
     {"visit_ClassDef", as_c_function(node_method<fix_class>), kFastCall,
      "visit_ClassDef($self, /, node)\n--\n\nFixes the methods of the class body; returns the "
      "node."},
     {"fix_method", as_c_function(node_method<fix_method>), kFastCall,
      "fix_method($self, /, node)\n--\n\nPuts a never-run statement mentioning super at the top "
      "of the method body; returns the node."},
-    {nullptr, nullptr, 0, nullptr},
 };
+
+// The methods above, a handler per node without statements and the end marker; kept for the
+// class.
+PyMethodDef* fixer_methods() {
+    static std::vector<PyMethodDef>* const methods = [] {
+        auto* all =
+            new std::vector<PyMethodDef>(std::begin(kFixerMethods), std::end(kFixerMethods));
+        for (const char* name : kNodesWithoutStatements) {
+            all->push_back({name, as_c_function(node_method<keep_node>), kFastCall,
+                            "Returns the node: it holds no class definition."});
+        }
+        all->push_back({nullptr, nullptr, 0, nullptr});
+        return all;
+    }();
+    return methods->data();
+}
 
 py::object create_type(PyType_Spec& spec, py::handle transformer) {
     py::tuple bases = py::make_tuple(transformer);
@@ -429,7 +468,7 @@ py::object create_super_fixer_type(py::handle transformer) {
                                       "that zero-argument super() needs.")},
         {Py_tp_new, reinterpret_cast<void*>(fixer_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(fixer_dealloc)},
-        {Py_tp_methods, fixer_methods},
+        {Py_tp_methods, fixer_methods()},
         {Py_tp_getset, fixer_getset},
         {0, nullptr},
     };
@@ -442,6 +481,7 @@ py::object create_super_fixer_type(py::handle transformer) {
     };
     py::object cls = create_type(spec, transformer);
     register_node_operation(node_method<fix_class>, fix_class);
+    register_node_operation(node_method<keep_node>, keep_node);
     return cls;
 }
 

@@ -410,6 +410,21 @@ PyObject* call_with_keywords(PyObject* callable, std::span<PyObject* const> posi
     return PyObject_Vectorcall(callable, arguments.data(), positional.size(), names.get());
 }
 
+// A tuple of the interned keyword names, made once and kept for the process (null with an error
+// set when it cannot be made).
+template <common::Literal... Names>
+PyObject* keyword_names() {
+    static PyObject* const names = [] {
+        try {
+            return PyTuple_Pack(sizeof...(Names), interned<Names>().ptr()...);
+        } catch (py::error_already_set& error) {
+            error.restore();
+            return static_cast<PyObject*>(nullptr);
+        }
+    }();
+    return names;
+}
+
 // The member's constructor keywords: source_block, parent, then the further keywords, where a
 // further parent replaces the first. 0, or -1 with an error set.
 int member_keywords(PyObject* block, PyObject* owner, PyObject* keywords,
@@ -525,9 +540,10 @@ PyObject* member_block(PyObject* visitor, PyObject* kind, PyObject* node) {
 
     OwnedRef block_kind(PyObject_GetAttr(kind, interned<"block_type">().ptr()));
     if (!block_kind) return nullptr;
-    PyObject* block_node[] = {node};
-    Keyword block_lines[] = {{lines_name, lines.get()}};
-    OwnedRef block(call_with_keywords(block_kind.get(), block_node, block_lines));
+    PyObject* lines_keyword = keyword_names<"lines">();
+    if (lines_keyword == nullptr) return nullptr;
+    PyObject* block_arguments[] = {node, lines.get()};
+    OwnedRef block(PyObject_Vectorcall(block_kind.get(), block_arguments, 1, lines_keyword));
     if (!block) return nullptr;
 
     OwnedRef directives(PyObject_GetAttr(block.get(), interned<"directives">().ptr()));
@@ -575,13 +591,12 @@ PyObject* create_keyed_member(PyObject* visitor, PyObject* kind, PyObject* node,
     if (!owner) return nullptr;
     OwnedRef block(member_block(visitor, kind, node));
     if (!block) return nullptr;
-    const Keyword arguments[] = {
-        {interned<"source_block">().ptr(), block.get()},
-        {interned<"parent">().ptr(), owner.get()},
-        {interned<"key">().ptr(), key},
-        {interned<"accessor">().ptr(), accessor},
-    };
-    return call_with_keywords(kind, {}, std::span(arguments, accessor != nullptr ? 4 : 3));
+    PyObject* names = accessor != nullptr
+                          ? keyword_names<"source_block", "parent", "key", "accessor">()
+                          : keyword_names<"source_block", "parent", "key">();
+    if (names == nullptr) return nullptr;
+    PyObject* arguments[] = {block.get(), owner.get(), key, accessor};
+    return PyObject_Vectorcall(kind, arguments, 0, names);
 }
 
 PyObject* source_processor_module() {

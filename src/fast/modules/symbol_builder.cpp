@@ -16,10 +16,10 @@
 
 namespace tamberlox::fast::source_processor {
 
-using common::interned;
-using common::OwnedRef;
 using collectors::node_method;
 using collectors::skip_node;
+using common::interned;
+using common::OwnedRef;
 
 namespace {
 
