@@ -1,8 +1,9 @@
 """The super fix and the debug messages of a load: the file's tree ends up as the fixer's own
 visit leaves it wherever its classes stand, an override of the fixer or of the class methods is
-used, and the module's logger gets every debug message of the load."""
+used, and the module's logger gets every debug message of the load that it keeps."""
 
 import ast
+import logging
 
 import pytest
 
@@ -219,3 +220,18 @@ def test_the_modules_logger_gets_the_messages_of_a_load(core, monkeypatch):
     assert log.records[0] == 'Loading source "<sanitized>"'
     assert "Fixing super" in log.records
     assert len(sanitizer.paths) == 1
+
+
+@pytest.mark.parametrize("level, made", [(logging.INFO, 0), (logging.DEBUG, 1)],
+                         ids=["dropped", "kept"])
+def test_the_sanitised_path_is_made_only_for_a_record_the_system_logger_keeps(
+        core, monkeypatch, level, made):
+    sanitizer = CountingSanitizer()
+    monkeypatch.setattr(source_processor, "sanitizer", sanitizer)
+    monkeypatch.setattr(source_processor.logger.manager, "level", level)
+    path = write_source(core.root / "mod.py", "x = 1\n")
+    source = ModuleSource(path, "mod")
+    source.read_source()
+    source.process(save=False)
+    assert len(sanitizer.paths) == made
+    assert [str(key) for key in source.model.members] == ["x"]
