@@ -1,8 +1,9 @@
 """The super fix and the debug messages of a load: the file's tree ends up as the fixer's own
 visit leaves it wherever its classes stand, an override of the fixer or of the class methods is
-still used, and a debug message that the system's logger drops is never made."""
+used, and the module's logger gets every debug message of the load that it keeps."""
 
 import ast
+import logging
 
 import pytest
 
@@ -164,11 +165,11 @@ def test_a_fixer_put_in_the_module_namespace_is_the_one_that_runs(core, monkeypa
 
 def test_a_changed_fixer_class_is_visited_as_changed(core, monkeypatch):
     seen = []
-    stock = SuperFixer.visit_ClassDef
+    original = SuperFixer.visit_ClassDef
 
     def visit_class(self, node):
         seen.append(node.name)
-        return stock(self, node)
+        return original(self, node)
 
     monkeypatch.setattr(SuperFixer, "visit_ClassDef", visit_class)
     loaded_tree(core, "class A:\n    def m(self):\n        pass\n")
@@ -210,7 +211,7 @@ class CountingSanitizer:
         return name
 
 
-def test_a_logger_that_keeps_debug_records_gets_every_message(core, monkeypatch):
+def test_the_modules_logger_gets_the_messages_of_a_load(core, monkeypatch):
     log = Recorder()
     sanitizer = CountingSanitizer()
     monkeypatch.setattr(source_processor, "logger", log)
@@ -221,12 +222,16 @@ def test_a_logger_that_keeps_debug_records_gets_every_message(core, monkeypatch)
     assert len(sanitizer.paths) == 1
 
 
-def test_a_debug_message_the_system_logger_drops_is_not_made(core, monkeypatch):
+@pytest.mark.parametrize("level, made", [(logging.INFO, 0), (logging.DEBUG, 1)],
+                         ids=["dropped", "kept"])
+def test_the_sanitised_path_is_made_only_for_a_record_the_system_logger_keeps(
+        core, monkeypatch, level, made):
     sanitizer = CountingSanitizer()
     monkeypatch.setattr(source_processor, "sanitizer", sanitizer)
+    monkeypatch.setattr(source_processor.logger.manager, "level", level)
     path = write_source(core.root / "mod.py", "x = 1\n")
     source = ModuleSource(path, "mod")
     source.read_source()
     source.process(save=False)
-    assert sanitizer.paths == []
+    assert len(sanitizer.paths) == made
     assert [str(key) for key in source.model.members] == ["x"]

@@ -1,6 +1,6 @@
-"""Members and blocks made by the visitors' create_member: the model's own classes are built
-without their generated __init__, and must come out exactly as that __init__ makes them; any
-other class, or a model class whose __init__ was replaced, is called as usual."""
+"""Members and blocks made by the visitors' create_member: each class is called, so a member or
+block comes out as its class makes it, a replaced __init__ or __post_init__ is the one run, and a
+class from elsewhere takes its own initialisation."""
 
 import ast
 import dataclasses

@@ -149,34 +149,15 @@ def test_a_plain_model_reads_its_file_itself(path):
     assert record(model_over(path)) == (md5(PARSED), os.stat(path).st_mtime, None)
 
 
-class OwnReaderPath(type(Path())):
-    """A path whose bytes come through a reader of its own."""
-
-    def read_bytes(self):
-        self.reads = getattr(self, "reads", 0) + 1
-        return super().read_bytes()
+class DerivedPath(type(Path())):
+    """A path of the program's own class."""
 
 
-def test_a_path_with_its_own_reader_is_read_through_it(core, path, rewritten_before_parsing):
-    own = OwnReaderPath(path)
+def test_a_path_of_a_derived_class_is_read_once_like_any_path(core, path,
+                                                               rewritten_before_parsing):
+    expected = record(model_over(path))
     rewritten_before_parsing("kept")
-    source = ModuleSource(own, "mod")
+    source = ModuleSource(DerivedPath(path), "mod")
     source.load()
-    assert own.reads == 1 and "".join(source.model.block.lines) == PARSED
-    # The model read the file itself and found the text it was built from gone.
-    assert record(source.model) == (md5(PARSED), AN_HOUR_AGO, True)
-
-
-def test_a_patched_path_open_is_the_one_that_reads(core, path, monkeypatch):
-    opened = []
-    original = Path.open
-
-    def recording_open(self, *args, **kwargs):
-        opened.append(self)
-        return original(self, *args, **kwargs)
-
-    monkeypatch.setattr(Path, "open", recording_open)
-    source = ModuleSource(path, "mod")
-    source.load()
-    assert opened and opened[0] == path
     assert "".join(source.model.block.lines) == PARSED
+    assert record(source.model) == expected

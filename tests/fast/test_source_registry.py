@@ -4,6 +4,7 @@ lookup of a member's module, the walks over all models, and the three disk cache
 import ast
 import copy
 import gc
+import weakref
 from collections import defaultdict
 from pathlib import Path
 from types import SimpleNamespace
@@ -217,6 +218,78 @@ def test_adding_a_model_of_the_same_file_replaces_the_first(registry, project):
     registry.add_model(second)
     assert registry.get_model(first.file) is second
     assert list(registry.models.values()) == [second]
+
+
+# --- lookups by name see the maps as they are ---------------------------------------------------
+
+
+def replace_model_by_add(registry, model):
+    registry.add_model(FakeModel(model.file, "app"))
+
+
+def replace_model_in_the_map(registry, model):
+    registry.models[model.file] = FakeModel(model.file, "app")
+
+
+def replace_the_map(registry, model):
+    registry.models = {model.file: FakeModel(model.file, "app")}
+
+
+def move_the_name(registry, model):
+    other = model.file.with_name("moved.py")
+    registry.paths["app"] = other
+    registry.models[other] = FakeModel(other, "app")
+
+
+@pytest.mark.parametrize(
+    "change", [replace_model_by_add, replace_model_in_the_map, replace_the_map, move_the_name]
+)
+def test_a_lookup_by_name_after_a_change_gives_the_new_model(registry, project, change):
+    model = registered(registry, project, "app")
+    assert registry.model_by_name("app") is model
+    change(registry, model)
+    expected = registry.models[registry.paths["app"]]
+    assert expected is not model
+    assert registry.model_by_name("app") is expected
+
+
+def test_a_model_removed_from_the_map_raises_key_error_by_name(registry, project):
+    model = registered(registry, project, "app")
+    assert registry.model_by_name("app") is model
+    del registry.models[model.file]
+    with pytest.raises(KeyError):
+        registry.model_by_name("app")
+
+
+def test_maps_of_another_dict_class_are_asked_at_every_lookup(registry, project):
+    asked = []
+
+    class RecordingDict(dict):
+        def __getitem__(self, key):
+            asked.append(key)
+            return super().__getitem__(key)
+
+    model = registered(registry, project, "app")
+    registry.models = RecordingDict(registry.models)
+    for _ in range(2):
+        assert registry.model_by_name("app") is model
+    assert asked == [model.file, model.file]
+
+
+@pytest.mark.parametrize(
+    "change", [replace_model_by_add, replace_model_in_the_map, replace_the_map,
+               lambda registry, model: registry.models.pop(model.file)],
+    ids=["add", "in-the-map", "new-map", "dropped"],
+)
+def test_a_model_gone_from_the_map_is_released(registry, project, change):
+    model = registered(registry, project, "app")
+    model.info = registry  # the cycle every registered model makes
+    assert registry.model_by_name("app") is model
+    gone = weakref.ref(model)
+    change(registry, model)
+    del model
+    gc.collect()
+    assert gone() is None
 
 
 # --- the module of a member ---------------------------------------------------------------------

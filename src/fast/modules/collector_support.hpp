@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
@@ -12,8 +13,7 @@
 
 namespace tamberlox::fast::source_processor::collectors {
 
-// An interned name kept for the life of the process.
-PyObject* interned(const char* text);
+using common::interned;
 
 // The member kinds the collectors create and test for; imported on first use (the module model
 // loads after this module) and kept for the process. Null with an error set.
@@ -52,20 +52,24 @@ inline int is_instance(PyObject* object, const py::object& cls) {
 PyObject* root_of(PyObject* visitor);
 PyObject* info_of(PyObject* visitor);
 
-// An attribute that must be a list or a str (new reference), or null with TypeError set.
+// An attribute that must be a list or a str (new reference), or null with TypeError set:
+// "<what> must be a list" (or "a str").
 PyObject* list_attribute(PyObject* node, PyObject* name, const char* what);
 PyObject* text_attribute(PyObject* node, PyObject* name, const char* what);
 
 // container.add(member); 0, or -1 with an error set.
 int add_member(PyObject* container, PyObject* member);
 
-// The top-level member of the model under `key` (borrowed from the model's members, kept alive
-// by the model), null when there is none; -1 in *failed with an error set. The same answer as
-// the model's find of the one-key trace, without building the trace.
-PyObject* top_level_member(PyObject* root, PyObject* key, bool* failed);
+// A trace of the one key made from `value` (new reference).
+PyObject* one_key_trace(PyObject* value);
 
-// A trace of the keys of `trace` from `first` on (new reference).
+// container.find(MemberTrace([MemberKey(name)])): the member under the name, or None (new
+// reference).
+PyObject* member_named(PyObject* container, PyObject* name);
+
+// A trace of the keys of `trace` from `first` on, or from `first` up to `end` (new reference).
 PyObject* trace_from(PyObject* trace, Py_ssize_t first);
+PyObject* trace_from_to(PyObject* trace, Py_ssize_t first, Py_ssize_t end);
 
 // `model.usages[trace].add(node)`: usages is a default dictionary of sets. 0 or -1.
 int add_usage(PyObject* root, PyObject* trace, PyObject* node);
@@ -73,6 +77,7 @@ int add_usage(PyObject* root, PyObject* trace, PyObject* node);
 // A raw method taking the node, running `Operation` (which dispatch also runs in place).
 template <NodeOperation Operation>
 PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    common::assert_gil_held();
     PyObject* node = single_argument("handler", "node", args, nargsf, kwnames);
     return node != nullptr ? Operation(self, node) : nullptr;
 }

@@ -1,17 +1,11 @@
 // ExportCollector and UseCollector: what a star import of the file brings in (narrowed by a
 // module-level `__all__` list), and where the file reaches into members of other tracked modules
 // through attribute chains and subscripts of imported names.
-#include <pybind11/gil_safe_call_once.h>
-
-#include <cstring>
-
-#include "common/node_kinds.hpp"
+#include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
-#include "fast/ast_tools/pruned_descent.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
-#include "fast/modules/node_reads.hpp"
-#include "fast/modules/stock_member_methods.hpp"
 #include "fast/modules/use_resolution.hpp"
 #include "fast/native/compiled_types.hpp"
 
@@ -21,102 +15,30 @@ using common::OwnedRef;
 
 namespace {
 
-constexpr const char* kAstUtilsModule = "tamberlox.keldro.utils.ast_utils";
-
-// How the core's syntax-tree utilities read a constant, shared so that both libraries agree.
-// `stock` is set when both are still the core's compiled functions (not replaced before first
-// use), whose answers for a constant of the parser's own class holding a str are known here.
-struct ConstantReaders {
-    py::object is_constant_node;
-    py::object literal_value;
-    PyTypeObject* parser_constant = nullptr;  // _ast.Constant, kept by the ast module
-    bool stock = false;
-};
-
-bool is_compiled_function(const py::object& function, const char* name) {
-    if (!PyCFunction_Check(function.ptr())) return false;
-    const char* own = reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml->ml_name;
-    return own != nullptr && std::strcmp(own, name) == 0;
-}
-
-const ConstantReaders* constant_readers() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ConstantReaders> store;
-    try {
-        return &store
-                    .call_once_and_store_result([] {
-                        py::module_ utils = py::module_::import(kAstUtilsModule);
-                        ConstantReaders readers{utils.attr("is_constant_node"),
-                                                utils.attr("literal_value")};
-                        py::object constant = py::module_::import("_ast").attr("Constant");
-                        readers.parser_constant = as_type(constant.ptr());
-                        readers.stock =
-                            PyType_Check(constant.ptr()) &&
-                            is_compiled_function(readers.is_constant_node, "is_constant_node") &&
-                            is_compiled_function(readers.literal_value, "literal_value");
-                        return readers;
-                    })
-                    .get_stored();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    }
-}
-
-PyObject* one_key_trace(PyObject* value) {
-    OwnedRef key(new_member_key(value));
-    if (!key) return nullptr;
-    OwnedRef keys(PyList_New(1));
-    if (!keys) return nullptr;
-    PyList_SET_ITEM(keys.get(), 0, key.release());
-    return new_member_trace(member_trace_type(), keys.get());
-}
-
 // --- ExportCollector -------------------------------------------------------------------------
-
-// `text` with the double quotes at either end stripped, as `text.strip('"')` gives it for an
-// exact str (new reference).
-PyObject* without_end_quotes(PyObject* text) {
-    Py_ssize_t start = 0;
-    Py_ssize_t end = PyUnicode_GET_LENGTH(text);
-    while (start < end && PyUnicode_READ_CHAR(text, start) == '"') ++start;
-    while (end > start && PyUnicode_READ_CHAR(text, end - 1) == '"') --end;
-    return PyUnicode_Substring(text, start, end);
-}
-
-// What the core's readers answer for a constant of the parser's class holding an exact str: the
-// str quoted, then stripped of quotes again. 1 with a new reference in *name, 0 for any other
-// element (nothing read), -1 with an error set.
-int listed_parser_text(const ConstantReaders& readers, PyObject* element, PyObject** name) {
-    static PyObject* value_name = interned("value");
-    if (!readers.stock || !Py_IS_TYPE(element, readers.parser_constant)) return 0;
-    PyObject* value = nullptr;
-    if (common::lookup_node_field(element, value_name, &value) <= 0) {
-        // A constant without its value, or one that cannot be read: the readers raise for it.
-        if (PyErr_Occurred()) PyErr_Clear();
-        return 0;
-    }
-    OwnedRef held(value);
-    if (!PyUnicode_CheckExact(value)) return 0;
-    *name = without_end_quotes(value);
-    return *name != nullptr ? 1 : -1;
-}
 
 // The name an `__all__` element gives (new reference), None for an element that is not a
 // constant.
 PyObject* listed_name(PyObject* element) {
-    static PyObject* quote = interned("\"");
-    static PyObject* strip_name = interned("strip");
-    const ConstantReaders* readers = constant_readers();
-    if (readers == nullptr) return nullptr;
-    PyObject* text = nullptr;
-    int known = listed_parser_text(*readers, element, &text);
-    if (known != 0) return known > 0 ? text : nullptr;
-    OwnedRef constant(PyObject_CallOneArg(readers->is_constant_node.ptr(), element));
+    PyObject* quote = interned<"\"">().ptr();
+    PyObject* strip_name = interned<"strip">().ptr();
+    PyObject* is_constant_node = nullptr;
+    PyObject* literal_value = nullptr;
+    try {
+        is_constant_node =
+            common::cached_import<"tamberlox.keldro.utils.ast_utils", "is_constant_node">().ptr();
+        literal_value =
+            common::cached_import<"tamberlox.keldro.utils.ast_utils", "literal_value">().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    }
+    OwnedRef constant(PyObject_CallOneArg(is_constant_node, element));
     if (!constant) return nullptr;
     int is_constant = PyObject_IsTrue(constant.get());
     if (is_constant < 0) return nullptr;
     if (is_constant == 0) Py_RETURN_NONE;
-    OwnedRef literal(PyObject_CallOneArg(readers->literal_value.ptr(), element));
+    OwnedRef literal(PyObject_CallOneArg(literal_value, element));
     if (!literal) return nullptr;
     if (!PyUnicode_Check(literal.get())) {
         return raise_expected_type("an __all__ entry", "a str", literal.get());
@@ -124,25 +46,10 @@ PyObject* listed_name(PyObject* element) {
     return PyObject_CallMethodOneArg(literal.get(), strip_name, quote);
 }
 
-// root.find of the one-key trace of the name: the model's own find answered without building the
-// trace.
-PyObject* listed_member(PyObject* root, PyObject* name) {
-    if (!finds_as_stock(root)) {
-        static PyObject* find_name = interned("find");
-        OwnedRef trace(one_key_trace(name));
-        if (!trace) return nullptr;
-        return PyObject_CallMethodOneArg(root, find_name, trace.get());
-    }
-    OwnedRef key(new_member_key(name));
-    if (!key) return nullptr;
-    PyObject* keys[] = {key.get()};
-    return find_by_keys(root, keys, 1);
-}
-
 // The members that the list display names, by the model's find.
 PyObject* listed_members(PyObject* root, PyObject* display) {
-    static PyObject* elements_name = interned("elts");
-    OwnedRef elements(list_field(display, elements_name, "a list's elements"));
+    PyObject* elements_name = interned<"elts">().ptr();
+    OwnedRef elements(list_attribute(display, elements_name, "a list's elements"));
     if (!elements) return nullptr;
     OwnedRef members(PySet_New(nullptr));
     if (!members) return nullptr;
@@ -151,7 +58,7 @@ PyObject* listed_members(PyObject* root, PyObject* display) {
         OwnedRef name(listed_name(element.get()));
         if (!name) return nullptr;
         if (name.get() == Py_None) continue;
-        OwnedRef member(listed_member(root, name.get()));
+        OwnedRef member(member_named(root, name.get()));
         if (!member) return nullptr;
         if (member.get() != Py_None && PySet_Add(members.get(), member.get()) < 0) return nullptr;
     }
@@ -160,19 +67,19 @@ PyObject* listed_members(PyObject* root, PyObject* display) {
 
 // True for `__all__ = [...]`: one target, the plain name, a list display.
 int assigns_all_list(PyObject* node, PyObject** display) {
-    static PyObject* targets_name = interned("targets");
-    static PyObject* value_name = interned("value");
-    static PyObject* id_name = interned("id");
+    PyObject* targets_name = interned<"targets">().ptr();
+    PyObject* value_name = interned<"value">().ptr();
+    PyObject* id_name = interned<"id">().ptr();
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return -1;
-    OwnedRef targets(list_field(node, targets_name, "an assignment's targets"));
+    OwnedRef targets(list_attribute(node, targets_name, "an assignment's targets"));
     if (!targets) return -1;
     if (PyList_GET_SIZE(targets.get()) != 1) return 0;
     OwnedRef target = OwnedRef::borrow(PyList_GET_ITEM(targets.get(), 0));
-    OwnedRef value(node_field(node, value_name));
+    OwnedRef value(PyObject_GetAttr(node, value_name));
     if (!value) return -1;
     if (!is_a(target.get(), nodes->name) || !is_a(value.get(), nodes->list)) return 0;
-    OwnedRef identifier(node_field(target.get(), id_name));
+    OwnedRef identifier(PyObject_GetAttr(target.get(), id_name));
     if (!identifier) return -1;
     if (!PyUnicode_Check(identifier.get()) ||
         PyUnicode_CompareWithASCIIString(identifier.get(), "__all__") != 0) {
@@ -183,8 +90,8 @@ int assigns_all_list(PyObject* node, PyObject** display) {
 }
 
 PyObject* export_visit_assign(PyObject* self, PyObject* node) {
-    static PyObject* declares_all_name = interned("declares_all");
-    static PyObject* exports_name = interned("exports");
+    PyObject* declares_all_name = interned<"declares_all">().ptr();
+    PyObject* exports_name = interned<"exports">().ptr();
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return nullptr;
     PyObject* found = nullptr;
@@ -201,42 +108,27 @@ PyObject* export_visit_assign(PyObject* self, PyObject* node) {
         return raise_expected_type("a model's exports", "a set", exports.get());
     }
     if (PySet_Clear(exports.get()) < 0) return nullptr;
-    // `members` is this call's own set, which nothing else can change while it is walked: its
-    // entries are read in the order an iterator gives them, without one.
-    Py_ssize_t position = 0;
-    PyObject* member = nullptr;  // Borrowed reference
-    Py_hash_t hash = 0;
-    while (_PySet_NextEntry(members.get(), &position, &member, &hash)) {
-        OwnedRef held = OwnedRef::borrow(member);
-        if (PySet_Add(exports.get(), member) < 0) return nullptr;
-    }
+    OwnedRef done(
+        PyObject_CallMethodOneArg(exports.get(), interned<"update">().ptr(), members.get()));
+    if (!done) return nullptr;
     Py_RETURN_NONE;
 }
 
 // Only the assignments of the module body: nested statements never declare the exports.
 PyObject* export_visit_module(PyObject* self, PyObject* node) {
-    static PyObject* body_name = interned("body");
-    static PyObject* visit_assign_name = interned("visit_Assign");
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return nullptr;
-    OwnedRef body(list_field(node, body_name, "a module body"));
+    OwnedRef body(list_attribute(node, interned<"body">().ptr(), "a module body"));
     if (!body) return nullptr;
-    FoundMethod handler;
-    bool looked_up = false;
+    OwnedRef visit_assign;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()); ++i) {
         OwnedRef statement = OwnedRef::borrow(PyList_GET_ITEM(body.get(), i));
         if (!is_a(statement.get(), nodes->assign)) continue;
-        if (!looked_up) {
-            int present = find_method(self, visit_assign_name, handler);
-            if (present < 0) return nullptr;
-            if (present == 0) {
-                PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'visit_Assign'",
-                             _PyType_Name(Py_TYPE(self)));
-                return nullptr;
-            }
-            looked_up = true;
+        if (!visit_assign) {
+            visit_assign = OwnedRef(PyObject_GetAttr(self, interned<"visit_Assign">().ptr()));
+            if (!visit_assign) return nullptr;
         }
-        OwnedRef result(run_found(handler, self, statement.get()));
+        OwnedRef result(PyObject_CallOneArg(visit_assign.get(), statement.get()));
         if (!result) return nullptr;
     }
     Py_RETURN_NONE;
@@ -251,7 +143,7 @@ PyObject* use_visit(PyObject* self, PyObject* node) {
 }
 
 PyObject* use_visit_attribute(PyObject* self, PyObject* node) {
-    static PyObject* trace_name = interned("trace");
+    PyObject* trace_name = interned<"trace">().ptr();
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return nullptr;
     OwnedRef used(member_used_by_chain(self, node));
@@ -263,11 +155,11 @@ PyObject* use_visit_attribute(PyObject* self, PyObject* node) {
 
 // The key an item of a dictionary display would have for the subscript (new reference).
 PyObject* subscript_key(PyObject* node) {
-    static PyObject* slice_name = interned("slice");
-    static PyObject* value_name = interned("value");
+    PyObject* slice_name = interned<"slice">().ptr();
+    PyObject* value_name = interned<"value">().ptr();
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return nullptr;
-    OwnedRef index(node_field(node, slice_name));
+    OwnedRef index(PyObject_GetAttr(node, slice_name));
     if (!index) return nullptr;
     if (is_a(index.get(), nodes->index)) {
         index = OwnedRef(PyObject_GetAttr(index.get(), value_name));
@@ -277,17 +169,17 @@ PyObject* subscript_key(PyObject* node) {
 }
 
 PyObject* use_visit_subscript(PyObject* self, PyObject* node) {
-    static PyObject* value_name = interned("value");
-    static PyObject* id_name = interned("id");
-    static PyObject* original_trace_name = interned("original_trace");
+    PyObject* value_name = interned<"value">().ptr();
+    PyObject* id_name = interned<"id">().ptr();
+    PyObject* original_trace_name = interned<"original_trace">().ptr();
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return nullptr;
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return nullptr;
-    OwnedRef value(node_field(node, value_name));
+    OwnedRef value(PyObject_GetAttr(node, value_name));
     if (!value) return nullptr;
     if (!is_a(value.get(), nodes->name)) return walk_node_children(self, node);
-    OwnedRef identifier(node_field(value.get(), id_name));
+    OwnedRef identifier(PyObject_GetAttr(value.get(), id_name));
     if (!identifier) return nullptr;
     if (!PyUnicode_Check(identifier.get())) {
         return raise_expected_type("a name's id", "a str", identifier.get());
@@ -328,6 +220,10 @@ PyMethodDef use_methods[] = {
     {"visit_Subscript", as_c_function(node_method<use_visit_subscript>), kFastCall,
      "visit_Subscript($self, /, node)\n--\n\n"
      "Records the use of an item of an imported name by its key."},
+    {"visit_Name", as_c_function(node_method<skip_node>), kFastCall,
+     "Does nothing: a name holds no use."},
+    {"visit_Constant", as_c_function(node_method<skip_node>), kFastCall,
+     "Does nothing: a constant holds no use."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -353,12 +249,9 @@ PyTypeObject* create_use_collector_type(PyTypeObject* base) {
                                    "Records where one file uses members of other tracked modules.",
                                    use_methods);
     if (type == nullptr) return nullptr;
-    set_use_collector_class(type);
     register_node_operation(node_method<use_visit_attribute>, use_visit_attribute);
     register_node_operation(node_method<use_visit_subscript>, use_visit_subscript);
-    // Uses are attribute chains and subscripts: constants, names, contexts and operators hold
-    // neither, and make up most of a file's nodes.
-    register_pruned_visitor(type, common::holds_no_chain);
+    register_node_operation(node_method<skip_node>, skip_node);
     return type;
 }
 

@@ -2,15 +2,9 @@
 // model. A name imported from a tracked module stands for the definition it names there: that
 // module is processed first, and the new member takes over the definition's original trace and
 // kind, so a reload can follow it back.
-#include <pybind11/gil_safe_call_once.h>
-
-#include "common/node_kinds.hpp"
-#include "fast/ast_tools/pruned_descent.hpp"
+#include "common/cached_import.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
-#include "fast/modules/node_reads.hpp"
-#include "fast/modules/registry_lookups.hpp"
-#include "fast/modules/stock_member_methods.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
@@ -20,12 +14,8 @@ using common::OwnedRef;
 namespace {
 
 PyObject* deep_copy_function() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
     try {
-        return store
-            .call_once_and_store_result([] { return py::module_::import("copy").attr("deepcopy"); })
-            .get_stored()
-            .ptr();
+        return common::cached_import<"copy", "deepcopy">().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
         return nullptr;
@@ -40,14 +30,14 @@ bool is_true(PyObject* value, bool* failed) {
 
 // The alias's name (new reference), or null with TypeError set when it is no str.
 PyObject* alias_name(PyObject* alias) {
-    static PyObject* name_name = interned("name");
-    return text_field(alias, name_name, "an alias's name");
+    PyObject* name_name = interned<"name">().ptr();
+    return text_attribute(alias, name_name, "an alias's name");
 }
 
 // The alias's asname when that is a non-empty string, else its name (new reference).
 PyObject* local_name(PyObject* alias) {
-    static PyObject* asname_name = interned("asname");
-    OwnedRef asname(node_field(alias, asname_name));
+    PyObject* asname_name = interned<"asname">().ptr();
+    OwnedRef asname(PyObject_GetAttr(alias, asname_name));
     if (!asname) return nullptr;
     if (PyUnicode_Check(asname.get()) && PyUnicode_GET_LENGTH(asname.get()) > 0) {
         return asname.release();
@@ -77,7 +67,13 @@ PyObject* member_under_root(PyObject* self, const py::object& kind, PyObject* no
 // definition of another module.
 PyObject* member_for(PyObject* definition, PyObject* node, PyObject* root, const py::object& kind,
                      PyObject* name = nullptr) {
-    return create_of(definition, node, root, kind.ptr(), name);
+    OwnedRef keywords(name == nullptr ? PyTuple_Pack(1, interned<"member_type">().ptr())
+                                      : PyTuple_Pack(2, interned<"member_type">().ptr(),
+                                                     interned<"name">().ptr()));
+    if (!keywords) return nullptr;
+    PyObject* arguments[] = {definition, node, root, kind.ptr(), name};
+    return PyObject_VectorcallMethod(interned<"create">().ptr(), arguments,
+                                     3 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get());
 }
 
 PyObject* call_with(PyObject* receiver, PyObject* method, PyObject* argument) {
@@ -93,8 +89,8 @@ int fail_assertion(const char* what) {
 // A variable imported from another module is used by the importing node: the reload of that
 // variable must reach this file.
 int record_variable_use(PyObject* root, PyObject* definition, PyObject* member, PyObject* user) {
-    static PyObject* original_type_name = interned("original_type");
-    static PyObject* original_trace_name = interned("original_trace");
+    PyObject* original_type_name = interned<"original_type">().ptr();
+    PyObject* original_trace_name = interned<"original_trace">().ptr();
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return -1;
     OwnedRef original_type(PyObject_GetAttr(definition, original_type_name));
@@ -112,57 +108,6 @@ int record_variable_use(PyObject* root, PyObject* definition, PyObject* member, 
 
 // --- single_name_import --------------------------------------------------------------------
 
-// What deepcopy hands back unchanged.
-bool is_atom(PyObject* value) {
-    return value == Py_None || value == Py_True || value == Py_False ||
-           PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value);
-}
-
-PyTypeObject* import_from_class() {
-    static PyObject* cls = [] {
-        OwnedRef ast(PyImport_ImportModule("ast"));
-        PyObject* found = ast ? PyObject_GetAttrString(ast.get(), "ImportFrom") : nullptr;
-        if (found == nullptr) PyErr_Clear();  // then every statement is deep-copied
-        return found;
-    }();
-    return cls != nullptr && PyType_Check(cls) ? as_type(cls) : nullptr;
-}
-
-// The statement's instance dictionary when the statement is of the exact class ast.ImportFrom
-// (which copies itself by its class and that dictionary) and holds, besides the names list,
-// only values that deepcopy returns as they are (borrowed); null otherwise.
-PyObject* plain_import_state(PyObject* node, PyObject* names) {
-    PyTypeObject* exact_class = import_from_class();
-    if (exact_class == nullptr || !Py_IS_TYPE(node, exact_class)) return nullptr;
-    PyObject** dict = _PyObject_GetDictPtr(node);
-    if (dict == nullptr || *dict == nullptr || !PyDict_CheckExact(*dict)) return nullptr;
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;    // Borrowed reference
-    PyObject* value = nullptr;  // Borrowed reference
-    while (PyDict_Next(*dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || (value != names && !is_atom(value))) return nullptr;
-    }
-    return *dict;
-}
-
-// What deepcopy makes of such a statement, the names list standing for `kept`: the class called
-// without arguments, its dictionary filled with the statement's entries in their order.
-PyObject* copy_of_plain_import(PyObject* node, PyObject* state, PyObject* names, PyObject* kept) {
-    OwnedRef copy(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(node))));
-    if (!copy) return nullptr;
-    OwnedRef copied_state(PyObject_GenericGetDict(copy.get(), nullptr));
-    if (!copied_state) return nullptr;
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;    // Borrowed reference
-    PyObject* value = nullptr;  // Borrowed reference
-    while (PyDict_Next(state, &position, &key, &value)) {
-        if (PyDict_SetItem(copied_state.get(), key, value == names ? kept : value) < 0) {
-            return nullptr;
-        }
-    }
-    return copy.release();
-}
-
 // copy.deepcopy of the statement with the names list given to the copy as already copied: its
 // entries stay the very alias objects, and nothing of the list is copied only to be thrown away.
 PyObject* deep_copy_with_names(PyObject* node, PyObject* names, PyObject* kept) {
@@ -178,8 +123,8 @@ PyObject* deep_copy_with_names(PyObject* node, PyObject* names, PyObject* kept) 
 
 // A deep copy of the statement naming only `alias`, which the copy shares with the statement.
 PyObject* single_name_import(PyObject* node, PyObject* alias) {
-    static PyObject* names_name = interned("names");
-    OwnedRef names(list_field(node, names_name, "an import's names"));
+    PyObject* names_name = interned<"names">().ptr();
+    OwnedRef names(list_attribute(node, names_name, "an import's names"));
     if (!names) return nullptr;
     OwnedRef kept(PyList_New(0));
     if (!kept) return nullptr;
@@ -189,9 +134,7 @@ PyObject* single_name_import(PyObject* node, PyObject* alias) {
         if (equal < 0) return nullptr;
         if (equal > 0 && PyList_Append(kept.get(), entry.get()) < 0) return nullptr;
     }
-    PyObject* state = plain_import_state(node, names.get());  // Borrowed reference
-    OwnedRef copy(state != nullptr ? copy_of_plain_import(node, state, names.get(), kept.get())
-                                   : deep_copy_with_names(node, names.get(), kept.get()));
+    OwnedRef copy(deep_copy_with_names(node, names.get(), kept.get()));
     if (!copy) return nullptr;
     // Set again: a statement of a class that copies itself differently still names one alias.
     if (PyObject_SetAttr(copy.get(), names_name, kept.get()) < 0) return nullptr;
@@ -199,6 +142,7 @@ PyObject* single_name_import(PyObject* node, PyObject* alias) {
 }
 
 PyObject* single_name_import_method(PyObject*, PyObject* args, PyObject* kwargs) {
+    common::assert_gil_held();
     static const char* keywords[] = {"node", "alias", nullptr};
     PyObject* node = nullptr;
     PyObject* alias = nullptr;
@@ -223,7 +167,8 @@ int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
     if (!key_text) return -1;
     OwnedRef module_name(alias_name(alias));
     if (!module_name) return -1;
-    OwnedRef model(registry_lookup(info, RegistryLookup::model_by_name, module_name.get()));
+    OwnedRef model(
+        PyObject_CallMethodOneArg(info, interned<"model_by_name">().ptr(), module_name.get()));
     if (!model) return -1;
     OwnedRef member(model.get() != Py_None
                         ? member_for(model.get(), node, root, kinds->import_member, key_text.get())
@@ -232,8 +177,8 @@ int add_plain_import(PyObject* self, PyObject* node, PyObject* alias) {
 }
 
 PyObject* visit_import(PyObject* self, PyObject* node) {
-    static PyObject* names_name = interned("names");
-    OwnedRef names(list_field(node, names_name, "an import's names"));
+    PyObject* names_name = interned<"names">().ptr();
+    OwnedRef names(list_attribute(node, names_name, "an import's names"));
     if (!names) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         OwnedRef alias = OwnedRef::borrow(PyList_GET_ITEM(names.get(), i));
@@ -246,17 +191,17 @@ PyObject* visit_import(PyObject* self, PyObject* node) {
 
 // The absolute name of the imported module (new reference).
 PyObject* imported_module_name(PyObject* root, PyObject* node) {
-    static PyObject* module_name = interned("module");
-    static PyObject* level_name = interned("level");
-    static PyObject* package_name = interned("package_name");
-    static PyObject* empty = interned("");
-    static PyObject* dot = interned(".");
-    OwnedRef module(node_field(node, module_name));
+    PyObject* module_name = interned<"module">().ptr();
+    PyObject* level_name = interned<"level">().ptr();
+    PyObject* package_name = interned<"package_name">().ptr();
+    PyObject* empty = interned<"">().ptr();
+    PyObject* dot = interned<".">().ptr();
+    OwnedRef module(PyObject_GetAttr(node, module_name));
     if (!module) return nullptr;
     if (!PyUnicode_Check(module.get()) || PyUnicode_GET_LENGTH(module.get()) == 0) {
         module = OwnedRef::borrow(empty);
     }
-    OwnedRef level(node_field(node, level_name));
+    OwnedRef level(PyObject_GetAttr(node, level_name));
     if (!level) return nullptr;
     if (!PyLong_Check(level.get()))
         return raise_expected_type("an import's level", "an int", level.get());
@@ -268,15 +213,15 @@ PyObject* imported_module_name(PyObject* root, PyObject* node) {
     if (!parts) return nullptr;
     OwnedRef joined(PyUnicode_Join(dot, parts.get()));
     if (!joined) return nullptr;
-    static PyObject* strip_name = interned("strip");
+    PyObject* strip_name = interned<"strip">().ptr();
     return call_with(joined.get(), strip_name, dot);
 }
 
 // The names of a star import from a tracked module: one member per name the module exports.
 int add_star_members(PyObject* root, PyObject* node, PyObject* model) {
-    static PyObject* exports_name = interned("exports");
-    static PyObject* trace_name = interned("trace");
-    static PyObject* from_imports_name = interned("from_imports");
+    PyObject* exports_name = interned<"exports">().ptr();
+    PyObject* trace_name = interned<"trace">().ptr();
+    PyObject* from_imports_name = interned<"from_imports">().ptr();
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return -1;
     // Recorded even when the module exports nothing yet: a name it adds later must still reach
@@ -298,22 +243,6 @@ int add_star_members(PyObject* root, PyObject* node, PyObject* model) {
         if (record_variable_use(root, definition, member.get(), node) < 0) return -1;
     }
     return 0;
-}
-
-// model.find of the one-key trace of the name: the model's own find answered without building
-// the trace (new reference).
-PyObject* member_named(PyObject* model, PyObject* name) {
-    OwnedRef key(new_member_key(name));
-    if (!key) return nullptr;
-    if (finds_as_stock(model)) {
-        PyObject* keys[] = {key.get()};
-        return find_by_keys(model, keys, 1);
-    }
-    OwnedRef keys(PyList_New(1));
-    if (!keys) return nullptr;
-    PyList_SET_ITEM(keys.get(), 0, key.release());
-    OwnedRef trace(new_member_trace(member_trace_type(), keys.get()));
-    return trace ? find_of(model, trace.get()) : nullptr;
 }
 
 // One name imported from a tracked module, linked to the member of that name when it has one.
@@ -355,10 +284,10 @@ int raise_processor_failure() {
 // The model of a tracked module's source, processed first when it is not yet; null with an
 // error set, SourceProcessorFailure when the source is being processed further up this chain.
 PyObject* processed_model(PyObject* info, PyObject* source) {
-    static PyObject* processing_name = interned("processing");
-    static PyObject* processed_name = interned("processed");
-    static PyObject* process_name = interned("process");
-    static PyObject* full_name_name = interned("full_name");
+    PyObject* processing_name = interned<"processing">().ptr();
+    PyObject* processed_name = interned<"processed">().ptr();
+    PyObject* process_name = interned<"process">().ptr();
+    PyObject* full_name_name = interned<"full_name">().ptr();
     bool failed = false;
     OwnedRef processing(PyObject_GetAttr(source, processing_name));
     if (!processing) return nullptr;
@@ -377,7 +306,8 @@ PyObject* processed_model(PyObject* info, PyObject* source) {
     }
     OwnedRef full_name(PyObject_GetAttr(source, full_name_name));
     if (!full_name) return nullptr;
-    OwnedRef model(registry_lookup(info, RegistryLookup::model_by_name, full_name.get()));
+    OwnedRef model(
+        PyObject_CallMethodOneArg(info, interned<"model_by_name">().ptr(), full_name.get()));
     if (!model) return nullptr;
     if (model.get() == Py_None) {
         fail_assertion("a processed module has no model");
@@ -394,7 +324,8 @@ int add_from_import(PyObject* self, PyObject* node, PyObject* alias, PyObject* m
     if (root == nullptr || info == nullptr) return -1;
     OwnedRef local(local_name(alias));
     if (!local) return -1;
-    OwnedRef source(registry_lookup(info, RegistryLookup::source_by_name, module_name));
+    OwnedRef source(
+        PyObject_CallMethodOneArg(info, interned<"source_by_name">().ptr(), module_name));
     if (!source) return -1;
     if (source.get() != Py_None) {
         OwnedRef model(processed_model(info, source.get()));
@@ -415,12 +346,12 @@ int add_from_import(PyObject* self, PyObject* node, PyObject* alias, PyObject* m
 }
 
 PyObject* visit_import_from(PyObject* self, PyObject* node) {
-    static PyObject* names_name = interned("names");
+    PyObject* names_name = interned<"names">().ptr();
     PyObject* root = root_of(self);  // Borrowed reference
     if (root == nullptr) return nullptr;
     OwnedRef module_name(imported_module_name(root, node));
     if (!module_name) return nullptr;
-    OwnedRef names(list_field(node, names_name, "an import's names"));
+    OwnedRef names(list_attribute(node, names_name, "an import's names"));
     if (!names) return nullptr;
     // Read once: what processing the imported module does to the statement changes nothing here.
     OwnedRef aliases(PyList_GetSlice(names.get(), 0, PyList_GET_SIZE(names.get())));
@@ -465,8 +396,6 @@ PyTypeObject* create_import_collector_type(PyTypeObject* base) {
     register_node_operation(node_method<visit_import>, visit_import);
     register_node_operation(node_method<visit_import_from>, visit_import_from);
     register_node_operation(node_method<skip_node>, skip_node);
-    // Imports are statements: the collector's descent leaves expressions alone.
-    register_pruned_visitor(type, common::holds_no_statement);
     return type;
 }
 

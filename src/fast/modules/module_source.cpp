@@ -5,23 +5,15 @@
 //
 // Every collaborator is looked up in the module's namespace when it is used, so the steps always
 // work with what the module holds at that moment (and tests can put stand-ins there).
-#include <pybind11/gil_safe_call_once.h>
-
-#include <array>
-#include <initializer_list>
 #include <optional>
-#include <stdexcept>
+#include <string>
 
 #include "common/cached_import.hpp"
-#include "common/facade_drops_capsule.hpp"
 #include "common/gc_pause.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
-#include "common/raw_method.hpp"
 #include "common/source_lines.hpp"
 #include "common/with_context.hpp"
-#include "fast/modules/model_construction.hpp"
-#include "fast/modules/registry_lookups.hpp"
 #include "fast/modules/source_file_read.hpp"
 #include "fast/modules/source_processor.hpp"
 
@@ -37,40 +29,34 @@ const py::object& processor_module() {
     return common::cached_import<"tamberlox_fast_native.modules.source_processor">();
 }
 
-// The module's attribute `Name` as it stands now, read with a name kept interned, so that the
-// read is a lookup and not a conversion of the name first.
+// The module's attribute `Name` as it stands now.
 template <common::Literal Name>
 py::object named() {
-    PyObject* value = PyObject_GetAttr(processor_module().ptr(), interned<Name>().ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-common::FacadeDrops facade_drops() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<common::FacadeDrops> storage;
-    return storage
-        .call_once_and_store_result([] {
-            void* entry = PyCapsule_Import(common::kFacadeDropsCapsule, 0);
-            if (entry == nullptr) throw py::error_already_set();
-            return reinterpret_cast<common::FacadeDrops>(entry);
-        })
-        .get_stored();
-}
-
-// logger.debug(message), the message made only when the record is not dropped at once: outside
-// debug runs the system's own facade drops every debug record, and a message that renders a
-// path through the sanitiser costs more than the step it describes.
-template <typename MakeMessage>
-void log_debug_made(MakeMessage&& make_message) {
-    py::object logger = named<"logger">();
-    int drops = facade_drops()(interned<"debug">().ptr(), logger.ptr());
-    if (drops < 0) throw py::error_already_set();
-    if (drops == 1) return;
-    logger.attr(interned<"debug">())(make_message());
+    return processor_module().attr(interned<Name>());
 }
 
 void log_debug(const py::object& message) {
-    log_debug_made([&] { return message; });
+    named<"logger">().attr(interned<"debug">())(message);
+}
+
+// Whether the logger keeps a debug record: the system's log manager drops every record below its
+// level before anything of it is made. A logger of any other kind is given every message.
+bool debug_kept(const py::object& logger) {
+    py::object manager = py::getattr(logger, interned<"manager">(), py::none());
+    const py::object& manager_class =
+        common::cached_import<"tamberlox.keldro.foundation.logs", "LogManager">();
+    if (!py::isinstance(manager, manager_class)) return true;
+    py::object level = manager.attr(interned<"level">());
+    return level <= common::cached_import<"logging", "DEBUG">();
+}
+
+// logger.debug(make_message()), the message made only for a record that is kept: one that
+// renders a path through the sanitiser costs more than the step it describes.
+template <typename MakeMessage>
+void log_debug_made(MakeMessage&& make_message) {
+    py::object logger = named<"logger">();
+    if (!debug_kept(logger)) return;
+    logger.attr(interned<"debug">())(make_message());
 }
 
 void log_info(const py::object& message) {
@@ -218,14 +204,7 @@ void adopt_cached(py::object self, py::object model) {
     self.attr(interned<"processed">()) = py::bool_(true);
 }
 
-// --- The steps the class calls on itself ----------------------------------------------------
-
-// The steps call each other through the instance, or through its class, so that a subclass or a
-// test can put another in place. While the one found is the one the classes were built with,
-// the C++ function behind it runs directly, without the look-up and the call through pybind11.
-void load(py::object self);
-void register_in_parent(py::object self);
-void report_option_errors(py::object self);
+// --- Loading ---------------------------------------------------------------------------------
 
 void register_model(py::object self) {
     self.attr(interned<"info">()).attr(interned<"add_model">())(self.attr(interned<"model">()));
@@ -237,166 +216,30 @@ py::object load_cached(py::object self) {
         .attr(interned<"load">())(self.attr(interned<"path">()));
 }
 
-enum class Step { load, register_in_parent, report_option_errors, load_cached, register_model };
-constexpr int kSteps = 5;
-
-struct StockSteps {
-    PyObject* plain[kSteps] = {};   // ModuleSource's own, as its class dict holds them
-    PyObject* reload[kSteps] = {};  // ReloadModuleSource's own (the two it overrides)
-};
-StockSteps* stock_steps = nullptr;  // set once the classes are made, kept for the process
-
-PyObject* step_name(Step step) {
-    switch (step) {
-        case Step::load:
-            return interned<"load">().ptr();
-        case Step::register_in_parent:
-            return interned<"register_in_parent">().ptr();
-        case Step::report_option_errors:
-            return interned<"report_option_errors">().ptr();
-        case Step::load_cached:
-            return interned<"load_cached">().ptr();
-        case Step::register_model:
-            return interned<"register_model">().ptr();
-    }
-    return nullptr;
-}
-
-void remember_steps(const py::object& plain, const py::object& reload) {
-    stock_steps = new StockSteps();
-    for (int at = 0; at < kSteps; ++at) {
-        PyObject* name = step_name(static_cast<Step>(at));
-        stock_steps->plain[at] = Py_XNewRef(
-            PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(plain.ptr())->tp_dict, name));
-        stock_steps->reload[at] = Py_XNewRef(
-            PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(reload.ptr())->tp_dict, name));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
-enum class Found { plain, reload, other };
-
-// Which built step `self.<step>` (or, through the class, `type(self).<step>`) finds.
-Found found_step(const py::object& self, Step step, bool through_class) {
-    if (stock_steps == nullptr) return Found::other;
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (Py_TYPE(type) != &PyType_Type ||
-        (!through_class && type->tp_getattro != PyObject_GenericGetAttr)) {
-        return Found::other;
-    }
-    PyObject* name = step_name(step);
-    PyObject* found = _PyType_Lookup(type, name);
-    auto at = static_cast<int>(step);
-    Found kind = found == nullptr                   ? Found::other
-                 : found == stock_steps->plain[at]  ? Found::plain
-                 : found == stock_steps->reload[at] ? Found::reload
-                                                    : Found::other;
-    if (kind == Found::other || through_class) return kind;
-    // An entry of the instance's own dict is found before the class's method.
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (dict == nullptr || *dict == nullptr) return kind;
-    PyObject* own = PyDict_GetItemWithError(*dict, name);
-    if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    return own == nullptr ? kind : Found::other;
-}
-
-// self.<step>(), run directly while it is the built one.
-template <Step S>
-void run_step(py::object self, void (*stock)(py::object)) {
-    if (found_step(self, S, false) == Found::plain) {
-        stock(self);
-        return;
-    }
-    self.attr(step_name(S))();
-}
-
-py::object cached_model(py::object self) {
-    switch (found_step(self, Step::load_cached, true)) {
-        case Found::plain:
-            return load_cached(self);
-        case Found::reload:
-            return py::none();  // a reload never takes a cached model
-        case Found::other:
-            break;
-    }
-    return class_of(self).attr(step_name(Step::load_cached))(self);
-}
-
-void register_through_class(py::object self) {
-    switch (found_step(self, Step::register_model, true)) {
-        case Found::plain:
-            register_model(self);
-            return;
-        case Found::reload:
-            return;  // a reload's model stays out of the registry
-        case Found::other:
-            break;
-    }
-    class_of(self).attr(step_name(Step::register_model))(self);
-}
-
+// The steps call each other through the instance, or through its class where the class decides
+// (a reload source takes no cached model and registers none), so a subclass or a test can put
+// another step in place.
 void read_source(py::object self) {
     common::GcPause pause;
-    py::object cached = cached_model(self);
+    py::object cached = class_of(self).attr(interned<"load_cached">())(self);
     check_source_error_switch();
     if (!cached.is_none() && truth(cached)) {
         adopt_cached(self, cached);
         return;
     }
-    run_step<Step::load>(self, &load);
+    self.attr(interned<"load">())();
 }
 
-// The user-code guard as the module was set up with it: the guard function, the class of the
-// guards it makes and that class's __enter__.
-struct StockGuard {
-    PyObject* user_code;
-    PyObject* guard_class;
-    PyObject* enter;
-};
-StockGuard* stock_guard = nullptr;  // set once the module is set up, kept for the process
-
-void remember_guard(const py::module_& m) {
-    py::object guard_class = common::cached_import<"tamberlox.keldro.foundation.errors">().attr(
-        interned<"UserCodeGuard">());
-    PyObject* enter = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(guard_class.ptr()),
-                                     interned<"__enter__">().ptr());
-    py::object user_code = m.attr(interned<"user_code">());
-    stock_guard =
-        new StockGuard{user_code.release().ptr(), guard_class.release().ptr(), Py_XNewRef(enter)};
-}
-
-// The stock guard does nothing on entry and acts only on an exception that leaves it; while the
-// module and the errors module hold it as it was made, a parse that succeeds needs no guard.
-bool guard_acts_only_on_failure(const py::object& user_code) {
-    if (stock_guard == nullptr || user_code.ptr() != stock_guard->user_code) return false;
-    PyObject* guard_class =
-        PyObject_GetAttr(common::cached_import<"tamberlox.keldro.foundation.errors">().ptr(),
-                         interned<"UserCodeGuard">().ptr());
-    if (guard_class == nullptr) throw py::error_already_set();
-    bool stock = guard_class == stock_guard->guard_class && PyType_Check(guard_class) &&
-                 _PyType_Lookup(reinterpret_cast<PyTypeObject*>(guard_class),
-                                interned<"__enter__">().ptr()) == stock_guard->enter;
-    Py_DECREF(guard_class);
-    return stock;
-}
-
+// A failed parse is the developer's error, raised by the guard; the lock keeps two loads of one
+// source from parsing at once.
 py::object parsed_tree(const py::object& self, const py::object& text) {
     py::object path = self.attr(interned<"path">());
     const py::object& parse =
         common::cached_import<"tamberlox.keldro.utils.ast_utils", "parse_source">();
     py::object tree;
     common::with_context(self.attr(interned<"lock">()), [&] {
-        py::object user_code = named<"user_code">();
-        if (!guard_acts_only_on_failure(user_code)) {
-            common::with_context(user_code(path), [&] { tree = parse(text, py::str(path)); });
-            return;
-        }
-        try {
-            tree = parse(text, py::str(path));
-        } catch (py::error_already_set& failure) {
-            // Raised again inside the guard, which turns it into the developer's error.
-            common::with_context(user_code(path), [&] { throw failure; });
-        }
+        common::with_context(named<"user_code">()(path),
+                             [&] { tree = parse(text, py::str(path)); });
     });
     return tree;
 }
@@ -409,50 +252,19 @@ py::object module_trace(const py::object& self) {
     return named<"MemberTrace">()(py::tuple(keys));
 }
 
-// A tuple of the interned keyword names, made once and kept for the process.
-template <common::Literal... Names>
-PyObject* keyword_names() {
-    static PyObject* const names = [] {
-        PyObject* made = PyTuple_Pack(sizeof...(Names), interned<Names>().ptr()...);
-        if (made == nullptr) throw py::error_already_set();
-        return made;
-    }();
-    return names;
-}
-
-// callable(*arguments[:positional], **dict(zip(names, arguments[positional:]))) as one
-// vectorcall: the model's classes take their keywords without a dict made and read back.
-py::object call_with_keywords(const py::object& callable,
-                              std::initializer_list<py::handle> arguments, std::size_t positional,
-                              PyObject* names) {
-    // The two calls here take five arguments at most.
-    std::array<PyObject*, 8> stack{};
-    if (arguments.size() > stack.size()) throw std::length_error("too many arguments");
-    std::size_t at = 0;
-    for (py::handle argument : arguments) stack[at++] = argument.ptr();
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), stack.data(), positional, names);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 py::object built_model(const py::object& self, const py::object& tree, const py::object& lines) {
-    py::object block =
-        call_with_keywords(named<"ModuleBlock">(), {tree, lines}, 1, keyword_names<"lines">());
-    py::object trace = module_trace(self);
-    py::object info = self.attr(interned<"info">());
-    py::object file = self.attr(interned<"path">());
-    py::object key = named<"MemberKey">()(self.attr(interned<"name">()));
-    return call_with_keywords(named<"ModuleModel">(), {trace, info, file, key, block}, 0,
-                              keyword_names<"trace", "info", "file", "key", "source_block">());
+    py::object block = named<"ModuleBlock">()(tree, py::arg("lines") = lines);
+    return named<"ModuleModel">()(
+        py::arg("trace") = module_trace(self), py::arg("info") = self.attr(interned<"info">()),
+        py::arg("file") = self.attr(interned<"path">()),
+        py::arg("key") = named<"MemberKey">()(self.attr(interned<"name">())),
+        py::arg("source_block") = block);
 }
 
 // The reload options of the text; returns the visitor, whose errors the load reports last.
 py::object collect_options(py::object self, const py::object& tree, const py::object& lines) {
     log_debug(py::str("Collecting Options"));
-    PyObject* line_list[] = {lines.ptr()};
-    py::object visitor = py::reinterpret_steal<py::object>(
-        construct_model_object(named<"DirectiveVisitor">().ptr(), line_list, {}));
-    if (!visitor) throw py::error_already_set();
+    py::object visitor = named<"DirectiveVisitor">()(lines);
     visitor.attr(interned<"run">())(tree);
     py::object node_directives = visitor.attr(interned<"node_directives">());
     if (!PyDict_Check(node_directives.ptr())) {
@@ -480,60 +292,21 @@ ParsedSource parsed_and_modelled(py::object self) {
     return {tree, lines};
 }
 
-// --- The super fix -------------------------------------------------------------------------------
-
-// The class methods fix_super and run_super_fixer as the class was made with them.
-struct StockRewriting {
-    PyObject* fix_super;
-    PyObject* run_super_fixer;
-};
-StockRewriting* stock_rewriting = nullptr;  // set once the class is made, kept for the process
-
-void remember_rewriting(const py::object& cls) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    stock_rewriting =
-        new StockRewriting{Py_XNewRef(_PyType_Lookup(type, interned<"fix_super">().ptr())),
-                           Py_XNewRef(_PyType_Lookup(type, interned<"run_super_fixer">().ptr()))};
-}
-
-bool stock_super_fix(const py::object& cls) {
-    if (stock_rewriting == nullptr || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    return _PyType_Lookup(type, interned<"fix_super">().ptr()) == stock_rewriting->fix_super &&
-           _PyType_Lookup(type, interned<"run_super_fixer">().ptr()) ==
-               stock_rewriting->run_super_fixer;
-}
-
-// fix_super(tree) through the instance's class, for the tree this load has just parsed. With the
-// class methods and the fixer as made here, a new fixer walks the statement lists alone and
-// visits the tree only when the walk met a node it does not know.
-py::object super_fixed(const py::object& self, const py::object& tree) {
-    py::object cls = class_of(self);
-    if (!stock_super_fix(cls)) return cls.attr(interned<"fix_super">())(tree);
-    py::object fixer_class = named<"SuperFixer">();
-    if (!is_unchanged_super_fixer(fixer_class.ptr()))
-        return cls.attr(interned<"fix_super">())(tree);
-    log_debug(py::str("Fixing super"));
-    py::object fixer = fixer_class();
-    if (fix_super_in_statements(fixer.ptr(), tree.ptr())) return tree;
-    return fixer.attr(interned<"visit">())(tree);
-}
-
 void load(py::object self) {
     log_debug_made([&] { return quoted("Loading source \"", sanitized_path(self)); });
     auto [tree, lines] = parsed_and_modelled(self);
-    run_step<Step::register_in_parent>(self, &register_in_parent);
-    register_through_class(self);
+    self.attr(interned<"register_in_parent">())();
+    class_of(self).attr(interned<"register_model">())(self);
     py::object visitor = collect_options(self, tree, lines);
     named<"SymbolBuilder">()(self.attr(interned<"model">()), self.attr(interned<"info">()),
                              self.attr(interned<"node_directives">()))
         .attr(interned<"run">())(tree);
-    self.attr(interned<"tree">()) = super_fixed(self, tree);
+    self.attr(interned<"tree">()) = class_of(self).attr(interned<"fix_super">())(tree);
     // The errors describe the text just loaded; those of an earlier text no longer apply.
     py::object errors = visitor.attr(interned<"errors">());
     if (!PyList_Check(errors.ptr())) fail_type("errors must be a list, not " + type_name(errors));
     self.attr(interned<"option_errors">()) = py::list(errors);
-    run_step<Step::report_option_errors>(self, &report_option_errors);
+    self.attr(interned<"report_option_errors">())();
 }
 
 void report_option_errors(py::object self) {
@@ -565,9 +338,7 @@ void register_in_parent(py::object self) {
     py::object parent_name = parent_module_name(self.attr(interned<"full_name">()));
     if (parent_name.is_none()) return;
     py::object info = self.attr(interned<"info">());
-    py::object parent = py::reinterpret_steal<py::object>(
-        registry_lookup(info.ptr(), RegistryLookup::model_by_name, parent_name.ptr()));
-    if (!parent) throw py::error_already_set();
+    py::object parent = info.attr(interned<"model_by_name">())(parent_name);
     if (parent.is_none() || !truth(parent)) return;
     py::object placeholder = named<"ast">().attr(interned<"fix_missing_locations">())(
         named<"ast">().attr(interned<"Pass">())());
@@ -600,16 +371,8 @@ void collect_imports(const py::object& self, const py::object& tree) {
     }
 }
 
-// set(model.members.values()): for a dict of the exact class, from a list of its values, without
-// the view and its iterator.
 py::set direct_members(const py::object& model) {
-    py::object members = model.attr(interned<"members">());
-    if (!PyDict_CheckExact(members.ptr())) return py::set(members.attr(interned<"values">())());
-    py::object values = py::reinterpret_steal<py::object>(PyDict_Values(members.ptr()));
-    if (!values) throw py::error_already_set();
-    PyObject* made = PySet_New(values.ptr());
-    if (made == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::set>(made);
+    return py::set(model.attr(interned<"members">()).attr(interned<"values">())());
 }
 
 void run_collectors(py::object self, bool save) {
@@ -648,21 +411,17 @@ bool process_steps(py::object self, bool save) {
     return true;
 }
 
-// time.perf_counter(), read from the module at each call as the system's Timer reads it.
-py::object perf_counter() {
-    return common::cached_import<"time">().attr(interned<"perf_counter">())();
-}
-
-// Timed as a Timer times a block: the clock read before and after, and the duration logged only
-// when the collectors ran. The two clock reads take the place of a timer object and its entry
-// and exit, which cost more than the message they feed, dropped outside debug runs.
 void process(py::object self, py::object save) {
     require_bool(save, "save");
-    py::object start = perf_counter();
     common::GcPause pause;
-    if (!process_steps(self, save.ptr() == Py_True)) return;
-    py::object seconds = perf_counter() - start;
-    log_debug_made([&] { return py::str("Processing took {:.4f}s").format(seconds); });
+    py::object timer = common::cached_import<"tamberlox.keldro.utils.common", "Timer">()();
+    bool collected = false;
+    common::with_context(timer, [&] { collected = process_steps(self, save.ptr() == Py_True); });
+    // A model that came complete from the cache took no time worth telling.
+    if (!collected) return;
+    log_debug_made([&] {
+        return py::str("Processing took {:.4f}s").format(timer.attr(interned<"seconds">()));
+    });
 }
 
 void save_model(py::object self) {
@@ -701,7 +460,7 @@ void compile_injected(py::object self, bool save) {
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
     py::object injector = named<"FunctionInjector">()(self.attr(interned<"path">()));
-    log_debug(quoted("Injecting \"", path_text(self)));
+    log_debug_made([&] { return quoted("Injecting \"", path_text(self)); });
     // The injector rewrites a copy: `tree` stays as parsed.
     self.attr(interned<"code">()) =
         injector.attr(interned<"compile_injected">())(named<"deepcopy">()(tree));
@@ -724,7 +483,7 @@ void compile_plainly(py::object self, bool save) {
 
 void compile_and_inject(py::object self, py::object save) {
     require_bool(save, "save");
-    log_debug(quoted("Compiling \"", path_text(self)));
+    log_debug_made([&] { return quoted("Compiling \"", path_text(self)); });
     // The two code caches never mix: instrumented code only while the Core reloads frames.
     if (truth(current_core().attr(interned<"frame_reloader">()))) {
         compile_injected(self, save.ptr() == Py_True);
@@ -769,68 +528,10 @@ void execute(py::object self, py::object module) {
     });
 }
 
-// --- The entry points, as raw fast calls ----------------------------------------------------
-
-// The reload calls the constructor, read_source and process once each per file from Python; as
-// raw fast calls they take their arguments without pybind11's dispatch, which still answers any
-// call of another shape with the errors it always gave.
-PyMethodDef initialise_def;
-PyMethodDef read_source_def;
-PyMethodDef process_def;
-
-PyObject* initialise_method(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    PyObject* names[] = {interned<"path">().ptr(), interned<"full_name">().ptr()};
-    PyObject* values[2] = {};
-    if (!common::read_arguments(args, nargs, kwnames, names, 2, 2, values)) {
-        return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
-    }
-    return common::raw_result([&] {
-        initialise(py::reinterpret_borrow<py::object>(args[0]),
-                   py::reinterpret_borrow<py::object>(values[0]),
-                   py::reinterpret_borrow<py::object>(values[1]));
-        return py::none();
-    });
-}
-
-PyObject* read_source_method(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    if (nargs != 1 || kwnames != nullptr) {
-        return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
-    }
-    return common::raw_result([&] {
-        read_source(py::reinterpret_borrow<py::object>(args[0]));
-        return py::none();
-    });
-}
-
-PyObject* process_method(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    PyObject* names[] = {interned<"save">().ptr()};
-    PyObject* values[1] = {Py_True};
-    if (!common::read_arguments(args, nargs, kwnames, names, 1, 0, values)) {
-        return PyObject_Vectorcall(fallback, args, static_cast<std::size_t>(nargs), kwnames);
-    }
-    return common::raw_result([&] {
-        process(py::reinterpret_borrow<py::object>(args[0]),
-                py::reinterpret_borrow<py::object>(values[0]));
-        return py::none();
-    });
-}
-
-py::str public_module() {
-    return py::str(kPublicModule);
-}
-
 // --- The class ----------------------------------------------------------------------------------
 
 void add_reading(common::ClassBuilder& builder) {
-    builder
-        .attr("read_source",
-              common::raw_method(
-                  read_source_def, "read_source", &read_source_method,
-                  py::cpp_function(&read_source, py::name("read_source"), py::arg("self")),
-                  public_module()))
+    builder.method("read_source", &read_source)
         .method("load", &load)
         .method("report_option_errors", &report_option_errors)
         .method("register_model", &register_model)
@@ -839,12 +540,7 @@ void add_reading(common::ClassBuilder& builder) {
 }
 
 void add_processing(common::ClassBuilder& builder) {
-    builder
-        .attr("process",
-              common::raw_method(process_def, "process", &process_method,
-                                 py::cpp_function(&process, py::name("process"), py::arg("self"),
-                                                  py::arg("save") = true),
-                                 public_module()))
+    builder.method("process", &process, py::arg("save") = true)
         .method("save", &save_model)
         .method("compile_and_inject", &compile_and_inject, py::arg("save") = true)
         .method("execute", &execute, py::arg("module"));
@@ -876,15 +572,10 @@ void add_rewriting(common::ClassBuilder& builder) {
 }  // namespace
 
 void bind_module_source(py::module_& m) {
-    remember_path_reader();
     common::ClassBuilder builder(m, "ModuleSource");
     builder.attr("__module__", py::str(kPublicModule))
         .attr("__doc__", py::str("The handle on one source file of a module of the program."))
-        .attr("__init__", common::raw_method(
-                              initialise_def, "__init__", &initialise_method,
-                              py::cpp_function(&initialise, py::name("__init__"), py::arg("self"),
-                                               py::arg("path"), py::arg("full_name")),
-                              public_module()))
+        .method("__init__", &initialise, py::arg("path"), py::arg("full_name"))
         // Equality without hashing: sources are kept as dictionary values only.
         .method("__eq__", &equals, py::arg("other"))
         .method(
@@ -897,10 +588,7 @@ void bind_module_source(py::module_& m) {
     add_processing(builder);
     add_rewriting(builder);
     m.attr(interned<"ModuleSource">()) = builder.build();
-    remember_rewriting(m.attr(interned<"ModuleSource">()));
-    remember_guard(m);
     bind_reload_module_source(m);
-    remember_steps(m.attr(interned<"ModuleSource">()), m.attr(interned<"ReloadModuleSource">()));
 }
 
 }  // namespace tamberlox::fast::source_processor

@@ -2,14 +2,9 @@
 // collector classes into the source processor module.
 #include <pybind11/gil_safe_call_once.h>
 
-#include <cstdint>
-#include <iterator>
-
-#include "common/class_method_call.hpp"
-#include "common/kept_class_tag.hpp"
+#include "common/cpy310.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
-#include "fast/modules/node_attribute.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor {
@@ -32,23 +27,17 @@ const Stored* stored_once(py::gil_safe_call_once_and_store<Stored>& store, Make 
     }
 }
 
-PyObject* visitor_field(PyObject* visitor, PyObject* SourceVisitorObject::*field,
+PyObject* visitor_field(PyObject* visitor, PyObject* SourceVisitorObject::* field,
                         const char* name) {
     PyObject* value = reinterpret_cast<SourceVisitorObject*>(visitor)->*field;
     if (value == nullptr) {
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
-                     _PyType_Name(Py_TYPE(visitor)), name);
+                     common::type_short_name(Py_TYPE(visitor)), name);
     }
     return value;
 }
 
 }  // namespace
-
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) Py_FatalError("tamberlox_fast_native: cannot create a method name");
-    return name;
-}
 
 const ModelKinds* model_kinds() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<ModelKinds> store;
@@ -79,112 +68,60 @@ PyObject* info_of(PyObject* visitor) {
 }
 
 PyObject* list_attribute(PyObject* node, PyObject* name, const char* what) {
-    OwnedRef value(node_attribute(node, name));
+    OwnedRef value(PyObject_GetAttr(node, name));
     if (!value) return nullptr;
     if (!PyList_Check(value.get())) return raise_expected_type(what, "a list", value.get());
     return value.release();
 }
 
 PyObject* text_attribute(PyObject* node, PyObject* name, const char* what) {
-    OwnedRef value(node_attribute(node, name));
+    OwnedRef value(PyObject_GetAttr(node, name));
     if (!value) return nullptr;
     if (!PyUnicode_Check(value.get())) return raise_expected_type(what, "a str", value.get());
     return value.release();
 }
 
-namespace {
-
-PyObject* add_name() {
-    static PyObject* name = interned("add");
-    return name;
-}
-
-// What the container's class holds as `add` (borrowed), looked up once per class: every member
-// is added, and the lookup misses the interpreter's cache often on a cold run. An answer holds
-// while the class's tag stands, and with it the class attribute itself.
-PyObject* class_add_attribute(PyTypeObject* type) {
-    struct Answer {
-        common::KeptClassTag tag;
-        PyObject* found = nullptr;
-    };
-    static Answer answers[8];
-    Answer& known = answers[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(answers)];
-    if (known.tag.stands_for(type)) return known.found;
-    known.found = _PyType_Lookup(type, add_name());
-    // The lookup gives the class a tag where it can have one.
-    known.tag.keep(type);
-    return known.found;
-}
-
-// container.add(member) where the read would find the class's own instance method: its function
-// called with the container first, as the bound method calls it. A new reference, or null.
-PyObject* call_stock_add(PyObject* container, PyObject* member) {
-    PyTypeObject* type = Py_TYPE(container);
-    if (type->tp_getattro != PyObject_GenericGetAttr) {
-        return common::call_class_method(container, add_name(), member);
-    }
-    PyObject* found = class_add_attribute(type);  // Borrowed reference
-    if (found == nullptr || !PyInstanceMethod_Check(found)) {
-        return common::call_class_method(container, add_name(), member);
-    }
-    // Held before the instance dict is searched, whose keys' own code could replace it.
-    OwnedRef function = OwnedRef::borrow(PyInstanceMethod_GET_FUNCTION(found));
-    PyObject** dict = _PyObject_GetDictPtr(container);
-    if (dict != nullptr && *dict != nullptr) {
-        PyObject* own = PyDict_GetItemWithError(*dict, add_name());  // Borrowed reference
-        if (own != nullptr) return common::call_class_method(container, add_name(), member);
-        if (PyErr_Occurred()) return nullptr;
-    }
-    PyObject* call[] = {nullptr, container, member};
-    return PyObject_Vectorcall(function.get(), call + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               nullptr);
-}
-
-}  // namespace
-
 int add_member(PyObject* container, PyObject* member) {
-    OwnedRef done(call_stock_add(container, member));
+    OwnedRef done(PyObject_CallMethodOneArg(container, interned<"add">().ptr(), member));
     return done ? 0 : -1;
 }
 
-PyObject* top_level_member(PyObject* root, PyObject* key, bool* failed) {
-    static PyObject* members_name = interned("members");
-    *failed = false;
-    OwnedRef members(PyObject_GetAttr(root, members_name));
-    if (!members) {
-        *failed = true;
-        return nullptr;
-    }
-    if (!PyDict_Check(members.get())) {
-        raise_expected_type("a container's members", "a dict", members.get());
-        *failed = true;
-        return nullptr;
-    }
-    PyObject* member = PyDict_GetItemWithError(members.get(), key);  // Borrowed reference
-    if (member == nullptr && PyErr_Occurred()) *failed = true;
-    return member;
+PyObject* one_key_trace(PyObject* value) {
+    OwnedRef key(new_member_key(value));
+    if (!key) return nullptr;
+    OwnedRef keys(PyList_New(1));
+    if (!keys) return nullptr;
+    PyList_SET_ITEM(keys.get(), 0, key.release());
+    return new_member_trace(member_trace_type(), keys.get());
 }
 
-PyObject* trace_from(PyObject* trace, Py_ssize_t first) {
+PyObject* member_named(PyObject* container, PyObject* name) {
+    OwnedRef trace(one_key_trace(name));
+    if (!trace) return nullptr;
+    return PyObject_CallMethodOneArg(container, interned<"find">().ptr(), trace.get());
+}
+
+PyObject* trace_from_to(PyObject* trace, Py_ssize_t first, Py_ssize_t end) {
     if (!is_member_trace(trace)) return raise_expected_type("a trace", "a MemberTrace", trace);
     PyObject* path = reinterpret_cast<MemberTraceObject*>(trace)->path;  // Borrowed reference
     if (path == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "'MemberTrace' object has no attribute 'path'");
         return nullptr;
     }
-    OwnedRef keys(PyTuple_GetSlice(path, first, PyTuple_GET_SIZE(path)));
+    OwnedRef keys(PyTuple_GetSlice(path, first, end));
     return keys ? new_member_trace(member_trace_type(), keys.get()) : nullptr;
 }
 
+PyObject* trace_from(PyObject* trace, Py_ssize_t first) {
+    return trace_from_to(trace, first, PY_SSIZE_T_MAX);
+}
+
 int add_usage(PyObject* root, PyObject* trace, PyObject* node) {
-    static PyObject* usages_name = interned("usages");
-    static PyObject* add_name = interned("add");
-    OwnedRef usages(PyObject_GetAttr(root, usages_name));
+    OwnedRef usages(PyObject_GetAttr(root, interned<"usages">().ptr()));
     if (!usages) return -1;
     OwnedRef users(PyObject_GetItem(usages.get(), trace));
     if (!users) return -1;
-    if (PyAnySet_Check(users.get())) return PySet_Add(users.get(), node);
-    OwnedRef done(PyObject_CallMethodOneArg(users.get(), add_name, node));
+    OwnedRef done(PyObject_CallMethodOneArg(users.get(), interned<"add">().ptr(), node));
     return done ? 0 : -1;
 }
 

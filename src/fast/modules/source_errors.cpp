@@ -1,6 +1,8 @@
 // The two exception types of the source processor and the runtime hook __return_from_module__,
 // with which an instrumented module body ends itself early.
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "fast/modules/source_processor.hpp"
 
 namespace tamberlox::fast::source_processor {
@@ -14,10 +16,10 @@ constexpr const char* kProcessingErrorName = "SourceProcessingError";
 // A raw function bound to the module: the module prologue calls it through the hook namespace
 // and the module source's execute catches what it raises, so the body just stops there.
 PyObject* return_from_module(PyObject* module, PyObject* /*args*/, PyObject* /*kwargs*/) {
-    PyObject* error_type = PyObject_GetAttrString(module, kProcessingErrorName);
-    if (error_type == nullptr) return nullptr;
-    PyErr_SetNone(error_type);
-    Py_DECREF(error_type);
+    common::assert_gil_held();
+    common::OwnedRef error_type(
+        PyObject_GetAttr(module, common::interned<"SourceProcessingError">().ptr()));
+    if (error_type) PyErr_SetNone(error_type.get());
     return nullptr;
 }
 

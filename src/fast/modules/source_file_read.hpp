@@ -19,16 +19,13 @@ class SourceFileRead {
     SourceFileRead& operator=(const SourceFileRead&) = delete;
     ~SourceFileRead();
 
-    // path.read_bytes(), from the snapshot the model takes over where the path is a plain
-    // pathlib path with its own reader.
+    // The file's bytes, read through the module model's reader, which keeps their snapshot for
+    // the model; path.read_bytes() where that reader cannot read the file by itself.
     py::object bytes();
 
   private:
     py::object path_;
     bool pending_ = false;
 };
-
-// Keeps pathlib's own reader while nothing can have replaced it yet: at the module's import.
-void remember_path_reader();
 
 }  // namespace tamberlox::fast::source_processor

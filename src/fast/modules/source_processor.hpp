@@ -38,20 +38,6 @@ void bind_source_errors(py::module_& m);
 // FunctionDefRewriter and SuperFixer, the passes that change a parsed file before it is compiled.
 void bind_source_rewriters(py::module_& m);
 
-// Whether `cls` is the SuperFixer class made here, with the methods it was made with.
-bool is_unchanged_super_fixer(PyObject* cls);
-
-// visit_ClassDef of a SuperFixer made here, its result dropped.
-void fix_super_class(PyObject* fixer, PyObject* node);
-
-// --- The super fix of a parsed file (super_fix_walk.cpp) ---
-
-// What `fixer.visit(tree)` does to a tree as the parser made it, found by walking only the
-// statement lists: a class definition can stand nowhere else, and the rest of the visit writes
-// every field back unchanged. False when the walk met a node it does not know, having fixed
-// the classes before it; the caller then lets the fixer visit the tree, which passes over them.
-bool fix_super_in_statements(PyObject* fixer, PyObject* tree);
-
 // --- Source visitors (source_visitor_base.cpp, symbol_builder.cpp) ---
 
 // The fields of SourceVisitorBase; the visitors derived from it add none.

@@ -6,16 +6,13 @@
 // maps one operation at a time. The walks over all models therefore go over a copy of the models
 // taken when the walk starts, so a module registered meanwhile by another thread cannot break a
 // reload that is asking who imports what.
-#include <pybind11/detail/exception_translation.h>
-
 #include <array>
-#include <cstdint>
-#include <vector>
 
 #include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
-#include "fast/modules/registry_lookups.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/compiled_types.hpp"
 
@@ -26,19 +23,6 @@ namespace {
 constexpr const char* kMissingSourceText = "Could not get src for path ";
 constexpr const char* kMissingModelText = "Could not get module symbol for path ";
 
-// The entries of one path-keyed dictionary as lookups by name found them, for the very path
-// objects that `paths` gave, while both dictionaries keep the versions they had then (a version
-// belongs to one state of one dictionary). Until either changes, `paths` holds each path and the
-// dictionary holds each entry, so borrowed pointers suffice and nothing here keeps a replaced
-// model alive. A path's hash and equality are Python methods for the usual path classes: each
-// path then pays for them once per change of the dictionaries instead of at every lookup.
-struct PathEntries {
-    static constexpr std::size_t kMost = 16;
-    uint64_t version = 0;
-    uint64_t paths_version = 0;
-    std::vector<std::pair<PyObject*, PyObject*>> found;  // path, entry (borrowed)
-};
-
 struct SourceRegistryFields {
     py::object core;
     py::object sources;  // path -> ModuleSource
@@ -47,15 +31,6 @@ struct SourceRegistryFields {
     py::object model_cache;
     py::object debug_code_cache;
     py::object run_code_cache;
-    // The first dotted part of each module name in `paths`, as of the dictionary's version
-    // `first_parts_version` (versions are unique to one state of one dictionary); null while
-    // not yet gathered or when a name is no plain str.
-    py::object first_parts;
-    uint64_t first_parts_version = 0;
-    // What `sources[path]` and `models[path]` gave for the path objects that lookups by name
-    // met; see PathEntries.
-    mutable PathEntries source_entries;
-    mutable PathEntries model_entries;
 };
 
 using Slot = py::object SourceRegistryFields::*;
@@ -104,11 +79,9 @@ bool is_true(py::handle value) {
 // The class is looked up when needed: module sources join the module after the registry does,
 // and tests put stand-ins in their place.
 py::object module_source_class() {
-    static PyObject* name = PyUnicode_InternFromString("ModuleSource");
-    if (name == nullptr) throw py::error_already_set();
     const py::object& module =
         common::cached_import<"tamberlox_fast_native.modules.source_processor">();
-    return py::getattr(module, py::handle(name), py::none());
+    return py::getattr(module, common::interned<"ModuleSource">(), py::none());
 }
 
 void require_module_source(py::handle value) {
@@ -144,46 +117,13 @@ void store(const py::object& dict, py::handle key, py::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-uint64_t version_of(const py::object& dict) {
-    return reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
-}
-
-// dict[path] for the path that `paths` held at `paths_version`, remembered in `entries` while
-// both are exact dicts; KeyError when the path is absent. The dict is held: the path's methods
-// may replace the registry's.
-py::object path_entry(py::object dict, const py::object& paths, uint64_t paths_version,
-                      py::handle path, PathEntries& entries) {
-    if (!PyDict_CheckExact(dict.ptr()) || !PyDict_CheckExact(paths.ptr()) ||
-        version_of(paths) != paths_version) {
-        return subscript(dict, path);
-    }
-    uint64_t version = version_of(dict);
-    if (entries.version != version || entries.paths_version != paths_version) {
-        entries.found.clear();
-        entries.version = version;
-        entries.paths_version = paths_version;
-    }
-    for (const auto& [known, entry] : entries.found) {
-        if (known == path.ptr()) return py::reinterpret_borrow<py::object>(entry);
-    }
-    py::object entry = subscript(dict, path);
-    // Unless the path's own methods changed either dictionary while it was searched.
-    bool unchanged = version_of(dict) == version && version_of(paths) == paths_version;
-    if (unchanged && entries.found.size() < PathEntries::kMost) {
-        entries.found.emplace_back(path.ptr(), entry.ptr());
-    }
-    return entry;
-}
-
 // dict[paths[full_name]], None when the name has no true path.
 py::object entry_by_name(const SourceRegistryFields& self, const py::object& dict,
-                         py::handle full_name, PathEntries& entries) {
+                         py::handle full_name) {
     require_text(full_name, "full_name");
     py::object path = dict_entry_or_none(self.paths, full_name);
-    // Read before the truth test, which may run code: at this version `paths` holds the path.
-    uint64_t paths_version = version_of(self.paths);
     if (!is_true(path)) return py::none();
-    return path_entry(dict, self.paths, paths_version, path, entries);
+    return subscript(dict, path);
 }
 
 // The models registered when the walk starts, in the order they were registered.
@@ -250,7 +190,7 @@ py::object get_source(const SourceRegistryFields& self, py::object path) {
 }
 
 py::object source_by_name(const SourceRegistryFields& self, py::object full_name) {
-    py::object source = entry_by_name(self, self.sources, full_name, self.source_entries);
+    py::object source = entry_by_name(self, self.sources, full_name);
     require_module_source(source);
     return source;
 }
@@ -272,64 +212,22 @@ bool has_model(const SourceRegistryFields& self, py::object path) {
 }
 
 py::object model_by_name(const SourceRegistryFields& self, py::object full_name) {
-    return entry_by_name(self, self.models, full_name, self.model_entries);
+    return entry_by_name(self, self.models, full_name);
 }
 
-py::object all_but_last_key(const py::object& trace) {
-    py::object shorter = trace[py::slice(0, static_cast<py::ssize_t>(py::len(trace)) - 1, 1)];
-    require_trace(shorter, "a shortened trace");
-    return shorter;
-}
-
-// The texts of the trace's keys when each is the library's key of a plain str, whose text is
-// that str and takes no code to produce; empty otherwise.
-std::vector<PyObject*> plain_key_texts(const py::object& trace) {
-    std::vector<PyObject*> texts;  // Borrowed references, kept by the trace
-    if (!Py_IS_TYPE(trace.ptr(), member_trace_type())) return texts;
-    PyObject* path = reinterpret_cast<MemberTraceObject*>(trace.ptr())->path;
-    if (path == nullptr) return texts;
-    Py_ssize_t count = PyTuple_GET_SIZE(path);
-    texts.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* key = PyTuple_GET_ITEM(path, i);
-        PyObject* value = Py_IS_TYPE(key, member_key_type())
-                              ? reinterpret_cast<MemberKeyObject*>(key)->value
-                              : nullptr;
-        if (value == nullptr || !PyUnicode_CheckExact(value)) return {};
-        texts.push_back(value);
-    }
-    return texts;
-}
-
-// The dotted names of the trace's leading parts, longest first, asked by name as the copied
-// trace is shortened key by key; the same questions without building the shorter traces.
-py::object find_model_by_texts(const SourceRegistryFields& self,
-                               const std::vector<PyObject*>& texts) {
-    static PyObject* dot = PyUnicode_InternFromString(".");
-    for (std::size_t kept = texts.size(); kept > 0; --kept) {
-        py::tuple parts(static_cast<py::ssize_t>(kept));
-        for (std::size_t i = 0; i < kept; ++i) {
-            PyTuple_SET_ITEM(parts.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(texts[i]));
-        }
-        PyObject* joined = PyUnicode_Join(dot, parts.ptr());
-        if (joined == nullptr) throw py::error_already_set();
-        py::object model = model_by_name(self, py::reinterpret_steal<py::object>(joined));
-        if (is_true(model)) return model;
-    }
-    return py::none();
-}
-
-// The model of the module that the longest leading part of the trace names.
+// The model of the module that the longest leading part of the trace names: the dotted text of
+// each leading part, longest first, is asked by name. That text is the texts of the part's keys
+// joined with dots, as a trace's str is made, so each key's text is made once.
 py::object find_module_model(const SourceRegistryFields& self, py::object trace) {
     require_trace(trace, "trace");
-    std::vector<PyObject*> texts = plain_key_texts(trace);
-    if (!texts.empty()) return find_model_by_texts(self, texts);
-    py::object remaining = common::cached_import<"copy", "copy">()(trace);
-    require_trace(remaining, "a copied trace");
-    while (is_true(remaining)) {
-        py::object model = model_by_name(self, py::str(remaining));
+    py::list texts;
+    for (py::handle key : trace) texts.append(py::str(key));
+    for (Py_ssize_t kept = PyList_GET_SIZE(texts.ptr()); kept > 0; --kept) {
+        py::object part = common::steal(PyList_GetSlice(texts.ptr(), 0, kept));
+        py::object dotted =
+            common::steal(PyUnicode_Join(common::interned<".">().ptr(), part.ptr()));
+        py::object model = model_by_name(self, dotted);
         if (is_true(model)) return model;
-        remaining = all_but_last_key(remaining);
     }
     return py::none();
 }
@@ -365,72 +263,12 @@ py::object usages_of(const SourceRegistryFields& self, py::object trace) {
     return found_sets;
 }
 
-// --- Module names by their first part ----------------------------------------------------------
-
-// The first dotted part of each module name; None when a name is no plain str, whose parts
-// only its own comparison can tell.
-py::object gathered_first_parts(const py::object& paths) {
-    py::set parts;
-    Py_ssize_t position = 0;
-    PyObject* name = nullptr;  // Borrowed reference
-    PyObject* path = nullptr;  // Borrowed reference
-    while (PyDict_Next(paths.ptr(), &position, &name, &path)) {
-        if (!PyUnicode_CheckExact(name)) return py::none();
-        Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-        Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, length, 1);
-        if (dot == -2) throw py::error_already_set();
-        PyObject* part = PyUnicode_Substring(name, 0, dot < 0 ? length : dot);
-        if (part == nullptr) throw py::error_already_set();
-        py::object owned = py::reinterpret_steal<py::object>(part);
-        if (PySet_Add(parts.ptr(), part) < 0) throw py::error_already_set();
-    }
-    return parts;
-}
-
-const py::object& first_parts_of(SourceRegistryFields& self) {
-    uint64_t version = reinterpret_cast<PyDictObject*>(self.paths.ptr())->ma_version_tag;
-    if (!self.first_parts || self.first_parts_version != version) {
-        self.first_parts = gathered_first_parts(self.paths);
-        self.first_parts_version = version;
-    }
-    return self.first_parts;
-}
-
-PyTypeObject* registry_class = nullptr;
-
-// --- Lookups answered without a method call ------------------------------------------------------
-
-struct StockLookup {
-    const char* name;
-    py::object (*answer)(const SourceRegistryFields&, py::object);
-    PyObject* interned_name = nullptr;
-    PyObject* method = nullptr;  // the class's own, as bound (a strong reference)
-};
-
-// In the order of RegistryLookup.
-std::array<StockLookup, 4> stock_lookups = {{
-    {"source_by_name", &source_by_name},
-    {"model_by_name", &model_by_name},
-    {"find_module_model", &find_module_model},
-    {"member_for_prefix", &find_module_model},
-}};
-
-void remember_stock_lookups(PyTypeObject* type) {
-    for (StockLookup& lookup : stock_lookups) {
-        lookup.interned_name = PyUnicode_InternFromString(lookup.name);
-        if (lookup.interned_name == nullptr) throw py::error_already_set();
-        lookup.method = Py_XNewRef(PyDict_GetItemWithError(type->tp_dict, lookup.interned_name));
-        if (lookup.method == nullptr) throw py::error_already_set();
-    }
-}
-
-SourceRegistryFields* constructed_fields(PyObject* self);
-
 // --- The class --------------------------------------------------------------------------------
 
 // Interpreted subclasses may be declared but not instantiated; the registry's own class then
 // allocates as its pybind11 base does.
 PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    common::assert_gil_held();
     if (!is_compiled_type(type)) {
         PyErr_SetString(PyExc_TypeError, "interpreted classes cannot inherit from compiled");
         return nullptr;
@@ -451,6 +289,7 @@ SourceRegistryFields* constructed_fields(PyObject* self) {
 
 // The registry and the models it holds point at each other, so the collector must see both.
 int registry_traverse(PyObject* self, visitproc visit, void* arg) {
+    common::assert_gil_held();
     Py_VISIT(Py_TYPE(self));
     SourceRegistryFields* fields = constructed_fields(self);
     if (fields == nullptr) return 0;
@@ -459,12 +298,12 @@ int registry_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int registry_clear(PyObject* self) {
+    common::assert_gil_held();
     SourceRegistryFields* fields = constructed_fields(self);
     if (fields == nullptr) return 0;
     for (const FieldSlot& field : kFields) {
         py::object released = std::move(fields->*field.slot);
     }
-    py::object released = std::move(fields->first_parts);
     return 0;
 }
 
@@ -560,44 +399,10 @@ void bind_source_registry(py::module_& m) {
     cls.def(py::pickle(&pickled_fields, &restored_fields));
     cls.attr("__module__") = py::str(kPublicModule);
 
-    registry_class = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    register_compiled_type(registry_class);
-    remember_stock_lookups(registry_class);
+    register_compiled_type(reinterpret_cast<PyTypeObject*>(cls.ptr()));
 
     // Other parts of the system know the registry by this name.
     m.attr("ModuleInfo") = cls;
-}
-
-PyObject* registry_lookup(PyObject* info, RegistryLookup kind, PyObject* argument) {
-    const StockLookup& lookup = stock_lookups[static_cast<std::size_t>(kind)];
-    bool stock = registry_class != nullptr && Py_IS_TYPE(info, registry_class) &&
-                 lookup.method != nullptr &&
-                 _PyType_Lookup(registry_class, lookup.interned_name) == lookup.method;
-    SourceRegistryFields* fields = stock ? constructed_fields(info) : nullptr;
-    if (fields == nullptr) return PyObject_CallMethodOneArg(info, lookup.interned_name, argument);
-    try {
-        return lookup.answer(*fields, py::reinterpret_borrow<py::object>(argument)).release().ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
-}
-
-int registry_lacks_modules_under(PyObject* info, PyObject* first) {
-    if (registry_class == nullptr || !Py_IS_TYPE(info, registry_class)) return 0;
-    SourceRegistryFields* fields = constructed_fields(info);
-    if (fields == nullptr || !fields->paths || !PyDict_Check(fields->paths.ptr())) return 0;
-    try {
-        const py::object& parts = first_parts_of(*fields);
-        if (parts.is_none()) return 0;
-        int contains = PySet_Contains(parts.ptr(), first);
-        return contains < 0 ? -1 : !contains;
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return -1;
-    }
 }
 
 }  // namespace tamberlox::fast::source_processor

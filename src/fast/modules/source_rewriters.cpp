@@ -9,12 +9,11 @@
 // code, and no parse runs per method.
 #include <pybind11/gil_safe_call_once.h>
 
-#include <stdexcept>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/interned.hpp"
-#include "common/kept_class_tag.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_transformer.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
@@ -25,8 +24,8 @@
 
 namespace tamberlox::fast::source_processor {
 
-using common::OwnedRef;
 using common::at_python_boundary;
+using common::OwnedRef;
 
 namespace {
 
@@ -247,11 +246,6 @@ PyObject* rewrite_function(PyObject* /*self*/, PyObject* node) {
 
 // --- SuperFixer ------------------------------------------------------------------------------
 
-// The SuperFixer class made here, and its version tag right after it was made: while the tag
-// stands, neither the class nor a base has been given other methods since.
-PyTypeObject* stock_fixer_type = nullptr;
-common::KeptClassTag stock_fixer_tag;
-
 struct SuperFixerObject {
     PyObject_HEAD PyObject* visited;  // a set of the class and method nodes already handled
 };
@@ -332,10 +326,12 @@ PyObject* fix_method(PyObject* self, PyObject* node) {
 }
 
 PyObject* get_visited(PyObject* self, void*) {
+    common::assert_gil_held();
     return Py_NewRef(visited_of(self));
 }
 
 int set_visited(PyObject* self, PyObject* value, void*) {
+    common::assert_gil_held();
     if (value == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "visited cannot be deleted: it must stay a set");
         return -1;
@@ -358,11 +354,13 @@ PyGetSetDef fixer_getset[] = {
 
 template <PyObject* (*Operation)(PyObject*, PyObject*)>
 PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    common::assert_gil_held();
     PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
     return node != nullptr ? Operation(self, node) : nullptr;
 }
 
 PyObject* fixer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    common::assert_gil_held();
     OwnedRef self(new_compiled_without_arguments(type, args, kwargs));
     if (!self) return nullptr;
     PyObject* visited = PySet_New(nullptr);
@@ -372,6 +370,7 @@ PyObject* fixer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void fixer_dealloc(PyObject* self) {
+    common::assert_gil_held();
     Py_CLEAR(reinterpret_cast<SuperFixerObject*>(self)->visited);
     free_instance(self);
 }
@@ -383,15 +382,53 @@ PyMethodDef rewriter_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef fixer_methods[] = {
+// Returns the node as it is: the node holds no statement, so no class definition either.
+PyObject* keep_node(PyObject* /*self*/, PyObject* node) {
+    return Py_NewRef(node);
+}
+
+// The nodes that hold no statement: the statements without a body, the expressions and the
+// parts of definitions and compound statements made of expressions. Class definitions stand in
+// statement lists only, so the fixer's visit returns these as they are.
+constexpr const char* kNodesWithoutStatements[] = {
+    // statements without a body
+    "visit_Return", "visit_Delete", "visit_Assign", "visit_AugAssign", "visit_AnnAssign",
+    "visit_Raise", "visit_Assert", "visit_Import", "visit_ImportFrom", "visit_Global",
+    "visit_Nonlocal", "visit_Expr", "visit_Pass", "visit_Break", "visit_Continue",
+    // expressions
+    "visit_Slice", "visit_BoolOp", "visit_BinOp", "visit_UnaryOp", "visit_Lambda", "visit_IfExp",
+    "visit_Dict", "visit_Set", "visit_ListComp", "visit_SetComp", "visit_DictComp",
+    "visit_GeneratorExp", "visit_Await", "visit_Yield", "visit_YieldFrom", "visit_Compare",
+    "visit_Call", "visit_FormattedValue", "visit_JoinedStr", "visit_Constant", "visit_Attribute",
+    "visit_Subscript", "visit_Starred", "visit_Name", "visit_List", "visit_Tuple",
+    // parts made of expressions
+    "visit_arguments", "visit_arg", "visit_keyword", "visit_alias", "visit_withitem",
+    "visit_comprehension"};
+
+const PyMethodDef kFixerMethods[] = {
     {"visit_ClassDef", as_c_function(node_method<fix_class>), kFastCall,
      "visit_ClassDef($self, /, node)\n--\n\nFixes the methods of the class body; returns the "
      "node."},
     {"fix_method", as_c_function(node_method<fix_method>), kFastCall,
      "fix_method($self, /, node)\n--\n\nPuts a never-run statement mentioning super at the top "
      "of the method body; returns the node."},
-    {nullptr, nullptr, 0, nullptr},
 };
+
+// The methods above, a handler per node without statements and the end marker; kept for the
+// class.
+PyMethodDef* fixer_methods() {
+    static std::vector<PyMethodDef>* const methods = [] {
+        auto* all =
+            new std::vector<PyMethodDef>(std::begin(kFixerMethods), std::end(kFixerMethods));
+        for (const char* name : kNodesWithoutStatements) {
+            all->push_back({name, as_c_function(node_method<keep_node>), kFastCall,
+                            "Returns the node: it holds no class definition."});
+        }
+        all->push_back({nullptr, nullptr, 0, nullptr});
+        return all;
+    }();
+    return methods->data();
+}
 
 py::object create_type(PyType_Spec& spec, py::handle transformer) {
     py::tuple bases = py::make_tuple(transformer);
@@ -431,7 +468,7 @@ py::object create_super_fixer_type(py::handle transformer) {
                                       "that zero-argument super() needs.")},
         {Py_tp_new, reinterpret_cast<void*>(fixer_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(fixer_dealloc)},
-        {Py_tp_methods, fixer_methods},
+        {Py_tp_methods, fixer_methods()},
         {Py_tp_getset, fixer_getset},
         {0, nullptr},
     };
@@ -444,27 +481,11 @@ py::object create_super_fixer_type(py::handle transformer) {
     };
     py::object cls = create_type(spec, transformer);
     register_node_operation(node_method<fix_class>, fix_class);
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    // A lookup gives the class its version tag.
-    if (_PyType_Lookup(type, common::interned<"visit_ClassDef">().ptr()) == nullptr) {
-        throw std::runtime_error("SuperFixer was made without visit_ClassDef");
-    }
-    stock_fixer_type = type;
-    stock_fixer_tag.keep(type);
+    register_node_operation(node_method<keep_node>, keep_node);
     return cls;
 }
 
 }  // namespace
-
-bool is_unchanged_super_fixer(PyObject* cls) {
-    return cls == reinterpret_cast<PyObject*>(stock_fixer_type) &&
-           stock_fixer_tag.stands_for(stock_fixer_type);
-}
-
-void fix_super_class(PyObject* fixer, PyObject* node) {
-    common::OwnedRef fixed(fix_class(fixer, node));
-    if (!fixed) throw py::error_already_set();
-}
 
 void bind_source_rewriters(py::module_& m) {
     py::object transformer =

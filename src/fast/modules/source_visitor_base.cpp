@@ -5,14 +5,15 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
+#include <span>
 #include <vector>
 
-#include "common/kept_class_tag.hpp"
+#include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
-#include "fast/modules/model_construction.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
@@ -22,30 +23,19 @@
 
 namespace tamberlox::fast::source_processor {
 
+using common::interned;
 using common::OwnedRef;
 
 namespace {
 
 constexpr const char* kVisitorsModule = "tamberlox.fast.ast_tools.visitors";
-constexpr const char* kRegistryName = "SourceRegistry";
-
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) Py_FatalError("tamberlox_fast_native: cannot create a method name");
-    return name;
-}
 
 // --- Process-wide objects, kept for the life of the process -----------------------------------
 
 PyTypeObject* deque_class() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
     try {
         return reinterpret_cast<PyTypeObject*>(
-            store
-                .call_once_and_store_result(
-                    [] { return py::module_::import("collections").attr("deque"); })
-                .get_stored()
-                .ptr());
+            common::cached_import<"collections", "deque">().ptr());
     } catch (py::error_already_set& error) {
         error.restore();
         return nullptr;
@@ -57,9 +47,9 @@ PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> processor_module
 // The registry class is looked up in the module at each check: it joins the module after the
 // visitors do.
 int check_info(PyObject* value) {
-    static PyObject* registry_name = interned(kRegistryName);
     PyObject* namespace_dict = PyModule_GetDict(processor_module.get_stored().ptr());
-    PyObject* registry = PyDict_GetItemWithError(namespace_dict, registry_name);  // Borrowed
+    PyObject* registry =  // Borrowed reference
+        PyDict_GetItemWithError(namespace_dict, interned<"SourceRegistry">().ptr());
     if (registry == nullptr) return PyErr_Occurred() ? -1 : 0;
     if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == registry) return 0;
     raise_expected_type("info", "a SourceRegistry", value);
@@ -104,26 +94,18 @@ PyObject* root_of(PyObject* self) {
 // --- Construction and the slots of the class ---------------------------------------------------
 
 PyObject* visitor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    common::assert_gil_held();
     return allocate_compiled(type);
 }
 
-// The three arguments (borrowed); false with an error set when the call does not bind. The
-// processor passes them by position, which binds without the general parser.
-bool bind_init_arguments(PyObject* args, PyObject* kwargs, PyObject* (&values)[3]) {
-    static const char* keywords[] = {"root", "info", "node_directives", nullptr};
-    bool no_keywords =
-        kwargs == nullptr || (PyDict_CheckExact(kwargs) && PyDict_GET_SIZE(kwargs) == 0);
-    if (no_keywords && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 3) {
-        for (Py_ssize_t i = 0; i < 3; ++i) values[i] = PyTuple_GET_ITEM(args, i);
-        return true;
-    }
-    return PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__init__", const_cast<char**>(keywords),
-                                       &values[0], &values[1], &values[2]) != 0;
-}
-
 int visitor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    common::assert_gil_held();
+    static const char* keywords[] = {"root", "info", "node_directives", nullptr};
     PyObject* values[3] = {nullptr, nullptr, nullptr};
-    if (!bind_init_arguments(args, kwargs, values)) return -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:__init__", const_cast<char**>(keywords),
+                                     &values[0], &values[1], &values[2])) {
+        return -1;
+    }
     PyTypeObject* deque = deque_class();
     if (deque == nullptr) return -1;
     OwnedRef stack(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(deque)));
@@ -137,17 +119,20 @@ int visitor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 int visitor_traverse(PyObject* self, visitproc visit, void* arg) {
+    common::assert_gil_held();
     Py_VISIT(Py_TYPE(self));
     for (const VisitorField& field : kFields) Py_VISIT(object_field_slot(self, field));
     return 0;
 }
 
 int visitor_clear(PyObject* self) {
+    common::assert_gil_held();
     for (const VisitorField& field : kFields) Py_CLEAR(object_field_slot(self, field));
     return 0;
 }
 
 void visitor_dealloc(PyObject* self) {
+    common::assert_gil_held();
     PyObject_GC_UnTrack(self);
     visitor_clear(self);
     free_instance(self);
@@ -167,6 +152,7 @@ PyObject* field_tuple(PyObject* self) {
 
 // As a data class compares: the very same class, fields equal in order.
 PyObject* visitor_compare(PyObject* self, PyObject* other, int op) {
+    common::assert_gil_held();
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) {
         Py_RETURN_NOTIMPLEMENTED;
     }
@@ -180,9 +166,10 @@ PyObject* visitor_compare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* visitor_repr(PyObject* self) {
+    common::assert_gil_held();
     int entered = Py_ReprEnter(self);
     if (entered != 0) return entered > 0 ? PyUnicode_FromString("...") : nullptr;
-    OwnedRef text(PyUnicode_FromFormat("%s(", _PyType_Name(Py_TYPE(self))));
+    OwnedRef text(PyUnicode_FromFormat("%s(", common::type_short_name(Py_TYPE(self))));
     for (std::size_t i = 0; text && i < kFields.size(); ++i) {
         OwnedRef value(PyObject_GetAttrString(self, kFields[i].name));
         if (!value) {
@@ -211,6 +198,7 @@ ScopeEntryObject* as_entry(PyObject* self) {
 }
 
 int entry_traverse(PyObject* self, visitproc visit, void* arg) {
+    common::assert_gil_held();
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_entry(self)->visitor);
     Py_VISIT(as_entry(self)->member);
@@ -218,12 +206,14 @@ int entry_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int entry_clear(PyObject* self) {
+    common::assert_gil_held();
     Py_CLEAR(as_entry(self)->visitor);
     Py_CLEAR(as_entry(self)->member);
     return 0;
 }
 
 void entry_dealloc(PyObject* self) {
+    common::assert_gil_held();
     PyObject_GC_UnTrack(self);
     entry_clear(self);
     PyTypeObject* type = Py_TYPE(self);
@@ -232,12 +222,14 @@ void entry_dealloc(PyObject* self) {
 }
 
 PyObject* entry_enter(PyObject* self, PyObject*) {
+    common::assert_gil_held();
     if (push_scope(as_entry(self)->visitor, as_entry(self)->member) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 // A block that raised leaves its container open: the visitor is not used after a failure.
 PyObject* entry_exit(PyObject* self, PyObject* args) {
+    common::assert_gil_held();
     PyObject* error_type = Py_None;
     PyObject* error = Py_None;
     PyObject* traceback = Py_None;
@@ -274,6 +266,7 @@ PyTypeObject* create_scope_entry_type() {
 }
 
 PyObject* enter_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    common::assert_gil_held();
     PyObject* member = single_argument("enter_scope", "member", args, nargsf, kwnames);
     if (member == nullptr) return nullptr;
     ScopeEntryObject* entry = PyObject_GC_New(ScopeEntryObject, scope_entry_type);
@@ -289,6 +282,7 @@ PyObject* enter_scope(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 // create_member(member_kind, node, parent=None, **kwargs)
 PyObject* create_member_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
+    common::assert_gil_held();
     static const char* const names[] = {"member_kind", "node", "parent"};
     Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     if (positional > 3) {
@@ -330,14 +324,17 @@ PyObject* create_member_method(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* current_scope_getter(PyObject* self, void*) {
+    common::assert_gil_held();
     return current_scope(self);
 }
 
 PyObject* reduce_visitor(PyObject* self, PyObject*) {
+    common::assert_gil_held();
     return reduce_to_fields(self, {"root", "info", "node_directives", "scope_stack"});
 }
 
 PyObject* restore_visitor(PyObject* self, PyObject* state) {
+    common::assert_gil_held();
     if (restore_fields(self, state) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -391,23 +388,60 @@ py::object take(PyTypeObject* type) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
 }
 
+// A keyword argument of a call.
+struct Keyword {
+    PyObject* name;  // a str
+    PyObject* value;
+};
+
+// callable(*positional, **keywords) in one vectorcall: a new reference, or null with an error set.
+PyObject* call_with_keywords(PyObject* callable, std::span<PyObject* const> positional,
+                             std::span<const Keyword> keywords) {
+    std::vector<PyObject*> arguments(positional.begin(), positional.end());
+    OwnedRef names;
+    if (!keywords.empty()) {
+        names = OwnedRef(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+        if (!names) return nullptr;
+        for (std::size_t i = 0; i < keywords.size(); ++i) {
+            PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(keywords[i].name));
+            arguments.push_back(keywords[i].value);
+        }
+    }
+    return PyObject_Vectorcall(callable, arguments.data(), positional.size(), names.get());
+}
+
+// A tuple of the interned keyword names, made once and kept for the process (null with an error
+// set when it cannot be made).
+template <common::Literal... Names>
+PyObject* keyword_names() {
+    static PyObject* const names = [] {
+        try {
+            return PyTuple_Pack(sizeof...(Names), interned<Names>().ptr()...);
+        } catch (py::error_already_set& error) {
+            error.restore();
+            return static_cast<PyObject*>(nullptr);
+        }
+    }();
+    return names;
+}
+
 // The member's constructor keywords: source_block, parent, then the further keywords, where a
 // further parent replaces the first. 0, or -1 with an error set.
 int member_keywords(PyObject* block, PyObject* owner, PyObject* keywords,
                     std::vector<Keyword>& arguments) {
-    static PyObject* source_block_name = interned("source_block");
-    static PyObject* parent_name = interned("parent");
-    arguments = {{source_block_name, block}, {parent_name, owner}};
+    PyObject* source_block_name = interned<"source_block">().ptr();
+    arguments = {{source_block_name, block}, {interned<"parent">().ptr(), owner}};
     if (keywords == nullptr) return 0;
-    if (PyDict_Contains(keywords, source_block_name) != 0) {
-        if (!PyErr_Occurred()) {
+    if (!PyDict_Check(keywords)) {
+        PyErr_SetString(PyExc_TypeError, "create_member() needs its keywords in a dict");
+        return -1;
+    }
+    int given = PyDict_Contains(keywords, source_block_name);
+    if (given != 0) {
+        if (given > 0) {
             PyErr_SetString(PyExc_TypeError,
                             "create_member() got multiple values for argument 'source_block'");
         }
-        return -1;
-    }
-    if (!PyDict_Check(keywords)) {
-        PyErr_SetString(PyExc_TypeError, "create_member() needs its keywords in a dict");
         return -1;
     }
     Py_ssize_t position = 0;
@@ -471,118 +505,48 @@ PyObject* current_scope(PyObject* visitor) {
     return stack != nullptr ? PySequence_GetItem(stack, -1) : nullptr;
 }
 
-namespace {
-
-// deque.append and deque.pop as the deque class holds them (borrowed), or null when a read of
-// them on a deque of this class could find something else. The builtin class cannot be changed
-// and its instances have no dict, so on an exact deque the methods read are always these.
-struct DequeMethods {
-    PyObject* append = nullptr;
-    PyObject* pop = nullptr;
-};
-
-const DequeMethods& deque_methods() {
-    static const DequeMethods methods = [] {
-        static PyObject* append_name = interned("append");
-        static PyObject* pop_name = interned("pop");
-        PyTypeObject* deque = deque_class();
-        if (deque == nullptr) {
-            PyErr_Clear();  // the ordinary calls report it
-            return DequeMethods{};
-        }
-        if (PyType_HasFeature(deque, Py_TPFLAGS_HEAPTYPE) || deque->tp_dictoffset != 0) {
-            return DequeMethods{};
-        }
-        // The class holds them for the process: it is never freed.
-        return DequeMethods{_PyType_Lookup(deque, append_name), _PyType_Lookup(deque, pop_name)};
-    }();
-    return methods;
-}
-
-// stack.<name>(*arguments) through the method the exact deque class holds, else as usual.
-PyObject* call_stack_method(PyObject* stack, PyObject* method, PyObject* name, PyObject* argument) {
-    PyObject* call[] = {stack, argument};
-    std::size_t count = argument != nullptr ? 2 : 1;
-    if (method != nullptr && Py_TYPE(stack) == deque_class()) {
-        return PyObject_Vectorcall(method, call, count, nullptr);
-    }
-    return PyObject_VectorcallMethod(name, call, count, nullptr);
-}
-
-}  // namespace
-
 int push_scope(PyObject* visitor, PyObject* container) {
-    static PyObject* append_name = interned("append");
     PyObject* stack = stack_of(visitor);  // Borrowed reference
     if (stack == nullptr) return -1;
-    OwnedRef done(call_stack_method(stack, deque_methods().append, append_name, container));
+    PyObject* call[] = {stack, container};
+    OwnedRef done(PyObject_VectorcallMethod(interned<"append">().ptr(), call,
+                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return done ? 0 : -1;
 }
 
 int pop_scope(PyObject* visitor) {
-    static PyObject* pop_name = interned("pop");
     PyObject* stack = stack_of(visitor);  // Borrowed reference
     if (stack == nullptr) return -1;
-    OwnedRef done(call_stack_method(stack, deque_methods().pop, pop_name, nullptr));
+    PyObject* call[] = {stack};
+    OwnedRef done(PyObject_VectorcallMethod(interned<"pop">().ptr(), call,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     return done ? 0 : -1;
 }
 
 namespace {
 
-// kind.block_type, a new reference. Each member reads it from its class, through the class's
-// MRO on a cold run; for a class of the plain metaclass the attribute found (no descriptor) is
-// what the read gives while the class's tag stands, so it is kept with the tag.
-PyObject* block_type_of(PyObject* kind) {
-    static PyObject* block_type_name = interned("block_type");
-    struct Kept {
-        common::KeptClassTag tag;
-        OwnedRef block_type;
-    };
-    constexpr std::size_t kSlots = 8;
-    // Leaked on purpose: the entries are not released after the interpreter has finalised.
-    static Kept* const kept = new Kept[kSlots];
-    if (Py_TYPE(kind) != &PyType_Type) return PyObject_GetAttr(kind, block_type_name);
-    auto* type = reinterpret_cast<PyTypeObject*>(kind);
-    Kept& slot = kept[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kSlots];
-    // The kept object's own class may have gained a __get__ since.
-    if (slot.tag.stands_for(type) && Py_TYPE(slot.block_type.get())->tp_descr_get == nullptr) {
-        return Py_NewRef(slot.block_type.get());
-    }
-    PyObject* found = PyObject_GetAttr(kind, block_type_name);
-    if (found == nullptr) return nullptr;
-    // Kept only when the read gave the class's own entry unchanged: no descriptor ran.
-    if (_PyType_Lookup(type, block_type_name) == found && Py_TYPE(found)->tp_descr_get == nullptr) {
-        // The tag first: releasing the entry kept before may run code.
-        slot.tag.keep(type);
-        slot.block_type = OwnedRef::borrow(found);
-    }
-    return found;
-}
-
 // The member's block for the node, its directives extended by the node's reload options: a new
 // reference, or null with an error set.
 PyObject* member_block(PyObject* visitor, PyObject* kind, PyObject* node) {
-    static PyObject* block_name = interned("block");
-    static PyObject* lines_name = interned("lines");
-    static PyObject* directives_name = interned("directives");
-
+    PyObject* lines_name = interned<"lines">().ptr();
     PyObject* root = root_of(visitor);  // Borrowed reference
     if (root == nullptr) return nullptr;
-    OwnedRef root_block(PyObject_GetAttr(root, block_name));
+    OwnedRef root_block(PyObject_GetAttr(root, interned<"block">().ptr()));
     if (!root_block) return nullptr;
     OwnedRef lines(PyObject_GetAttr(root_block.get(), lines_name));
     if (!lines) return nullptr;
     if (!PyList_Check(lines.get()))
         return raise_expected_type("the file's lines", "a list", lines.get());
 
-    OwnedRef block_kind(block_type_of(kind));
+    OwnedRef block_kind(PyObject_GetAttr(kind, interned<"block_type">().ptr()));
     if (!block_kind) return nullptr;
-    PyObject* block_node[] = {node};
-    Keyword block_lines[] = {{lines_name, lines.get()}};
-    OwnedRef block(construct_model_object(block_kind.get(), block_node, block_lines));
+    PyObject* lines_keyword = keyword_names<"lines">();
+    if (lines_keyword == nullptr) return nullptr;
+    PyObject* block_arguments[] = {node, lines.get()};
+    OwnedRef block(PyObject_Vectorcall(block_kind.get(), block_arguments, 1, lines_keyword));
     if (!block) return nullptr;
 
-    OwnedRef directives(PyObject_GetAttr(block.get(), directives_name));
+    OwnedRef directives(PyObject_GetAttr(block.get(), interned<"directives">().ptr()));
     if (!directives) return nullptr;
     if (!PyAnySet_Check(directives.get())) {
         return raise_expected_type("a block's directives", "a set", directives.get());
@@ -617,27 +581,22 @@ PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObj
     if (!block) return nullptr;
     std::vector<Keyword> arguments;
     if (member_keywords(block.get(), owner.get(), keywords, arguments) < 0) return nullptr;
-    return construct_model_object(kind, {}, arguments);
+    return call_with_keywords(kind, {}, arguments);
 }
 
 PyObject* create_keyed_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
                               PyObject* key, PyObject* accessor) {
-    static PyObject* source_block_name = interned("source_block");
-    static PyObject* parent_name = interned("parent");
-    static PyObject* key_name = interned("key");
-    static PyObject* accessor_name = interned("accessor");
     OwnedRef owner = (parent == nullptr || parent == Py_None) ? OwnedRef(current_scope(visitor))
                                                               : OwnedRef::borrow(parent);
     if (!owner) return nullptr;
     OwnedRef block(member_block(visitor, kind, node));
     if (!block) return nullptr;
-    const Keyword arguments[] = {
-        {source_block_name, block.get()},
-        {parent_name, owner.get()},
-        {key_name, key},
-        {accessor_name, accessor},
-    };
-    return construct_model_object(kind, {}, std::span(arguments, accessor != nullptr ? 4 : 3));
+    PyObject* names = accessor != nullptr
+                          ? keyword_names<"source_block", "parent", "key", "accessor">()
+                          : keyword_names<"source_block", "parent", "key">();
+    if (names == nullptr) return nullptr;
+    PyObject* arguments[] = {block.get(), owner.get(), key, accessor};
+    return PyObject_Vectorcall(kind, arguments, 0, names);
 }
 
 PyObject* source_processor_module() {

@@ -4,33 +4,26 @@
 // what the file's definitions cost, not what the code inside its functions does.
 #include <pybind11/gil_safe_call_once.h>
 
-#include "common/class_method_call.hpp"
-#include "common/module_entry.hpp"
-#include "common/own_class_read.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
-#include "fast/modules/node_attribute.hpp"
 #include "fast/modules/source_processor.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor {
 
+using collectors::node_method;
+using collectors::skip_node;
+using common::interned;
 using common::OwnedRef;
 
 namespace {
 
 constexpr const char* kModuleModelModule = "tamberlox.keldro.source_analysis.module_model";
-
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) Py_FatalError("tamberlox_fast_native: cannot create a method name");
-    return name;
-}
 
 // The member kinds the builder creates, and the container base it tests for.
 struct MemberKinds {
@@ -104,10 +97,6 @@ bool is_a(PyObject* object, const py::object& cls) {
 
 // 1, 0, or -1 with an error set: member classes are tested as the interpreter would.
 int is_instance(PyObject* object, const py::object& cls) {
-    if (Py_TYPE(cls.ptr()) == &PyType_Type) {
-        if (PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(cls.ptr()))) return 1;
-        if (common::reports_own_class(object)) return 0;
-    }
     return PyObject_IsInstance(object, cls.ptr());
 }
 
@@ -121,7 +110,7 @@ PyObject* key_of_text(PyObject* text) {
 
 // The key of a definition: its name.
 PyObject* name_key(PyObject* node) {
-    static PyObject* name_name = interned("name");
+    PyObject* name_name = interned<"name">().ptr();
     OwnedRef name(text_attribute(node, name_name, "a definition's name"));
     return name ? key_of_text(name.get()) : nullptr;
 }
@@ -139,7 +128,7 @@ int add_nested_function(PyObject* self, PyObject* node);
 
 // With the member open: every plain function statement directly in the node's body, in order.
 int add_nested_functions_of(PyObject* self, PyObject* member, PyObject* node) {
-    static PyObject* body_name = interned("body");
+    PyObject* body_name = interned<"body">().ptr();
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return -1;
     OwnedRef body(list_attribute(node, body_name, "a function body"));
@@ -171,11 +160,12 @@ int add_nested_function(PyObject* self, PyObject* node) {
 // "get", "set" or "del" (a new reference) when a decorator makes the function a property
 // accessor; None when none does. The forms are tried in that order over all decorators.
 PyObject* accessor_of(PyObject* node) {
-    static PyObject* decorators_name = interned("decorator_list");
-    static PyObject* id_name = interned("id");
-    static PyObject* attr_name = interned("attr");
-    static PyObject* property_text = interned("property");
-    static PyObject* accessor_words[] = {interned("get"), interned("set"), interned("del")};
+    PyObject* decorators_name = interned<"decorator_list">().ptr();
+    PyObject* id_name = interned<"id">().ptr();
+    PyObject* attr_name = interned<"attr">().ptr();
+    PyObject* property_text = interned<"property">().ptr();
+    PyObject* accessor_words[] = {interned<"get">().ptr(), interned<"set">().ptr(),
+                                  interned<"del">().ptr()};
     static const char* const attribute_forms[] = {"setter", "deleter"};
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return nullptr;
@@ -276,7 +266,7 @@ PyObject* create_value_member(PyObject* self, PyObject* name, PyObject* node, Py
 
 // One name of an assignment: its member, and below a dictionary its items.
 int assign_name(PyObject* self, PyObject* target, PyObject* statement, PyObject* value) {
-    static PyObject* id_name = interned("id");
+    PyObject* id_name = interned<"id">().ptr();
     const MemberKinds* kinds = member_kinds();
     if (kinds == nullptr) return -1;
     OwnedRef identifier(text_attribute(target, id_name, "a name's id"));
@@ -293,7 +283,7 @@ int assign_name(PyObject* self, PyObject* target, PyObject* statement, PyObject*
 // The pairs of one target: element by element against a tuple display, every element against
 // any other value, else the target itself. Only plain names get a member.
 int assign_target(PyObject* self, PyObject* target, PyObject* statement, PyObject* value) {
-    static PyObject* elements_name = interned("elts");
+    PyObject* elements_name = interned<"elts">().ptr();
     const NodeClasses* nodes = node_classes();
     if (nodes == nullptr) return -1;
     if (!is_a(target, nodes->tuple)) {
@@ -318,11 +308,11 @@ int assign_target(PyObject* self, PyObject* target, PyObject* statement, PyObjec
 }
 
 PyObject* visit_assign(PyObject* self, PyObject* node) {
-    static PyObject* targets_name = interned("targets");
-    static PyObject* value_name = interned("value");
+    PyObject* targets_name = interned<"targets">().ptr();
+    PyObject* value_name = interned<"value">().ptr();
     OwnedRef targets(list_attribute(node, targets_name, "an assignment's targets"));
     if (!targets) return nullptr;
-    OwnedRef value(node_attribute(node, value_name));
+    OwnedRef value(PyObject_GetAttr(node, value_name));
     if (!value) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.get()); ++i) {
         OwnedRef target = OwnedRef::borrow(PyList_GET_ITEM(targets.get(), i));
@@ -333,16 +323,16 @@ PyObject* visit_assign(PyObject* self, PyObject* node) {
 
 // A variable whatever the value: an annotated name is not taken apart.
 PyObject* visit_annotated_assign(PyObject* self, PyObject* node) {
-    static PyObject* target_name = interned("target");
-    static PyObject* value_name = interned("value");
-    static PyObject* id_name = interned("id");
+    PyObject* target_name = interned<"target">().ptr();
+    PyObject* value_name = interned<"value">().ptr();
+    PyObject* id_name = interned<"id">().ptr();
     const MemberKinds* kinds = member_kinds();
     const NodeClasses* nodes = node_classes();
     if (kinds == nullptr || nodes == nullptr) return nullptr;
-    OwnedRef target(node_attribute(node, target_name));
+    OwnedRef target(PyObject_GetAttr(node, target_name));
     if (!target) return nullptr;
     if (!is_a(target.get(), nodes->name)) Py_RETURN_NONE;
-    OwnedRef value(node_attribute(node, value_name));
+    OwnedRef value(PyObject_GetAttr(node, value_name));
     if (!value) return nullptr;
     if (value.get() == Py_None) Py_RETURN_NONE;
     OwnedRef identifier(text_attribute(target.get(), id_name, "a name's id"));
@@ -356,8 +346,8 @@ PyObject* visit_annotated_assign(PyObject* self, PyObject* node) {
 
 // Each keyed entry becomes an item of the current container; a display as value holds items.
 PyObject* visit_dict(PyObject* self, PyObject* node) {
-    static PyObject* keys_name = interned("keys");
-    static PyObject* values_name = interned("values");
+    PyObject* keys_name = interned<"keys">().ptr();
+    PyObject* values_name = interned<"values">().ptr();
     const MemberKinds* kinds = member_kinds();
     const NodeClasses* nodes = node_classes();
     if (kinds == nullptr || nodes == nullptr) return nullptr;
@@ -383,28 +373,14 @@ PyObject* visit_dict(PyObject* self, PyObject* node) {
     Py_RETURN_NONE;
 }
 
-PyObject* skip_node(PyObject*, PyObject*) {
-    Py_RETURN_NONE;
-}
-
 // --- Methods -----------------------------------------------------------------------------------
-
-// module.logger, from the module's dict where the interpreter's read would find it there. A new
-// reference, or null with an error set.
-PyObject* module_logger(PyObject* module, PyObject* name) {
-    if (PyObject* found = common::plain_module_entry(module, name)) return Py_NewRef(found);
-    if (PyErr_Occurred()) return nullptr;
-    return PyObject_GetAttr(module, name);
-}
 
 // The module's logger as it stands now, so a replaced logger is the one told.
 int log_building() {
-    static PyObject* logger_name = interned("logger");
-    static PyObject* debug_name = interned("debug");
-    static PyObject* message = interned("Building symbols");
-    OwnedRef logger(module_logger(source_processor_module(), logger_name));
+    OwnedRef logger(PyObject_GetAttr(source_processor_module(), interned<"logger">().ptr()));
     if (!logger) return -1;
-    OwnedRef done(common::call_class_method(logger.get(), debug_name, message));
+    OwnedRef done(PyObject_CallMethodOneArg(logger.get(), interned<"debug">().ptr(),
+                                            interned<"Building symbols">().ptr()));
     return done ? 0 : -1;
 }
 
@@ -415,13 +391,8 @@ PyObject* run(PyObject* self, PyObject* node) {
     Py_RETURN_NONE;
 }
 
-template <NodeOperation Operation>
-PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* node = single_argument("handler", "node", args, nargsf, kwnames);
-    return node != nullptr ? Operation(self, node) : nullptr;
-}
-
 PyObject* create_value_member_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    common::assert_gil_held();
     static const char* keywords[] = {"name", "node", "value", nullptr};
     PyObject* name = nullptr;
     PyObject* node = nullptr;

@@ -1,6 +1,6 @@
 // What the use collector's attribute chains and subscripts reach in other tracked modules.
-// While the library's own collector walks one tree, what a name resolves to is found once and
-// remembered: nothing the walk does changes the model's top-level members or the registry.
+// While a use collector walks one tree, what a name and a chain resolve to is found once and
+// remembered: the walk records uses and changes neither the model's members nor the registry.
 #pragma once
 
 #include <Python.h>
@@ -20,9 +20,8 @@ int moved_member_named(PyObject* visitor, PyObject* identifier, PyObject** membe
 
 struct UseWalk;
 
-// Remembers resolved names for the length of one visit, when the visitor is exactly the
-// library's use collector, whose handlers change neither the model's members nor the registry;
-// the walk it interrupts gets its own back afterwards.
+// Remembers resolved names and chains for the length of one visit of the use collector; the walk
+// it interrupts gets its own back afterwards.
 class UseWalkScope {
   public:
     explicit UseWalkScope(PyObject* visitor);
@@ -34,8 +33,5 @@ class UseWalkScope {
     std::unique_ptr<UseWalk> walk_;
     UseWalk* interrupted_ = nullptr;
 };
-
-// The class whose exact instances remember resolved names (module init).
-void set_use_collector_class(PyTypeObject* cls);
 
 }  // namespace tamberlox::fast::source_processor::collectors

@@ -1,6 +1,6 @@
-"""The collectors answer the model's own find, create and current, and the library registry's
-lookups, without calling them; a member class or a registry class that defines its own is still
-asked through it."""
+"""The import and use collectors ask the members (find, create, current, module) and the
+registry (its lookups by name and by trace) through their methods: a member class or a registry
+method of its own is the one that answers."""
 
 import ast
 from types import SimpleNamespace
@@ -54,8 +54,7 @@ def collected(tmp_path, registry):
     return model, uses
 
 
-def test_the_library_registry_gives_the_members_and_uses_of_its_methods(tmp_path,
-                                                                        library_registry):
+def test_the_library_registry_gives_the_members_and_uses(tmp_path, library_registry):
     model, uses = collected(tmp_path, library_registry)
     config, settings = model.members[MemberKey("config")], model.members[MemberKey("Settings")]
     assert config.original_trace == MemberTrace.from_dotted("pkg.config")
@@ -70,11 +69,11 @@ def test_the_library_registry_gives_the_members_and_uses_of_its_methods(tmp_path
 def test_a_registry_method_set_on_the_class_is_asked(tmp_path, library_registry, monkeypatch,
                                                      method):
     asked = []
-    stock = getattr(LibraryRegistry, method)
+    original = getattr(LibraryRegistry, method)
 
     def recording(self, argument):
         asked.append(str(argument))
-        return stock(self, argument)
+        return original(self, argument)
 
     monkeypatch.setattr(LibraryRegistry, method, recording)
     assert collected(tmp_path, library_registry)[1] == EXPECTED_USES

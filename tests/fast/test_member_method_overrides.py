@@ -1,6 +1,6 @@
 """The member methods that construction and sorting call on every member (__post_init__,
-collect_dependencies, sort_members) run their C++ bodies directly while the class still has the
-model's own method; a method replaced on the class, or defined by a subclass, is the one called."""
+collect_dependencies, sort_members): a method replaced on the class, or defined by a subclass,
+is the one called."""
 
 import dataclasses
 
@@ -41,7 +41,7 @@ def dependency_names(member):
     return sorted(node.id for node in member.dependencies if hasattr(node, "id"))
 
 
-def test_stock_methods_collect_as_before():
+def test_members_collect_their_dependencies():
     root = built()
     x = root.members[MemberKey("x")]
     c = root.members[MemberKey("C")]

@@ -1,5 +1,5 @@
-"""Hashing a member and adding a member to its container keep what they found out about the
-member's class while the class stays as it was; a class changed after that is asked again."""
+"""A member class changed after members were built is the one that answers: hashing reads the
+trace the class gives now, and members are added through the add the container's class has."""
 
 from types import SimpleNamespace
 
@@ -34,11 +34,11 @@ def test_a_member_hashes_by_the_trace_its_class_reads_after_a_change(tmp_path, m
 def test_members_are_added_through_an_add_set_on_a_class_after_a_build(tmp_path, monkeypatch,
                                                                         patched, through_it):
     built_model(tmp_path, SOURCE, "pkg.mod", registry(tmp_path))
-    stock_add, added = ContainerMember.add, []
+    original_add, added = ContainerMember.add, []
 
     def counted_add(self, member):
         added.append(str(member.key))
-        stock_add(self, member)
+        original_add(self, member)
 
     monkeypatch.setattr(patched, "add", counted_add)
     model = built_model(tmp_path, SOURCE, "pkg.mod", registry(tmp_path))
