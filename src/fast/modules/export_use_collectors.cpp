@@ -5,9 +5,7 @@
 
 #include <cstring>
 
-#include "common/node_kinds.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
-#include "fast/ast_tools/pruned_descent.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/node_reads.hpp"
@@ -221,22 +219,10 @@ PyObject* export_visit_module(PyObject* self, PyObject* node) {
     if (nodes == nullptr) return nullptr;
     OwnedRef body(list_field(node, body_name, "a module body"));
     if (!body) return nullptr;
-    FoundMethod handler;
-    bool looked_up = false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()); ++i) {
         OwnedRef statement = OwnedRef::borrow(PyList_GET_ITEM(body.get(), i));
         if (!is_a(statement.get(), nodes->assign)) continue;
-        if (!looked_up) {
-            int present = find_method(self, visit_assign_name, handler);
-            if (present < 0) return nullptr;
-            if (present == 0) {
-                PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'visit_Assign'",
-                             _PyType_Name(Py_TYPE(self)));
-                return nullptr;
-            }
-            looked_up = true;
-        }
-        OwnedRef result(run_found(handler, self, statement.get()));
+        OwnedRef result(PyObject_CallMethodOneArg(self, visit_assign_name, statement.get()));
         if (!result) return nullptr;
     }
     Py_RETURN_NONE;
@@ -339,10 +325,6 @@ PyTypeObject* create_export_collector_type(PyTypeObject* base) {
         "ExportCollector(root, info, node_directives)\n--\n\n"
         "Narrows a model's exports to the names of a module-level __all__ list.",
         export_methods);
-    if (type == nullptr) return nullptr;
-    register_node_operation(node_method<export_visit_module>, export_visit_module);
-    register_node_operation(node_method<export_visit_assign>, export_visit_assign);
-    register_node_operation(node_method<skip_node>, skip_node);
     return type;
 }
 
@@ -354,11 +336,6 @@ PyTypeObject* create_use_collector_type(PyTypeObject* base) {
                                    use_methods);
     if (type == nullptr) return nullptr;
     set_use_collector_class(type);
-    register_node_operation(node_method<use_visit_attribute>, use_visit_attribute);
-    register_node_operation(node_method<use_visit_subscript>, use_visit_subscript);
-    // Uses are attribute chains and subscripts: constants, names, contexts and operators hold
-    // neither, and make up most of a file's nodes.
-    register_pruned_visitor(type, common::holds_no_chain);
     return type;
 }
 

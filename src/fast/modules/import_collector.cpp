@@ -4,8 +4,6 @@
 // kind, so a reload can follow it back.
 #include <pybind11/gil_safe_call_once.h>
 
-#include "common/node_kinds.hpp"
-#include "fast/ast_tools/pruned_descent.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/node_reads.hpp"
@@ -461,12 +459,6 @@ PyTypeObject* create_import_collector_type(PyTypeObject* base) {
         "ImportCollector(root, info, node_directives)\n--\n\n"
         "Adds the module-level imports of one file to its model as members.",
         collector_methods);
-    if (type == nullptr) return nullptr;
-    register_node_operation(node_method<visit_import>, visit_import);
-    register_node_operation(node_method<visit_import_from>, visit_import_from);
-    register_node_operation(node_method<skip_node>, skip_node);
-    // Imports are statements: the collector's descent leaves expressions alone.
-    register_pruned_visitor(type, common::holds_no_statement);
     return type;
 }
 

@@ -420,7 +420,6 @@ py::object create_function_def_rewriter_type(py::handle transformer) {
         slots,
     };
     py::object cls = create_type(spec, transformer);
-    register_node_operation(node_method<rewrite_function>, rewrite_function);
     return cls;
 }
 
@@ -443,7 +442,6 @@ py::object create_super_fixer_type(py::handle transformer) {
         slots,
     };
     py::object cls = create_type(spec, transformer);
-    register_node_operation(node_method<fix_class>, fix_class);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     // A lookup gives the class its version tag.
     if (_PyType_Lookup(type, common::interned<"visit_ClassDef">().ptr()) == nullptr) {
