@@ -27,7 +27,7 @@ bool is_plain_value(PyObject* value) {
 }
 
 bool visited(PyObject* self, PyObject* value) {
-    static PyTypeObject* const node_base = ast_types().ast;  // kept for the process
+    static PyTypeObject* const node_base = ast_types().ast;  // lives as long as the process
     return is_plain_value(value) || !PyObject_TypeCheck(value, node_base) ||
            visit_child(self, value);
 }

@@ -1,5 +1,6 @@
 #include "fast/ast_tools/node_dispatch.hpp"
 
+#include <string>
 #include <utility>
 
 #include "common/cpy310.hpp"
@@ -9,6 +10,7 @@
 
 namespace tamberlox::fast {
 
+namespace py = pybind11;
 using common::interned;
 using common::OwnedRef;
 
@@ -16,48 +18,24 @@ namespace {
 
 // The handler names made so far, by the text of the class name they were made from: a dict of
 // exact str to interned str. The name made from a text never changes, so it is made once per
-// text and kept for the process. Created with the first walker class, under the GIL.
+// text and held for the process. Created with the first walker class, under the GIL.
 PyObject* known_handler_names = nullptr;
 
 // What getattr(self, name) finds, looked up as the interpreter looks up a method it is about to
-// call: a function or method descriptor that the visitor's class holds, and its own dict does
-// not shadow, is left unbound and called with the visitor first, which spares a bound method
-// per lookup; anything else is what getattr gives.
+// call: a function or method descriptor of the visitor's class that its own dict does not
+// shadow is left unbound, to be called with the visitor first.
 struct VisitorMethod {
     OwnedRef callable;
     bool unbound = false;
 };
 
-// 1 found, 0 missing (an AttributeError, cleared unless the method is `required`), -1 with an
-// error set.
-int find_method(PyObject* self, PyObject* name, VisitorMethod& found, bool required) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        // Held: a lookup in the instance dict may run code that changes the class.
-        OwnedRef descriptor = OwnedRef::borrow(common::find_in_mro(type, name));
-        if (descriptor &&
-            PyType_HasFeature(Py_TYPE(descriptor.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            PyObject** dict_slot = common::instance_dict_slot(self);
-            OwnedRef dict = OwnedRef::borrow(dict_slot != nullptr ? *dict_slot : nullptr);
-            PyObject* own = dict ? PyDict_GetItemWithError(dict.get(), name) : nullptr;
-            if (own != nullptr) {
-                found.callable = OwnedRef::borrow(own);
-                return 1;
-            }
-            if (PyErr_Occurred()) return -1;
-            found.callable = std::move(descriptor);
-            found.unbound = true;
-            return 1;
-        }
-    }
-    if (required) {
-        found.callable = OwnedRef(PyObject_GetAttr(self, name));
-        return found.callable ? 1 : -1;
-    }
-    PyObject* attribute = nullptr;
-    int present = common::lookup_attribute(self, name, &attribute);
-    found.callable = OwnedRef(attribute);
-    return present;
+// False with the error set when the lookup failed (AttributeError when the visitor has no such
+// attribute).
+bool find_method(PyObject* self, PyObject* name, VisitorMethod& found) {
+    PyObject* method = nullptr;
+    found.unbound = common::lookup_method(self, name, &method) == 1;
+    found.callable = OwnedRef(method);
+    return static_cast<bool>(found.callable);
 }
 
 PyObject* call_method(const VisitorMethod& method, PyObject* self, PyObject* node) {
@@ -82,18 +60,20 @@ PyObject* handler_name(PyObject* node) {
         return raise_expected_type("a node class's __name__", "a str", class_name.get());
     }
     // Only an exact str is a key: its hash and equality run no code.
-    const bool kept = PyUnicode_CheckExact(class_name.get());
-    if (kept) {
+    const bool plain_text = PyUnicode_CheckExact(class_name.get());
+    if (plain_text) {
         PyObject* known = PyDict_GetItemWithError(known_handler_names, class_name.get());
         if (known != nullptr) return Py_NewRef(known);
         if (PyErr_Occurred()) return nullptr;
     }
-    PyObject* made = PyUnicode_FromFormat("visit_%U", class_name.get());
-    if (made == nullptr) return nullptr;
-    PyUnicode_InternInPlace(&made);
-    OwnedRef name(made);
-    if (kept && PyDict_SetItem(known_handler_names, class_name.get(), made) < 0) return nullptr;
-    return name.release();
+    // Made once for each class name the walks meet.
+    return common::at_python_boundary([&] {
+        std::string text = py::cast<std::string>(py::handle(class_name.get()));
+        py::object made = interned(("visit_" + text).c_str());
+        if (plain_text)
+            common::checked(PyDict_SetItem(known_handler_names, class_name.get(), made.ptr()));
+        return made;
+    });
 }
 
 PyObject* dispatch_to_handler(PyObject* self, PyObject* node) {
@@ -101,11 +81,12 @@ PyObject* dispatch_to_handler(PyObject* self, PyObject* node) {
     if (!name) return nullptr;
     // The fallback is looked up first, on every visit, whether or not a handler is found.
     VisitorMethod generic;
-    if (find_method(self, interned<"generic_visit">().ptr(), generic, true) < 0) return nullptr;
+    if (!find_method(self, interned<"generic_visit">().ptr(), generic)) return nullptr;
     VisitorMethod handler;
-    int present = find_method(self, name.get(), handler, false);
-    if (present < 0) return nullptr;
-    return call_method(present > 0 ? handler : generic, self, node);
+    if (find_method(self, name.get(), handler)) return call_method(handler, self, node);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    return call_method(generic, self, node);
 }
 
 PyObject* call_generic_visit(PyObject* self, PyObject* node) {
