@@ -50,8 +50,8 @@ PyObject* call_method(const VisitorMethod& method, PyObject* self, PyObject* nod
                                nullptr);
 }
 
-}  // namespace
-
+// "visit_" followed by the __name__ of the node's class, interned. New reference, or null with
+// an error set.
 PyObject* handler_name(PyObject* node) {
     PyObject* node_class = reinterpret_cast<PyObject*>(Py_TYPE(node));
     OwnedRef class_name(PyObject_GetAttr(node_class, interned<"__name__">().ptr()));
@@ -66,7 +66,7 @@ PyObject* handler_name(PyObject* node) {
         if (known != nullptr) return Py_NewRef(known);
         if (PyErr_Occurred()) return nullptr;
     }
-    // Made once for each class name the walks meet.
+    // Made once for each class name the walks meet (names that are no exact str: each time).
     return common::at_python_boundary([&] {
         std::string text = py::cast<std::string>(py::handle(class_name.get()));
         py::object made = interned(("visit_" + text).c_str());
@@ -75,6 +75,8 @@ PyObject* handler_name(PyObject* node) {
         return made;
     });
 }
+
+}  // namespace
 
 PyObject* dispatch_to_handler(PyObject* self, PyObject* node) {
     OwnedRef name(handler_name(node));

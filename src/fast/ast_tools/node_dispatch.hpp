@@ -16,10 +16,6 @@ PyCFunction as_c_function(Function function) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-// "visit_" followed by the __name__ of the node's class, interned. New reference, or null with
-// an error set.
-PyObject* handler_name(PyObject* node);
-
 // The receiver's generic_visit, then its handler of the node's class, looked up in that order;
 // calls the handler, or generic_visit when the visitor has none, and returns what it returns.
 PyObject* dispatch_to_handler(PyObject* self, PyObject* node);
