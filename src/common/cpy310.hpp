@@ -36,7 +36,9 @@ inline PyObject** instance_dict_slot(PyObject* object) noexcept {
 }
 
 // The type's own name, as `type.__name__` gives it, without the module part of `tp_name`.
-inline const char* type_short_name(PyTypeObject* type) noexcept { return _PyType_Name(type); }
+inline const char* type_short_name(PyTypeObject* type) noexcept {
+    return _PyType_Name(type);
+}
 
 // The next entry of a set walk from `*position` (0 to begin): 1 with a borrowed key, 0 at the
 // end. The public API only walks a set through an iterator object.
@@ -55,6 +57,15 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 // the type has none assigned.
 inline unsigned int type_version(PyTypeObject* type) noexcept {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
+}
+
+// `object.name` looked up as the interpreter looks up a method it is about to call: 1 with a new
+// reference in `*method` to a function or method descriptor that the type holds and the
+// instance dict does not shadow, to be called with `object` as its first argument; 0 with what
+// getattr gives in `*method` (a new reference), or null there with the error set (an
+// AttributeError when the attribute is missing). The public API calls the method it finds.
+inline int lookup_method(PyObject* object, PyObject* name, PyObject** method) noexcept {
+    return _PyObject_GetMethod(object, name, method);
 }
 
 }  // namespace tamberlox::common

@@ -166,16 +166,14 @@ def test_injection_transformers_take_exactly_a_function_injector(cls):
         del transformer.injector
 
 
-def test_body_injectors_call_back_the_injector():
+def test_body_injectors_call_back_the_injector(monkeypatch):
     calls = []
     injector = FunctionInjector(pathlib.Path("/src/app.py"))
     tree = ast.parse("class C:\n    def m(self):\n        def inner():\n            pass\n")
-    original = FunctionInjector.inject_function
-    try:
-        FunctionInjector.inject_function = lambda self, node: calls.append(node.name) or node
-        assert FunctionBodyInjector(injector).visit(tree) is tree
-    finally:
-        FunctionInjector.inject_function = original
+    monkeypatch.setattr(
+        FunctionInjector, "inject_function", lambda self, node: calls.append(node.name) or node
+    )
+    assert FunctionBodyInjector(injector).visit(tree) is tree
     assert calls == ["m"]
     # The module pass hands over only the module node.
     module_tree = ast.parse("def f():\n    pass\n")

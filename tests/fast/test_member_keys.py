@@ -1,12 +1,17 @@
-"""Member keys and traces: equality, hashing, text, traces as paths, data-class shape."""
+"""Member keys and traces: equality, hashing, text, traces as paths, data-class shape, and
+construction through the classes."""
 
 import ast
 import copy
 import dataclasses
+import textwrap
 
 import pytest
 
+from support.member_trees import make_root
+from tamberlox.fast.modules import source_processor
 from tamberlox.fast.modules.member_keys import MemberKey, MemberTrace
+from tamberlox.fast.modules.source_processor import SymbolBuilder
 
 
 def node_at(source, path):
@@ -288,3 +293,108 @@ def test_deep_copies_are_equal():
     copied = copy.deepcopy(trace)
     assert copied == trace and copied is not trace
     assert copy.copy(MemberKey("a")) == MemberKey("a")
+
+
+# --- construction: every key and trace is made by a call of its class -------------------------
+
+MEMBERS_SOURCE = """
+x = 1
+class C:
+    def m(self): pass
+"""
+
+
+class FakeRegistry:
+    """Stands in for the source registry; the visitors accept only its exact class."""
+
+
+def built_members(monkeypatch, root=None):
+    monkeypatch.setattr(source_processor, "SourceRegistry", FakeRegistry, raising=False)
+    root = root or make_root(textwrap.dedent(MEMBERS_SOURCE))
+    SymbolBuilder(root, FakeRegistry(), {}).run(root.block.node)
+    return root
+
+
+def member_texts(root):
+    c = root.members[MemberKey("C")]
+    members = [root.members[MemberKey("x")], c, c.members[MemberKey("m")]]
+    return [(str(member.key), str(member.trace), str(member.relative_trace)) for member in members]
+
+
+def test_the_symbol_builders_keys_and_traces_are_what_their_classes_make(monkeypatch):
+    root = built_members(monkeypatch)
+    method = root.members[MemberKey("C")].members[MemberKey("m")]
+    assert type(method.key) is MemberKey and type(method.trace) is MemberTrace
+    assert method.key == MemberKey("m") and method.key.name == "m"
+    assert method.trace == MemberTrace([MemberKey(part) for part in ("pkg", "mod", "C", "m")])
+    assert method.trace.keys == method.trace.path
+    assert member_texts(root) == [("x", "pkg.mod.x", "x"), ("C", "pkg.mod.C", "C"),
+                                  ("m", "pkg.mod.C.m", "C.m")]
+
+
+@pytest.mark.parametrize("cls, made", [
+    (MemberKey, ["x", "C", "m"]),
+    (MemberTrace, ["pkg.mod.x", "x", "pkg.mod.C", "C", "pkg.mod.C.m", "C.m"]),
+], ids=["key", "trace"])
+def test_the_symbol_builder_calls_a_replaced_init(monkeypatch, cls, made):
+    seen = []
+    original = cls.__init__
+
+    def recording_init(self, value):
+        original(self, value)
+        seen.append(str(self))
+
+    root = make_root(textwrap.dedent(MEMBERS_SOURCE))
+    monkeypatch.setattr(cls, "__init__", recording_init)
+    built_members(monkeypatch, root)
+    assert seen == made
+    assert member_texts(root) == [("x", "pkg.mod.x", "x"), ("C", "pkg.mod.C", "C"),
+                                  ("m", "pkg.mod.C.m", "C.m")]
+
+
+@pytest.mark.parametrize("cls, keyword, value", [
+    (MemberKey, "value", "x"),
+    (MemberTrace, "keys", [MemberKey("pkg"), MemberKey("x")]),
+], ids=["key", "trace"])
+def test_a_call_of_the_class_runs_a_replaced_init(monkeypatch, cls, keyword, value):
+    seen = []
+    original = cls.__init__
+
+    def recording_init(self, *args, **kwargs):
+        original(self, *args, **kwargs)
+        seen.append((args, kwargs))
+
+    assert str(cls(value)) == str(cls(*[value])) and seen == []
+    monkeypatch.setattr(cls, "__init__", recording_init)
+    made = [cls(value), cls(*[value]), cls(**{keyword: value})]
+    assert [str(item) for item in made] == [str(made[0])] * 3
+    assert seen == [((value,), {}), ((value,), {}), ((), {keyword: value})]
+
+
+def test_a_replaced_post_init_derives_the_name_and_the_path(monkeypatch):
+    monkeypatch.setattr(MemberKey, "__post_init__", lambda self: setattr(self, "name", "any"))
+    monkeypatch.setattr(MemberTrace, "__post_init__", lambda self: setattr(self, "path", ()))
+    assert MemberKey("a") == MemberKey("b") and MemberKey("a").name == "any"
+    assert len(MemberTrace([MemberKey("a")])) == 0
+    assert len(MemberTrace.from_dotted("a.b")) == 0
+
+
+@pytest.mark.parametrize("make", [
+    lambda: MemberTrace.from_dotted("a.b"),
+    lambda: MemberTrace.from_name("a"),
+    lambda: MemberTrace.from_dotted("a") + MemberKey("b"),
+    lambda: MemberTrace.from_dotted("a") + MemberTrace.from_dotted("b"),
+    lambda: MemberTrace.from_dotted("a.b")[:1],
+], ids=["from_dotted", "from_name", "plus key", "plus trace", "slice"])
+def test_operations_that_make_a_trace_call_its_class(monkeypatch, make):
+    made = []
+    original = MemberTrace.__init__
+
+    def recording_init(self, keys):
+        original(self, keys)
+        made.append(str(self))
+
+    expected = str(make())
+    monkeypatch.setattr(MemberTrace, "__init__", recording_init)
+    assert str(make()) == expected
+    assert made[-1] == expected

@@ -96,12 +96,22 @@ def test_same_tree_as_the_standard_transformer(module_name, kind):
     assert dumped(native_tree) != dumped(ast.parse(source))
 
 
+@adopt
+class WithoutHandlers(FastNodeTransformer):
+    """A subclass in the library that adds nothing: the base handlers walk its trees."""
+
+
+@pytest.mark.parametrize("transformer_class", [FastNodeTransformer, WithoutHandlers])
 @pytest.mark.parametrize("module_name", REAL_FILES)
-def test_the_base_class_keeps_the_tree(module_name):
-    tree = ast.parse(source_of(module_name))
-    before = dumped(tree)
-    assert FastNodeTransformer().visit(tree) is tree
-    assert dumped(tree) == before
+def test_the_base_class_keeps_the_tree(module_name, transformer_class):
+    transformer = transformer_class()
+    for _ in range(2):
+        tree = ast.parse(source_of(module_name))
+        before = dumped(tree)
+        assert transformer.visit(tree) is tree
+        assert dumped(tree) == before
+    name = tree.body[-1]
+    assert transformer.visit(name) is name
 
 
 def test_the_base_handlers_give_what_the_receivers_generic_visit_gives():

@@ -107,9 +107,10 @@ def test_a_renamed_node_class_gets_the_handler_of_its_new_name():
         def visit_Renamed(self, node):
             return "renamed"
 
-    assert Visitor().visit(Custom()) == "custom"
+    visitor = Visitor()
+    assert [visitor.visit(Custom()) for _ in range(3)] == ["custom"] * 3
     Custom.__name__ = "Renamed"
-    assert Visitor().visit(Custom()) == "renamed"
+    assert visitor.visit(Custom()) == "renamed"
 
 
 def test_the_base_handlers_walk_through_the_receivers_generic_visit():
@@ -281,10 +282,11 @@ def test_lookups_are_ordinary_attribute_lookups():
     assert visitor.seen == ["instance", "Pass"]
 
 
+@pytest.mark.parametrize("walker", [FastNodeVisitor, FastNodeTransformer])
 @pytest.mark.parametrize("where", ["class", "base", "instance"])
-def test_handlers_added_and_removed_between_walks_are_followed(where):
+def test_handlers_added_and_removed_between_walks_are_followed(where, walker):
     @adopt
-    class Base(FastNodeVisitor):
+    class Base(walker):
         pass
 
     @adopt
@@ -298,12 +300,90 @@ def test_handlers_added_and_removed_between_walks_are_followed(where):
     visitor = Visitor()
     target = {"class": Visitor, "base": Base, "instance": visitor}[where]
     handler = lambda *args: visitor.seen.append("handler")  # noqa: E731
-    visitor.visit(ast.Pass())
+    for _ in range(3):
+        visitor.visit(ast.Pass())
     setattr(target, "visit_Pass", handler)
     visitor.visit(ast.Pass())
     delattr(target, "visit_Pass")
     visitor.visit(ast.Pass())
-    assert visitor.seen == ["Pass", "handler", "Pass"]
+    assert visitor.seen == ["Pass"] * 3 + ["handler", "Pass"]
+
+
+def generic_visit_on_the_instance(visitor, seen):
+    visitor.generic_visit = lambda node: seen.append(type(node).__name__)
+
+
+def handler_set_on_the_instance_during_the_walk(visitor, seen):
+    def install(node):
+        visitor.visit_Name = lambda name: seen.append(name.id)
+        type(visitor).generic_visit(visitor, node)
+
+    visitor.visit_Expr = install
+
+
+class LookalikeKey(str):
+    """A key that the dict compares with "visit_Name" on every lookup of that name, and says so."""
+
+    def __new__(cls, text, seen):
+        key = super().__new__(cls, text)
+        key.seen = seen
+        return key
+
+    def __hash__(self):
+        return hash("visit_Name")
+
+    def __eq__(self, other):
+        self.seen.append("compared")
+        return False
+
+
+def handler_behind_a_key_of_the_same_hash(visitor, seen):
+    visitor.__dict__[LookalikeKey("not a name", seen)] = "not a handler"
+    visitor.visit_Name = lambda node: seen.append(node.id)
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (generic_visit_on_the_instance, ["Module"]),
+        (handler_set_on_the_instance_during_the_walk, ["a", "b", "c"]),
+        (handler_behind_a_key_of_the_same_hash, ["a", "b", "c"]),
+    ],
+)
+def test_the_visitors_own_attributes_are_looked_up_on_every_visit(change, expected):
+    @adopt
+    class Visitor(FastNodeVisitor):
+        pass
+
+    seen = {}
+    for name, visitor in [("native", Visitor()), ("ast", ast.NodeVisitor())]:
+        for _ in range(3):
+            visitor.visit(ast.parse("a; b\nc"))
+        seen[name] = []
+        change(visitor, seen[name])
+        visitor.visit(ast.parse("a; b\nc"))
+    # Which other names' lookups also meet the look-alike key depends on the string hash seed;
+    # the native walk must meet it exactly where ast.NodeVisitor does.
+    assert seen["native"] == seen["ast"]
+    assert [step for step in seen["native"] if step != "compared"] == expected
+    if change is handler_behind_a_key_of_the_same_hash:
+        assert seen["native"].count("compared") >= 3  # one per lookup of visit_Name
+
+
+def test_a_handler_patched_on_the_class_is_called(monkeypatch):
+    @adopt
+    class Visitor(FastNodeVisitor):
+        pass
+
+    names = []
+    visitor = Visitor()
+    visitor.visit(ast.parse("a"))
+    monkeypatch.setattr(FastNodeVisitor, "visit_Name", lambda self, node: names.append(node.id))
+    visitor.visit(ast.parse("a + b"))
+    FastNodeVisitor().visit(ast.parse("c"))
+    monkeypatch.undo()
+    visitor.visit(ast.parse("d"))
+    assert names == ["a", "b", "c"]
 
 
 def test_a_data_class_visitor_keeps_its_fields():
@@ -378,7 +458,7 @@ def test_iter_fields_reads_fields_lazily_and_once():
         next(iter_fields(type("Odd", (), {"_fields": "x"})()))
 
 
-# --- fields read from the instance dict only for the interpreter's exact node classes ---------
+# --- fields read as getattr reads them, whatever the node's class and dict --------------------
 
 
 STORE = ast.Store()
@@ -485,3 +565,128 @@ def test_an_instance_fields_tuple_of_its_own_is_followed():
     recorder.visit(node)
     assert recorder.seen == ["Name"]
     assert list(iter_fields(node)) == [("id", "x")]
+
+
+def patch_class(monkeypatch, parent):
+    monkeypatch.setattr(
+        ast.BinOp, "right", property(lambda self: ast.Name(id="from_class")), raising=False
+    )
+
+
+def swap_dict(monkeypatch, parent):
+    parent.__dict__ = {"left": parent.left, "op": parent.op, "right": ast.Name(id="swapped")}
+
+
+def drop_field(monkeypatch, parent):
+    del parent.right
+
+
+def own_fields(monkeypatch, parent):
+    parent._fields = ("left", "right")  # read once per node: the walk keeps the class's
+
+
+def replace_later_field(monkeypatch, parent):
+    parent.right = ast.Name(id="replaced")
+
+
+def re_add_later_field(monkeypatch, parent):
+    # Moves the entry to the end of the dict, after the fields not yet read.
+    del parent.right
+    parent.right = ast.Name(id="re_added")
+
+
+def reverse_dict(monkeypatch, parent):
+    entries = list(parent.__dict__.items())[::-1]
+    parent.__dict__.clear()
+    parent.__dict__.update(entries)
+    parent.right = ast.Name(id="reversed")
+
+
+def changing_recorder(base, change, monkeypatch, parent):
+    """A recorder on `base` whose visit_Name makes `change` to `parent` at the name a."""
+
+    class Recorder(base):
+        def __init__(self):
+            self.seen = []
+
+        def visit_Name(self, node):
+            self.seen.append(node.id)
+            if node.id == "a":
+                change(monkeypatch, parent)
+
+        def generic_visit(self, node):
+            self.seen.append(type(node).__name__)
+            base.generic_visit(self, node)
+
+    return adopt(Recorder) if base is FastNodeVisitor else Recorder
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        patch_class,
+        swap_dict,
+        drop_field,
+        own_fields,
+        replace_later_field,
+        re_add_later_field,
+        reverse_dict,
+    ],
+)
+def test_a_change_a_handler_makes_to_a_node_is_seen_by_its_later_fields(change, monkeypatch):
+    seen = []
+    for base in (ast.NodeVisitor, FastNodeVisitor):
+        monkeypatch.undo()
+        tree = ast.parse("a + b")
+        parent = tree.body[0].value
+        visitor = changing_recorder(base, change, monkeypatch, parent)()
+        visitor.visit(tree)
+        seen.append(visitor.seen)
+    assert seen[0] == seen[1]
+    assert seen[0][-1] != "b" or change is own_fields
+
+
+def unchanged(monkeypatch, parent):
+    pass
+
+
+def test_a_node_whose_dict_is_not_in_field_order_is_walked_in_field_order():
+    seen = []
+    for base in (ast.NodeVisitor, FastNodeVisitor):
+        node = ast.BinOp(right=ast.Name(id="r"), op=ast.Add(), left=ast.Name(id="l"))
+        visitor = changing_recorder(base, unchanged, None, node)()
+        visitor.visit(node)
+        seen.append(visitor.seen)
+    assert seen[0] == seen[1] == ["BinOp", "l", "Add", "r"]
+
+
+def parsed_sum(fields):
+    node = ast.parse("a + b").body[0].value
+    node._fields = fields
+    return node
+
+
+def built_sum(fields):
+    node = ast.BinOp(left=ast.Name(id="a"), op=ast.Add(), right=ast.Name(id="b"))
+    node._fields = fields
+    return node
+
+
+def parsed_sum_after_its_twin(fields):
+    # Two nodes of one class parsed together, both given fields of their own.
+    twin, node = ast.parse("a + b\na + b").body
+    twin.value._fields = fields
+    node.value._fields = fields
+    return node.value
+
+
+@pytest.mark.parametrize("make", [parsed_sum, built_sum, parsed_sum_after_its_twin])
+@pytest.mark.parametrize("fields", [("right",), ("right", "left"), ()])
+def test_a_nodes_own_fields_set_before_the_walk_lead_it(make, fields):
+    seen = []
+    for base in (ast.NodeVisitor, FastNodeVisitor):
+        node = make(fields)
+        visitor = changing_recorder(base, unchanged, None, node)()
+        visitor.visit(node)
+        seen.append(visitor.seen)
+    assert seen[0] == seen[1] == ["BinOp"] + [{"left": "a", "right": "b"}[f] for f in fields]

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <span>
 
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/dependency_collectors.hpp"
 #include "fast/modules/member_keys.hpp"
@@ -17,6 +19,8 @@
 namespace tamberlox::fast {
 
 namespace py = pybind11;
+using common::assert_gil_held;
+using common::interned;
 using common::OwnedRef;
 
 namespace {
@@ -68,12 +72,6 @@ PyObject* new_collector(PyTypeObject* type, CollectorLayout layout) {
     return self.release();
 }
 
-PyObject* interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (name == nullptr) Py_FatalError("tamberlox_fast_native: cannot create a method name");
-    return name;
-}
-
 int init_collector(PyObject* self, PyObject* args, PyObject* kwargs, CollectorLayout layout) {
     static const char* keywords[] = {"member", nullptr};
     PyObject* member = nullptr;
@@ -84,9 +82,9 @@ int init_collector(PyObject* self, PyObject* args, PyObject* kwargs, CollectorLa
     Py_XSETREF(object_field_slot(self, kMember), Py_NewRef(member));
     if (reset_fields(self, layout) < 0) return -1;
     // As the generated constructor does: the post-construction step when the class has one.
-    static PyObject* post_init_name = interned("__post_init__");
-    if (_PyType_Lookup(Py_TYPE(self), post_init_name) == nullptr) return 0;
-    OwnedRef done(PyObject_CallMethodNoArgs(self, post_init_name));
+    PyObject* post_init = interned<"__post_init__">().ptr();
+    if (common::find_in_mro(Py_TYPE(self), post_init) == nullptr) return 0;
+    OwnedRef done(PyObject_CallMethodNoArgs(self, post_init));
     return done ? 0 : -1;
 }
 
@@ -105,8 +103,9 @@ int clear_collector(PyObject* self, CollectorFields fields) {
 PyObject* collector_repr(PyObject* self, CollectorFields fields) {
     int entered = Py_ReprEnter(self);
     if (entered != 0) return entered > 0 ? PyUnicode_FromString("...") : nullptr;
-    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(self))->ht_qualname;
-    OwnedRef text(PyUnicode_FromFormat("%U(", qualname));
+    OwnedRef qualname(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                                       interned<"__qualname__">().ptr()));
+    OwnedRef text(qualname ? PyUnicode_FromFormat("%S(", qualname.get()) : nullptr);
     for (std::size_t i = 0; text && i < fields.size(); ++i) {
         OwnedRef value(PyObject_GetAttrString(self, fields[i].name));
         if (!value) {
@@ -155,22 +154,33 @@ struct LayoutSlots {
         return kSubscriptFields;
     }
     static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+        assert_gil_held();
         return new_collector(type, Layout);
     }
     static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+        assert_gil_held();
         return init_collector(self, args, kwargs, Layout);
     }
     static int tp_traverse(PyObject* self, visitproc visit, void* arg) {
+        assert_gil_held();
         return traverse_collector(self, visit, arg, fields());
     }
-    static int tp_clear(PyObject* self) { return clear_collector(self, fields()); }
+    static int tp_clear(PyObject* self) {
+        assert_gil_held();
+        return clear_collector(self, fields());
+    }
     static void tp_dealloc(PyObject* self) {
+        assert_gil_held();
         PyObject_GC_UnTrack(self);
         clear_collector(self, fields());
         free_instance(self);
     }
-    static PyObject* tp_repr(PyObject* self) { return collector_repr(self, fields()); }
+    static PyObject* tp_repr(PyObject* self) {
+        assert_gil_held();
+        return collector_repr(self, fields());
+    }
     static PyObject* tp_richcompare(PyObject* self, PyObject* other, int op) {
+        assert_gil_held();
         return collector_compare(self, other, op, fields());
     }
 };
@@ -214,19 +224,14 @@ void declare_collector_dataclass(PyTypeObject* type, CollectorLayout layout) {
         annotations[name] = annotation;
         records[name].attr("type") = annotation;
     };
-    annotate("member", py::reinterpret_steal<py::object>(member_annotation()));
+    annotate("member", member_annotation());
     annotate("dependencies", set_of_nodes);
     records["dependencies"].attr("default_factory") = py::module_::import("builtins").attr("set");
     if (layout == CollectorLayout::kSubscript) {
         annotate("trace", py::reinterpret_borrow<py::object>(
                               reinterpret_cast<PyObject*>(member_trace_type())));
-        records["trace"].attr("default_factory") = py::cpp_function(
-            [] {
-                PyObject* trace = empty_trace();
-                if (trace == nullptr) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(trace);
-            },
-            py::name("empty_trace"));
+        records["trace"].attr("default_factory") =
+            py::cpp_function([] { return common::steal(empty_trace()); }, py::name("empty_trace"));
     }
 }
 
@@ -248,17 +253,12 @@ PyObject* collector_dependencies(PyObject* self) {
     return object_field_value(self, kDependencies);
 }
 
-PyObject* member_annotation() {
+py::object member_annotation() {
     // Tolerated while the module model does not define the class yet: the annotation then names
     // it, and the visitors module resolves the name when it is read.
-    try {
-        py::module_ model = py::module_::import("tamberlox.keldro.source_analysis.module_model");
-        if (py::hasattr(model, "Member")) return py::object(model.attr("Member")).release().ptr();
-        return py::str("Member").release().ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    }
+    py::module_ model = py::module_::import("tamberlox.keldro.source_analysis.module_model");
+    if (py::hasattr(model, "Member")) return model.attr("Member");
+    return py::str("Member");
 }
 
 PyTypeObject* create_collector_type(PyTypeObject* base, CollectorLayout layout,
@@ -293,18 +293,18 @@ PyTypeObject* create_collector_type(PyTypeObject* base, CollectorLayout layout,
         if (!bases) return nullptr;
         return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases.get()));
     };
-    PyTypeObject* type = subscript ? make(LayoutSlots<CollectorLayout::kSubscript>{})
-                                   : make(LayoutSlots<CollectorLayout::kBase>{});
-    if (type == nullptr) return nullptr;
+    OwnedRef made(reinterpret_cast<PyObject*>(subscript
+                                                  ? make(LayoutSlots<CollectorLayout::kSubscript>{})
+                                                  : make(LayoutSlots<CollectorLayout::kBase>{})));
+    if (!made) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(made.get());
     register_compiled_type(type);
-    try {
+    OwnedRef declared(common::at_python_boundary([&] {
         declare_collector_dataclass(type, layout);
-    } catch (py::error_already_set& error) {
-        error.restore();
-        Py_DECREF(type);
-        return nullptr;
-    }
-    return type;
+        return py::none();
+    }));
+    if (!declared) return nullptr;
+    return reinterpret_cast<PyTypeObject*>(made.release());
 }
 
 }  // namespace tamberlox::fast

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace tamberlox::fast {
+
+namespace py = pybind11;
 
 struct CollectorObject {
     PyObject_HEAD PyObject* member;  // null only when deleted
@@ -27,13 +30,13 @@ PyObject* collector_trace(PyObject* self);  // a SubscriptCollectorObject
 // Assigns the trace of a SubscriptCollectorObject; TypeError for anything but a MemberTrace.
 int set_collector_trace(PyObject* self, PyObject* trace);
 
-// add_dependency(node) through the receiver's own operation (in place when it is the base's).
+// self.add_dependency(node).
 // 0, or -1 with an error set.
 int record_dependency(PyObject* self, PyObject* node);
 
 // The annotation of a collector's member: the module model's Member, or its name while that
-// module does not define it. New reference, or null with an error set.
-PyObject* member_annotation();
+// module does not define it.
+py::object member_annotation();
 
 enum class CollectorLayout { kBase, kSubscript };
 

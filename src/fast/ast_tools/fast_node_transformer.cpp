@@ -6,33 +6,13 @@
 #include "fast/ast_tools/node_fields.hpp"
 #include "fast/native/ast_types.hpp"
 #include "fast/native/call_args.hpp"
-#include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast {
 
+using common::assert_gil_held;
 using common::OwnedRef;
 
 namespace {
-
-PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                         PyObject* kwnames);
-
-PyObject* dispatch(PyObject* self, PyObject* node) {
-    // A base handler answers what generic_visit answers, so either way the result is returned.
-    bool walks_through = false;
-    if (NodeOperation operation =
-            direct_operation(self, node, as_c_function(handler_method), walks_through)) {
-        return operation(self, node);
-    }
-    FoundMethod generic;
-    FoundMethod handler;
-    if (find_operations(self, node, generic, handler) < 0) return nullptr;
-    const FoundMethod& chosen = handler.callable ? handler : generic;
-    // A base handler gives what the receiver's generic_visit gives; both run in place when they
-    // are the library's own.
-    if (is_native_method(chosen, self, handler_method)) return run_found(generic, self, node);
-    return run_found(chosen, self, node);
-}
 
 // What a list item's handler returned, added to the new contents of the list: nothing for None,
 // the node itself, or the items of anything else, as list.extend takes them.
@@ -77,23 +57,16 @@ int transform_field(PyObject* self, PyObject* node, PyObject* field, PyObject* c
 
 PyObject* visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
+    assert_gil_held();
     PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
     return node != nullptr ? transform_node(self, node) : nullptr;
 }
 
 PyObject* generic_visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
+    assert_gil_held();
     PyObject* node = single_argument("generic_visit", "node", args, nargsf, kwnames);
     return node != nullptr ? transform_node_children(self, node) : nullptr;
-}
-
-PyObject* handler_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                         PyObject* kwnames) {
-    PyObject* node = single_argument("visit_<node class>", "node", args, nargsf, kwnames);
-    if (node == nullptr) return nullptr;
-    FoundMethod generic;
-    if (find_generic_visit(self, generic) < 0) return nullptr;
-    return run_found(generic, self, node);
 }
 
 HandlerTable& transformer_methods() {
@@ -104,7 +77,8 @@ HandlerTable& transformer_methods() {
         {"generic_visit", as_c_function(generic_visit_method), kFastCall,
          "generic_visit($self, /, node)\n--\n\nRewrites the node's children from what visit "
          "returns for each; returns the node."},
-        handler_method, "Rewrites the node's children through generic_visit; returns its result.");
+        node_handler<call_generic_visit>,
+        "Rewrites the node's children through generic_visit; returns its result.");
     return methods;
 }
 
@@ -112,7 +86,7 @@ HandlerTable& transformer_methods() {
 
 PyObject* transform_node(PyObject* transformer, PyObject* node) {
     if (Py_EnterRecursiveCall(" while transforming a syntax tree")) return nullptr;
-    PyObject* result = dispatch(transformer, node);
+    PyObject* result = dispatch_to_handler(transformer, node);
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -145,7 +119,7 @@ PyTypeObject* create_fast_node_transformer_type() {
         "Rewrites a syntax tree: what the handler of a node returns takes the "
         "node's place in its parent (None removes it, a list of nodes stands for "
         "several).",
-        transformer_methods().data(), generic_visit_method, transform_node_children);
+        transformer_methods().data());
 }
 
 }  // namespace tamberlox::fast

@@ -6,18 +6,30 @@
 
 #include <array>
 
+#include "common/cpy310.hpp"
+#include "common/pyref.hpp"
 #include "fast/ast_tools/handler_names.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
+#include "fast/native/call_args.hpp"
 
 namespace tamberlox::fast {
 
 inline constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
 
+// A fast-call method taking the node, by position or as `node`, that runs `Operation`.
+template <NodeOperation Operation>
+PyObject* node_handler(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
+    common::assert_gil_held();
+    PyObject* node = single_argument("handler", "node", args, nargsf, kwnames);
+    return node != nullptr ? Operation(self, node) : nullptr;
+}
+
 // visit, generic_visit, the handlers, and the end marker.
 using HandlerTable = std::array<PyMethodDef, kHandlerNames.size() + 3>;
 
 inline HandlerTable make_handler_table(PyMethodDef visit, PyMethodDef generic_visit,
-                                       _PyCFunctionFastWithKeywords handler,
+                                       common::FastCallWithKeywords handler,
                                        const char* handler_doc) {
     HandlerTable table{};
     table[0] = visit;

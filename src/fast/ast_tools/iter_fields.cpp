@@ -1,12 +1,12 @@
 #include "fast/ast_tools/iter_fields.hpp"
 
 #include "common/pyref.hpp"
-#include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/ast_tools/node_fields.hpp"
-#include "fast/native/call_args.hpp"
+#include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast {
 
+using common::assert_gil_held;
 using common::OwnedRef;
 
 namespace {
@@ -25,6 +25,7 @@ FieldIteratorObject* as_iterator(PyObject* self) {
 }
 
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
+    assert_gil_held();
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_iterator(self)->node);
     Py_VISIT(as_iterator(self)->fields);
@@ -32,17 +33,17 @@ int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int iterator_clear(PyObject* self) {
+    assert_gil_held();
     Py_CLEAR(as_iterator(self)->node);
     Py_CLEAR(as_iterator(self)->fields);
     return 0;
 }
 
 void iterator_dealloc(PyObject* self) {
+    assert_gil_held();
     PyObject_GC_UnTrack(self);
     iterator_clear(self);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_instance(self);
 }
 
 PyObject* next_pair(FieldIteratorObject* self) {
@@ -63,6 +64,7 @@ PyObject* next_pair(FieldIteratorObject* self) {
 }
 
 PyObject* iterator_next(PyObject* self) {
+    assert_gil_held();
     FieldIteratorObject* iterator = as_iterator(self);
     if (iterator->finished) return nullptr;
     PyObject* pair = next_pair(iterator);
@@ -72,25 +74,6 @@ PyObject* iterator_next(PyObject* self) {
     }
     return pair;
 }
-
-PyObject* iter_fields(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* node = single_argument("iter_fields", "node", args, nargsf, kwnames);
-    if (node == nullptr) return nullptr;
-    FieldIteratorObject* iterator = PyObject_GC_New(FieldIteratorObject, field_iterator_type);
-    if (iterator == nullptr) return nullptr;
-    iterator->node = Py_NewRef(node);
-    iterator->fields = nullptr;
-    iterator->next = 0;
-    iterator->finished = false;
-    PyObject_GC_Track(iterator);
-    return reinterpret_cast<PyObject*>(iterator);
-}
-
-PyMethodDef iter_fields_def = {
-    "iter_fields", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(iter_fields)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "iter_fields(node)\n--\n\n"
-    "Yields (name, value) for each field of the node in _fields order that the node has."};
 
 }  // namespace
 
@@ -112,14 +95,20 @@ PyTypeObject* create_field_iterator_type() {
     };
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     if (type != nullptr) {
-        Py_XSETREF(field_iterator_type, type);
-        Py_INCREF(type);
+        Py_XSETREF(field_iterator_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
     }
     return type;
 }
 
-PyMethodDef* iter_fields_definition() {
-    return &iter_fields_def;
+py::object iter_fields(py::handle node) {
+    FieldIteratorObject* iterator = PyObject_GC_New(FieldIteratorObject, field_iterator_type);
+    if (iterator == nullptr) throw py::error_already_set();
+    iterator->node = Py_NewRef(node.ptr());
+    iterator->fields = nullptr;
+    iterator->next = 0;
+    iterator->finished = false;
+    PyObject_GC_Track(iterator);
+    return common::steal(reinterpret_cast<PyObject*>(iterator));
 }
 
 }  // namespace tamberlox::fast

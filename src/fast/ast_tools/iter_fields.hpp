@@ -3,14 +3,17 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace tamberlox::fast {
+
+namespace py = pybind11;
 
 // Creates the iterator class that backs iter_fields (new reference); the module init calls it
 // before binding the function.
 PyTypeObject* create_field_iterator_type();
 
-// The module function's definition (METH_FASTCALL | METH_KEYWORDS, argument `node`).
-PyMethodDef* iter_fields_definition();
+// A new iterator over the node's fields; `_fields` is read at its first step.
+py::object iter_fields(py::handle node);
 
 }  // namespace tamberlox::fast

@@ -2,16 +2,19 @@
 
 #include <cstddef>
 
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_transformer.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
-#include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/ast_tools/shared_nodes.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast {
 
+using common::assert_gil_held;
+using common::interned;
 using common::OwnedRef;
 
 namespace {
@@ -26,17 +29,6 @@ LineSetterObject* as_setter(PyObject* self) {
     return reinterpret_cast<LineSetterObject*>(self);
 }
 
-struct LineNames {
-    PyObject* lineno;
-    PyObject* end_lineno;
-};
-
-const LineNames& line_names() {
-    static const LineNames names{PyUnicode_InternFromString("lineno"),
-                                 PyUnicode_InternFromString("end_lineno")};
-    return names;
-}
-
 // The line as an ordinary int (a bool or another int subclass gives its value); null with
 // TypeError for anything that is no int.
 PyObject* checked_line(PyObject* line) {
@@ -45,16 +37,15 @@ PyObject* checked_line(PyObject* line) {
 }
 
 int set_lines(PyObject* node, PyObject* line) {
-    const LineNames& names = line_names();
-    if (PyObject_SetAttr(node, names.lineno, line) < 0) return -1;
-    return PyObject_SetAttr(node, names.end_lineno, line);
+    if (PyObject_SetAttr(node, interned<"lineno">().ptr(), line) < 0) return -1;
+    return PyObject_SetAttr(node, interned<"end_lineno">().ptr(), line);
 }
 
 PyObject* line_of(PyObject* self) {
     PyObject* line = as_setter(self)->line;
     if (line == nullptr) {
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'line'",
-                     _PyType_Name(Py_TYPE(self)));
+                     common::type_short_name(Py_TYPE(self)));
     }
     return line;
 }
@@ -75,6 +66,7 @@ PyObject* put_on_line(PyObject* self, PyObject* node) {
 
 PyObject* generic_visit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
+    assert_gil_held();
     PyObject* node = single_argument("generic_visit", "node", args, nargsf, kwnames);
     return node != nullptr ? put_on_line(self, node) : nullptr;
 }
@@ -87,10 +79,12 @@ PyMethodDef setter_methods[] = {
 };
 
 PyObject* setter_new(PyTypeObject* type, PyObject*, PyObject*) {
+    assert_gil_held();
     return allocate_compiled(type);
 }
 
 int setter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    assert_gil_held();
     static const char* keywords[] = {"line", nullptr};
     PyObject* given = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:NodeLineSetter", const_cast<char**>(keywords),
@@ -104,15 +98,18 @@ int setter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 void setter_dealloc(PyObject* self) {
+    assert_gil_held();
     Py_CLEAR(as_setter(self)->line);
     free_instance(self);
 }
 
 PyObject* get_line(PyObject* self, void*) {
+    assert_gil_held();
     return Py_XNewRef(line_of(self));
 }
 
 int set_line(PyObject* self, PyObject* value, void*) {
+    assert_gil_held();
     if (value == nullptr) {
         PyErr_SetString(PyExc_TypeError, "line cannot be deleted: it must stay an int");
         return -1;
@@ -127,51 +124,6 @@ PyGetSetDef setter_getset[] = {
     {"line", get_line, set_line, "The line every node of a pass is put on (an int).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyObject* set_node_line(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"node", "line", nullptr};
-    PyObject* node = nullptr;
-    PyObject* given = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:set_node_line", const_cast<char**>(keywords),
-                                     &node, &given)) {
-        return nullptr;
-    }
-    OwnedRef line(checked_line(given));
-    if (!line || set_lines(node, line.get()) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyObject* move_to_line(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"tree", "line", nullptr};
-    PyObject* tree = nullptr;
-    PyObject* given = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:move_to_line", const_cast<char**>(keywords),
-                                     &tree, &given)) {
-        return nullptr;
-    }
-    PyObject* line = checked_line(given);
-    if (line == nullptr) return nullptr;
-    OwnedRef setter(allocate_compiled(line_setter_type));
-    if (!setter) {
-        Py_DECREF(line);
-        return nullptr;
-    }
-    as_setter(setter.get())->line = line;
-    return transform_node(setter.get(), tree);
-}
-
-PyCFunction with_keywords(PyCFunctionWithKeywords function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
-}
-
-PyMethodDef set_node_line_def = {
-    "set_node_line", with_keywords(set_node_line), METH_VARARGS | METH_KEYWORDS,
-    "set_node_line(node, line)\n--\n\nSets the node's lineno and end_lineno to the line."};
-
-PyMethodDef move_to_line_def = {
-    "move_to_line", with_keywords(move_to_line), METH_VARARGS | METH_KEYWORDS,
-    "move_to_line(tree, line)\n--\n\nPuts every node of the tree on the line; returns what "
-    "NodeLineSetter(line).visit(tree) returns, the tree itself."};
 
 }  // namespace
 
@@ -199,18 +151,18 @@ PyTypeObject* create_node_line_setter_type(PyTypeObject* transformer_type) {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases.get()));
     if (type == nullptr) return nullptr;
     register_compiled_type(type);
-    register_node_operation(generic_visit_method, put_on_line);
-    Py_INCREF(type);
-    Py_XSETREF(line_setter_type, type);
+    Py_XSETREF(line_setter_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
     return type;
 }
 
-PyMethodDef* set_node_line_definition() {
-    return &set_node_line_def;
+void set_node_line(py::handle node, py::handle line) {
+    py::object checked = common::steal(checked_line(line.ptr()));
+    common::checked(set_lines(node.ptr(), checked.ptr()));
 }
 
-PyMethodDef* move_to_line_definition() {
-    return &move_to_line_def;
+py::object move_to_line(py::handle tree, py::handle line) {
+    py::handle setter_class(reinterpret_cast<PyObject*>(line_setter_type));
+    return setter_class(line).attr("visit")(tree);
 }
 
 }  // namespace tamberlox::fast

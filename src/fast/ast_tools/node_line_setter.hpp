@@ -4,14 +4,19 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace tamberlox::fast {
+
+namespace py = pybind11;
 
 // Creates the class (new reference) on the transformer class and registers it as compiled.
 PyTypeObject* create_node_line_setter_type(PyTypeObject* transformer_type);
 
-// The module functions' definitions (keyword arguments `node`/`tree` and `line`).
-PyMethodDef* set_node_line_definition();
-PyMethodDef* move_to_line_definition();
+// set_node_line(node, line): the node's lineno and end_lineno become the line.
+void set_node_line(py::handle node, py::handle line);
+
+// move_to_line(tree, line): NodeLineSetter(line).visit(tree).
+py::object move_to_line(py::handle tree, py::handle line);
 
 }  // namespace tamberlox::fast

@@ -2,7 +2,10 @@
 // the line setter, the dependency collectors, iter_fields, and the member keys and traces for
 // the visitors built on them.
 #include <array>
+#include <utility>
 
+#include "common/cached_import.hpp"
+#include "common/pyref.hpp"
 #include "fast/ast_tools/dependency_collectors.hpp"
 #include "fast/ast_tools/fast_node_transformer.hpp"
 #include "fast/ast_tools/fast_node_visitor.hpp"
@@ -26,20 +29,20 @@ constexpr std::array<const char*, 7> kPublicNames = {
 };
 
 py::object take(PyTypeObject* type) {
-    if (type == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
+    return common::steal(reinterpret_cast<PyObject*>(type));
 }
 
 PyTypeObject* as_type(const py::object& cls) {
     return reinterpret_cast<PyTypeObject*>(cls.ptr());
 }
 
-py::object module_function(PyMethodDef* definition) {
-    // Functions report the public module name, as the classes do.
-    py::str module_name(kPublicModuleName);
-    PyObject* function = PyCFunction_NewEx(definition, nullptr, module_name.ptr());
-    if (function == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(function);
+// Functions report the public module name, as the classes do.
+template <typename Function, typename... Extra>
+py::object public_function(const char* name, Function&& function, const Extra&... extra) {
+    py::object face = common::cached_import<"types", "SimpleNamespace">()(py::arg("__name__") =
+                                                                              kPublicModuleName);
+    return py::cpp_function(std::forward<Function>(function), py::name(name), py::scope(face),
+                            extra...);
 }
 
 py::list public_names() {
@@ -96,9 +99,16 @@ void init_visitors(py::module_& m) {
         take(create_subscript_dependency_collector_type(as_type(collector_base)));
     m.attr("NodeLineSetter") = take(create_node_line_setter_type(as_type(transformer)));
 
-    m.attr("iter_fields") = module_function(iter_fields_definition());
-    m.attr("set_node_line") = module_function(set_node_line_definition());
-    m.attr("move_to_line") = module_function(move_to_line_definition());
+    m.attr("iter_fields") = public_function(
+        "iter_fields", &iter_fields, py::arg("node"),
+        "Yields (name, value) for each field of the node in _fields order that the node has.");
+    m.attr("set_node_line") =
+        public_function("set_node_line", &set_node_line, py::arg("node"), py::arg("line"),
+                        "Sets the node's lineno and end_lineno to the line.");
+    m.attr("move_to_line") = public_function(
+        "move_to_line", &move_to_line, py::arg("tree"), py::arg("line"),
+        "Puts every node of the tree on the line; returns what NodeLineSetter(line).visit(tree) "
+        "returns, the tree itself.");
 }
 
 }  // namespace tamberlox::fast

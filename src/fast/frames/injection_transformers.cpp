@@ -1,14 +1,16 @@
 // InjectionTransformerBase and its two passes: FunctionBodyInjector hands every function
 // definition outside other functions to the injector, ModuleBodyInjector the module node.
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
-#include "fast/ast_tools/fast_node_transformer.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/frames/body_injectors.hpp"
-#include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::frames {
 
+using common::assert_gil_held;
+using common::interned;
 using common::OwnedRef;
 
 namespace {
@@ -33,39 +35,33 @@ PyObject* injector_of(PyObject* self) {
     PyObject* injector = as_transformer(self)->injector;
     if (injector == nullptr) {
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'injector'",
-                     _PyType_Name(Py_TYPE(self)));
+                     common::type_short_name(Py_TYPE(self)));
     }
     return injector;
 }
 
-PyObject* call_injector(PyObject* self, const char* method, PyObject* node) {
+PyObject* call_injector(PyObject* self, PyObject* method, PyObject* node) {
     PyObject* injector = injector_of(self);  // Borrowed reference
-    if (injector == nullptr) return nullptr;
-    OwnedRef name(PyUnicode_FromString(method));
-    return name ? PyObject_CallMethodOneArg(injector, name.get(), node) : nullptr;
+    return injector != nullptr ? PyObject_CallMethodOneArg(injector, method, node) : nullptr;
 }
 
 // The definition's children are not visited: functions inside it stay as they are.
 PyObject* inject_function(PyObject* self, PyObject* node) {
-    return call_injector(self, "inject_function", node);
+    return call_injector(self, interned<"inject_function">().ptr(), node);
 }
 
 // Nothing below the module is visited.
 PyObject* inject_module(PyObject* self, PyObject* node) {
-    return call_injector(self, "inject_module", node);
-}
-
-template <PyObject* (*Operation)(PyObject*, PyObject*)>
-PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
-    return node != nullptr ? Operation(self, node) : nullptr;
+    return call_injector(self, interned<"inject_module">().ptr(), node);
 }
 
 PyObject* base_new(PyTypeObject* type, PyObject*, PyObject*) {
+    assert_gil_held();
     return allocate_compiled(type);
 }
 
 int base_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    assert_gil_held();
     static const char* keywords[] = {"injector", nullptr};
     PyObject* injector = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(keywords), &injector) ||
@@ -77,15 +73,18 @@ int base_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 void base_dealloc(PyObject* self) {
+    assert_gil_held();
     Py_CLEAR(as_transformer(self)->injector);
     free_instance(self);
 }
 
 PyObject* get_injector(PyObject* self, void*) {
+    assert_gil_held();
     return Py_XNewRef(injector_of(self));
 }
 
 int set_injector(PyObject* self, PyObject* value, void*) {
+    assert_gil_held();
     if (value == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "injector cannot be deleted");
         return -1;
@@ -104,13 +103,14 @@ PyGetSetDef base_getset[] = {
 constexpr const char* kHandlerDoc = "Hands the node to the injector; returns its result.";
 
 PyMethodDef function_body_methods[] = {
-    {"visit_FunctionDef", as_c_function(node_method<inject_function>), kFastCall, kHandlerDoc},
-    {"visit_AsyncFunctionDef", as_c_function(node_method<inject_function>), kFastCall, kHandlerDoc},
+    {"visit_FunctionDef", as_c_function(node_handler<inject_function>), kFastCall, kHandlerDoc},
+    {"visit_AsyncFunctionDef", as_c_function(node_handler<inject_function>), kFastCall,
+     kHandlerDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef module_body_methods[] = {
-    {"visit_Module", as_c_function(node_method<inject_module>), kFastCall, kHandlerDoc},
+    {"visit_Module", as_c_function(node_handler<inject_module>), kFastCall, kHandlerDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -126,10 +126,9 @@ py::object create_type(const char* name, const char* doc, py::handle base, PyTyp
         slots,
     };
     py::tuple bases = py::make_tuple(base);
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases.ptr()));
-    if (type == nullptr) throw py::error_already_set();
-    register_compiled_type(type);
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
+    py::object type = common::steal(PyType_FromSpecWithBases(&spec, bases.ptr()));
+    register_compiled_type(reinterpret_cast<PyTypeObject*>(type.ptr()));
+    return type;
 }
 
 }  // namespace
@@ -157,16 +156,11 @@ BodyInjectorTypes create_body_injector_types(py::handle transformer, py::handle 
                                          "ModuleBodyInjector(injector)\n--\n\n"
                                          "Hands the module node to the injector.",
                                          base, module_slots, 1);
-    register_node_operation(node_method<inject_function>, inject_function);
-    register_node_operation(node_method<inject_module>, inject_module);
     return {base, function_body, module_body};
 }
 
 py::object run_injection_pass(py::handle type, py::handle injector, py::handle tree) {
-    py::object transformer = type(injector);
-    PyObject* result = transform_node(transformer.ptr(), tree.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return type(injector).attr("visit")(tree);
 }
 
 }  // namespace tamberlox::fast::frames

@@ -50,8 +50,9 @@ FrameNames read_frame_names() {
 
 }  // namespace
 
-// Read on first use, not at import, since the frame model imports the toolkit; the answer
-// (the module's or the known texts) stands for the process, whose module table is fixed.
+// Read on first use, not at import, since the frame model imports the toolkit; the answer (the
+// module's, or the texts its frame model holds) serves the rest of the process, whose module
+// table is fixed.
 const FrameNames& frame_names() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<FrameNames> storage;
     return storage.call_once_and_store_result(read_frame_names).get_stored();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/fast_node_transformer.hpp"
@@ -12,17 +13,16 @@
 #include "fast/frames/body_injectors.hpp"
 #include "fast/frames/injected_templates.hpp"
 #include "fast/frames/injector_services.hpp"
-#include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::frames {
 
+using common::assert_gil_held;
 using common::at_python_boundary;
+using common::interned;
 using common::OwnedRef;
 
 namespace {
-
-constexpr const char* kModuleScope = "<module>";
 
 struct ScopeTrackingObject {
     PyObject_HEAD PyObject* scopes;  // a list of str, innermost last
@@ -61,8 +61,7 @@ PyObject* children_in_scope(PyObject* self, PyObject* node, PyObject* name) {
 }
 
 PyObject* node_name(PyObject* node) {
-    static PyObject* name = PyUnicode_InternFromString("name");
-    return PyObject_GetAttr(node, name);
+    return PyObject_GetAttr(node, interned<"name">().ptr());
 }
 
 PyObject* current_scope(PyObject* self) {
@@ -90,8 +89,7 @@ PyObject* scope_eval(PyObject* node, PyObject* scope) {
 // --- handlers -----------------------------------------------------------------------------
 
 PyObject* visit_module(PyObject* self, PyObject* node) {
-    static PyObject* module_scope = PyUnicode_InternFromString(kModuleScope);
-    return children_in_scope(self, node, module_scope);
+    return children_in_scope(self, node, interned<"<module>">().ptr());
 }
 
 PyObject* visit_class(PyObject* self, PyObject* node) {
@@ -109,8 +107,7 @@ int is_plain_function(PyObject* statement) {
 PyObject* visit_function(PyObject* self, PyObject* node) {
     if (as_tracker(self)->in_function == Py_True) return Py_NewRef(node);
     OwnedRef name(node_name(node));
-    static PyObject* body_name = PyUnicode_InternFromString("body");
-    OwnedRef body(name ? PyObject_GetAttr(node, body_name) : nullptr);
+    OwnedRef body(name ? PyObject_GetAttr(node, interned<"body">().ptr()) : nullptr);
     if (!body) return nullptr;
     set_in_function(self, true);
     for (Py_ssize_t i = 0; i < PySequence_Size(body.get()); ++i) {
@@ -151,15 +148,10 @@ PyObject* visit_comprehension(PyObject* self, PyObject* node) {
     return scope ? scope_eval(node, scope.get()) : nullptr;
 }
 
-template <PyObject* (*Operation)(PyObject*, PyObject*)>
-PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* node = single_argument("visit", "node", args, nargsf, kwnames);
-    return node != nullptr ? Operation(self, node) : nullptr;
-}
-
 // --- the two context managers -------------------------------------------------------------
 
 PyObject* make_scope_eval_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    assert_gil_held();
     (void)self;
     static const char* keywords[] = {"node", "scope", nullptr};
     PyObject* node = nullptr;
@@ -172,6 +164,7 @@ PyObject* make_scope_eval_method(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* push_scope_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    assert_gil_held();
     static const char* keywords[] = {"name", nullptr};
     PyObject* name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:push_scope", const_cast<char**>(keywords),
@@ -182,6 +175,7 @@ PyObject* push_scope_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* function_scope_method(PyObject* self, PyObject*) {
+    assert_gil_held();
     return PyObject_CallOneArg(function_scope_class, self);
 }
 
@@ -223,10 +217,12 @@ py::object make_function_scope_class(py::handle module) {
 // --- fields -------------------------------------------------------------------------------
 
 PyObject* get_scopes(PyObject* self, void*) {
+    assert_gil_held();
     return Py_NewRef(as_tracker(self)->scopes);
 }
 
 int set_scopes(PyObject* self, PyObject* value, void*) {
+    assert_gil_held();
     if (value == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "scopes cannot be deleted");
         return -1;
@@ -240,10 +236,12 @@ int set_scopes(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_in_function(PyObject* self, void*) {
+    assert_gil_held();
     return Py_NewRef(as_tracker(self)->in_function);
 }
 
 int set_in_function_field(PyObject* self, PyObject* value, void*) {
+    assert_gil_held();
     if (value == nullptr) {
         PyErr_SetString(PyExc_AttributeError, "in_function cannot be deleted");
         return -1;
@@ -257,6 +255,7 @@ int set_in_function_field(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_current_scope(PyObject* self, void*) {
+    assert_gil_held();
     return current_scope(self);
 }
 
@@ -283,18 +282,20 @@ PyMethodDef tracker_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "make_scope_eval($self, /, node, scope)\n--\n\nThe eval expression that stands for the "
      "comprehension in the named scope."},
-    {"visit_Module", as_c_function(node_method<visit_module>), kFastCall, kHandlerDoc},
-    {"visit_ClassDef", as_c_function(node_method<visit_class>), kFastCall, kHandlerDoc},
-    {"visit_FunctionDef", as_c_function(node_method<visit_function>), kFastCall, kHandlerDoc},
-    {"visit_AsyncFunctionDef", as_c_function(node_method<visit_function>), kFastCall, kHandlerDoc},
-    {"visit_ListComp", as_c_function(node_method<visit_comprehension>), kFastCall, kHandlerDoc},
-    {"visit_SetComp", as_c_function(node_method<visit_comprehension>), kFastCall, kHandlerDoc},
-    {"visit_DictComp", as_c_function(node_method<visit_comprehension>), kFastCall, kHandlerDoc},
-    {"visit_GeneratorExp", as_c_function(node_method<visit_comprehension>), kFastCall, kHandlerDoc},
+    {"visit_Module", as_c_function(node_handler<visit_module>), kFastCall, kHandlerDoc},
+    {"visit_ClassDef", as_c_function(node_handler<visit_class>), kFastCall, kHandlerDoc},
+    {"visit_FunctionDef", as_c_function(node_handler<visit_function>), kFastCall, kHandlerDoc},
+    {"visit_AsyncFunctionDef", as_c_function(node_handler<visit_function>), kFastCall, kHandlerDoc},
+    {"visit_ListComp", as_c_function(node_handler<visit_comprehension>), kFastCall, kHandlerDoc},
+    {"visit_SetComp", as_c_function(node_handler<visit_comprehension>), kFastCall, kHandlerDoc},
+    {"visit_DictComp", as_c_function(node_handler<visit_comprehension>), kFastCall, kHandlerDoc},
+    {"visit_GeneratorExp", as_c_function(node_handler<visit_comprehension>), kFastCall,
+     kHandlerDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    assert_gil_held();
     static const char* keywords[] = {nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":ScopeTrackingVisitor",
                                      const_cast<char**>(keywords))) {
@@ -309,16 +310,10 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void tracker_dealloc(PyObject* self) {
+    assert_gil_held();
     Py_CLEAR(as_tracker(self)->scopes);
     Py_CLEAR(as_tracker(self)->in_function);
     free_instance(self);
-}
-
-void register_operations() {
-    register_node_operation(node_method<visit_module>, visit_module);
-    register_node_operation(node_method<visit_class>, visit_class);
-    register_node_operation(node_method<visit_function>, visit_function);
-    register_node_operation(node_method<visit_comprehension>, visit_comprehension);
 }
 
 }  // namespace
@@ -342,11 +337,9 @@ py::object create_scope_tracking_type(py::handle transformer, py::handle module)
         slots,
     };
     py::tuple bases = py::make_tuple(transformer);
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases.ptr()));
-    if (type == nullptr) throw py::error_already_set();
-    py::object cls = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
+    py::object cls = common::steal(PyType_FromSpecWithBases(&spec, bases.ptr()));
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     register_compiled_type(type);
-    register_operations();
     Py_XSETREF(scope_tracking_type, reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr()));
     Py_XSETREF(pushed_scope_class, make_pushed_scope_class(module).release().ptr());
     Py_XSETREF(function_scope_class, make_function_scope_class(module).release().ptr());
@@ -354,11 +347,8 @@ py::object create_scope_tracking_type(py::handle transformer, py::handle module)
 }
 
 py::object run_scope_tracking(py::handle tree) {
-    py::object visitor =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(scope_tracking_type))();
-    PyObject* result = transform_node(visitor.ptr(), tree.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    py::handle visitor_class(reinterpret_cast<PyObject*>(scope_tracking_type));
+    return visitor_class().attr("visit")(tree);
 }
 
 }  // namespace tamberlox::fast::frames

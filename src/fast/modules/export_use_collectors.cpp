@@ -120,15 +120,11 @@ PyObject* export_visit_module(PyObject* self, PyObject* node) {
     if (nodes == nullptr) return nullptr;
     OwnedRef body(list_attribute(node, interned<"body">().ptr(), "a module body"));
     if (!body) return nullptr;
-    OwnedRef visit_assign;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()); ++i) {
         OwnedRef statement = OwnedRef::borrow(PyList_GET_ITEM(body.get(), i));
         if (!is_a(statement.get(), nodes->assign)) continue;
-        if (!visit_assign) {
-            visit_assign = OwnedRef(PyObject_GetAttr(self, interned<"visit_Assign">().ptr()));
-            if (!visit_assign) return nullptr;
-        }
-        OwnedRef result(PyObject_CallOneArg(visit_assign.get(), statement.get()));
+        OwnedRef result(
+            PyObject_CallMethodOneArg(self, interned<"visit_Assign">().ptr(), statement.get()));
         if (!result) return nullptr;
     }
     Py_RETURN_NONE;
@@ -235,10 +231,6 @@ PyTypeObject* create_export_collector_type(PyTypeObject* base) {
         "ExportCollector(root, info, node_directives)\n--\n\n"
         "Narrows a model's exports to the names of a module-level __all__ list.",
         export_methods);
-    if (type == nullptr) return nullptr;
-    register_node_operation(node_method<export_visit_module>, export_visit_module);
-    register_node_operation(node_method<export_visit_assign>, export_visit_assign);
-    register_node_operation(node_method<skip_node>, skip_node);
     return type;
 }
 
@@ -249,9 +241,6 @@ PyTypeObject* create_use_collector_type(PyTypeObject* base) {
                                    "Records where one file uses members of other tracked modules.",
                                    use_methods);
     if (type == nullptr) return nullptr;
-    register_node_operation(node_method<use_visit_attribute>, use_visit_attribute);
-    register_node_operation(node_method<use_visit_subscript>, use_visit_subscript);
-    register_node_operation(node_method<skip_node>, skip_node);
     return type;
 }
 

@@ -393,9 +393,6 @@ PyTypeObject* create_import_collector_type(PyTypeObject* base) {
         "Adds the module-level imports of one file to its model as members.",
         collector_methods);
     if (type == nullptr) return nullptr;
-    register_node_operation(node_method<visit_import>, visit_import);
-    register_node_operation(node_method<visit_import_from>, visit_import_from);
-    register_node_operation(node_method<skip_node>, skip_node);
     return type;
 }
 

@@ -1,19 +1,20 @@
 // MemberKey: a member's own name within its parent, or the syntax node of the expression that
 // names it (a dictionary item's key). Keys made from nodes compare by the node's structure.
-#include <pybind11/gil_safe_call_once.h>
-#include <pybind11/pybind11.h>
-
-#include "common/class_call.hpp"
+#include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/ast_types.hpp"
 #include "fast/native/compiled_types.hpp"
 #include "fast/native/field_state.hpp"
-#include "fast/native/single_argument.hpp"
 
 namespace tamberlox::fast {
 
 namespace py = pybind11;
+using common::assert_gil_held;
+using common::at_python_boundary;
+using common::interned;
 using common::OwnedRef;
 
 namespace {
@@ -26,32 +27,17 @@ MemberKeyObject* as_key(PyObject* self) {
 
 PyObject* raise_unset(PyObject* self, const char* field) {
     PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
-                 _PyType_Name(Py_TYPE(self)), field);
+                 common::type_short_name(Py_TYPE(self)), field);
     return nullptr;
 }
 
-// The core's syntax-tree utilities; their structure_key is looked up at each use, so a
+// The structure key of the core's syntax-tree utilities, looked up at each use, so a
 // replacement installed there is honoured.
-PyObject* ast_utils_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> store;
-    try {
-        return store
-            .call_once_and_store_result(
-                [] { return py::module_::import("tamberlox.keldro.utils.ast_utils"); })
-            .get_stored()
-            .ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    }
-}
-
 PyObject* structure_key_of(PyObject* node) {
-    PyObject* ast_utils = ast_utils_module();  // Borrowed reference
-    if (ast_utils == nullptr) return nullptr;
-    OwnedRef structure_key(PyObject_GetAttrString(ast_utils, "structure_key"));
-    if (!structure_key) return nullptr;
-    return PyObject_CallOneArg(structure_key.get(), node);
+    return at_python_boundary([node] {
+        const py::object& ast_utils = common::cached_import<"tamberlox.keldro.utils.ast_utils">();
+        return ast_utils.attr(interned<"structure_key">())(py::handle(node));
+    });
 }
 
 int derive_name(PyObject* self) {
@@ -60,36 +46,33 @@ int derive_name(PyObject* self) {
         raise_unset(self, "value");
         return -1;
     }
-    PyObject* name = nullptr;
-    if (is_ast_node(value)) {
-        name = structure_key_of(value);
-        if (name == nullptr) return -1;
-    } else {
-        name = Py_NewRef(value);
-    }
+    PyObject* name = is_ast_node(value) ? structure_key_of(value) : Py_NewRef(value);
+    if (name == nullptr) return -1;
     Py_XSETREF(as_key(self)->name, name);
     return 0;
 }
 
 PyObject* key_new(PyTypeObject* type, PyObject*, PyObject*) {
+    assert_gil_held();
     return allocate_compiled(type);
 }
 
+// Stores the value, then derives the name through the key's own __post_init__.
 int key_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    assert_gil_held();
     static const char* keywords[] = {"value", nullptr};
-    PyObject* value = single_positional(args, kwargs);
-    if (value == nullptr && !PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberKey",
-                                                         const_cast<char**>(keywords), &value)) {
+    PyObject* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberKey", const_cast<char**>(keywords),
+                                     &value)) {
         return -1;
     }
     Py_XSETREF(as_key(self)->value, Py_NewRef(value));
-    if (Py_IS_TYPE(self, member_key_type())) return derive_name(self);
-    static PyObject* post_init_name = PyUnicode_InternFromString("__post_init__");
-    OwnedRef done(PyObject_CallMethodNoArgs(self, post_init_name));
+    OwnedRef done(PyObject_CallMethodNoArgs(self, interned<"__post_init__">().ptr()));
     return done ? 0 : -1;
 }
 
 int key_traverse(PyObject* self, visitproc visit, void* arg) {
+    assert_gil_held();
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_key(self)->value);
     Py_VISIT(as_key(self)->name);
@@ -97,12 +80,14 @@ int key_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int key_clear(PyObject* self) {
+    assert_gil_held();
     Py_CLEAR(as_key(self)->value);
     Py_CLEAR(as_key(self)->name);
     return 0;
 }
 
 void key_dealloc(PyObject* self) {
+    assert_gil_held();
     PyObject_GC_UnTrack(self);
     key_clear(self);
     free_instance(self);
@@ -114,23 +99,29 @@ PyObject* field_of(PyObject* self, PyObject* field, const char* name) {
 }
 
 PyObject* get_value(PyObject* self, void*) {
+    assert_gil_held();
     return field_of(self, as_key(self)->value, "value");
 }
+
 PyObject* get_name(PyObject* self, void*) {
+    assert_gil_held();
     return field_of(self, as_key(self)->name, "name");
 }
 
 int set_value(PyObject* self, PyObject* value, void*) {
+    assert_gil_held();
     Py_XSETREF(as_key(self)->value, Py_XNewRef(value));
     return 0;
 }
 
 int set_name(PyObject* self, PyObject* value, void*) {
+    assert_gil_held();
     Py_XSETREF(as_key(self)->name, Py_XNewRef(value));
     return 0;
 }
 
 PyObject* get_text(PyObject* self, void*) {
+    assert_gil_held();
     return PyObject_Str(self);
 }
 
@@ -144,48 +135,29 @@ PyObject* key_text(PyObject* self, Conversion convert) {
     if (PyUnicode_Check(value)) return convert(value);
     const AstTypes& ast = ast_types();
     if (PyObject_TypeCheck(value, ast.constant)) {
-        OwnedRef constant(PyObject_GetAttrString(value, "value"));
+        OwnedRef constant(PyObject_GetAttr(value, interned<"value">().ptr()));
         return constant ? convert(constant.get()) : nullptr;
     }
-    if (PyObject_TypeCheck(value, ast.name)) return PyObject_GetAttrString(value, "id");
+    if (PyObject_TypeCheck(value, ast.name)) return PyObject_GetAttr(value, interned<"id">().ptr());
     if (PyObject_TypeCheck(value, ast.ast)) {
-        return PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
+        return PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                interned<"__name__">().ptr());
     }
     return convert(value);
 }
 
 PyObject* key_str(PyObject* self) {
+    assert_gil_held();
     return key_text(self, PyObject_Str);
 }
+
 PyObject* key_repr(PyObject* self) {
+    assert_gil_held();
     return key_text(self, PyObject_Repr);
 }
 
-// Each comparison that the interpreter would make checks the depth, with this message.
-template <typename Compare>
-int within_comparison_depth(Compare compare) {
-    if (Py_EnterRecursiveCall(" in comparison") != 0) return -1;
-    int equal = compare();
-    Py_LeaveRecursiveCall();
-    return equal;
-}
-
-// Two exact str: the same object is equal without a comparison.
-int texts_equal(PyObject* a, PyObject* b) {
-    if (a == b) return 1;
-    return within_comparison_depth([&] { return _PyUnicode_EQ(a, b); });
-}
-
-// The names compared as PyObject_RichCompareBool compares them; exact str without the protocol's
-// dispatch and result object, as dictionary lookups of keys compare them.
-int names_equal(PyObject* mine, PyObject* theirs) {
-    if (PyUnicode_CheckExact(mine) && PyUnicode_CheckExact(theirs)) {
-        return texts_equal(mine, theirs);
-    }
-    return PyObject_RichCompareBool(mine, theirs, Py_EQ);
-}
-
 PyObject* key_richcompare(PyObject* self, PyObject* other, int op) {
+    assert_gil_held();
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     // Never defers to the other operand: a key equals nothing but a key.
     if (!is_member_key(other)) return PyBool_FromLong(op == Py_NE);
@@ -193,24 +165,13 @@ PyObject* key_richcompare(PyObject* self, PyObject* other, int op) {
     PyObject* theirs = as_key(other)->name;
     if (mine == nullptr) return raise_unset(self, "name");
     if (theirs == nullptr) return raise_unset(other, "name");
-    int equal = names_equal(mine, theirs);
+    int equal = PyObject_RichCompareBool(mine, theirs, Py_EQ);
     if (equal < 0) return nullptr;
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
 
-// Whether comparing the two keys compares their names as text and runs no other code.
-bool compare_as_text_keys(PyObject* a, PyObject* b) {
-    PyTypeObject* type = member_key_type();
-    if (!Py_IS_TYPE(a, type) || !Py_IS_TYPE(b, type) || type->tp_richcompare != key_richcompare) {
-        return false;
-    }
-    PyObject* mine = as_key(a)->name;
-    PyObject* theirs = as_key(b)->name;
-    return mine != nullptr && theirs != nullptr && PyUnicode_CheckExact(mine) &&
-           PyUnicode_CheckExact(theirs);
-}
-
 Py_hash_t key_hash(PyObject* self) {
+    assert_gil_held();
     PyObject* name = as_key(self)->name;
     if (name == nullptr) {
         raise_unset(self, "name");
@@ -220,21 +181,27 @@ Py_hash_t key_hash(PyObject* self) {
 }
 
 PyObject* key_post_init(PyObject* self, PyObject*) {
+    assert_gil_held();
     if (derive_name(self) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* key_getstate(PyObject* self, PyObject*) {
-    return fields_state(self, kKeyFields);
+    assert_gil_held();
+    return at_python_boundary([self] { return fields_state(self, kKeyFields); });
 }
 
 PyObject* key_setstate(PyObject* self, PyObject* state) {
-    if (restore_fields(self, state) < 0) return nullptr;
-    Py_RETURN_NONE;
+    assert_gil_held();
+    return at_python_boundary([self, state] {
+        restore_fields(self, state);
+        return py::none();
+    });
 }
 
 PyObject* key_reduce(PyObject* self, PyObject*) {
-    return reduce_to_fields(self, kKeyFields);
+    assert_gil_held();
+    return at_python_boundary([self] { return reduce_to_fields(self, kKeyFields); });
 }
 
 PyGetSetDef key_getset[] = {
@@ -285,52 +252,15 @@ PyType_Spec key_spec = {
 
 }  // namespace
 
-int keys_equal(PyObject* a, PyObject* b) {
-    if (a == b) return 1;
-    if (!compare_as_text_keys(a, b)) return PyObject_RichCompareBool(a, b, Py_EQ);
-    return within_comparison_depth([&] { return texts_equal(as_key(a)->name, as_key(b)->name); });
-}
-
-namespace {
-
-// Whether calling `type` is type.__call__ running the class's own construction.
-bool keeps_own_construction(PyTypeObject* type) {
-    return type != nullptr && type == member_key_type() &&
-           Py_TYPE(type)->tp_call == PyType_Type.tp_call && type->tp_new == key_new &&
-           type->tp_init == key_init;
-}
-
-// What the call does while the class keeps its own construction: allocate, then the value and
-// the name derived from it. The class itself was registered as compiled when it was made.
-PyObject* constructed_key(PyTypeObject* type, PyObject* value) {
-    OwnedRef self(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    as_key(self.get())->value = Py_NewRef(value);
-    return derive_name(self.get()) < 0 ? nullptr : self.release();
-}
-
-// MemberKey(value) takes its own construction for any argument the class's call would.
-bool constructs_key(PyTypeObject* type, PyObject*) {
-    return keeps_own_construction(type);
-}
-
-}  // namespace
-
 PyTypeObject* create_member_key_type() {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&key_spec));
     if (type == nullptr) return nullptr;
     register_compiled_type(type);
-    // MemberKey(value) from Python, without the argument tuple and the slots in between; a
-    // replaced __new__ or __init__ and any other call take the class's call as usual. Subclasses
-    // do not inherit it.
-    type->tp_vectorcall = common::single_argument_class_call<constructs_key, constructed_key>;
     return type;
 }
 
 PyObject* new_member_key(PyObject* value) {
-    PyTypeObject* type = member_key_type();
-    if (keeps_own_construction(type)) return constructed_key(type, value);
-    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), value);
+    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(member_key_type()), value);
 }
 
 }  // namespace tamberlox::fast

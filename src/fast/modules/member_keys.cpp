@@ -1,6 +1,7 @@
 // The module tamberlox.fast.modules.member_keys: MemberKey and MemberTrace.
 #include "fast/modules/member_keys.hpp"
 
+#include "common/pyref.hpp"
 #include "fast/modules.hpp"
 #include "fast/native/dataclass_shape.hpp"
 
@@ -20,8 +21,7 @@ MemberKeyTypes& current_types() {
 }
 
 py::object take_type(PyTypeObject* type) {
-    if (type == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(type));
+    return common::steal(reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace

@@ -28,12 +28,7 @@ inline bool is_member_trace(PyObject* object) {
     return PyObject_TypeCheck(object, member_trace_type());
 }
 
-// a == b for two keys of a path, as PyObject_RichCompareBool gives it: read directly for native
-// keys whose class still compares with its own slot and whose names are exact str, compared
-// otherwise. -1 with an error set.
-int keys_equal(PyObject* a, PyObject* b);
-
-// The same as calling the class with one argument; new references.
+// MemberKey(value) and type(keys): calls of the class; new references, or null with an error set.
 PyObject* new_member_key(PyObject* value);
 PyObject* new_member_trace(PyTypeObject* type, PyObject* keys);
 

@@ -1,16 +1,18 @@
 // MemberTrace: the path of keys from the module down to a member. A method's trace is the key of
 // its class followed by the method's own key.
-#include <algorithm>
-
-#include "common/class_call.hpp"
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/compiled_types.hpp"
 #include "fast/native/field_state.hpp"
-#include "fast/native/single_argument.hpp"
 
 namespace tamberlox::fast {
 
+namespace py = pybind11;
+using common::assert_gil_held;
+using common::at_python_boundary;
+using common::interned;
 using common::OwnedRef;
 
 namespace {
@@ -23,7 +25,7 @@ MemberTraceObject* as_trace(PyObject* self) {
 
 PyObject* raise_unset(PyObject* self, const char* field) {
     PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
-                 _PyType_Name(Py_TYPE(self)), field);
+                 common::type_short_name(Py_TYPE(self)), field);
     return nullptr;
 }
 
@@ -52,24 +54,27 @@ int derive_path(PyObject* self) {
 }
 
 PyObject* trace_new(PyTypeObject* type, PyObject*, PyObject*) {
+    assert_gil_held();
     return allocate_compiled(type);
 }
 
+// Stores the keys, then derives the path through the trace's own __post_init__.
 int trace_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    assert_gil_held();
     static const char* keywords[] = {"keys", nullptr};
-    PyObject* keys = single_positional(args, kwargs);
-    if (keys == nullptr && !PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberTrace",
-                                                        const_cast<char**>(keywords), &keys)) {
+    PyObject* keys = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberTrace", const_cast<char**>(keywords),
+                                     &keys)) {
         return -1;
     }
     if (check_keys(keys) < 0) return -1;
     Py_XSETREF(as_trace(self)->keys, Py_NewRef(keys));
-    if (Py_IS_TYPE(self, member_trace_type())) return derive_path(self);
-    OwnedRef done(PyObject_CallMethod(self, "__post_init__", nullptr));
+    OwnedRef done(PyObject_CallMethodNoArgs(self, interned<"__post_init__">().ptr()));
     return done ? 0 : -1;
 }
 
 int trace_traverse(PyObject* self, visitproc visit, void* arg) {
+    assert_gil_held();
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_trace(self)->keys);
     Py_VISIT(as_trace(self)->path);
@@ -77,33 +82,39 @@ int trace_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int trace_clear(PyObject* self) {
+    assert_gil_held();
     Py_CLEAR(as_trace(self)->keys);
     Py_CLEAR(as_trace(self)->path);
     return 0;
 }
 
 void trace_dealloc(PyObject* self) {
+    assert_gil_held();
     PyObject_GC_UnTrack(self);
     trace_clear(self);
     free_instance(self);
 }
 
 PyObject* get_keys(PyObject* self, void*) {
+    assert_gil_held();
     PyObject* keys = as_trace(self)->keys;
     return keys != nullptr ? Py_NewRef(keys) : raise_unset(self, "keys");
 }
 
 PyObject* get_path(PyObject* self, void*) {
+    assert_gil_held();
     return Py_XNewRef(path_of(self));
 }
 
 int set_keys(PyObject* self, PyObject* keys, void*) {
+    assert_gil_held();
     if (keys != nullptr && check_keys(keys) < 0) return -1;
     Py_XSETREF(as_trace(self)->keys, Py_XNewRef(keys));
     return 0;
 }
 
 int set_path(PyObject* self, PyObject* path, void*) {
+    assert_gil_held();
     if (path != nullptr && !PyTuple_Check(path)) {
         raise_expected_type("MemberTrace path", "a tuple", path);
         return -1;
@@ -117,16 +128,19 @@ PyObject* new_trace_like(PyObject* self, PyObject* keys) {
 }
 
 Py_ssize_t trace_length(PyObject* self) {
+    assert_gil_held();
     PyObject* path = path_of(self);
     return path != nullptr ? PyTuple_GET_SIZE(path) : -1;
 }
 
 int trace_bool(PyObject* self) {
+    assert_gil_held();
     Py_ssize_t length = trace_length(self);
     return length < 0 ? -1 : length != 0;
 }
 
 PyObject* trace_iter(PyObject* self) {
+    assert_gil_held();
     PyObject* path = path_of(self);
     return path != nullptr ? PyObject_GetIter(path) : nullptr;
 }
@@ -134,6 +148,7 @@ PyObject* trace_iter(PyObject* self) {
 // A slice gives a trace of the selected keys; a single position selects a key, which is no
 // sequence of keys, and the constructor refuses it.
 PyObject* trace_subscript(PyObject* self, PyObject* item) {
+    assert_gil_held();
     PyObject* path = path_of(self);
     if (path == nullptr) return nullptr;
     OwnedRef selected(PyObject_GetItem(path, item));
@@ -153,6 +168,7 @@ PyObject* extended_path(PyObject* path, PyObject* key) {
 }
 
 PyObject* trace_add(PyObject* left, PyObject* right) {
+    assert_gil_held();
     // The trace is always the left operand; no reflected addition.
     if (!is_member_trace(left)) Py_RETURN_NOTIMPLEMENTED;
     PyObject* path = path_of(left);
@@ -171,40 +187,21 @@ PyObject* trace_add(PyObject* left, PyObject* right) {
     return keys ? new_trace_like(left, keys.get()) : nullptr;
 }
 
-// The paths compared as tuples compare: the keys pairwise up to the first pair that differs,
-// then the lengths. Tuple subclasses are compared as they choose.
-int paths_equal(PyObject* mine, PyObject* theirs) {
-    if (mine == theirs) return 1;
-    if (!PyTuple_CheckExact(mine) || !PyTuple_CheckExact(theirs)) {
-        return PyObject_RichCompareBool(mine, theirs, Py_EQ);
-    }
-    if (Py_EnterRecursiveCall(" in comparison") != 0) return -1;
-    // A key's comparison may run code that replaces either trace's path.
-    OwnedRef left(Py_NewRef(mine));
-    OwnedRef right(Py_NewRef(theirs));
-    Py_ssize_t count = std::min(PyTuple_GET_SIZE(mine), PyTuple_GET_SIZE(theirs));
-    int equal = 1;
-    for (Py_ssize_t i = 0; i < count && equal == 1; ++i) {
-        equal = keys_equal(PyTuple_GET_ITEM(mine, i), PyTuple_GET_ITEM(theirs, i));
-    }
-    Py_LeaveRecursiveCall();
-    if (equal != 1) return equal;
-    return PyTuple_GET_SIZE(mine) == PyTuple_GET_SIZE(theirs) ? 1 : 0;
-}
-
 PyObject* trace_richcompare(PyObject* self, PyObject* other, int op) {
+    assert_gil_held();
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     if (!is_member_trace(other)) return PyBool_FromLong(op == Py_NE);
     PyObject* mine = path_of(self);
     if (mine == nullptr) return nullptr;
     PyObject* theirs = path_of(other);
     if (theirs == nullptr) return nullptr;
-    int equal = paths_equal(mine, theirs);
+    int equal = PyObject_RichCompareBool(mine, theirs, Py_EQ);
     if (equal < 0) return nullptr;
     return PyBool_FromLong(op == Py_EQ ? equal : !equal);
 }
 
 Py_hash_t trace_hash(PyObject* self) {
+    assert_gil_held();
     PyObject* path = path_of(self);
     return path != nullptr ? PyObject_Hash(path) : -1;
 }
@@ -225,20 +222,20 @@ PyObject* trace_text(PyObject* self, Conversion convert) {
         if (text == nullptr) return nullptr;
         PyList_SET_ITEM(texts.get(), i, text);
     }
-    // Made once and kept for the process; made again while making it fails.
-    static PyObject* dot = nullptr;
-    if (dot == nullptr) dot = PyUnicode_InternFromString(".");
-    return dot != nullptr ? PyUnicode_Join(dot, texts.get()) : nullptr;
+    return PyUnicode_Join(interned<".">().ptr(), texts.get());
 }
 
 PyObject* trace_str(PyObject* self) {
+    assert_gil_held();
     return trace_text(self, PyObject_Str);
 }
 PyObject* trace_repr(PyObject* self) {
+    assert_gil_held();
     return trace_text(self, PyObject_Repr);
 }
 
 PyObject* from_name(PyObject* cls, PyObject* name) {
+    assert_gil_held();
     if (!PyUnicode_Check(name)) return raise_expected_type("name", "a str", name);
     OwnedRef key(new_member_key(name));
     if (!key) return nullptr;
@@ -249,10 +246,9 @@ PyObject* from_name(PyObject* cls, PyObject* name) {
 }
 
 PyObject* from_dotted(PyObject* cls, PyObject* dotted) {
+    assert_gil_held();
     if (!PyUnicode_Check(dotted)) return raise_expected_type("dotted name", "a str", dotted);
-    OwnedRef dot(PyUnicode_FromString("."));
-    if (!dot) return nullptr;
-    OwnedRef keys(PyUnicode_Split(dotted, dot.get(), -1));
+    OwnedRef keys(PyUnicode_Split(dotted, interned<".">().ptr(), -1));
     if (!keys) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = new_member_key(PyList_GET_ITEM(keys.get(), i));
@@ -263,21 +259,27 @@ PyObject* from_dotted(PyObject* cls, PyObject* dotted) {
 }
 
 PyObject* trace_post_init(PyObject* self, PyObject*) {
+    assert_gil_held();
     if (derive_path(self) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* trace_getstate(PyObject* self, PyObject*) {
-    return fields_state(self, kTraceFields);
+    assert_gil_held();
+    return at_python_boundary([self] { return fields_state(self, kTraceFields); });
 }
 
 PyObject* trace_setstate(PyObject* self, PyObject* state) {
-    if (restore_fields(self, state) < 0) return nullptr;
-    Py_RETURN_NONE;
+    assert_gil_held();
+    return at_python_boundary([self, state] {
+        restore_fields(self, state);
+        return py::none();
+    });
 }
 
 PyObject* trace_reduce(PyObject* self, PyObject*) {
-    return reduce_to_fields(self, kTraceFields);
+    assert_gil_held();
+    return at_python_boundary([self] { return reduce_to_fields(self, kTraceFields); });
 }
 
 PyGetSetDef trace_getset[] = {
@@ -330,38 +332,16 @@ PyType_Spec trace_spec = {
     trace_slots,
 };
 
-// Whether calling `type` with `keys` is type.__call__ running the class's own construction on
-// keys that it accepts. Subclasses, a replaced __new__ or __init__, and keys the constructor
-// refuses take the call.
-bool constructs_itself(PyTypeObject* type, PyObject* keys) {
-    return type == member_trace_type() && Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
-           type->tp_new == trace_new && type->tp_init == trace_init &&
-           (PyList_Check(keys) || PyTuple_Check(keys));
-}
-
-// What the call does then: allocate, then the keys and the path derived from them. The class
-// itself was registered as compiled when it was made.
-PyObject* constructed_trace(PyTypeObject* type, PyObject* keys) {
-    OwnedRef self(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    as_trace(self.get())->keys = Py_NewRef(keys);
-    return derive_path(self.get()) < 0 ? nullptr : self.release();
-}
-
 }  // namespace
 
 PyTypeObject* create_member_trace_type() {
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&trace_spec));
     if (type == nullptr) return nullptr;
     register_compiled_type(type);
-    // MemberTrace(keys) from Python, without the argument tuple and the slots in between; any
-    // other call takes the class's call as usual. Subclasses do not inherit it.
-    type->tp_vectorcall = common::single_argument_class_call<constructs_itself, constructed_trace>;
     return type;
 }
 
 PyObject* new_member_trace(PyTypeObject* type, PyObject* keys) {
-    if (constructs_itself(type, keys)) return constructed_trace(type, keys);
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), keys);
 }
 

@@ -457,7 +457,6 @@ py::object create_function_def_rewriter_type(py::handle transformer) {
         slots,
     };
     py::object cls = create_type(spec, transformer);
-    register_node_operation(node_method<rewrite_function>, rewrite_function);
     return cls;
 }
 
@@ -480,8 +479,6 @@ py::object create_super_fixer_type(py::handle transformer) {
         slots,
     };
     py::object cls = create_type(spec, transformer);
-    register_node_operation(node_method<fix_class>, fix_class);
-    register_node_operation(node_method<keep_node>, keep_node);
     return cls;
 }
 

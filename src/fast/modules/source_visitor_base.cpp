@@ -330,13 +330,17 @@ PyObject* current_scope_getter(PyObject* self, void*) {
 
 PyObject* reduce_visitor(PyObject* self, PyObject*) {
     common::assert_gil_held();
-    return reduce_to_fields(self, {"root", "info", "node_directives", "scope_stack"});
+    return common::at_python_boundary([self] {
+        return reduce_to_fields(self, {"root", "info", "node_directives", "scope_stack"});
+    });
 }
 
 PyObject* restore_visitor(PyObject* self, PyObject* state) {
     common::assert_gil_held();
-    if (restore_fields(self, state) < 0) return nullptr;
-    Py_RETURN_NONE;
+    return common::at_python_boundary([self, state] {
+        restore_fields(self, state);
+        return py::none();
+    });
 }
 
 PyGetSetDef visitor_getset[] = {

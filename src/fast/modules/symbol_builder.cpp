@@ -442,15 +442,6 @@ PyTypeObject* create_symbol_builder_type(PyTypeObject* base) {
         "Builds the member tree of one file's module model from its syntax tree.",
         builder_methods);
     if (type == nullptr) return nullptr;
-    register_node_operation(node_method<skip_node>, skip_node);
-    register_node_operation(node_method<visit_module>, visit_module);
-    register_node_operation(node_method<visit_class>, visit_class);
-    register_node_operation(node_method<visit_function>, visit_function);
-    register_node_operation(node_method<visit_assign>, visit_assign);
-    register_node_operation(node_method<visit_annotated_assign>, visit_annotated_assign);
-    register_node_operation(node_method<visit_dict>, visit_dict);
-    register_node_operation(node_method<add_nested_function_operation>,
-                            add_nested_function_operation);
     return type;
 }
 

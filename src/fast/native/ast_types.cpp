@@ -22,7 +22,7 @@ const AstTypes& ast_types() {
         .call_once_and_store_result([] {
             py::module_ ast = py::module_::import("ast");
             return AstTypes{class_of_ast(ast, "AST"), class_of_ast(ast, "Constant"),
-                            class_of_ast(ast, "Name")};
+                            class_of_ast(ast, "Name"), class_of_ast(ast, "FunctionDef")};
         })
         .get_stored();
 }

@@ -6,9 +6,10 @@
 namespace tamberlox::fast {
 
 struct AstTypes {
-    PyTypeObject* ast;       // ast.AST, the base of every node class
-    PyTypeObject* constant;  // ast.Constant
-    PyTypeObject* name;      // ast.Name
+    PyTypeObject* ast;           // ast.AST, the base of every node class
+    PyTypeObject* constant;      // ast.Constant
+    PyTypeObject* name;          // ast.Name
+    PyTypeObject* function_def;  // ast.FunctionDef
 };
 
 // Borrowed references, valid for the life of the process. Raises (pybind11) if `ast` cannot

@@ -4,6 +4,9 @@
 
 #include <unordered_set>
 
+#include "common/cpy310.hpp"
+#include "common/pyref.hpp"
+
 #include "fast/modules.hpp"
 
 namespace tamberlox::fast {
@@ -45,10 +48,11 @@ PyObject* allocate_compiled(PyTypeObject* type) {
 }
 
 PyObject* new_compiled_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    common::assert_gil_held();
     bool has_arguments =
         PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0);
     if (has_arguments && type->tp_init == PyBaseObject_Type.tp_init) {
-        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", _PyType_Name(type));
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", common::type_short_name(type));
         return nullptr;
     }
     return allocate_compiled(type);
@@ -56,11 +60,12 @@ PyObject* new_compiled_without_arguments(PyTypeObject* type, PyObject* args, PyO
 
 PyObject* raise_expected_type(const char* what, const char* expected, PyObject* found) {
     PyErr_Format(PyExc_TypeError, "%s must be %s, not %s", what, expected,
-                 _PyType_Name(Py_TYPE(found)));
+                 common::type_short_name(Py_TYPE(found)));
     return nullptr;
 }
 
 void free_instance(PyObject* self) {
+    common::assert_gil_held();
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);

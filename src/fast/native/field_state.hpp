@@ -3,21 +3,24 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <initializer_list>
 
 namespace tamberlox::fast {
 
+namespace py = pybind11;
+
 using FieldNames = std::initializer_list<const char*>;
 
-// A new dict of the fields of `self` that are set; null with an error set on failure.
-PyObject* fields_state(PyObject* self, FieldNames fields);
+// A new dict of the fields of `self` that are set.
+py::dict fields_state(py::handle self, FieldNames fields);
 
-// Sets every item of the mapping `state` as an attribute of `self`; -1 with an error set.
-int restore_fields(PyObject* self, PyObject* state);
+// Sets every item of the mapping `state` as an attribute of `self`.
+void restore_fields(py::handle self, py::handle state);
 
 // (copyreg.__newobj__, (type(self),), state): unpickling creates the object through the class's
 // own allocation and then restores the state.
-PyObject* reduce_to_fields(PyObject* self, FieldNames fields);
+py::tuple reduce_to_fields(py::handle self, FieldNames fields);
 
 }  // namespace tamberlox::fast

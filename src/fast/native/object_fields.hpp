@@ -6,6 +6,9 @@
 
 #include <cstddef>
 
+#include "common/cpy310.hpp"
+#include "common/pyref.hpp"
+
 namespace tamberlox::fast {
 
 struct ObjectField {
@@ -24,17 +27,19 @@ inline PyObject* object_field_value(PyObject* self, const ObjectField& field) {
     PyObject* value = object_field_slot(self, field);
     if (value == nullptr) {
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
-                     _PyType_Name(Py_TYPE(self)), field.name);
+                     common::type_short_name(Py_TYPE(self)), field.name);
     }
     return value;
 }
 
 // getset functions; the closure is the ObjectField.
 inline PyObject* get_object_field(PyObject* self, void* closure) {
+    common::assert_gil_held();
     return Py_XNewRef(object_field_value(self, *static_cast<const ObjectField*>(closure)));
 }
 
 inline int set_object_field(PyObject* self, PyObject* value, void* closure) {
+    common::assert_gil_held();
     const auto& field = *static_cast<const ObjectField*>(closure);
     if (value == nullptr && !field.deletable) {
         PyErr_Format(PyExc_AttributeError, "cannot delete the field '%s'", field.name);
