@@ -7,6 +7,8 @@
 
 #include "common/cached_import.hpp"
 #include "common/cpy310.hpp"
+#include "common/interned.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/utils/common.hpp"
 #include "keldro/utils/module_frame_call.hpp"
@@ -23,33 +25,22 @@ constexpr const char* kDebuggerBridgeModule = "tamberlox.keldro.debugger.debugge
 constexpr const char* kSanitizerModule = "tamberlox.keldro.telemetry.sanitizer";
 
 py::object code_of(py::handle frame) {
-    if (PyFrame_Check(frame.ptr())) {
-        PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-        return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code));
-    }
-    return frame.attr("f_code");
+    return frame.attr(common::interned<"f_code">());
 }
 
 py::object back_of(py::handle frame) {
-    if (PyFrame_Check(frame.ptr())) {
-        PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-        if (back == nullptr) return py::none();
-        return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back));
-    }
-    return frame.attr("f_back");
+    return frame.attr(common::interned<"f_back">());
 }
 
 py::object code_file(py::handle frame) {
-    return code_of(frame).attr("co_filename");
+    return code_of(frame).attr(common::interned<"co_filename">());
 }
 py::object code_name(py::handle frame) {
-    return code_of(frame).attr("co_name");
+    return code_of(frame).attr(common::interned<"co_name">());
 }
 
 bool equals(py::handle left, py::handle right) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
+    return common::checked(PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ)) == 1;
 }
 
 std::string text_of(const py::object& value) {
