@@ -261,7 +261,7 @@ def built_text(*parts):
 
 
 def wide_node(last):
-    """A node of more values than the in-place pairing holds, its last value given."""
+    """A node of seventeen values, its last value given."""
     return node_with(ast.AST, **{f"f{i}": i for i in range(16)}, f16=last)
 
 
@@ -352,7 +352,7 @@ class AlwaysEqual:
         (ast.Name("ab"), ast.Name("abc"), False),
         (ast.Name("ab"), ast.Name("ac"), False),
         (ast.Name(Text("ab")), ast.Name("ab"), True),
-        # More values than pair in place, equal or differing only in the last one.
+        # Nodes of many values, equal or differing only in the last one.
         (wide_node(16), wide_node(16), True),
         (wide_node(16), wide_node(17), False),
         # Enough entries for a dictionary to index them in wider slots.
@@ -437,6 +437,53 @@ def test_a_deep_first_field_raises_before_a_later_difference_is_seen():
 def test_moderately_deep_trees_compare():
     assert ast_equal(deep_tree(300), deep_tree(300))
     assert not ast_equal(deep_tree(300), deep_tree(301))
+
+
+def compares(depth):
+    """Whether two trees of the depth compare, or fail with the comparison's RecursionError."""
+    try:
+        ast_equal(deep_tree(depth), deep_tree(depth))
+    except RecursionError as error:
+        assert str(error) == "maximum recursion depth exceeded while comparing syntax trees"
+        return False
+    return True
+
+
+def greatest_comparable_depth():
+    low, high = 0, sys.getrecursionlimit()
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if compares(middle) else (low, middle - 1)
+    return low
+
+
+@pytest.fixture
+def low_recursion_limit():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(400)
+    yield
+    sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize("wrapped", [lambda tree: tree, lambda tree: [tree]], ids=["node", "list"])
+def test_a_failed_comparison_leaves_the_recursion_depth_as_it_was(low_recursion_limit, wrapped):
+    deepest = greatest_comparable_depth()
+    assert 0 < deepest < 400
+    for _ in range(3):
+        with pytest.raises(RecursionError):
+            ast_equal(wrapped(deep_tree(deepest + 10)), wrapped(deep_tree(deepest + 10)))
+    assert greatest_comparable_depth() == deepest
+
+
+def test_a_difference_at_the_deepest_comparable_depth_is_found(low_recursion_limit):
+    deepest = greatest_comparable_depth()
+    different = deep_tree(deepest)
+    leaf = different
+    while isinstance(leaf, ast.UnaryOp):
+        leaf = leaf.operand
+    leaf.id = "y"
+    assert not ast_equal(deep_tree(deepest), different)
+    assert greatest_comparable_depth() == deepest
 
 
 # --- lines -----------------------------------------------------------------------------------
