@@ -137,6 +137,8 @@ def test_md5_hex_of_bytes(data):
         ("abc", b"abc"),
         ("ascii " * 50, b"ascii " * 50),
         ("\u00fc" * 100, ("\u00fc" * 100).encode("utf-8")),
+        ("\u00e9 \u00fcn\u00efcode \u2713 \U0001d11e",
+         "\u00e9 \u00fcn\u00efcode \u2713 \U0001d11e".encode("utf-8")),
         ("\u20ac\U0001f600", "\u20ac\U0001f600".encode("utf-8")),
         (Text("sub"), b"sub"),
         (ShoutingText("abc"), b"ABC"),

@@ -60,12 +60,10 @@ bool has_component(std::string_view path, std::string_view wanted) {
 
 // The bridge is looked up, never imported: a process without it has no bridge frames.
 bool is_debugger_bridge_file(const py::object& file) {
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    PyObject* bridge =
-        modules == nullptr ? nullptr : PyDict_GetItemString(modules, kDebuggerBridgeModule);
-    if (bridge == nullptr) return false;
-    py::object bridge_file =
-        py::getattr(py::reinterpret_borrow<py::object>(bridge), "__file__", py::none());
+    py::object bridge =
+        common::cached_import<"sys">().attr("modules").attr("get")(kDebuggerBridgeModule);
+    if (bridge.is_none()) return false;
+    py::object bridge_file = py::getattr(bridge, "__file__", py::none());
     return !bridge_file.is_none() && bridge_file.equal(file);
 }
 
