@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from support.child import run_python
+from support.library_files import FILES, library_text
 from tamberlox.keldro.foundation import constants
 from tamberlox.keldro.utils import ast_utils, platform_info
 from tamberlox.keldro.utils.ast_utils import (
@@ -381,6 +382,32 @@ class AlwaysEqual:
 def test_ast_equal_agrees_with_structure_keys(a, b, equal):
     assert ast_equal(a, b) is equal
     assert (structure_key(a) == structure_key(b)) is equal
+
+
+def test_a_renamed_node_class_shows_its_new_name():
+    class Named(ast.Name):  # made for the test, so renaming it touches nothing else
+        pass
+
+    node = Named(id="x")
+    before = structure_key(node)
+    Named.__name__ = "Renamed"
+    assert (before, structure_key(node)) == (("x", "Named"), ("x", "Renamed"))
+    assert ast_equal(node, ast.Name(id="x")) is False
+    Named.__name__ = "Name"
+    assert ast_equal(node, ast.Name(id="x")) is True
+
+
+@pytest.mark.parametrize("relative", FILES)
+def test_a_library_file_equals_itself_on_other_lines_and_not_once_changed(relative):
+    text = library_text(relative)
+    tree, shifted = parse_source(text), parse_source("\n\n\n" + text)
+    assert ast_equal(tree, shifted)
+    assert hash(structure_key(tree)) == hash(structure_key(shifted))
+    assert structure_key(tree, keep_lines=True) != structure_key(shifted, keep_lines=True)
+    last = [node for node in ast.walk(shifted) if isinstance(node, ast.Name)][-1]
+    last.id += "_changed"
+    assert not ast_equal(tree, shifted)
+    assert structure_key(tree) != structure_key(shifted)
 
 
 def test_ast_equal_turns_sets_into_lists():

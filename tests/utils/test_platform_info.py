@@ -153,6 +153,19 @@ def test_md5_hex_digests(value, digested):
     assert len(digest) == 32 and digest == digest.lower()
 
 
+def test_md5_hex_asks_hashlib_at_each_call(monkeypatch):
+    asked = []
+
+    def md5(data):
+        asked.append(bytes(data))
+        return hashlib.sha1(data)
+
+    monkeypatch.setattr(hashlib, "md5", md5)
+    assert hashing.md5_hex("\u00e9") == hashlib.sha1("\u00e9".encode("utf-8")).hexdigest()
+    assert hashing.path_md5_hex("/a") == hashlib.sha1(b"/a").hexdigest()
+    assert asked == ["\u00e9".encode("utf-8"), b"/a"]
+
+
 @pytest.mark.parametrize("value", [None, 1.5, ["a"]])
 def test_md5_hex_of_other_values_raises_type_error(value):
     with pytest.raises(TypeError):

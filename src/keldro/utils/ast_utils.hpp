@@ -1,5 +1,5 @@
-// Internals of the module ast_utils shared by its files: the interpreter's syntax-tree classes
-// and the parts of the module that each file adds to it.
+// Internals of the module ast_utils shared by its files: the node test, parsing, the structural
+// key and equality, and the parts of the module that each file adds to it.
 #pragma once
 
 #include <pybind11/pybind11.h>
