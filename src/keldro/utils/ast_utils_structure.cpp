@@ -1,12 +1,10 @@
 // Structural keys and structural equality of syntax trees. A node's key is made of the values of
 // its attribute dictionary, in the dictionary's order, without positions and contexts, with the
-// class name in the place of a "__type__" entry or last. Both run on every node of every file
-// that is loaded or compared.
+// class name in the place of a "__type__" entry or last.
 #include <pybind11/gil_safe_call_once.h>
 
 #include <vector>
 
-#include "common/cpy310.hpp"
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "common/recursion_guard.hpp"
@@ -28,7 +26,7 @@ enum class KeyRole { kValue, kDropped, kTypeEntry };
 struct RoleTables {
     py::dict with_lines;
     py::dict without_lines;
-    // The values of the tables' entries.
+    // The values of the tables' entries, told apart by identity.
     py::object dropped = py::int_(1);
     py::object type_entry = py::int_(2);
 };
@@ -82,26 +80,24 @@ std::size_t push_key_values(HeldValues& held, py::handle node, py::object name, 
     const py::dict& roles = keep_lines ? tables.with_lines : tables.without_lines;
     std::size_t start = held.size();
     bool name_placed = false;
-    PyObject** dict_slot = common::instance_dict_slot(node.ptr());
-    if (dict_slot != nullptr && *dict_slot != nullptr) {
-        py::object dict = py::reinterpret_borrow<py::object>(*dict_slot);
-        Py_ssize_t position = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
-            // The value is held before the lookup, which may run a key's own equality.
-            py::object entry = py::reinterpret_borrow<py::object>(value);
-            switch (role_of(key, roles, tables)) {
-                case KeyRole::kValue:
-                    held.push_back(std::move(entry));
-                    break;
-                case KeyRole::kTypeEntry:
-                    held.push_back(name);
-                    name_placed = true;
-                    break;
-                case KeyRole::kDropped:
-                    break;
-            }
+    // vars(node): the instance dictionary, made empty where the node has none yet.
+    py::object dict = common::steal(PyObject_GenericGetDict(node.ptr(), nullptr));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+        // The value is held before the lookup, which may run a key's own equality.
+        py::object entry = py::reinterpret_borrow<py::object>(value);
+        switch (role_of(key, roles, tables)) {
+            case KeyRole::kValue:
+                held.push_back(std::move(entry));
+                break;
+            case KeyRole::kTypeEntry:
+                held.push_back(name);
+                name_placed = true;
+                break;
+            case KeyRole::kDropped:
+                break;
         }
     }
     if (!name_placed) held.push_back(std::move(name));
