@@ -31,16 +31,12 @@ def run_python(code, env=None, cwd=None, timeout=60, check=True):
     """Runs `code` with this interpreter and returns the completed process (text output).
 
     The child gets the environment of the test run without the interpreter switches above,
-    then `env`, where None removes a variable. It starts outside the source tree by default:
-    there the source package would shadow the built one.
+    then `env`. It starts outside the source tree by default: there the source package would
+    shadow the built one.
     """
     child_env = {name: value for name, value in os.environ.items()
                  if name not in INTERPRETER_SWITCHES}
-    for name, value in (env or {}).items():
-        if value is None:
-            child_env.pop(name, None)
-        else:
-            child_env[name] = value
+    child_env.update(env or {})
     child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
