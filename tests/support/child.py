@@ -14,13 +14,28 @@ def default_interrupt():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+# Switches of the interpreter that the environment of the test run may hold and that change
+# what a child shows: unbuffered streams hide a missing flush, a fault handler (also turned on
+# by development mode) answers a fault before the program's own handling does, and warnings
+# and import tracing write to the error stream on their own.
+INTERPRETER_SWITCHES = (
+    "PYTHONUNBUFFERED",
+    "PYTHONFAULTHANDLER",
+    "PYTHONDEVMODE",
+    "PYTHONWARNINGS",
+    "PYTHONVERBOSE",
+)
+
+
 def run_python(code, env=None, cwd=None, timeout=60, check=True):
     """Runs `code` with this interpreter and returns the completed process (text output).
 
-    The child starts outside the source tree by default: there the source package would shadow
-    the built one.
+    The child gets the environment of the test run without the interpreter switches above,
+    then `env`. It starts outside the source tree by default: there the source package would
+    shadow the built one.
     """
-    child_env = dict(os.environ)
+    child_env = {name: value for name, value in os.environ.items()
+                 if name not in INTERPRETER_SWITCHES}
     child_env.update(env or {})
     child_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     result = subprocess.run(

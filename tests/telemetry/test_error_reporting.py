@@ -17,7 +17,12 @@ DSN = "https://0123456789abcdef0123456789abcdef@crash.example.invalid/42"
 
 @pytest.fixture
 def sentry(monkeypatch):
-    """Every SDK client that a report starts sends into a recorder instead of the network."""
+    """Every SDK client that a report starts sends into a recorder instead of the network.
+
+    The clients start without the SDK's integrations: those patch the logging module, threads
+    and subprocesses once and for the rest of the process, so that later log records would
+    carry a formatted `message`. The global scope gets back its client and attributes.
+    """
     recorded = types.SimpleNamespace(inits=[], events=[])
 
     class Recorder(Transport):
@@ -30,11 +35,16 @@ def sentry(monkeypatch):
 
     def init(*args, **kwargs):
         recorded.inits.append((args, dict(kwargs)))
+        kwargs["default_integrations"] = False
         if args and args[0]:
             kwargs["transport"] = Recorder
         return real_init(*args, **kwargs)
 
     monkeypatch.setattr(sentry_sdk, "init", init)
+    # A client starting sets itself and its options' attributes on the global scope.
+    scope = sentry_sdk.get_global_scope()
+    monkeypatch.setattr(scope, "client", scope.client)
+    monkeypatch.setattr(scope, "_attributes", dict(scope._attributes))
     return recorded
 
 

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from support.child import run_python
+from support.library_files import FILES, library_text
 from tamberlox.keldro.foundation import constants
 from tamberlox.keldro.utils import ast_utils, platform_info
 from tamberlox.keldro.utils.ast_utils import (
@@ -261,7 +262,7 @@ def built_text(*parts):
 
 
 def wide_node(last):
-    """A node of more values than the in-place pairing holds, its last value given."""
+    """A node of seventeen values, its last value given."""
     return node_with(ast.AST, **{f"f{i}": i for i in range(16)}, f16=last)
 
 
@@ -352,7 +353,7 @@ class AlwaysEqual:
         (ast.Name("ab"), ast.Name("abc"), False),
         (ast.Name("ab"), ast.Name("ac"), False),
         (ast.Name(Text("ab")), ast.Name("ab"), True),
-        # More values than pair in place, equal or differing only in the last one.
+        # Nodes of many values, equal or differing only in the last one.
         (wide_node(16), wide_node(16), True),
         (wide_node(16), wide_node(17), False),
         # Enough entries for a dictionary to index them in wider slots.
@@ -381,6 +382,32 @@ class AlwaysEqual:
 def test_ast_equal_agrees_with_structure_keys(a, b, equal):
     assert ast_equal(a, b) is equal
     assert (structure_key(a) == structure_key(b)) is equal
+
+
+def test_a_renamed_node_class_shows_its_new_name():
+    class Named(ast.Name):  # made for the test, so renaming it touches nothing else
+        pass
+
+    node = Named(id="x")
+    before = structure_key(node)
+    Named.__name__ = "Renamed"
+    assert (before, structure_key(node)) == (("x", "Named"), ("x", "Renamed"))
+    assert ast_equal(node, ast.Name(id="x")) is False
+    Named.__name__ = "Name"
+    assert ast_equal(node, ast.Name(id="x")) is True
+
+
+@pytest.mark.parametrize("relative", FILES)
+def test_a_library_file_equals_itself_on_other_lines_and_not_once_changed(relative):
+    text = library_text(relative)
+    tree, shifted = parse_source(text), parse_source("\n\n\n" + text)
+    assert ast_equal(tree, shifted)
+    assert hash(structure_key(tree)) == hash(structure_key(shifted))
+    assert structure_key(tree, keep_lines=True) != structure_key(shifted, keep_lines=True)
+    last = [node for node in ast.walk(shifted) if isinstance(node, ast.Name)][-1]
+    last.id += "_changed"
+    assert not ast_equal(tree, shifted)
+    assert structure_key(tree) != structure_key(shifted)
 
 
 def test_ast_equal_turns_sets_into_lists():
@@ -437,6 +464,53 @@ def test_a_deep_first_field_raises_before_a_later_difference_is_seen():
 def test_moderately_deep_trees_compare():
     assert ast_equal(deep_tree(300), deep_tree(300))
     assert not ast_equal(deep_tree(300), deep_tree(301))
+
+
+def compares(depth):
+    """Whether two trees of the depth compare, or fail with the comparison's RecursionError."""
+    try:
+        ast_equal(deep_tree(depth), deep_tree(depth))
+    except RecursionError as error:
+        assert str(error) == "maximum recursion depth exceeded while comparing syntax trees"
+        return False
+    return True
+
+
+def greatest_comparable_depth():
+    low, high = 0, sys.getrecursionlimit()
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if compares(middle) else (low, middle - 1)
+    return low
+
+
+@pytest.fixture
+def low_recursion_limit():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(400)
+    yield
+    sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize("wrapped", [lambda tree: tree, lambda tree: [tree]], ids=["node", "list"])
+def test_a_failed_comparison_leaves_the_recursion_depth_as_it_was(low_recursion_limit, wrapped):
+    deepest = greatest_comparable_depth()
+    assert 0 < deepest < 400
+    for _ in range(3):
+        with pytest.raises(RecursionError):
+            ast_equal(wrapped(deep_tree(deepest + 10)), wrapped(deep_tree(deepest + 10)))
+    assert greatest_comparable_depth() == deepest
+
+
+def test_a_difference_at_the_deepest_comparable_depth_is_found(low_recursion_limit):
+    deepest = greatest_comparable_depth()
+    different = deep_tree(deepest)
+    leaf = different
+    while isinstance(leaf, ast.UnaryOp):
+        leaf = leaf.operand
+    leaf.id = "y"
+    assert not ast_equal(deep_tree(deepest), different)
+    assert greatest_comparable_depth() == deepest
 
 
 # --- lines -----------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """Platform facts fixed at import, the platform tests, path-separator sync and digests."""
 
+import array
 import hashlib
 import ntpath
 import os
@@ -105,13 +106,45 @@ class Text(str):
     pass
 
 
+class ShoutingText(str):
+    """A text that encodes itself otherwise: its digest is that of its own encoding."""
+
+    def encode(self, *args, **kwargs):
+        return str.upper(self).encode(*args, **kwargs)
+
+
+# Lengths around MD5's block and padding boundaries, and bytes of every value.
+BYTES = [
+    b"",
+    b"a",
+    b"abc",
+    b"message digest",
+    bytes(range(256)),
+    "\u00e9 \u00fcn\u00efcode \u2713 \U0001d11e".encode("utf-8"),
+    b"x = 1  # \xff\xfe\n",
+] + [b"q" * size for size in (55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 70001)]
+
+
+@pytest.mark.parametrize("data", BYTES, ids=lambda data: f"{len(data)}-bytes")
+def test_md5_hex_of_bytes(data):
+    assert hashing.md5_hex(data) == hashlib.md5(data).hexdigest()
+
+
 @pytest.mark.parametrize(
     "value, digested",
     [
-        (Text("sub"), b"sub"),
+        ("", b""),
+        ("abc", b"abc"),
+        ("ascii " * 50, b"ascii " * 50),
+        ("\u00fc" * 100, ("\u00fc" * 100).encode("utf-8")),
+        ("\u00e9 \u00fcn\u00efcode \u2713 \U0001d11e",
+         "\u00e9 \u00fcn\u00efcode \u2713 \U0001d11e".encode("utf-8")),
         ("\u20ac\U0001f600", "\u20ac\U0001f600".encode("utf-8")),
+        (Text("sub"), b"sub"),
+        (ShoutingText("abc"), b"ABC"),
         (bytearray(b"buf"), b"buf"),
         (memoryview(b"view"), b"view"),
+        (array.array("b", b"abc"), b"abc"),
     ],
 )
 def test_md5_hex_digests(value, digested):
@@ -120,15 +153,29 @@ def test_md5_hex_digests(value, digested):
     assert len(digest) == 32 and digest == digest.lower()
 
 
+def test_md5_hex_asks_hashlib_at_each_call(monkeypatch):
+    asked = []
+
+    def md5(data):
+        asked.append(bytes(data))
+        return hashlib.sha1(data)
+
+    monkeypatch.setattr(hashlib, "md5", md5)
+    assert hashing.md5_hex("\u00e9") == hashlib.sha1("\u00e9".encode("utf-8")).hexdigest()
+    assert hashing.path_md5_hex("/a") == hashlib.sha1(b"/a").hexdigest()
+    assert asked == ["\u00e9".encode("utf-8"), b"/a"]
+
+
 @pytest.mark.parametrize("value", [None, 1.5, ["a"]])
 def test_md5_hex_of_other_values_raises_type_error(value):
     with pytest.raises(TypeError):
         hashing.md5_hex(value)
 
 
-def test_text_that_does_not_encode_raises():
+@pytest.mark.parametrize("text", ["\ud800", "a\ud800b"])
+def test_text_that_does_not_encode_raises(text):
     with pytest.raises(UnicodeEncodeError):
-        hashing.md5_hex("\ud800")
+        hashing.md5_hex(text)
 
 
 def test_path_digest_of_text_path_and_alias(tmp_path):

@@ -230,19 +230,21 @@ FAULT_SIGNALS = ["SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT"]
 
 
 def test_fault_signals_are_never_taken():
+    # The child has no fault handler of the interpreter's either: the fault takes its default
+    # action only if the registry left it alone.
     result = run_child(
         f"""
-        import ctypes
+        import ctypes, faulthandler
         names = {FAULT_SIGNALS!r}
         Signals.register(callback("fault", [getattr(signal, n) for n in names], 100))
         Signals.install()
         taken = [n for n in names if signal.getsignal(getattr(signal, n)) is not signal.SIG_DFL]
-        print("taken", taken, flush=True)
+        print("taken", taken, faulthandler.is_enabled(), flush=True)
         ctypes.string_at(0)
         print("survived the fault")
         """,
         check=False,
         timeout=30,
     )
-    assert result.stdout == "taken []\n"
+    assert result.stdout == "taken [] False\n"
     assert result.returncode == -signal.SIGSEGV

@@ -2,6 +2,7 @@
 // logs, utils and telemetry import this module themselves, and tests patch the services in
 // their modules.
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/foundation/errors.hpp"
 
 namespace tamberlox::keldro::errors {
@@ -11,9 +12,7 @@ py::object errors_attr(const char* name) {
 }
 
 bool is_true(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+    return common::checked(PyObject_IsTrue(value.ptr())) != 0;
 }
 
 namespace services {

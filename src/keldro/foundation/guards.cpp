@@ -1,7 +1,5 @@
 // The four guards: context managers that decide, for what leaves a region, whether it is the
 // developer's error or a failure of the system. They keep no state between uses.
-#include <pybind11/gil_safe_call_once.h>
-
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
@@ -101,18 +99,6 @@ py::object make_defensive_code_guard(py::module_& m) {
         .build_dataclass(identity_options());
 }
 
-// Path(path), with a path of the concrete class kept as it is: a path is immutable and the
-// guard wraps every parse and run of a module, where the copy costs more than the rest.
-py::object as_path(const py::object& path) {
-    const py::object& path_class = common::cached_import<"pathlib", "Path">();
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> concrete;
-    const py::object& concrete_class =
-        concrete.call_once_and_store_result([&] { return py::object(py::type::of(path_class())); })
-            .get_stored();
-    if (Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject*>(concrete_class.ptr())) return path;
-    return path_class(path);
-}
-
 }  // namespace
 
 bool handle_user_code_exit(py::handle path, bool reraise, py::handle exception, py::handle tb) {
@@ -139,7 +125,8 @@ void add_guards(py::module_& m) {
     m.def(
         "user_code",
         [self](py::object path, bool reraise) {
-            return self.attr(common::interned<"UserCodeGuard">())(as_path(path), reraise);
+            const py::object& path_class = common::cached_import<"pathlib", "Path">();
+            return self.attr(common::interned<"UserCodeGuard">())(path_class(path), reraise);
         },
         py::arg("path"), py::arg("reraise") = true,
         "Guards a call into the developer's code: its failure becomes a UserError.");

@@ -1,5 +1,6 @@
 // Reporting a failure of the system: crash report, log record, console notice, and the exit of
 // the process when the failure is critical. The developer's errors are never reported here.
+#include "common/cached_import.hpp"
 #include "common/with_context.hpp"
 #include "keldro/foundation/errors.hpp"
 
@@ -15,14 +16,8 @@ struct Triple {
 
 // sys.exc_info(): the exception being handled, or three Nones.
 Triple handled_exception() {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* trace = nullptr;
-    PyErr_GetExcInfo(&type, &value, &trace);
-    auto own = [](PyObject* p) {
-        return p != nullptr ? py::reinterpret_steal<py::object>(p) : py::object(py::none());
-    };
-    return {own(type), own(value), own(trace)};
+    py::tuple info = common::cached_import<"sys">().attr("exc_info")();
+    return {info[0], info[1], info[2]};
 }
 
 // A bare `raise`: the exception being handled leaves again with its traceback; without one,

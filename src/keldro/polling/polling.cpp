@@ -2,6 +2,7 @@
 // true, by checking it and sleeping in between.
 #include <stdexcept>
 
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -11,9 +12,7 @@ namespace {
 constexpr const char* kTimeoutText = "Timeout waiting for condition";
 
 bool is_true(const py::handle& value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
+    return common::checked(PyObject_IsTrue(value.ptr())) != 0;
 }
 
 // The sleep is the module's attribute `sleep`, read on every call, so a test can count the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -76,7 +77,7 @@ std::string class_name_of(const py::handle& value) {
 std::string object_text(py::object self) {
     py::object kind_namespace = self.attr("namespace");
     std::string prefix;
-    if (PyObject_IsTrue(kind_namespace.ptr()) == 1)
+    if (common::checked(PyObject_IsTrue(kind_namespace.ptr())) == 1)
         prefix = py::str(kind_namespace).cast<std::string>() + ".";
     return py::str(self.attr("fullname")).cast<std::string>() + ": " + prefix + class_name_of(self);
 }

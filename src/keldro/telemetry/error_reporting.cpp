@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -23,8 +24,8 @@ py::object error_report_dsn() {
 bool reporting_enabled() {
     try {
         py::object env = py::module_::import("tamberlox.keldro.environ").attr("env");
-        if (PyObject_IsTrue(env.attr("sentry_enabled").ptr()) != 1) return false;
-        return PyObject_IsTrue(error_report_dsn().ptr()) == 1;
+        if (common::checked(PyObject_IsTrue(env.attr("sentry_enabled").ptr())) != 1) return false;
+        return common::checked(PyObject_IsTrue(error_report_dsn().ptr())) == 1;
     } catch (py::error_already_set&) {
         return false;
     }
@@ -40,9 +41,9 @@ py::object stage_name() {
 void attach_run_identity() {
     py::object handle =
         py::module_::import("tamberlox.keldro.core.core_handle").attr("core_handle");
-    if (PyObject_IsTrue(handle.attr("is_ready")().ptr()) != 1) return;
+    if (common::checked(PyObject_IsTrue(handle.attr("is_ready")().ptr())) != 1) return;
     py::object core = handle.attr("core");
-    if (PyObject_IsTrue(core.attr("has_telemetry_run")().ptr()) != 1) return;
+    if (common::checked(PyObject_IsTrue(core.attr("has_telemetry_run")().ptr())) != 1) return;
     py::object telemetry = core.attr("telemetry");
     py::dict user;
     user["username"] = telemetry.attr("uuid");

@@ -2,6 +2,7 @@
 // endpoint of the usage service by the run that receives it. The log event carries a batch of
 // log records and sends one entry per record.
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -36,7 +37,7 @@ py::object make_telemetry_event(py::module_& m) {
 // that the path starts there. A path that would come out empty is kept whole.
 py::object short_path(const py::object& pathname, Py_ssize_t root_length) {
     py::object rest = pathname[py::slice(root_length + 1, PY_SSIZE_T_MAX, 1)];
-    return PyObject_IsTrue(rest.ptr()) == 1 ? rest : pathname;
+    return common::checked(PyObject_IsTrue(rest.ptr())) == 1 ? rest : pathname;
 }
 
 Py_ssize_t core_root_length() {

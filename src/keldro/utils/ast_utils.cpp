@@ -3,45 +3,25 @@
 // The trees are the interpreter's own `ast` nodes, used as they are; nothing here keeps state.
 #include "keldro/utils/ast_utils.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <vector>
 
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
 
 namespace utils::ast_nodes {
 
-const NodeClasses& node_classes() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NodeClasses> storage;
-    return storage
-        .call_once_and_store_result([] {
-            py::module_ ast = py::module_::import("ast");
-            return NodeClasses{ast,
-                               ast.attr("AST"),
-                               ast.attr("Attribute"),
-                               ast.attr("Name"),
-                               ast.attr("ImportFrom"),
-                               ast.attr("Expression"),
-                               {ast.attr("Constant"), ast.attr("Num"), ast.attr("Str"),
-                                ast.attr("NameConstant"), ast.attr("Bytes")}};
-        })
-        .get_stored();
-}
-
 bool is_node(py::handle value) {
-    return PyObject_TypeCheck(value.ptr(),
-                              reinterpret_cast<PyTypeObject*>(node_classes().ast.ptr())) != 0;
+    const py::object& node_class = common::cached_import<"ast", "AST">();
+    return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(node_class.ptr())) != 0;
 }
 
 bool is_instance(py::handle value, const py::object& cls) {
-    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+    return common::checked(PyObject_IsInstance(value.ptr(), cls.ptr())) != 0;
 }
 
 py::object parse_source(py::object source, py::object filename, py::object mode) {
@@ -66,20 +46,20 @@ namespace {
 
 // Only the exact constant classes count, not classes derived from them.
 bool is_constant_node(py::handle node) {
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
-    for (const py::object& kind : node_classes().constant_kinds)
-        if (cls == kind.ptr()) return true;
+    py::handle cls = py::type::handle_of(node);
+    for (py::handle kind :
+         {common::cached_import<"ast", "Constant">(), common::cached_import<"ast", "Num">(),
+          common::cached_import<"ast", "Str">(), common::cached_import<"ast", "NameConstant">(),
+          common::cached_import<"ast", "Bytes">()}) {
+        if (cls.is(kind)) return true;
+    }
     return false;
 }
 
 py::object quoted(py::handle text) {
     py::str quote("\"");
-    PyObject* opened = PyUnicode_Concat(quote.ptr(), text.ptr());
-    if (opened == nullptr) throw py::error_already_set();
-    PyObject* closed = PyUnicode_Concat(opened, quote.ptr());
-    Py_DECREF(opened);
-    if (closed == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(closed);
+    py::object opened = common::steal(PyUnicode_Concat(quote.ptr(), text.ptr()));
+    return common::steal(PyUnicode_Concat(opened.ptr(), quote.ptr()));
 }
 
 [[noreturn]] void raise_not_constant() {
@@ -106,14 +86,13 @@ py::object node_type_name(py::handle node) {
 
 // a.b.c: the attributes down to a plain name, read innermost first.
 py::object dotted_name(py::handle dotted_name_error, py::handle node) {
-    const NodeClasses& classes = node_classes();
     std::vector<py::object> chain{py::reinterpret_borrow<py::object>(node)};
     py::object value = node.attr("value");
-    while (is_instance(value, classes.attribute)) {
+    while (is_instance(value, common::cached_import<"ast", "Attribute">())) {
         chain.push_back(value);
         value = value.attr("value");
     }
-    if (!is_instance(value, classes.name)) {
+    if (!is_instance(value, common::cached_import<"ast", "Name">())) {
         PyErr_SetNone(dotted_name_error.ptr());
         throw py::error_already_set();
     }
@@ -140,10 +119,8 @@ void add_naming_functions(py::module_& m) {
     m.def(
         "is_constant_node", [](py::object node) { return is_constant_node(node); },
         py::arg("node"));
-    m.def(
-        "literal_value", [](py::object node) { return constant_literal(node); }, py::arg("node"));
-    m.def(
-        "node_type_name", [](py::object node) { return node_type_name(node); }, py::arg("node"));
+    m.def("literal_value", [](py::object node) { return constant_literal(node); }, py::arg("node"));
+    m.def("node_type_name", [](py::object node) { return node_type_name(node); }, py::arg("node"));
 }
 
 // Names by which other parts of the system call the same helpers.

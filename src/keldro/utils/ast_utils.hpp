@@ -1,5 +1,5 @@
-// Internals of the module ast_utils shared by its files: the interpreter's syntax-tree classes
-// and the parts of the module that each file adds to it.
+// Internals of the module ast_utils shared by its files: the node test, parsing, the structural
+// key and equality, and the parts of the module that each file adds to it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,21 +8,7 @@ namespace tamberlox::keldro::utils::ast_nodes {
 
 namespace py = pybind11;
 
-// The node classes of the interpreter's `ast` module that the helpers test against, looked up
-// once; module classes live as long as the interpreter.
-struct NodeClasses {
-    py::object module;  // the `ast` module itself
-    py::object ast;     // ast.AST
-    py::object attribute;
-    py::object name;
-    py::object import_from;
-    py::object expression;
-    // The constant class and the legacy ones that still name constants.
-    py::object constant_kinds[5];
-};
-
-const NodeClasses& node_classes();
-
+// Whether `value` is a syntax-tree node (an instance of ast.AST).
 bool is_node(py::handle value);
 bool is_instance(py::handle value, const py::object& cls);
 
@@ -32,7 +18,8 @@ py::object parse_statements(py::handle source);
 // The structural key of a tree: node values in dictionary order with positions and contexts
 // left out, the class name last; lists become tuples; other values stay as they are.
 py::object structure_key(py::handle node, bool keep_lines);
-// Whether two trees have equal structural keys (lines left out), without building the keys.
+// Whether two trees have equal structural keys (lines left out), without building the keys
+// where both sides have the same shape.
 bool ast_equal(py::handle a, py::handle b);
 
 void add_structure_functions(py::module_& m);

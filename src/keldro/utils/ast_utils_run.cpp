@@ -1,10 +1,9 @@
 // Running one statement or one expression for the developer, and applying decorator text to a
 // live object. The code runs with the calling thread's trace function suspended, so an attached
 // debugger neither traces nor stops in it.
-#include <pybind11/gil_safe_call_once.h>
 #include "common/cached_import.hpp"
-
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "common/with_context.hpp"
 #include "keldro/utils/ast_utils.hpp"
 
@@ -52,7 +51,7 @@ Namespaces namespaces_for(py::handle own_globals, py::object globals, py::object
 py::object exec_node(py::handle own_globals, py::object node, py::object filename,
                      py::object globals, py::object locals) {
     py::str name(filename);
-    py::object module = node_classes().module.attr("parse")("");
+    py::object module = common::cached_import<"ast">().attr("parse")("");
     py::list body;
     body.append(node);
     module.attr("body") = body;
@@ -67,9 +66,9 @@ py::object exec_node(py::handle own_globals, py::object node, py::object filenam
 py::object eval_node(py::handle own_globals, py::object node, py::object filename,
                      py::object globals, py::object locals) {
     py::str name(filename);
-    const NodeClasses& classes = node_classes();
-    classes.module.attr("fix_missing_locations")(node);
-    py::object code = compile_tree(classes.expression(py::arg("body") = node), name, "eval");
+    common::cached_import<"ast">().attr("fix_missing_locations")(node);
+    py::object expression = common::cached_import<"ast", "Expression">()(py::arg("body") = node);
+    py::object code = compile_tree(expression, name, "eval");
     Namespaces spaces =
         namespaces_for(own_globals, std::move(globals), std::move(locals), node, name);
     return with_suspended_trace(
@@ -78,9 +77,8 @@ py::object eval_node(py::handle own_globals, py::object node, py::object filenam
 
 // dict(mapping): a new dictionary even when the mapping already is one.
 py::object fresh_copy(py::handle mapping) {
-    PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(copy);
+    return common::steal(
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr()));
 }
 
 // Decorators apply bottom-up, each to what the one below it returned, as the interpreter

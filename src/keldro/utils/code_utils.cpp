@@ -1,14 +1,13 @@
 // The module code_utils: builds, inspects, compiles and runs code objects, and finds the live
 // functions that run them.
 #include "keldro/utils/code_utils.hpp"
-#include "common/cached_import.hpp"
-
-#include <pybind11/gil_safe_call_once.h>
 
 #include <stdexcept>
 #include <string>
 
+#include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "common/with_context.hpp"
 #include "keldro/modules.hpp"
 
@@ -38,9 +37,7 @@ void append_children_first(py::handle code, py::list& out) {
 }
 
 bool equals(py::handle left, py::handle right) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+    return common::checked(PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ)) != 0;
 }
 
 // Where the constructor takes the field `key`; the same ValueError as list.index otherwise.

@@ -24,8 +24,7 @@ py::module_ sys_module() {
 // A module that is already loaded, or none: used where importing it here would be wrong
 // (during exit, or where the modules depend on each other).
 py::object loaded_module(const char* name) {
-    PyObject* found = PyDict_GetItemString(sys_module().attr("modules").ptr(), name);
-    return found == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(found);
+    return sys_module().attr("modules").attr("get")(name);
 }
 
 // The unit self-tests capture error lines through a replaced sys.stderr; every other run
@@ -113,16 +112,13 @@ void exit_process(int code) {
 }
 
 void bind_console(py::module_& m) {
-    m.def(
-        "print_error", [](const std::string& text) { print_error(text); }, py::arg("text"));
-    m.def(
-        "print_coloured", [](const std::string& text) { print_coloured(text); }, py::arg("text"));
+    m.def("print_error", [](const std::string& text) { print_error(text); }, py::arg("text"));
+    m.def("print_coloured", [](const std::string& text) { print_coloured(text); }, py::arg("text"));
     m.def(
         "print_coloured_error", [](const std::string& text) { print_coloured_error(text); },
         py::arg("text"));
     m.def("show_error", []() { show_error(); });
-    m.def(
-        "exit_process", [](int code) { exit_process(code); }, py::arg("code"));
+    m.def("exit_process", [](int code) { exit_process(code); }, py::arg("code"));
 }
 
 }  // namespace tamberlox::keldro::utils

@@ -7,6 +7,8 @@
 
 #include "common/cached_import.hpp"
 #include "common/cpy310.hpp"
+#include "common/interned.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/utils/common.hpp"
 #include "keldro/utils/stock_threading.hpp"
@@ -21,33 +23,22 @@ constexpr const char* kDebuggerBridgeModule = "tamberlox.keldro.debugger.debugge
 constexpr const char* kSanitizerModule = "tamberlox.keldro.telemetry.sanitizer";
 
 py::object code_of(py::handle frame) {
-    if (PyFrame_Check(frame.ptr())) {
-        PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-        return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code));
-    }
-    return frame.attr("f_code");
+    return frame.attr(common::interned<"f_code">());
 }
 
 py::object back_of(py::handle frame) {
-    if (PyFrame_Check(frame.ptr())) {
-        PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame.ptr()));
-        if (back == nullptr) return py::none();
-        return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(back));
-    }
-    return frame.attr("f_back");
+    return frame.attr(common::interned<"f_back">());
 }
 
 py::object code_file(py::handle frame) {
-    return code_of(frame).attr("co_filename");
+    return code_of(frame).attr(common::interned<"co_filename">());
 }
 py::object code_name(py::handle frame) {
-    return code_of(frame).attr("co_name");
+    return code_of(frame).attr(common::interned<"co_name">());
 }
 
 bool equals(py::handle left, py::handle right) {
-    int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
+    return common::checked(PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ)) == 1;
 }
 
 std::string text_of(const py::object& value) {
@@ -67,12 +58,10 @@ bool has_component(std::string_view path, std::string_view wanted) {
 
 // The bridge is looked up, never imported: a process without it has no bridge frames.
 bool is_debugger_bridge_file(const py::object& file) {
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    PyObject* bridge =
-        modules == nullptr ? nullptr : PyDict_GetItemString(modules, kDebuggerBridgeModule);
-    if (bridge == nullptr) return false;
-    py::object bridge_file =
-        py::getattr(py::reinterpret_borrow<py::object>(bridge), "__file__", py::none());
+    py::object bridge =
+        common::cached_import<"sys">().attr("modules").attr("get")(kDebuggerBridgeModule);
+    if (bridge.is_none()) return false;
+    py::object bridge_file = py::getattr(bridge, "__file__", py::none());
     return !bridge_file.is_none() && bridge_file.equal(file);
 }
 

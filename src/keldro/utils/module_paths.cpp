@@ -1,14 +1,12 @@
 // Module and path helpers of the module common: module names of source files, running a
 // source file as a free-standing module, and the place of the core package.
 #include "keldro/utils/module_paths.hpp"
-#include "common/cached_import.hpp"
-
-#include <pybind11/gil_safe_call_once.h>
 
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/utils/common.hpp"
 

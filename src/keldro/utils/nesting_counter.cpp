@@ -1,6 +1,7 @@
 // The module nesting_counter: how deeply a stream of tokens is nested between an opening and a
 // closing token, fed one token at a time.
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -9,12 +10,8 @@ namespace {
 
 // `token == expected` with the token's own equality, as the comparison operator runs it.
 bool tokens_match(py::handle token, py::handle expected) {
-    PyObject* result = PyObject_RichCompare(token.ptr(), expected.ptr(), Py_EQ);
-    if (result == nullptr) throw py::error_already_set();
-    int truth = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
+    py::object result = common::steal(PyObject_RichCompare(token.ptr(), expected.ptr(), Py_EQ));
+    return common::checked(PyObject_IsTrue(result.ptr())) != 0;
 }
 
 void feed(py::object self, py::object token) {

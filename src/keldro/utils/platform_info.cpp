@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -51,7 +52,7 @@ bool platform_is(const py::dict& globals, std::string_view kind) {
 
 bool flag_is_set(const py::dict& globals, const char* name) {
     PyObject* value = PyDict_GetItemString(globals.ptr(), name);
-    return value != nullptr && PyObject_IsTrue(value) == 1;
+    return value != nullptr && common::checked(PyObject_IsTrue(value)) == 1;
 }
 
 void bind_platform_tests(py::module_& m, const py::dict& globals) {

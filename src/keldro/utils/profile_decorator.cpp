@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -65,9 +66,7 @@ py::object profiled(py::object func) {
         [func](py::args args, py::kwargs kwargs) { return call_profiled(func, args, kwargs); },
         py::name("wrapper"));
     // A builtin function is no descriptor; instancemethod lets a decorated method bind `self`.
-    PyObject* bound = PyInstanceMethod_New(wrapper.ptr());
-    if (bound == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
+    return common::steal(PyInstanceMethod_New(wrapper.ptr()));
 }
 
 }  // namespace

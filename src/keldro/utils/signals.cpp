@@ -7,10 +7,9 @@
 // action it had, so SIGTERM still ends the process and SIGINT still interrupts the program.
 #include "keldro/utils/signals.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <csignal>
 
+#include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/utils/common.hpp"
 
@@ -26,10 +25,8 @@ constexpr const char* kPlatformModule = "tamberlox.keldro.utils.platform_info";
 constexpr const char* kPreviousActions = "_previous_actions";
 constexpr const char* kInstalled = "_installed";
 
-const py::module_& signal_module() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::module_> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("signal"); })
-        .get_stored();
+const py::object& signal_module() {
+    return common::cached_import<"signal">();
 }
 
 py::object signals_class() {
@@ -72,7 +69,7 @@ bool is_dispatcher(const py::object& signals, const py::object& action) {
 }
 
 void take_signal(const py::object& signals, py::handle sig) {
-    const py::module_& signal = signal_module();
+    const py::object& signal = signal_module();
     py::object current = signal.attr("getsignal")(sig);
     if (is_dispatcher(signals, current)) return;
     signals.attr(kPreviousActions)[sig] = current;
@@ -95,7 +92,7 @@ void take_wanted_signals(const py::object& signals) {
 // call) (which ends the process for most signals) is taken by raising
 // the signal again under the default action.
 void previous_action(const py::object& signals, py::handle signum, py::handle frame) {
-    const py::module_& signal = signal_module();
+    const py::object& signal = signal_module();
     py::object previous = signals.attr(kPreviousActions).attr("get")(signum);
     // Called for a signal that the dispatcher never took: the signal's own current action.
     if (previous.is_none()) previous = signal.attr("getsignal")(signum);

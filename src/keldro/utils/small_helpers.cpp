@@ -1,7 +1,6 @@
 // Small helpers of the module common: sleeping, a block timer, tests on names, attributes and
 // callable types, dotted names, the patched-namespace marker, strict booleans, class updates
 // and the facts of the build.
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
 
 #include <initializer_list>
@@ -150,8 +149,7 @@ bool is_patched_frame(py::handle frame) {
 }
 
 void bind_small_helpers(py::module_& m) {
-    m.def(
-        "sleep", [](double seconds) { sleep(seconds); }, py::arg("seconds"));
+    m.def("sleep", [](double seconds) { sleep(seconds); }, py::arg("seconds"));
     m.attr("Timer") = make_timer_class(m);
     m.def(
         "has_static_attr", [](py::object obj, py::str name) { return has_static_attr(obj, name); },
@@ -167,10 +165,8 @@ void bind_small_helpers(py::module_& m) {
     m.def("parse_bool", &parse_bool, py::arg("value"));
     m.def("update_class_dict", &update_class_dict, py::arg("cls"), py::arg("new_dict"),
           py::arg("delete_missing") = true);
-    m.def(
-        "is_function_type", [](py::object obj) { return is_function_type(obj); }, py::arg("obj"));
-    m.def(
-        "is_method_type", [](py::object obj) { return is_method_type(obj); }, py::arg("obj"));
+    m.def("is_function_type", [](py::object obj) { return is_function_type(obj); }, py::arg("obj"));
+    m.def("is_method_type", [](py::object obj) { return is_method_type(obj); }, py::arg("obj"));
     m.def("build_arch", [] { return kBuildArch; });
     m.def("build_python_version", [] { return kBuildPythonVersion; });
 }

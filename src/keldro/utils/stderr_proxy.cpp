@@ -1,12 +1,11 @@
 // The standard-error proxy of the module common: while the system does work that makes other
 // code print (compiler warnings, the debugger's reports), text written on behalf of the system
 // is dropped and everything else goes on to the interpreter's own standard error stream.
-#include <frameobject.h>
-
 #include <memory>
 #include <optional>
 #include <unordered_map>
 
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/utils/common.hpp"
 
@@ -27,24 +26,21 @@ py::object real_stderr() {
 
 // A frame of the system's own files counts unless it runs a patched namespace: those are the
 // system's replacements of other modules' functions, called by the developer's program.
-bool is_system_frame(PyFrameObject* frame) {
-    py::object code =
-        py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-    if (!is_in_product_dir(code.attr("co_filename"))) return false;
-    return !is_patched_frame(reinterpret_cast<PyObject*>(frame));
+bool is_system_frame(py::handle frame) {
+    py::object code = frame.attr(common::interned<"f_code">());
+    if (!is_in_product_dir(code.attr(common::interned<"co_filename">()))) return false;
+    return !is_patched_frame(frame);
 }
 
 // Text written with no Python frame at all (the interpreter on its own) has no system code
 // below it, so it is kept.
 bool written_for_the_system() {
     if (SystemCodeScope::is_active_on_this_thread()) return true;
-    PyFrameObject* current = PyEval_GetFrame();
+    PyFrameObject* current = PyEval_GetFrame();  // borrowed; null without a Python frame
     py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(current));
-    while (frame) {
-        auto* raw = reinterpret_cast<PyFrameObject*>(frame.ptr());
-        if (is_system_frame(raw)) return true;
-        frame =
-            py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(raw)));
+    while (frame && !frame.is_none()) {
+        if (is_system_frame(frame)) return true;
+        frame = frame.attr(common::interned<"f_back">());
     }
     return false;
 }

@@ -1,6 +1,7 @@
 // The module thread_names: the common name form of the system's threads.
 #include "keldro/utils/thread_names.hpp"
 
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -36,9 +37,8 @@ void init_utils_thread_names(py::module_& m) {
         "is_own_thread",
         [](py::object thread) {
             py::str marker(std::string(utils::kProductName) + "-");
-            int found = PySequence_Contains(thread.attr("name").ptr(), marker.ptr());
-            if (found < 0) throw py::error_already_set();
-            return found == 1;
+            return common::checked(PySequence_Contains(thread.attr("name").ptr(), marker.ptr())) ==
+                   1;
         },
         py::arg("thread"));
 }

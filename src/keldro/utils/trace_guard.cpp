@@ -1,13 +1,11 @@
 // The module trace_guard: changes the calling thread's trace function quietly, and suspends it
 // for the system's own work.
 #include "keldro/utils/trace_guard.hpp"
-#include "common/cached_import.hpp"
-
-#include <pybind11/gil_safe_call_once.h>
 
 #include <memory>
 #include <vector>
 
+#include "common/cached_import.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {

@@ -1,7 +1,5 @@
 // The module traceback_utils: finds the entry of a source file in a traceback chain.
-#include <pybind11/gil_safe_call_once.h>
 #include "common/cached_import.hpp"
-
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {

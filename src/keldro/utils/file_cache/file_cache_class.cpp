@@ -14,6 +14,34 @@ namespace {
 constexpr const char* kInfoFileName = "info.json";
 constexpr const char* kPickleSuffix = ".pkl";
 
+// The settings, developer options and constants are read at every call, never kept.
+bool caching_enabled() {
+    py::object env = common::import_attr("tamberlox.keldro.environ", "env");
+    return py::bool_(env.attr("cache"));
+}
+
+py::object test_kind() {
+    return common::import_attr("tamberlox.keldro.foundation.dev_options", "get_dev_options")().attr(
+        "test_kind");
+}
+
+bool in_self_test() {
+    py::object kind = test_kind();
+    return !kind.is_none() && py::bool_(kind);
+}
+
+bool in_unit_self_test() {
+    py::object kind = test_kind();
+    if (kind.is_none()) return false;
+    py::object unit =
+        common::import_attr("tamberlox.keldro.selftest.test_harness", "TestKind").attr("unit");
+    return kind.equal(unit);
+}
+
+py::object constant(const char* name) {
+    return common::import_attr("tamberlox.keldro.foundation.constants", name);
+}
+
 py::object product_version() {
     return common::import_attr("tamberlox.keldro.__version__", "version");
 }
@@ -210,6 +238,11 @@ py::object init_only_field(py::object default_value = py::object()) {
 }
 
 }  // namespace
+
+py::object sanitized_path(py::handle path) {
+    return common::import_attr("tamberlox.keldro.telemetry.sanitizer", "sanitizer")
+        .attr("path")(path);
+}
 
 py::object make_file_cache_class(py::module_& m, py::handle entry_var) {
     py::module_ builtins = py::module_::import("builtins");

@@ -1,5 +1,4 @@
-// Shared parts of the module file_cache: the two classes and the call-time lookups of the
-// settings, developer options and neighbours they consult.
+// Shared parts of the module file_cache: the two classes and the file reads behind the records.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,12 +23,7 @@ FileSnapshot read_snapshot(py::handle file);
 py::bytes read_bytes(py::handle file);
 double modification_time(py::handle file);
 
-// Read at every call, so settings and options are never kept.
-bool caching_enabled();
-py::object test_kind();
-bool in_self_test();
-bool in_unit_self_test();
+// The anonymiser's form of a path for log lines, looked up at every call.
 py::object sanitized_path(py::handle path);
-py::object constant(const char* name);
 
 }  // namespace tamberlox::keldro::file_cache
