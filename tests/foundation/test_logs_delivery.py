@@ -138,14 +138,15 @@ class BrokenCoreHandle:
 
 
 @pytest.mark.parametrize(
-    "core_handle, kept, message",
+    "core_handle, buffered, message",
     [(VanishingCoreHandle(), 0, "Core not ready"), (BrokenCoreHandle(), 1, "no handle")],
 )
-def test_failing_core_lookup_is_reported(monkeypatch, reports, handler, core_handle, kept, message):
+def test_failing_core_lookup_is_reported(monkeypatch, reports, handler, core_handle, buffered,
+                                        message):
     monkeypatch.setattr(core_handle_module, "core_handle", core_handle)
     handler.handle(make_record("w", logging.WARNING))
     assert [str(e) for e in reports] == [message]
-    assert len(handler.buffer) == kept
+    assert len(handler.buffer) == buffered
 
 
 def test_failing_crash_report_is_swallowed_too(monkeypatch, handler):
@@ -331,18 +332,18 @@ class FalsyCore(SimpleNamespace):
 
 
 @pytest.mark.parametrize(
-    "entry, kept",
+    "entry, buffered",
     [(None, 1), (FalsyCore(telemetry=None), 1), ("make", 0)],
     ids=["none", "falsy entry", "core"],
 )
-def test_delivery_follows_the_namespace_entry(core_entry, handler, entry, kept):
+def test_delivery_follows_the_namespace_entry(core_entry, handler, entry, buffered):
     core = a_core() if entry == "make" else entry
     core_entry(core)
     record = make_record("w", logging.WARNING)
     handler.handle(record)
-    assert len(handler.buffer) == kept
-    assert bool(core_handle.is_ready) is (kept == 0)
-    if kept == 0:
+    assert len(handler.buffer) == buffered
+    assert bool(core_handle.is_ready) is (buffered == 0)
+    if buffered == 0:
         assert core.telemetry.run.batches == [[record]]
 
 

@@ -14,7 +14,13 @@ import types
 
 import pytest
 
-from support.log_records import RecordList, library_record, new_manager, untimed  # noqa: F401
+from support.log_records import (  # noqa: F401 (fixture)
+    RecordList,
+    library_record,
+    made_fields,
+    new_manager,
+    untimed,
+)
 from tamberlox.keldro.foundation.logs import log_manager
 
 NOW = 1_700_000_123.4567
@@ -33,7 +39,7 @@ def test_record_is_the_one_the_library_makes(still_clock, records):
     assert type(logged) is logging.LogRecord
     assert (logged.pathname, logged.lineno, logged.funcName) == (
         __file__, line, "test_record_is_the_one_the_library_makes")
-    assert list(vars(logged).items()) == list(vars(library_record(logged)).items())
+    assert made_fields(logged) == made_fields(library_record(logged))
 
 
 class TaggedRecord(logging.LogRecord):

@@ -40,6 +40,9 @@ class RecordingRun:
 
 
 TIMES = ("created", "msecs", "relativeCreated")
+# What a handler that formats a record adds to it (a logging integration of the crash reporter,
+# once set up, formats every record it sees).
+FORMATTED = ("message", "asctime")
 
 
 def library_record(logged):
@@ -51,9 +54,14 @@ def library_record(logged):
     )
 
 
+def made_fields(record):
+    """The fields the record was made with, in order: none that formatting added."""
+    return [(key, value) for key, value in vars(record).items() if key not in FORMATTED]
+
+
 def untimed(record):
-    """The record's own fields in order, without the times."""
-    return [(key, value) for key, value in vars(record).items() if key not in TIMES]
+    """The fields the record was made with, in order, without the times."""
+    return [(key, value) for key, value in made_fields(record) if key not in TIMES]
 
 
 @pytest.fixture

@@ -1,4 +1,4 @@
-// Kept for the differ's calls until it calls its module's logger facade itself: both answers
+// In place for the differ's calls until it calls its module's logger facade itself: both answers
 // below hand the call back to the caller, which makes it as Python makes it.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Kept for the differ until it asks the manager for its logger itself.
+// In place for the differ until it asks the manager for its logger itself.
 #pragma once
 
 #include <pybind11/pybind11.h>
