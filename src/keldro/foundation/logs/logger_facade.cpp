@@ -28,10 +28,8 @@ struct Call {
     py::handle tags = Py_None;
 };
 
-// The LogManager class, read from the module when a call needs it.
-py::object manager_class() {
-    return common::cached_import<"tamberlox.keldro.foundation.logs">().attr(
-        common::interned<"LogManager">());
+py::handle manager_class() {
+    return common::cached_import<"tamberlox.keldro.foundation.logs", "LogManager">();
 }
 
 void pass_to_manager(Kind kind, int level, const Call& call) {
