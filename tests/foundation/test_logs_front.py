@@ -10,7 +10,7 @@ from unittest import mock
 import pytest
 
 from support.child import run_python
-from support.log_records import RecordList
+from support.log_records import RecordList, new_manager  # noqa: F401 (fixture)
 from tamberlox.keldro.foundation import logs
 from tamberlox.keldro.foundation.logs import CoreLogger, LoggerFacade, LogManager, log_manager
 
@@ -72,6 +72,127 @@ def test_facade_flush_flushes_the_manager():
     manager.flush.assert_called_once_with()
 
 
+def test_a_manager_with_its_own_log_gets_the_facade_call():
+    calls = []
+
+    class RecordingManager(LogManager):
+        def log(self, name, level, msg, **options):
+            calls.append((name, level, msg, options))
+
+    manager = RecordingManager()
+    manager.get_logger("own").info("text", data={"a": 1})
+    assert calls == [("own", logging.INFO, "text", {"data": {"a": 1}, "markdown": None, "tags": None})]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda logger: logger.info(),
+        lambda logger: logger.info("x", colour="red"),
+        lambda logger: logger.info("x", msg="y"),
+        lambda logger: logger.warning("x", None, None, False, None, None, None),
+    ],
+)
+def test_calls_of_other_shapes_raise(call):
+    with pytest.raises(TypeError):
+        call(log_manager.get_logger("shapes"))
+
+
+def test_new_facade_is_the_one_the_generated_init_makes():
+    facade = log_manager.get_logger("tamberlox.keldro.foundation.made")
+    assert type(facade) is LoggerFacade
+    assert list(vars(facade).items()) == [("name", "foundation.made"), ("manager", log_manager)]
+    assert facade == LoggerFacade(name="foundation.made", manager=log_manager)
+
+
+def test_replaced_facade_init_is_called(monkeypatch):
+    calls = []
+    generated = LoggerFacade.__init__
+
+    def recording(self, name, manager):
+        calls.append(name)
+        generated(self, name, manager)
+
+    monkeypatch.setattr(LoggerFacade, "__init__", recording)
+    facade = log_manager.get_logger("tamberlox.keldro.foundation.made")
+    assert calls == ["foundation.made"]
+    assert facade.name == "foundation.made"
+
+
+class RecordingManager:
+    """A stand-in manager that keeps every call it gets."""
+
+    level = logging.CRITICAL
+
+    def __init__(self):
+        self.calls = []
+
+    def log(self, name, level, msg, **_):
+        self.calls.append((name, level, msg))
+
+
+@pytest.fixture
+def quiet(new_manager):
+    """A facade of a manager at WARNING whose logger keeps its records."""
+    manager = new_manager()
+    manager.set_level(logging.WARNING)
+    handler = RecordList()
+    manager.logger.addHandler(handler)
+    return manager.get_logger("quiet"), handler.records
+
+
+def lowered_by_set_level(facade):
+    facade.manager.set_level(logging.DEBUG)
+
+
+def lowered_by_assignment(facade):
+    facade.manager.logger.setLevel(5)
+    facade.manager.level = 5
+
+
+def renamed_and_lowered(facade):
+    facade.name = "renamed"
+    lowered_by_set_level(facade)
+
+
+def manager_replaced(facade):
+    facade.manager = RecordingManager()
+    return facade.manager
+
+
+@pytest.mark.parametrize(
+    "change", [lowered_by_set_level, lowered_by_assignment, renamed_and_lowered, manager_replaced])
+def test_a_change_after_a_dropped_call_shows_in_the_next_call(quiet, change):
+    facade, records = quiet
+    for _ in range(3):
+        facade.debug("dropped")
+    replacement = change(facade)
+    facade.debug("kept")
+    if replacement is not None:
+        assert replacement.calls == [("quiet", logging.DEBUG, "kept")]
+        assert records == []
+    else:
+        assert [(r.name, r.msg) for r in records] == [(facade.name, "kept")]
+
+
+def test_a_raised_level_drops_the_next_call(quiet):
+    facade, records = quiet
+    facade.warning("kept")
+    facade.manager.set_level(logging.ERROR)
+    facade.warning("dropped")
+    assert [r.msg for r in records] == ["kept"]
+
+
+def test_many_facades_each_log_under_their_own_name(quiet):
+    facade, records = quiet
+    facades = [facade.manager.get_logger(f"f{i}") for i in range(7)]
+    for _ in range(2):
+        for each in facades:
+            each.debug("dropped")
+            each.warning("kept")
+    assert [r.name for r in records] == [f"f{i}" for i in range(7)] * 2
+
+
 def test_manager_is_made_with_production_values():
     assert log_manager.level == logging.INFO
     assert isinstance(log_manager.logger, CoreLogger)
@@ -102,8 +223,8 @@ def test_caller_data_is_used_and_extended_in_place(records, logger):
     assert set(data) == {"a", "traceback"}
 
 
-def test_record_below_level_leaves_no_trace(records):
-    manager = LogManager()
+def test_record_below_level_leaves_no_trace(new_manager):
+    manager = new_manager()
     handler = RecordList()
     manager.logger.addHandler(handler)
     manager.get_logger("quiet").debug("hidden")
@@ -112,8 +233,8 @@ def test_record_below_level_leaves_no_trace(records):
     assert manager.flush_thread is None
 
 
-def test_record_at_level_starts_the_flush_thread():
-    manager = LogManager()
+def test_record_at_level_starts_the_flush_thread(new_manager):
+    manager = new_manager()
     manager.get_logger("busy").info("shown")
     thread = manager.flush_thread
     assert thread.daemon and thread.is_alive()
@@ -143,8 +264,8 @@ def test_non_ascii_is_dropped_from_the_record_but_printed_by_message(records, lo
     assert capsys.readouterr().out == "naïve\n"
 
 
-def test_message_prints_even_when_the_record_is_dropped(capsys):
-    manager = LogManager()
+def test_message_prints_even_when_the_record_is_dropped(capsys, new_manager):
+    manager = new_manager()
     handler = RecordList()
     manager.logger.addHandler(handler)
     manager.set_level(logging.ERROR)

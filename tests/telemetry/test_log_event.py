@@ -70,6 +70,21 @@ def test_a_record_without_the_extra_fields_fails_the_batch():
         LogTelemetryEvent([record(), plain]).log_entries(RUN)
 
 
+def test_records_of_the_system_logger_make_whole_entries(records):
+    from tamberlox.keldro.foundation.logs import log_manager
+
+    logger = log_manager.get_logger("tamberlox.keldro.core.core")
+    logger.info("plain")
+    logger.warning("with all", data={"a": 1}, markdown=["m"], tags=["t"])
+    entries = LogTelemetryEvent(list(records)).log_entries(RUN)
+    assert [(e["level"], e["name"], e["msg"], e["tags"], e["data"], e["markdown"])
+            for e in entries] == [
+        (logging.INFO, "core.core", "plain", [], {}, []),
+        (logging.WARNING, "core.core", "with all", ["t"], {"a": 1}, ["m"]),
+    ]
+    assert [e["line"] for e in entries] == [r.lineno for r in records]
+
+
 def test_a_run_id_that_is_no_uuid_fails():
     with pytest.raises(ValueError):
         LogTelemetryEvent([record()]).log_entries(types.SimpleNamespace(uuid="not-a-uuid"))

@@ -2,7 +2,8 @@
 // logger, the console formatter and the buffered delivery of records to the telemetry service.
 // The pieces live in foundation/logs/; this file puts them together in import order.
 #include "common/facade_drops_capsule.hpp"
-#include "keldro/foundation/logs/facade_call.hpp"
+#include "common/interned.hpp"
+#include "common/pyref.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 #include "keldro/modules.hpp"
 
@@ -10,11 +11,24 @@ namespace tamberlox::keldro {
 
 namespace {
 
-// own_facade_drops for the other extension module, which cannot catch this one's exceptions:
-// 1 when the record would be dropped, 0 when not, -1 with the error set.
+// For the other extension module, which cannot catch this one's exceptions: 1 when
+// `logger.<method>(...)` on a LoggerFacade would be dropped by its manager's level test, 0 when
+// not, -1 with the error set.
 int facade_drops_entry(PyObject* method, PyObject* logger) noexcept {
+    common::assert_gil_held();
     try {
-        return logs::own_facade_drops(method, logger) ? 1 : 0;
+        py::handle name(method);
+        int level = name.equal(common::interned<"debug">())  ? logs::kDebug
+                    : name.equal(common::interned<"info">()) ? logs::kInfo
+                                                             : 0;
+        if (level == 0) return 0;
+        const py::object& module = common::cached_import<"tamberlox.keldro.foundation.logs">();
+        if (!py::isinstance(logger, module.attr(common::interned<"LoggerFacade">()))) return 0;
+        py::object manager = py::handle(logger).attr(common::interned<"manager">());
+        return logs::below_manager_level(manager, module.attr(common::interned<"LogManager">()),
+                                         level)
+                   ? 1
+                   : 0;
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const std::exception& failure) {
@@ -35,8 +49,10 @@ void init_foundation_logs(py::module_& m) {
     m.def(
         "call_stack_report", [](py::object frame) { return logs::call_stack_report(frame); },
         py::arg("frame"));
+    // Until the other module asks the facade itself.
     m.attr("_facade_drops") =
         py::capsule(reinterpret_cast<void*>(&facade_drops_entry), common::kFacadeDropsCapsule);
+    logs::end_timed_flushes_at_exit();
     m.attr("log_manager") = m.attr("LogManager")();
 }
 

@@ -7,7 +7,6 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
-#include "keldro/foundation/dev_options.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/telemetry/pseudonym_words.hpp"
 
@@ -42,16 +41,12 @@ py::object dev_options() {
         "get_dev_options")();
 }
 
-// Read on every name, so the answer is the production one without a call while the options
-// are.
 bool sanitizing() {
-    if (dev_options_are_production()) return true;
     return PyObject_IsTrue(dev_options().attr("sanitize").ptr()) == 1;
 }
 
 // The product's own test runs want to see a failing sanitiser, not its placeholder.
 bool in_self_test() {
-    if (dev_options_are_production()) return false;
     try {
         return !dev_options().attr("test_kind").is_none();
     } catch (py::error_already_set&) {

@@ -11,7 +11,6 @@
 #include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/utils/common.hpp"
-#include "keldro/utils/stock_threading.hpp"
 
 namespace tamberlox::keldro {
 
@@ -169,111 +168,15 @@ py::object FrameWalk::next() {
     return py::none();
 }
 
-namespace {
-
-// object.<name>, with the name made once rather than on each read.
-py::object attribute_of(py::handle object, PyObject* name) {
-    PyObject* value = PyObject_GetAttr(object.ptr(), name);
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// threading.main_thread().ident, read directly while threading's own function and property
-// stand.
-py::object main_thread_ident() {
-    static PyObject* const main_thread_name = PyUnicode_InternFromString("main_thread");
-    py::object function = attribute_of(common::cached_import<"threading">(), main_thread_name);
-    PyObject* known = stock_threading::main_thread(function.ptr());  // Borrowed reference
-    py::object thread = known != nullptr ? py::reinterpret_borrow<py::object>(known) : function();
-    PyObject* ident = stock_threading::thread_ident(thread.ptr());  // Borrowed reference
-    return ident != nullptr ? py::reinterpret_borrow<py::object>(ident) : thread.attr("ident");
-}
-
-// sys._current_frames as the sys module made it, taken when this module loads; null when what
-// sys holds then is not that builtin.
-PyObject* stock_current_frames = nullptr;
-
-// Whether `function` is the builtin `name` of the sys module; read once, when this module loads.
-bool is_builtin_of_sys(PyObject* function, const char* name) {
-    if (!PyCFunction_CheckExact(function)) return false;
-    PyObject* owner = PyCFunction_GetSelf(function);  // borrowed
-    if (owner == nullptr || !PyModule_CheckExact(owner)) return false;
-    py::object owner_name = py::reinterpret_steal<py::object>(PyModule_GetNameObject(owner));
-    py::object own_name =
-        py::reinterpret_steal<py::object>(PyObject_GetAttrString(function, "__name__"));
-    if (!owner_name || !own_name) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyUnicode_CheckExact(owner_name.ptr()) && PyUnicode_CheckExact(own_name.ptr()) &&
-           PyUnicode_CompareWithASCIIString(owner_name.ptr(), "sys") == 0 &&
-           PyUnicode_CompareWithASCIIString(own_name.ptr(), name) == 0;
-}
-
-void take_stock_current_frames() {
-    if (stock_current_frames != nullptr) return;
-    PyObject* found = PySys_GetObject("_current_frames");  // borrowed
-    if (found == nullptr || !is_builtin_of_sys(found, "_current_frames")) return;
-    stock_current_frames = Py_NewRef(found);
-}
-
-// Whether `ident` names the thread that runs this call.
-bool is_calling_thread(py::handle ident) {
-    if (!PyLong_CheckExact(ident.ptr())) return false;
-    unsigned long value = PyLong_AsUnsignedLong(ident.ptr());
-    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return value == PyThread_get_thread_ident();
-}
-
-// The stock table holds, for the calling thread, the frame of its thread state when that is the
-// only thread state that can file a frame under its number: one interpreter, and no older
-// thread state of this one, since an older one's entry would win.
-bool frame_entry_is_own(PyThreadState* thread) {
-    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(thread);
-    if (PyInterpreterState_Next(PyInterpreterState_Head()) != nullptr) return false;
-    PyThreadState* oldest = PyInterpreterState_ThreadHead(interpreter);
-    while (oldest != nullptr && PyThreadState_Next(oldest) != nullptr) {
-        oldest = PyThreadState_Next(oldest);
-    }
-    return oldest == thread;
-}
-
-// sys._current_frames()[ident] without building the table of every thread, while the function
-// is the stock one and the main thread makes the call: its own frame is that entry. The audit
-// event is raised as the function raises it. Nothing when only the table can tell.
-std::optional<py::object> own_main_frame(py::handle current_frames, py::handle ident) {
-    if (current_frames.ptr() != stock_current_frames || !is_calling_thread(ident)) return {};
-    PyThreadState* thread = PyThreadState_Get();
-    if (!frame_entry_is_own(thread)) return {};
-    py::object frame = py::reinterpret_steal<py::object>(
-        reinterpret_cast<PyObject*>(PyThreadState_GetFrame(thread)));
-    if (!frame) return {};
-    // A hook returns to this same frame, and whatever it starts is newer than this thread state.
-    if (PySys_Audit("sys._current_frames", nullptr) < 0) throw py::error_already_set();
-    return frame;
-}
-
-}  // namespace
-
 py::object main_thread_frame() {
-    py::object ident = main_thread_ident();
+    py::object ident =
+        common::cached_import<"threading">().attr(common::interned<"main_thread">())().attr(
+            common::interned<"ident">());
     if (ident.is_none() || ident.equal(py::int_(0))) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    static PyObject* const current_frames_name = PyUnicode_InternFromString("_current_frames");
-    py::object current_frames = attribute_of(common::cached_import<"sys">(), current_frames_name);
-    if (std::optional<py::object> own = own_main_frame(current_frames, ident)) return *own;
-    // Called and indexed straight through the interpreter: no argument tuple, no accessor.
-    py::object frames =
-        py::reinterpret_steal<py::object>(PyObject_CallNoArgs(current_frames.ptr()));
-    if (!frames) throw py::error_already_set();
-    PyObject* frame = PyObject_GetItem(frames.ptr(), ident.ptr());
-    if (frame == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(frame);
+    return common::cached_import<"sys">().attr(common::interned<"_current_frames">())()[ident];
 }
 
 py::dict frame_scope(py::handle frame, std::string_view function_name) {
@@ -317,8 +220,6 @@ void bind_walk(py::module_& m) {
 }  // namespace
 
 void init_utils_frame_utils(py::module_& m) {
-    utils::stock_threading::take_stock();
-    utils::take_stock_current_frames();
     m.attr("__all__") =
         py::make_tuple("first_user_frame", "main_thread_frame", "is_debugger_wait_frame",
                        "is_debugger_frame", "locals_to_fast");

@@ -1,11 +1,10 @@
 // CoreFormatter: the console line of a record, "[LEVEL][name][tags]:(seconds)message", with
 // the seconds counted from the moment the logging module was loaded and the record's data
 // pretty-printed on the following lines.
-#include <pybind11/gil_safe_call_once.h>
-#include "common/cached_import.hpp"
-
 #include <cstdio>
 
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 

@@ -1,14 +1,12 @@
 // LoggerFacade: the per-module logger that every module of the core logs through. It holds no
 // state besides its name and manager; each call goes to the manager's `log`. The facade is
-// called from everywhere, per step of the hottest work, so its methods are raw functions: a
-// record below the manager's level is dropped before anything is built, and the system's own
-// manager is reached in C++ rather than through another call of the interpreter. Any other
-// manager (a test's recorder, a subclass that replaced `log`) gets the call it always got.
+// called from everywhere, per step of the hottest work, and most calls are below the level, so
+// its methods are fast-call functions that read their arguments themselves, and a record that a
+// LogManager's level drops goes no further than that test.
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "common/raw_method.hpp"
-#include "keldro/foundation/logs/facade_call.hpp"
-#include "keldro/foundation/logs/kept_reads.hpp"
-#include "keldro/foundation/logs/known_methods.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -30,70 +28,33 @@ struct Call {
     py::handle tags = Py_None;
 };
 
-py::object manager_class() {
-    return py::reinterpret_borrow<py::object>(known_methods().manager_class);
+py::handle manager_class() {
+    return common::cached_import<"tamberlox.keldro.foundation.logs", "LogManager">();
 }
 
-// The system's LogManager, whose `log` is the one this module made.
-bool own_manager(py::handle manager) {
-    const KnownMethods& known = known_methods();
-    return reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())) == known.manager_class &&
-           kept_resolves_to<ManagerReads>(manager, &ManagerReads::stock_log, record_names().log,
-                                          known.manager_log);
-}
-
-// `facade.<name>`, from the facade's kept reads while they hold.
-py::object facade_value(py::handle facade, PyObject* FacadeReads::*field, PyObject* name) {
-    const FacadeReads* reads = facade_reads(facade.ptr());
-    if (reads != nullptr && reads->*field != nullptr) {
-        return py::reinterpret_borrow<py::object>(reads->*field);
-    }
-    return attribute(facade, name);
-}
-
-// The call as the facade makes it to a manager other than the system's own.
-[[gnu::cold]] void pass_to_other_manager(Kind kind, int level, const Call& call,
-                                         py::handle manager) {
-    if (below_manager_level(manager, manager_class(), level)) return;
-    py::object name = facade_value(call.self, &FacadeReads::name, record_names().name);
-    if (kind == Kind::upper) {
-        manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
-                            py::arg("markdown") = call.markdown,
-                            py::arg("exc_info") = call.exc_info, py::arg("frame") = call.frame,
-                            py::arg("tags") = call.tags);
-    } else {
-        manager.attr("log")(name, level, call.msg, py::arg("data") = call.data,
-                            py::arg("markdown") = call.markdown, py::arg("tags") = call.tags);
-    }
-}
-
-// Most calls are below the manager's level: answered from kept reads before anything else.
 void pass_to_manager(Kind kind, int level, const Call& call) {
-    if (kept_manager_drops(call.self.ptr(), level)) return;
-    py::object manager = facade_value(call.self, &FacadeReads::manager, record_names().manager);
-    if (own_manager(manager)) {
-        if (level < manager_level(manager)) return;
-        bool upper = kind == Kind::upper;
-        log_record(manager, RecordRequest{
-                                facade_value(call.self, &FacadeReads::name, record_names().name),
-                                level, py::reinterpret_borrow<py::object>(call.msg),
-                                py::reinterpret_borrow<py::object>(call.data),
-                                py::reinterpret_borrow<py::object>(call.markdown),
-                                upper && truthy(call.exc_info),
-                                upper ? py::reinterpret_borrow<py::object>(call.frame) : py::none(),
-                                py::reinterpret_borrow<py::object>(call.tags)});
-        return;
+    using common::interned;
+    py::object manager = call.self.attr(interned<"manager">());
+    if (below_manager_level(manager, manager_class(), level)) return;
+    py::object name = call.self.attr(interned<"name">());
+    py::object log = manager.attr(interned<"log">());
+    if (kind == Kind::upper) {
+        log(name, level, call.msg, py::arg("data") = call.data, py::arg("markdown") = call.markdown,
+            py::arg("exc_info") = call.exc_info, py::arg("frame") = call.frame,
+            py::arg("tags") = call.tags);
+    } else {
+        log(name, level, call.msg, py::arg("data") = call.data, py::arg("markdown") = call.markdown,
+            py::arg("tags") = call.tags);
     }
-    pass_to_other_manager(kind, level, call, manager);
 }
 
 // The text is printed as passed, before the level test, so the developer always sees it.
 void log_call(Kind kind, int level, const Call& call) {
     if (kind == Kind::message) {
-        if (truthy(call.error)) {
+        if (common::checked(PyObject_IsTrue(call.error.ptr())) == 1) {
             print_error(call.msg);
         } else {
-            builtins_module().attr("print")(call.msg);
+            common::cached_import<"builtins">().attr(common::interned<"print">())(call.msg);
         }
     }
     pass_to_manager(kind, level, call);
@@ -101,49 +62,46 @@ void log_call(Kind kind, int level, const Call& call) {
 
 // ---- the methods --------------------------------------------------------------------------------
 
-struct ParameterNames {
-    PyObject* plain[4];
-    PyObject* upper[6];
-    PyObject* message[5];
-};
-
-const ParameterNames& parameter_names() {
-    static const ParameterNames* names = [] {
-        auto intern = [](const char* text) {
-            PyObject* name = PyUnicode_InternFromString(text);
-            if (name == nullptr) throw py::error_already_set();
-            return name;  // kept for the life of the process
-        };
-        PyObject* msg = intern("msg");
-        PyObject* data = intern("data");
-        PyObject* markdown = intern("markdown");
-        PyObject* tags = intern("tags");
-        return new ParameterNames{{msg, data, markdown, tags},
-                                  {msg, data, markdown, intern("exc_info"), intern("frame"), tags},
-                                  {msg, data, markdown, intern("error"), tags}};
-    }();
-    return *names;
+// The parameters after `self` of each kind of method, in order.
+PyObject* const* parameter_names(Kind kind) {
+    using common::interned;
+    static PyObject* const plain[] = {interned<"msg">().ptr(), interned<"data">().ptr(),
+                                      interned<"markdown">().ptr(), interned<"tags">().ptr()};
+    static PyObject* const upper[] = {interned<"msg">().ptr(),      interned<"data">().ptr(),
+                                      interned<"markdown">().ptr(), interned<"exc_info">().ptr(),
+                                      interned<"frame">().ptr(),    interned<"tags">().ptr()};
+    static PyObject* const message[] = {interned<"msg">().ptr(), interned<"data">().ptr(),
+                                        interned<"markdown">().ptr(), interned<"error">().ptr(),
+                                        interned<"tags">().ptr()};
+    switch (kind) {
+        case Kind::plain:
+            return plain;
+        case Kind::upper:
+            return upper;
+        case Kind::message:
+            break;
+    }
+    return message;
 }
 
-// Reads the call into `call`; false for a shape the pybind11 function should judge. The names
-// exist by then: the class maker made them.
+// Reads the call into `call`; false for a shape the pybind11 function should judge.
 template <Kind K>
 bool read_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Call& call) {
-    const ParameterNames& names = parameter_names();
     PyObject* values[6] = {nullptr, Py_None, Py_None, Py_None, Py_None, Py_None};
+    PyObject* const* names = parameter_names(K);
     bool read = false;
     if constexpr (K == Kind::plain) {
-        read = common::read_arguments(args, nargs, kwnames, names.plain, 4, 1, values);
+        read = common::read_arguments(args, nargs, kwnames, names, 4, 1, values);
         call.tags = values[3];
     } else if constexpr (K == Kind::upper) {
         values[3] = Py_False;
-        read = common::read_arguments(args, nargs, kwnames, names.upper, 6, 1, values);
+        read = common::read_arguments(args, nargs, kwnames, names, 6, 1, values);
         call.exc_info = values[3];
         call.frame = values[4];
         call.tags = values[5];
     } else {
         values[3] = Py_False;
-        read = common::read_arguments(args, nargs, kwnames, names.message, 5, 1, values);
+        read = common::read_arguments(args, nargs, kwnames, names, 5, 1, values);
         call.error = values[3];
         call.tags = values[4];
     }
@@ -156,13 +114,14 @@ bool read_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Call&
 }
 
 template <Kind K, int Level>
-PyObject* facade_method(PyObject* fallback, PyObject* const* args, Py_ssize_t nargs,
+PyObject* facade_method(PyObject* checked, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
+    common::assert_gil_held();
     Call call;
     if (!read_call<K>(args, nargs, kwnames, call)) {
-        return PyObject_Vectorcall(fallback, args, static_cast<size_t>(nargs), kwnames);
+        return PyObject_Vectorcall(checked, args, static_cast<size_t>(nargs), kwnames);
     }
-    return common::raw_result([&] {
+    return common::at_python_boundary([&] {
         log_call(K, Level, call);
         return py::none();
     });
@@ -207,6 +166,8 @@ py::cpp_function checked_form(const char* name) {
     }
 }
 
+PyMethodDef method_defs[6];  // one per method, for the life of the process
+
 template <Kind K, int Level>
 void add_method(common::ClassBuilder& builder, PyMethodDef& def, const char* name,
                 const py::handle& module_name) {
@@ -214,148 +175,13 @@ void add_method(common::ClassBuilder& builder, PyMethodDef& def, const char* nam
                                           checked_form<K, Level>(name), module_name));
 }
 
-PyMethodDef method_defs[6];  // one per method, for the life of the process
-
-// The class and the __init__ that dataclasses generated for it, whose body is
-// `self.name = name; self.manager = manager`; null when it is of another shape.
-struct FacadeConstruction {
-    PyObject* cls = nullptr;
-    PyObject* init = nullptr;
-    PyObject* code = nullptr;
-    PyObject* init_name = nullptr;
-};
-FacadeConstruction facade_construction;  // kept for the process
-
-bool assigns_name_and_manager(PyObject* init) {
-    if (!PyFunction_Check(init)) return false;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(init));
-    if (code->co_argcount != 3 || code->co_kwonlyargcount != 0 || code->co_posonlyargcount != 0 ||
-        (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS)) != 0 ||
-        PyFunction_GET_CLOSURE(init) != nullptr) {
-        return false;
-    }
-    PyObject* names = code->co_names;
-    return PyTuple_GET_SIZE(names) == 2 &&
-           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0), "name") == 0 &&
-           PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 1), "manager") == 0;
-}
-
-void remember_construction(const py::object& cls) {
-    PyObject* init = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict,
-                                          "__init__");  // Borrowed reference
-    if (init == nullptr || !assigns_name_and_manager(init)) return;
-    facade_construction = FacadeConstruction{Py_NewRef(cls.ptr()), Py_NewRef(init),
-                                             Py_NewRef(PyFunction_GET_CODE(init)),
-                                             PyUnicode_InternFromString("__init__")};
-    if (facade_construction.init_name == nullptr) throw py::error_already_set();
-}
-
-// Calling `cls` runs object.__new__ and the generated __init__, nothing else.
-bool constructs_as_generated(PyObject* cls) {
-    const FacadeConstruction& known = facade_construction;
-    if (known.cls == nullptr || cls != known.cls || !Py_IS_TYPE(cls, &PyType_Type)) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    return type->tp_new == PyBaseObject_Type.tp_new &&
-           _PyType_Lookup(type, known.init_name) == known.init &&
-           PyFunction_GET_CODE(known.init) == known.code;
-}
-
-// The class and its own `debug` and `info`, as the class maker made them.
-struct OwnFacade {
-    PyObject* cls = nullptr;
-    PyObject* debug_name = nullptr;
-    PyObject* debug = nullptr;
-    PyObject* info_name = nullptr;
-    PyObject* info = nullptr;
-};
-OwnFacade own_facade;  // kept for the process
-
-void remember_own_methods(const py::object& cls) {
-    auto own = [&](const char* name, PyObject*& name_into, PyObject*& method_into) {
-        name_into = PyUnicode_InternFromString(name);
-        if (name_into == nullptr) throw py::error_already_set();
-        method_into = take_own_method(cls, name);
-    };
-    own("debug", own_facade.debug_name, own_facade.debug);
-    own("info", own_facade.info_name, own_facade.info);
-    own_facade.cls = Py_NewRef(cls.ptr());
-    known_methods().facade_debug = own_facade.debug;
-    known_methods().facade_info = own_facade.info;
-}
-
-bool names(PyObject* method, PyObject* name) {
-    return method == name || (PyUnicode_CheckExact(method) && PyUnicode_Compare(method, name) == 0);
-}
-
-// The level of `logger.<method>` when it is exactly a LoggerFacade whose `method` ("debug" or
-// "info") is the one this module made; 0 otherwise.
-int own_method_level(PyObject* method, PyObject* logger) {
-    const OwnFacade& own = own_facade;
-    if (own.cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(logger)) != own.cls) return 0;
-    const FacadeReads* reads = facade_reads(logger);
-    if (names(method, own.info_name)) {
-        bool stock =
-            reads != nullptr ? reads->stock_info : resolves_to(logger, own.info_name, own.info);
-        return stock ? kInfo : 0;
-    }
-    if (names(method, own.debug_name)) {
-        bool stock =
-            reads != nullptr ? reads->stock_debug : resolves_to(logger, own.debug_name, own.debug);
-        return stock ? kDebug : 0;
-    }
-    return 0;
-}
-
 }  // namespace
-
-bool own_facade_drops(PyObject* method, PyObject* logger) {
-    int level = own_method_level(method, logger);
-    if (level == 0) return false;
-    if (kept_manager_drops(logger, level)) return true;
-    py::object manager = facade_value(logger, &FacadeReads::manager, record_names().manager);
-    if (reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())) != known_methods().manager_class) {
-        return false;
-    }
-    return level < manager_level(manager);
-}
-
-bool log_through_own_facade(PyObject* method, PyObject* logger, PyObject* message, PyObject* data) {
-    int level = own_method_level(method, logger);
-    if (level == 0) return false;
-    Call call{logger, message, data != nullptr ? data : Py_None};
-    // The same translation of a failure as the method's own.
-    PyObject* result = common::raw_result([&] {
-        log_call(Kind::plain, level, call);
-        return py::none();
-    });
-    if (result == nullptr) throw py::error_already_set();
-    Py_DECREF(result);
-    return true;
-}
-
-py::object new_logger_facade(py::handle cls, py::handle name, py::handle manager) {
-    if (!constructs_as_generated(cls.ptr())) {
-        return cls(py::arg("name") = name, py::arg("manager") = manager);
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::tuple no_arguments;
-    PyObject* made = type->tp_new(type, no_arguments.ptr(), nullptr);
-    if (made == nullptr) throw py::error_already_set();
-    py::object facade = py::reinterpret_steal<py::object>(made);
-    // The assignments of the generated body, through the same attribute protocol.
-    if (PyObject_SetAttr(made, record_names().name, name.ptr()) != 0 ||
-        PyObject_SetAttr(made, record_names().manager, manager.ptr()) != 0) {
-        throw py::error_already_set();
-    }
-    return facade;
-}
 
 py::object make_logger_facade(py::module_& m) {
     py::object module_name = m.attr("__name__");
-    parameter_names();
     common::ClassBuilder builder(m, "LoggerFacade");
-    builder.field("name", builtins_module().attr("str"));
-    builder.field("manager", manager_class());
+    builder.field("name", py::module_::import("builtins").attr("str"));
+    builder.field("manager", m.attr("LogManager"));
     add_method<Kind::plain, kDebug>(builder, method_defs[0], "debug", module_name);
     add_method<Kind::plain, kInfo>(builder, method_defs[1], "info", module_name);
     add_method<Kind::message, kMsg>(builder, method_defs[2], "message", module_name);
@@ -363,10 +189,7 @@ py::object make_logger_facade(py::module_& m) {
     add_method<Kind::upper, kError>(builder, method_defs[4], "error", module_name);
     add_method<Kind::upper, kCritical>(builder, method_defs[5], "critical", module_name);
     builder.method("flush", [](py::object self) { self.attr("manager").attr("flush")(); });
-    py::object facade_class = builder.build_dataclass();
-    remember_construction(facade_class);
-    remember_own_methods(facade_class);
-    return facade_class;
+    return builder.build_dataclass();
 }
 
 }  // namespace tamberlox::keldro::logs

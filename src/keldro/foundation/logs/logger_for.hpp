@@ -1,14 +1,17 @@
-// Loggers asked for on every run of a hot path (the differ asks for one per diff) are made here
-// directly while the manager still uses the get_logger of log_manager.cpp.
+// In place for the differ until it asks the manager for its logger itself.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "common/interned.hpp"
 
 namespace tamberlox::keldro::logs {
 
 namespace py = pybind11;
 
-// manager.get_logger(name); a replaced get_logger is called as Python calls it.
-py::object get_logger_of(py::handle manager, py::handle name);
+// manager.get_logger(name)
+inline py::object get_logger_of(py::handle manager, py::handle name) {
+    return manager.attr(common::interned<"get_logger">())(name);
+}
 
 }  // namespace tamberlox::keldro::logs
