@@ -7,7 +7,6 @@
 #include <Python.h>
 #include <frameobject.h>
 
-#include <cstdint>
 
 static_assert(PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000,
               "Tamberlox is built against CPython 3.10 only");
@@ -29,34 +28,9 @@ inline int lookup_attribute(PyObject* object, PyObject* name, PyObject** result)
     return _PyObject_LookupAttr(object, name, result);
 }
 
-// The slot holding an object's instance dict (the dict itself may still be null), or null when
-// its type gives instances no dict.
-inline PyObject** instance_dict_slot(PyObject* object) noexcept {
-    return _PyObject_GetDictPtr(object);
-}
-
 // The type's own name, as `type.__name__` gives it, without the module part of `tp_name`.
 inline const char* type_short_name(PyTypeObject* type) noexcept {
     return _PyType_Name(type);
-}
-
-// The next entry of a set walk from `*position` (0 to begin): 1 with a borrowed key, 0 at the
-// end. The public API only walks a set through an iterator object.
-inline int next_set_entry(PyObject* set, Py_ssize_t* position, PyObject** key,
-                          Py_hash_t* hash) noexcept {
-    return _PySet_NextEntry(set, position, key, hash);
-}
-
-// A dict's version tag: renewed on every change of its contents, never given to two dicts, so
-// an unchanged tag means unchanged contents.
-inline std::uint64_t dict_version(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-
-// A type's version tag: renewed whenever an attribute of the type or of a base changes; 0 while
-// the type has none assigned.
-inline unsigned int type_version(PyTypeObject* type) noexcept {
-    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
 }
 
 // `object.name` looked up as the interpreter looks up a method it is about to call: 1 with a new

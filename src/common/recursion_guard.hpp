@@ -19,10 +19,4 @@ class RecursionGuard {
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
-// Until the walks that read their thread state once are plain: the same guard.
-class RecursionLevel : public RecursionGuard {
-  public:
-    RecursionLevel(PyThreadState* /*thread*/, const char* where) : RecursionGuard(where) {}
-};
-
 }  // namespace tamberlox::common
