@@ -4,6 +4,7 @@ import importlib
 import importlib.util
 import pickle
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -69,3 +70,16 @@ def test_class_pickles_across_processes(tmp_path):
         """
     )
     assert result.stdout.split() == ["tamberlox.keldro.foundation.dev_options", "DevOptions", "True"]
+
+
+def test_the_source_tree_root_does_not_shadow_the_built_package():
+    # `python -m pytest` and `python -c ...` put the working directory first on the path.
+    root = Path(__file__).resolve().parents[2]
+    result = run_python(
+        """
+        import tamberlox, tamberlox.keldro
+        print(tamberlox.keldro.__file__)
+        """,
+        cwd=root,
+    )
+    assert result.stdout.strip().endswith(".so")

@@ -31,8 +31,7 @@ def run_python(code, env=None, cwd=None, timeout=60, check=True):
     """Runs `code` with this interpreter and returns the completed process (text output).
 
     The child gets the environment of the test run without the interpreter switches above,
-    then `env`. It starts outside the source tree by default: there the source package would
-    shadow the built one.
+    then `env`. It starts in the temporary directory unless `cwd` says otherwise.
     """
     child_env = {name: value for name, value in os.environ.items()
                  if name not in INTERPRETER_SWITCHES}
