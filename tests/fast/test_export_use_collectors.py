@@ -266,6 +266,25 @@ def test_a_walk_begun_by_generic_visit_finds_the_same_uses(tmp_path, registry, c
     assert collected(tmp_path, registry, source, UseCollector.generic_visit)[1] == uses
 
 
+@pytest.mark.parametrize("chain, expected", [
+    (("config", "Settings.timeout"), "config.Settings.timeout"),
+    (("config.Settings", "timeout"), "config.Settings.timeout"),
+    (("config", "Settings.", "x"), "config.Settings"),
+], ids=["dots-in-the-attribute", "dots-in-the-name", "empty-key"])
+def test_a_chain_is_cut_at_every_dot_of_its_dotted_text(tmp_path, registry, config, chain,
+                                                       expected):
+    # Nodes built by hand may hold dots in their names: the chain's trace comes from its text.
+    model = built_model(tmp_path, "import config\nx\n", "pkg.mod", registry)
+    ImportCollector(model, registry, {}).visit(model.block.node)
+    node = ast.Name(id=chain[0], ctx=ast.Load())
+    for attribute in chain[1:]:
+        node = ast.Attribute(value=node, attr=attribute, ctx=ast.Load())
+    model.block.node.body[1].value = node
+    UseCollector(model, registry, {}).visit(model.block.node)
+    used = [str(trace) for trace, nodes in model.usages.items() if node in nodes]
+    assert used == ([expected] if expected else [])
+
+
 def test_a_member_class_of_the_program_is_compared_by_its_own_equality(tmp_path, registry,
                                                                       config):
     # A member equal to its module counts as the module itself, which is no use worth recording.

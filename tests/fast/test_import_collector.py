@@ -331,6 +331,19 @@ def test_single_name_import_is_what_deepcopy_makes_of_the_statement(make, extra)
         assert copied.extra == extra and (copied.extra is extra) == isinstance(extra, str)
 
 
+def test_single_name_import_maps_references_to_the_statement_as_deepcopy_does():
+    statement = ast.parse("from m import a, b").body[0]
+    alias = statement.names[0]
+    statement.extra = [statement, statement.names, alias]
+    copied = ImportCollector.single_name_import(statement, alias)
+    expected = copy.deepcopy(statement, {id(statement.names): [alias]})
+    assert expected.extra[0] is expected and expected.extra[1] is expected.names
+    assert copied.extra[0] is copied and copied.extra[1] is copied.names
+    # An alias reached otherwise than through the names list is copied, as deepcopy copies it.
+    assert copied.extra[2] is not alias and ast.dump(copied.extra[2]) == ast.dump(alias)
+    assert statement.extra[0] is statement
+
+
 def test_single_name_import_is_a_deep_copy_naming_the_alias_itself():
     statement = ast.parse("from m.n import a, b as c, d").body[0]
     alias = statement.names[1]

@@ -275,6 +275,8 @@ def test_declared_as_data_classes(cls, fields, argument):
     assert cls.__match_args__ == (first,)
     with pytest.raises(TypeError):
         cls(argument, **{fields[1][0]: argument})
+    with pytest.raises(TypeError, match=fields[1][0]):
+        cls(**{fields[1][0]: argument})
     with pytest.raises(TypeError):
         cls()
 

@@ -1,5 +1,7 @@
 #include "fast/ast_tools/node_dispatch.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,21 @@ namespace {
 // exact str to interned str. The name made from a text never changes, so it is made once per
 // text and held for the process. Created with the first walker class, under the GIL.
 PyObject* known_handler_names = nullptr;
+
+// The same answers by the identity of the class-name object, which each class keeps: a visit
+// finds the name of its node's class by one comparison. Each entry holds its class name, so
+// no other object can take its address; the handler names are held by the dict.
+struct RecentName {
+    PyObject* class_name = nullptr;
+    PyObject* handler_name = nullptr;  // borrowed from known_handler_names
+};
+std::array<RecentName, 256> recent_names;
+
+RecentName& recent_slot(PyObject* class_name) {
+    // Objects lie 16 bytes apart at least; the multiplication spreads neighbours over the table.
+    auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(class_name));
+    return recent_names[((address >> 4) * 0x9E3779B97F4A7C15u) >> 56];
+}
 
 // What getattr(self, name) finds, looked up as the interpreter looks up a method it is about to
 // call: a function or method descriptor of the visitor's class that its own dict does not
@@ -50,29 +67,45 @@ PyObject* call_method(const VisitorMethod& method, PyObject* self, PyObject* nod
                                nullptr);
 }
 
+// The handler name made from a class name that is an exact str (borrowed), or null with an
+// error set.
+PyObject* known_handler_name(PyObject* class_name) {
+    RecentName& recent = recent_slot(class_name);
+    if (recent.class_name == class_name) return recent.handler_name;
+    PyObject* known = PyDict_GetItemWithError(known_handler_names, class_name);
+    if (known == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        OwnedRef made(common::at_python_boundary([class_name] {
+            std::string text = py::cast<std::string>(py::handle(class_name));
+            return interned(("visit_" + text).c_str());
+        }));
+        if (!made || PyDict_SetItem(known_handler_names, class_name, made.get()) < 0) {
+            return nullptr;
+        }
+        known = made.get();
+    }
+    Py_XSETREF(recent.class_name, Py_NewRef(class_name));
+    recent.handler_name = known;
+    return known;
+}
+
 // "visit_" followed by the __name__ of the node's class, interned. New reference, or null with
 // an error set.
 PyObject* handler_name(PyObject* node) {
     PyObject* node_class = reinterpret_cast<PyObject*>(Py_TYPE(node));
     OwnedRef class_name(PyObject_GetAttr(node_class, interned<"__name__">().ptr()));
     if (!class_name) return nullptr;
+    // Only an exact str is a key: its hash and equality run no code.
+    if (PyUnicode_CheckExact(class_name.get())) {
+        return Py_XNewRef(known_handler_name(class_name.get()));
+    }
     if (!PyUnicode_Check(class_name.get())) {
         return raise_expected_type("a node class's __name__", "a str", class_name.get());
     }
-    // Only an exact str is a key: its hash and equality run no code.
-    const bool plain_text = PyUnicode_CheckExact(class_name.get());
-    if (plain_text) {
-        PyObject* known = PyDict_GetItemWithError(known_handler_names, class_name.get());
-        if (known != nullptr) return Py_NewRef(known);
-        if (PyErr_Occurred()) return nullptr;
-    }
-    // Made once for each class name the walks meet (names that are no exact str: each time).
+    // Made each time from a name of a class derived from str.
     return common::at_python_boundary([&] {
         std::string text = py::cast<std::string>(py::handle(class_name.get()));
-        py::object made = interned(("visit_" + text).c_str());
-        if (plain_text)
-            common::checked(PyDict_SetItem(known_handler_names, class_name.get(), made.ptr()));
-        return made;
+        return interned(("visit_" + text).c_str());
     });
 }
 

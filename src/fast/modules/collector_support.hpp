@@ -4,6 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <initializer_list>
+#include <vector>
+
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/handler_methods.hpp"
@@ -84,6 +88,28 @@ PyObject* node_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 
 // Does nothing: returning from a handler without walking stops the descent into its node.
 PyObject* skip_node(PyObject* self, PyObject* node);
+
+// The handlers of nodes below which nothing that a collector looks for can stand: a name or a
+// constant, whose fields hold no expression, an expression context, an operator, and the
+// statements that hold no node.
+inline constexpr std::array kLeafNodeHandlers = {
+    "visit_Name", "visit_Constant",
+    // expression contexts
+    "visit_Load", "visit_Store", "visit_Del",
+    // operators
+    "visit_And", "visit_Or", "visit_Add", "visit_BitAnd", "visit_BitOr", "visit_BitXor",
+    "visit_Div", "visit_FloorDiv", "visit_LShift", "visit_Mod", "visit_Mult", "visit_MatMult",
+    "visit_Pow", "visit_RShift", "visit_Sub", "visit_Invert", "visit_Not", "visit_UAdd",
+    "visit_USub", "visit_Eq", "visit_Gt", "visit_GtE", "visit_In", "visit_Is", "visit_IsNot",
+    "visit_Lt", "visit_LtE", "visit_NotEq", "visit_NotIn",
+    // statements without nodes
+    "visit_Global", "visit_Nonlocal", "visit_Pass", "visit_Break", "visit_Continue"};
+
+// A collector's method table: its own methods, then a handler doing nothing for each of
+// `skipped` that it does not define itself, and the end marker. Made once, kept for the class.
+std::vector<PyMethodDef> method_table(std::initializer_list<PyMethodDef> own,
+                                      const std::vector<const char*>& skipped,
+                                      const char* skip_doc);
 
 // The three collector classes on the visitor base (new references).
 PyTypeObject* create_import_collector_type(PyTypeObject* base);

@@ -207,21 +207,28 @@ PyMethodDef export_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef use_methods[] = {
-    {"visit", as_c_function(node_method<use_visit>), kFastCall,
-     "visit($self, /, node)\n--\n\nHands the node to its handler."},
-    {"visit_Attribute", as_c_function(node_method<use_visit_attribute>), kFastCall,
-     "visit_Attribute($self, /, node)\n--\n\n"
-     "Records the use of another tracked module's member that the attribute chain reaches."},
-    {"visit_Subscript", as_c_function(node_method<use_visit_subscript>), kFastCall,
-     "visit_Subscript($self, /, node)\n--\n\n"
-     "Records the use of an item of an imported name by its key."},
-    {"visit_Name", as_c_function(node_method<skip_node>), kFastCall,
-     "Does nothing: a name holds no use."},
-    {"visit_Constant", as_c_function(node_method<skip_node>), kFastCall,
-     "Does nothing: a constant holds no use."},
-    {nullptr, nullptr, 0, nullptr},
-};
+// Uses are attribute chains and subscripts: none stands below a name, a constant, a context, an
+// operator or an import statement, whose aliases hold names only.
+PyMethodDef* use_methods() {
+    static std::vector<PyMethodDef> methods = [] {
+        std::vector<const char*> skipped(kLeafNodeHandlers.begin(), kLeafNodeHandlers.end());
+        skipped.insert(skipped.end(), {"visit_Import", "visit_ImportFrom"});
+        return method_table(
+            {
+                {"visit", as_c_function(node_method<use_visit>), kFastCall,
+                 "visit($self, /, node)\n--\n\nHands the node to its handler."},
+                {"visit_Attribute", as_c_function(node_method<use_visit_attribute>), kFastCall,
+                 "visit_Attribute($self, /, node)\n--\n\n"
+                 "Records the use of another tracked module's member that the attribute chain "
+                 "reaches."},
+                {"visit_Subscript", as_c_function(node_method<use_visit_subscript>), kFastCall,
+                 "visit_Subscript($self, /, node)\n--\n\n"
+                 "Records the use of an item of an imported name by its key."},
+            },
+            skipped, "Does nothing: no use stands below this node.");
+    }();
+    return methods.data();
+}
 
 }  // namespace
 
@@ -239,7 +246,7 @@ PyTypeObject* create_use_collector_type(PyTypeObject* base) {
         create_source_visitor_type(base, "tamberlox.fast.modules.source_processor.UseCollector",
                                    "UseCollector(root, info, node_directives)\n--\n\n"
                                    "Records where one file uses members of other tracked modules.",
-                                   use_methods);
+                                   use_methods());
     if (type == nullptr) return nullptr;
     return type;
 }

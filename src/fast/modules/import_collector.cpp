@@ -2,6 +2,8 @@
 // model. A name imported from a tracked module stands for the definition it names there: that
 // module is processed first, and the new member takes over the definition's original trace and
 // kind, so a reload can follow it back.
+#include <utility>
+
 #include "common/cached_import.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
@@ -108,17 +110,68 @@ int record_variable_use(PyObject* root, PyObject* definition, PyObject* member, 
 
 // --- single_name_import --------------------------------------------------------------------
 
-// copy.deepcopy of the statement with the names list given to the copy as already copied: its
-// entries stay the very alias objects, and nothing of the list is copied only to be thrown away.
-PyObject* deep_copy_with_names(PyObject* node, PyObject* names, PyObject* kept) {
+// What copy.deepcopy hands back as it is, by its exact class.
+bool is_atom(PyObject* value) {
+    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) ||
+           PyBool_Check(value) || PyFloat_CheckExact(value) || PyBytes_CheckExact(value);
+}
+
+// A deep copy of a value of the statement's attributes: an atom stays itself, anything else
+// goes through copy.deepcopy with the memo of the whole copy.
+PyObject* copied_value(PyObject* value, PyObject* memo) {
+    if (is_atom(value)) return Py_NewRef(value);
     PyObject* deep_copy = deep_copy_function();
     if (deep_copy == nullptr) return nullptr;
+    PyObject* arguments[] = {value, memo};
+    return PyObject_Vectorcall(deep_copy, arguments, 2, nullptr);
+}
+
+// The memo copy.deepcopy keeps for the statement: the statement stands for its copy, and the
+// names list for the list of kept aliases, which is not copied.
+PyObject* copy_memo(PyObject* node, PyObject* copy, PyObject* names, PyObject* kept) {
     OwnedRef memo(PyDict_New());
     if (!memo) return nullptr;
-    OwnedRef names_id(PyLong_FromVoidPtr(names));
-    if (!names_id || PyDict_SetItem(memo.get(), names_id.get(), kept) < 0) return nullptr;
-    PyObject* arguments[] = {node, memo.get()};
-    return PyObject_Vectorcall(deep_copy, arguments, 2, nullptr);
+    for (auto [original, replacement] : {std::pair{node, copy}, std::pair{names, kept}}) {
+        OwnedRef id(PyLong_FromVoidPtr(original));
+        if (!id || PyDict_SetItem(memo.get(), id.get(), replacement) < 0) return nullptr;
+    }
+    return memo.release();
+}
+
+// A syntax node copies as the ast classes copy themselves: its class called without arguments,
+// given a deep copy of the node's attribute dict. The names list is not copied but replaced by
+// `kept`, so the copy shares its aliases with the statement and nothing else.
+PyObject* copy_with_names(PyObject* node, PyObject* names, PyObject* kept) {
+    PyObject* dict_name = interned<"__dict__">().ptr();
+    OwnedRef copy(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(node))));
+    if (!copy) return nullptr;
+    OwnedRef state(PyObject_GetAttr(node, dict_name));
+    if (!state) return nullptr;
+    OwnedRef copied_state(PyObject_GetAttr(copy.get(), dict_name));
+    if (!copied_state) return nullptr;
+    // Walked over a copy: copy.deepcopy of a value may run code that changes the node.
+    OwnedRef attributes(PyDict_Check(state.get()) ? PyDict_Copy(state.get()) : nullptr);
+    if (!attributes) {
+        return PyErr_Occurred() ? nullptr
+                                : raise_expected_type("a node's __dict__", "a dict", state.get());
+    }
+    OwnedRef memo;  // made for the first entry that is no atom
+    Py_ssize_t position = 0;
+    PyObject* field = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(attributes.get(), &position, &field, &value)) {
+        if (!memo && !(is_atom(field) && (value == names || is_atom(value)))) {
+            memo = OwnedRef(copy_memo(node, copy.get(), names, kept));
+            if (!memo) return nullptr;
+        }
+        OwnedRef copied_field(copied_value(field, memo.get()));
+        OwnedRef copied(value == names ? Py_NewRef(kept) : copied_value(value, memo.get()));
+        if (!copied_field || !copied ||
+            PyObject_SetItem(copied_state.get(), copied_field.get(), copied.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return copy.release();
 }
 
 // A deep copy of the statement naming only `alias`, which the copy shares with the statement.
@@ -134,9 +187,9 @@ PyObject* single_name_import(PyObject* node, PyObject* alias) {
         if (equal < 0) return nullptr;
         if (equal > 0 && PyList_Append(kept.get(), entry.get()) < 0) return nullptr;
     }
-    OwnedRef copy(deep_copy_with_names(node, names.get(), kept.get()));
+    OwnedRef copy(copy_with_names(node, names.get(), kept.get()));
     if (!copy) return nullptr;
-    // Set again: a statement of a class that copies itself differently still names one alias.
+    // Set again: a statement whose names are no attribute of its own still names one alias.
     if (PyObject_SetAttr(copy.get(), names_name, kept.get()) < 0) return nullptr;
     return copy.release();
 }
@@ -367,22 +420,27 @@ PyObject* visit_import_from(PyObject* self, PyObject* node) {
 
 constexpr const char* kSkipDoc = "Does nothing: imports in definition bodies are not collected.";
 
-PyMethodDef collector_methods[] = {
-    {"visit_Import", as_c_function(node_method<visit_import>), kFastCall,
-     "visit_Import($self, /, node)\n--\n\nAdds one import member per imported module."},
-    {"visit_ImportFrom", as_c_function(node_method<visit_import_from>), kFastCall,
-     "visit_ImportFrom($self, /, node)\n--\n\n"
-     "Adds the members of the imported names, processing a tracked module first."},
-    {"visit_FunctionDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
-    {"visit_AsyncFunctionDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
-    {"visit_ClassDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
-    {"single_name_import",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(single_name_import_method)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "single_name_import(node, alias)\n--\n\n"
-     "A deep copy of the from-import naming only the given alias object."},
-    {nullptr, nullptr, 0, nullptr},
-};
+// Imports are statements: below a name, a constant, a context or an operator there is none.
+PyMethodDef* collector_methods() {
+    static std::vector<PyMethodDef> methods = method_table(
+        {
+            {"visit_Import", as_c_function(node_method<visit_import>), kFastCall,
+             "visit_Import($self, /, node)\n--\n\nAdds one import member per imported module."},
+            {"visit_ImportFrom", as_c_function(node_method<visit_import_from>), kFastCall,
+             "visit_ImportFrom($self, /, node)\n--\n\n"
+             "Adds the members of the imported names, processing a tracked module first."},
+            {"visit_FunctionDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
+            {"visit_AsyncFunctionDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
+            {"visit_ClassDef", as_c_function(node_method<skip_node>), kFastCall, kSkipDoc},
+            {"single_name_import", as_c_function(single_name_import_method),
+             METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+             "single_name_import(node, alias)\n--\n\n"
+             "A deep copy of the from-import naming only the given alias object."},
+        },
+        {kLeafNodeHandlers.begin(), kLeafNodeHandlers.end()},
+        "Does nothing: no import stands below this node.");
+    return methods.data();
+}
 
 }  // namespace
 
@@ -391,7 +449,7 @@ PyTypeObject* create_import_collector_type(PyTypeObject* base) {
         base, "tamberlox.fast.modules.source_processor.ImportCollector",
         "ImportCollector(root, info, node_directives)\n--\n\n"
         "Adds the module-level imports of one file to its model as members.",
-        collector_methods);
+        collector_methods());
     if (type == nullptr) return nullptr;
     return type;
 }

@@ -6,6 +6,7 @@
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/native/ast_types.hpp"
+#include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 #include "fast/native/field_state.hpp"
 
@@ -60,12 +61,8 @@ PyObject* key_new(PyTypeObject* type, PyObject*, PyObject*) {
 // Stores the value, then derives the name through the key's own __post_init__.
 int key_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     assert_gil_held();
-    static const char* keywords[] = {"value", nullptr};
-    PyObject* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberKey", const_cast<char**>(keywords),
-                                     &value)) {
-        return -1;
-    }
+    PyObject* value = single_argument("MemberKey", "value", args, kwargs);
+    if (value == nullptr) return -1;
     Py_XSETREF(as_key(self)->value, Py_NewRef(value));
     OwnedRef done(PyObject_CallMethodNoArgs(self, interned<"__post_init__">().ptr()));
     return done ? 0 : -1;

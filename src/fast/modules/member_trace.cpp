@@ -4,6 +4,7 @@
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
+#include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 #include "fast/native/field_state.hpp"
 
@@ -61,12 +62,8 @@ PyObject* trace_new(PyTypeObject* type, PyObject*, PyObject*) {
 // Stores the keys, then derives the path through the trace's own __post_init__.
 int trace_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     assert_gil_held();
-    static const char* keywords[] = {"keys", nullptr};
-    PyObject* keys = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:MemberTrace", const_cast<char**>(keywords),
-                                     &keys)) {
-        return -1;
-    }
+    PyObject* keys = single_argument("MemberTrace", "keys", args, kwargs);
+    if (keys == nullptr) return -1;
     if (check_keys(keys) < 0) return -1;
     Py_XSETREF(as_trace(self)->keys, Py_NewRef(keys));
     OwnedRef done(PyObject_CallMethodNoArgs(self, interned<"__post_init__">().ptr()));

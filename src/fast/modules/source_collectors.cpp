@@ -2,6 +2,8 @@
 // collector classes into the source processor module.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <cstring>
+
 #include "common/cpy310.hpp"
 #include "fast/modules/collector_support.hpp"
 #include "fast/modules/member_keys.hpp"
@@ -127,6 +129,25 @@ int add_usage(PyObject* root, PyObject* trace, PyObject* node) {
 
 PyObject* skip_node(PyObject*, PyObject*) {
     Py_RETURN_NONE;
+}
+
+std::vector<PyMethodDef> method_table(std::initializer_list<PyMethodDef> own,
+                                      const std::vector<const char*>& skipped,
+                                      const char* skip_doc) {
+    std::vector<PyMethodDef> table(own);
+    auto defined = [&](const char* name) {
+        for (const PyMethodDef& method : own) {
+            if (std::strcmp(method.ml_name, name) == 0) return true;
+        }
+        return false;
+    };
+    for (const char* name : skipped) {
+        if (!defined(name)) {
+            table.push_back({name, as_c_function(node_method<skip_node>), kFastCall, skip_doc});
+        }
+    }
+    table.push_back({nullptr, nullptr, 0, nullptr});
+    return table;
 }
 
 }  // namespace collectors

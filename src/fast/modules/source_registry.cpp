@@ -7,6 +7,8 @@
 // taken when the walk starts, so a module registered meanwhile by another thread cannot break a
 // reload that is asking who imports what.
 #include <array>
+#include <string>
+#include <vector>
 
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
@@ -14,6 +16,7 @@
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys.hpp"
 #include "fast/modules/source_processor.hpp"
+#include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor {
@@ -217,20 +220,56 @@ py::object model_by_name(const SourceRegistryFields& self, py::object full_name)
 
 // The model of the module that the longest leading part of the trace names: the dotted text of
 // each leading part, longest first, is asked by name. That text is the texts of the part's keys
-// joined with dots, as a trace's str is made, so each key's text is made once.
+// joined with dots, as a trace's str is made: the whole trace's text is made once, and each
+// shorter part's text is the start of it that ends with the part's last key.
 py::object find_module_model(const SourceRegistryFields& self, py::object trace) {
     require_trace(trace, "trace");
-    py::list texts;
-    for (py::handle key : trace) texts.append(py::str(key));
-    for (Py_ssize_t kept = PyList_GET_SIZE(texts.ptr()); kept > 0; --kept) {
-        py::object part = common::steal(PyList_GetSlice(texts.ptr(), 0, kept));
+    py::object texts = common::steal(PyList_New(0));
+    std::vector<Py_ssize_t> ends;  // where the text of each leading part ends
+    Py_ssize_t length = 0;
+    py::object keys = common::steal(PyObject_GetIter(trace.ptr()));
+    while (PyObject* next = PyIter_Next(keys.ptr())) {
+        py::object key = common::steal(next);
+        py::object text = common::steal(PyObject_Str(key.ptr()));
+        length += (ends.empty() ? 0 : 1) + PyUnicode_GET_LENGTH(text.ptr());
+        ends.push_back(length);
+        if (PyList_Append(texts.ptr(), text.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (ends.empty()) return py::none();
+    py::object whole = common::steal(PyUnicode_Join(common::interned<".">().ptr(), texts.ptr()));
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
         py::object dotted =
-            common::steal(PyUnicode_Join(common::interned<".">().ptr(), part.ptr()));
+            *end == length ? whole : common::steal(PyUnicode_Substring(whole.ptr(), 0, *end));
         py::object model = model_by_name(self, dotted);
         if (is_true(model)) return model;
     }
     return py::none();
 }
+
+// The registry of a raw method's receiver; the method's descriptor has checked its class.
+SourceRegistryFields& registry_of(PyObject* self);
+
+// find_module_model and its older name, which the use collector asks for every attribute chain
+// that does not start at a member of its own file, and a moved member for what it stands for:
+// bound as raw fast-call methods, where pybind11's call cost about 2.6k instructions against
+// about 3k of the lookup.
+template <const char* Name>
+PyObject* find_module_model_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                   PyObject* kwnames) {
+    common::assert_gil_held();
+    PyObject* trace = single_argument(Name, "trace", args, nargsf, kwnames);
+    if (trace == nullptr) return nullptr;
+    return common::at_python_boundary([self, trace] {
+        return find_module_model(registry_of(self), py::reinterpret_borrow<py::object>(trace));
+    });
+}
+
+constexpr char kFindModuleModel[] = "find_module_model";
+constexpr char kMemberForPrefix[] = "member_for_prefix";
+constexpr const char* kFindModuleModelDoc =
+    "($self, /, trace)\n--\n\n"
+    "The model of the module named by the longest leading part of the trace, or None.";
 
 // --- Walks over all models --------------------------------------------------------------------
 
@@ -285,6 +324,12 @@ SourceRegistryFields* constructed_fields(PyObject* self) {
     py::detail::value_and_holder value = instance->get_value_and_holder(nullptr, false);
     if (!value || !value.holder_constructed()) return nullptr;
     return value.value_ptr<SourceRegistryFields>();
+}
+
+SourceRegistryFields& registry_of(PyObject* self) {
+    SourceRegistryFields* fields = constructed_fields(self);
+    if (fields == nullptr) throw py::type_error("the source registry is not constructed yet");
+    return *fields;
 }
 
 // The registry and the models it holds point at each other, so the collector must see both.
@@ -371,10 +416,6 @@ void define_operations(py::class_<SourceRegistryFields>& cls) {
         .def("has_model", &has_model, py::arg("path"))
         .def("model_by_name", &model_by_name, py::arg("full_name"),
              "The model of the named module, or None when the name is not registered.")
-        .def("find_module_model", &find_module_model, py::arg("trace"),
-             "The model of the module named by the longest leading part of the trace, or None.")
-        .def("member_for_prefix", &find_module_model, py::arg("trace"),
-             "The model of the module named by the longest leading part of the trace, or None.")
         .def("importers_of", &importers_of, py::arg("member"),
              "Each model that imports names from the member, with its ImportFrom statement.")
         .def("usages_of", &usages_of, py::arg("trace"),
@@ -387,6 +428,25 @@ void define_operations(py::class_<SourceRegistryFields>& cls) {
             "Lets go of every module source; names and models stay.");
 }
 
+void define_module_lookups(py::class_<SourceRegistryFields>& cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    static std::string find_doc = std::string(kFindModuleModel) + kFindModuleModelDoc;
+    static std::string prefix_doc = std::string(kMemberForPrefix) + kFindModuleModelDoc;
+    static PyMethodDef lookups[] = {
+        {kFindModuleModel,
+         reinterpret_cast<PyCFunction>(
+             reinterpret_cast<void (*)(void)>(find_module_model_method<kFindModuleModel>)),
+         METH_FASTCALL | METH_KEYWORDS, find_doc.c_str()},
+        {kMemberForPrefix,
+         reinterpret_cast<PyCFunction>(
+             reinterpret_cast<void (*)(void)>(find_module_model_method<kMemberForPrefix>)),
+         METH_FASTCALL | METH_KEYWORDS, prefix_doc.c_str()},
+    };
+    for (PyMethodDef& lookup : lookups) {
+        cls.attr(lookup.ml_name) = common::steal(PyDescr_NewMethod(type, &lookup));
+    }
+}
+
 }  // namespace
 
 void bind_source_registry(py::module_& m) {
@@ -396,6 +456,7 @@ void bind_source_registry(py::module_& m) {
     cls.def(py::init(&create_registry), py::arg("core"));
     define_fields(cls);
     define_operations(cls);
+    define_module_lookups(cls);
     cls.def(py::pickle(&pickled_fields, &restored_fields));
     cls.attr("__module__") = py::str(kPublicModule);
 

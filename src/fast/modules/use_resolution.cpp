@@ -65,22 +65,28 @@ std::vector<PyObject*> trace_parts(const AttributeChain& chain) {
     return parts;
 }
 
-// MemberTrace.from_dotted of the parts joined with dots (new reference).
+// MemberTrace.from_dotted of the parts joined with dots (new reference): a key for each text
+// between two dots, which is a key for each part, or for each piece of a part that holds dots.
 PyObject* trace_of_parts(const std::vector<PyObject*>& parts) {
     PyObject* dot = interned<".">().ptr();
-    OwnedRef texts(PyList_New(static_cast<Py_ssize_t>(parts.size())));
-    if (!texts) return nullptr;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        PyList_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(i), Py_NewRef(parts[i]));
-    }
-    OwnedRef dotted(PyUnicode_Join(dot, texts.get()));
-    if (!dotted) return nullptr;
-    OwnedRef keys(PyUnicode_Split(dotted.get(), dot, -1));
+    OwnedRef keys(PyList_New(0));
     if (!keys) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        PyObject* key = new_member_key(PyList_GET_ITEM(keys.get(), i));
-        if (key == nullptr) return nullptr;
-        PyList_SetItem(keys.get(), i, key);  // steals the key, releases the part
+    auto add_key = [&keys](PyObject* text) {
+        OwnedRef key(new_member_key(text));
+        return key && PyList_Append(keys.get(), key.get()) == 0;
+    };
+    for (PyObject* part : parts) {
+        Py_ssize_t found = PyUnicode_FindChar(part, '.', 0, PyUnicode_GET_LENGTH(part), 1);
+        if (found == -2) return nullptr;
+        if (found == -1) {
+            if (!add_key(part)) return nullptr;
+            continue;
+        }
+        OwnedRef pieces(PyUnicode_Split(part, dot, -1));
+        if (!pieces) return nullptr;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces.get()); ++i) {
+            if (!add_key(PyList_GET_ITEM(pieces.get(), i))) return nullptr;
+        }
     }
     return new_member_trace(member_trace_type(), keys.get());
 }

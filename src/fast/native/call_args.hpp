@@ -27,4 +27,27 @@ inline PyObject* single_argument(const char* function, const char* keyword, PyOb
     return nullptr;
 }
 
+// The same for a function called with an argument tuple and a keyword dict (a type's __init__).
+inline PyObject* single_argument(const char* function, const char* keyword, PyObject* args,
+                                 PyObject* kwargs) {
+    Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    Py_ssize_t keywords = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+    if (positional == 1 && keywords == 0) return PyTuple_GET_ITEM(args, 0);
+    if (positional == 0 && keywords == 1) {
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        PyDict_Next(kwargs, &position, &name, &value);
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, keyword) == 0) {
+            return value;
+        }
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", function,
+                     name);
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%s) (%zd given)", function,
+                 keyword, positional + keywords);
+    return nullptr;
+}
+
 }  // namespace tamberlox::fast

@@ -2,7 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include <unordered_set>
+#include <cstdint>
+#include <vector>
 
 #include "common/cpy310.hpp"
 #include "common/pyref.hpp"
@@ -13,9 +14,50 @@ namespace tamberlox::fast {
 
 namespace {
 
+// The registered classes, an open-addressed table of class addresses (a power of two long, at
+// most half full): every allocation of a native type asks it, so a lookup is a few compares.
 // Only touched with the GIL held; leaked at exit like every process-wide Python reference.
-std::unordered_set<PyTypeObject*>& compiled_types() {
-    static auto* types = new std::unordered_set<PyTypeObject*>();
+struct CompiledTypes {
+    std::vector<PyTypeObject*> slots = std::vector<PyTypeObject*>(64, nullptr);
+    std::size_t count = 0;
+
+    std::size_t first_slot(PyTypeObject* type) const {
+        auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type));
+        return static_cast<std::size_t>((address >> 4) * 0x9E3779B97F4A7C15u) & (slots.size() - 1);
+    }
+
+    bool contains(PyTypeObject* type) const {
+        for (std::size_t i = first_slot(type);; i = (i + 1) & (slots.size() - 1)) {
+            if (slots[i] == type) return true;
+            if (slots[i] == nullptr) return false;
+        }
+    }
+
+    // False when the class was there already.
+    bool insert(PyTypeObject* type) {
+        if (contains(type)) return false;
+        if (2 * (count + 1) > slots.size()) {
+            std::vector<PyTypeObject*> old(slots.size() * 2, nullptr);
+            old.swap(slots);
+            for (PyTypeObject* kept : old) {
+                if (kept != nullptr) place(kept);
+            }
+        }
+        place(type);
+        ++count;
+        return true;
+    }
+
+  private:
+    void place(PyTypeObject* type) {
+        std::size_t i = first_slot(type);
+        while (slots[i] != nullptr) i = (i + 1) & (slots.size() - 1);
+        slots[i] = type;
+    }
+};
+
+CompiledTypes& compiled_types() {
+    static auto* types = new CompiledTypes();
     return *types;
 }
 
@@ -32,11 +74,11 @@ bool derives_from_compiled(PyTypeObject* type) {
 }  // namespace
 
 void register_compiled_type(PyTypeObject* type) {
-    if (compiled_types().insert(type).second) Py_INCREF(type);
+    if (compiled_types().insert(type)) Py_INCREF(type);
 }
 
 bool is_compiled_type(PyTypeObject* type) {
-    return compiled_types().count(type) != 0;
+    return compiled_types().contains(type);
 }
 
 PyObject* allocate_compiled(PyTypeObject* type) {
