@@ -9,6 +9,8 @@ import textwrap
 import pytest
 
 from tamberlox.keldro.source_analysis.directives import (
+    AfterReload,
+    DirectiveParser,
     DirectiveVisitor,
     NoReload,
     rewrite_directive_comments,
@@ -70,8 +72,9 @@ def test_a_subclass_that_extends_generic_visit_sees_every_node_and_changes_nothi
     inside_defs = {id(inner) for node in ast.walk(watched_tree)
                    if isinstance(node, ast.FunctionDef)
                    for inner in ast.walk(node)}
-    handled = {id(node) for node in ast.walk(watched_tree)
-               if isinstance(node, (ast.FunctionDef, ast.Expr, ast.If))}
+    # visit_FunctionDef records its node through visit_node alone; the other handlers end in
+    # self.generic_visit.
+    handled = {id(node) for node in ast.walk(watched_tree) if isinstance(node, ast.FunctionDef)}
     assert {id(node) for node in seen} == expected - inside_defs - handled
     assert snapshot(plain)[1:] == snapshot(watched)[1:]
     assert [options for _, options in snapshot(plain)[0]] == [
@@ -285,6 +288,133 @@ def test_a_group_stack_replaced_during_the_walk_is_reported():
     assert [(type(error).__name__, error.line, error.name) for error in visitor.errors] == [
         ("UnclosedGroupError", 1, "no_reload")
     ]
+
+
+# --- the walk's steps -----------------------------------------------------------------------------
+
+STEPS_SOURCE = """\
+# tamberlox: after_reload
+x = 1
+def f():
+    pass
+if flag:
+    y = 2
+"""
+
+
+def _own_get_directives(seen):
+    class Own(DirectiveVisitor):
+        def get_directives(self, node):
+            seen.append(node.lineno)
+            return {NoReload(line=node.lineno, text="own")}
+    return Own
+
+
+def _own_visit_node(seen):
+    class Own(DirectiveVisitor):
+        def visit_node(self, node, visit_children=True):
+            seen.append((type(node).__name__, visit_children))
+            super().visit_node(node, visit_children)
+    return Own
+
+
+def _own_directives(seen):
+    class Own(DirectiveVisitor):
+        def directives(self, options):
+            seen.append(sorted(o.name for o in options))
+            return super().directives(options)
+    return Own
+
+
+def _own_main_guard(seen):
+    class Own(DirectiveVisitor):
+        def is_main_guard(self, node):
+            seen.append(node.lineno)
+            return True
+    return Own
+
+
+@pytest.mark.parametrize("make, expected_seen, expected_options", [
+    pytest.param(_own_get_directives, [2, 2, 2], {2: {("no_reload", 2)}},
+                 id="get_directives-for-the-lines-an-option-can-govern"),
+    pytest.param(_own_visit_node,
+                 [("Module", True), ("Assign", True), ("Name", True), ("Store", True),
+                  ("Constant", True), ("FunctionDef", False), ("If", True), ("Name", True),
+                  ("Load", True), ("Assign", True), ("Name", True), ("Store", True),
+                  ("Constant", True)],
+                 {2: {("after_reload", 1)}}, id="visit_node-for-every-node"),
+    pytest.param(_own_directives, [["after_reload"]], {2: {("after_reload", 1)}},
+                 id="directives-where-an-option-comes-into-force"),
+    pytest.param(_own_main_guard, [5],
+                 {2: {("after_reload", 1)}, 5: {("no_reload", 5)}, 6: {("no_reload", 5)}},
+                 id="is_main_guard-for-each-if"),
+])
+def test_the_walk_takes_each_step_through_the_visitor(make, expected_seen, expected_options):
+    seen = []
+    tree, visitor = walked(make(seen), STEPS_SOURCE)
+    assert seen == expected_seen
+    statements = [node for node in ast.walk(tree) if isinstance(node, ast.stmt)]
+    assert {node.lineno: {(o.name, o.line) for o in visitor.node_directives[node]}
+            for node in statements if node in visitor.node_directives} == expected_options
+
+
+# Each module-level statement's options, as the walk finds them without reading every comment,
+# are the parser's for its line.
+PARSED_SOURCES = [
+    pytest.param("x = 1\ny = 2\n", id="no-option-anywhere"),
+    pytest.param("# tamberlox: no_reload\n\n\n\nx = 1\ny = 2\n", id="blank-lines-between"),
+    pytest.param("# tamberlox: no_reload\n# plain\nx = 1\n", id="plain-comment-between"),
+    pytest.param("x = 1  # tamberlox: no_reload\n\ny = 2\nz = 3\n", id="code-line-above"),
+    pytest.param("s = 'tamberlox'\nx = 1\n", id="name-without-colon"),
+    pytest.param("s = '#tamberlox:after_reload'\nx = 1\n", id="option-inside-a-string"),
+    pytest.param("s = 'é'  # tamberlox: no_reload\nx = 1\n", id="one-byte-non-ascii"),
+    pytest.param("s = 'ж'  # tamberlox: no_reload\n\t\f\nx = 1\n", id="wide-characters"),
+    pytest.param("s = '\U0001f600'\n# tamberlox: no_reload\nx = 1\n", id="four-byte-line"),
+    pytest.param("x = (1,\n  2)  # tamberlox: no_reload\ny = 3\n", id="option-on-a-later-line"),
+    pytest.param("x = 1\n\u3000\n# tamberlox: before_reload\ny = 2\n",
+                 id="unicode-blank-line"),
+]
+
+
+@pytest.mark.parametrize("source", PARSED_SOURCES)
+@pytest.mark.parametrize("start", ["run", "visit"])
+def test_each_statement_has_the_options_the_parser_reads_for_it(source, start):
+    lines = source.splitlines(keepends=True)
+    tree = ast.parse(source.replace("\u3000", ""))
+    visitor = DirectiveVisitor(lines)
+    getattr(visitor, start)(tree)
+    for statement in tree.body:
+        expected = DirectiveParser.parse_comment(lines, statement.lineno)
+        assert {(o.name, o.line) for o in visitor.node_directives.get(statement, set())} == {
+            (o.name, o.line) for o in expected}
+
+
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda v, n: v.visit(), "missing required argument 'node'", id="no-node"),
+    pytest.param(lambda v, n: v.generic_visit(n, n), "takes at most 1 argument", id="two-nodes"),
+    pytest.param(lambda v, n: v.visit_Expr(node=n, other=1), "unexpected keyword argument 'other'",
+                 id="unknown-keyword"),
+    pytest.param(lambda v, n: v.visit_node(n, node=n), "multiple values for argument 'node'",
+                 id="node-twice"),
+    pytest.param(lambda v, n: v.visit_node(n, True, False), "takes at most 2 arguments",
+                 id="three-arguments"),
+])
+def test_walk_methods_reject_wrong_arguments(call, message):
+    visitor = DirectiveVisitor(["x = 1\n"])
+    with pytest.raises(TypeError, match=message):
+        call(visitor, ast.parse("x = 1\n").body[0])
+
+
+def test_walk_methods_take_their_arguments_by_name():
+    # The def line's comment governs the statement below it too.
+    lines = ["def f():  # tamberlox: no_reload\n", "    x = 1\n"]
+    function = ast.parse("".join(lines)).body[0]
+    visitor = DirectiveVisitor(lines)
+    visitor.visit_node(node=function, visit_children=False)
+    assert visitor.node_directives[function] == {NoReload(line=1)}
+    assert function.body[0] not in visitor.node_directives
+    visitor.visit(node=function.body[0])
+    assert visitor.node_directives[function.body[0]] == {NoReload(line=1)}
 
 
 # --- marker statements of other classes --------------------------------------------------------

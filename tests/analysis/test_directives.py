@@ -170,6 +170,21 @@ def test_create_unknown_text_raises():
     assert raised.value == UnknownDirectiveError(line=4, name="NO_RELOAD")
 
 
+def test_a_parser_subclass_makes_its_options_with_its_own_create():
+    made = []
+
+    class Counting(DirectiveParser):
+        @classmethod
+        def create(cls, text, line):
+            made.append((text, line))
+            return super().create(text, line)
+
+    lines = ["# tamberlox: after_reload\n", "x = 1  # tamberlox: no_reload, before_reload\n"]
+    found = Counting.parse_comment(lines, 2)
+    assert made == [("no_reload", 2), ("before_reload", 2), ("after_reload", 1)]
+    assert {type(option) for option in found} == {NoReload, BeforeReload, AfterReload}
+
+
 def test_kinds_and_defaults():
     assert DirectiveParser.kinds == [NoReload, BeforeReload, AfterReload]
     assert Directive.name is NotImplemented

@@ -14,7 +14,8 @@ import pytest
 
 from support.member_trees import module_trace
 from tamberlox.fast.modules.member_keys import MemberKey
-from tamberlox.keldro.source_analysis.module_model import ModuleBlock, ModuleModel
+from tamberlox.keldro.source_analysis import module_model
+from tamberlox.keldro.source_analysis.module_model import CompiledCode, ModuleBlock, ModuleModel
 from tamberlox.keldro.utils.file_cache import CacheEntry
 
 AN_HOUR_AGO = time.time() - 3600
@@ -151,16 +152,68 @@ def test_a_path_with_own_text_methods_gives_its_own_text(tmp_path):
     (["x = 1\n", "y = 2\n"], b"x = 1\ny = 3\n"),
     (["x = 1\n"], b"x = 1\ny = 2\n"),
     (["x = 1\n", "y = 2\n"], b"x = 1\n"),
+    (["x = 1\n", "y = 2\n"], b"x = 1\ny = 2\n\n"),
+    (["x = 1\r\n", "y = 2"], b"x = 1\r\ny = 2"),
     (["s = 'é'\n"], "s = 'é'\n".encode()),
     (["s = 'é'\n"], b"s = 'e'\n"),
-], ids=["same", "differs", "file-longer", "file-shorter", "non-ascii-same", "non-ascii-differs"])
-def test_the_digest_is_of_the_text_built_from(tmp_path, lines, data):
+    (["x = 1\n", "s = '\udcff'\n"], b"x = 1\ns = '\xff'\n"),
+], ids=["same", "differs", "file-longer", "file-shorter", "file-one-line-longer", "crlf",
+        "non-ascii-same", "non-ascii-differs", "undecodable-byte"])
+@pytest.mark.parametrize("loaded", [False, True], ids=["made-alone", "after-the-load-s-read"])
+def test_the_digest_is_of_the_text_built_from(tmp_path, lines, data, loaded):
     path = tmp_path / "mod.py"
     path.write_bytes(data)
+    os.utime(path, (AN_HOUR_AGO, AN_HOUR_AGO))
+    if loaded:
+        module_model._read_source_file(path)
     block = ModuleBlock(ast.parse(""), lines)
     model = ModuleModel(source_block=block, key=MemberKey("mod"), trace=module_trace("mod"),
                         file=path, info=None)
-    assert model.content_hash == md5("".join(lines).encode())
+    text = "".join(lines).encode("utf-8", "surrogateescape")
+    assert model.content_hash == md5(text)
+    assert ("_recent_write" in vars(model)) is (text != data)
+
+
+def _compiled_code(path):
+    return CompiledCode.from_code(path, compile("x = 1\n", str(path), "exec"))
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(CacheEntry, id="entry"),
+    pytest.param(_compiled_code, id="compiled-code"),
+    pytest.param(lambda path: model_over(path, "x = 1\n"), id="model"),
+])
+def test_an_entry_made_after_the_load_s_read_records_that_read(tmp_path, make):
+    path = tmp_path / "mod.py"
+    path.write_bytes(b"x = 1\n")
+    os.utime(path, (AN_HOUR_AGO, AN_HOUR_AGO))
+    module_model._read_source_file(path)
+    path.write_bytes(b"x = 2\n")
+    os.utime(path, (AN_HOUR_AGO, AN_HOUR_AGO))
+    entry = make(path)
+    assert (entry.content_hash, entry.mtime) == (md5(b"x = 1\n"), AN_HOUR_AGO)
+    # The read serves one entry: the next reads the file itself.
+    assert CacheEntry(path).content_hash == md5(b"x = 2\n")
+
+
+def test_a_replaced_initialisation_that_reads_nothing_still_leaves_the_load_s_read_recorded(
+        tmp_path, monkeypatch):
+    path = tmp_path / "mod.py"
+    path.write_bytes(b"x = 1\n")
+    os.utime(path, (AN_HOUR_AGO, AN_HOUR_AGO))
+
+    def initialise(self):
+        self.from_cache = False
+        self.mtime = 0.0
+        self.compute_key()
+        self.compute_hash(b"something else")
+
+    monkeypatch.setattr(CacheEntry, "__post_init__", initialise)
+    module_model._read_source_file(path)
+    model = model_over(path, "x = 1\n")
+    assert (model.content_hash, model.mtime) == (md5(b"x = 1\n"), os.stat(path).st_mtime)
+    assert "_recent_write" not in vars(model)
+    assert CacheEntry(path).content_hash == md5(b"something else")
 
 
 def test_lines_that_do_not_join_fail_as_the_join_fails(tmp_path):

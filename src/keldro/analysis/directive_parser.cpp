@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "keldro/analysis/directives.hpp"
 
@@ -67,16 +68,17 @@ py::object line_at(py::handle lines, Py_ssize_t index) {
     return py::reinterpret_steal<py::object>(line);
 }
 
+// Each piece becomes an option through the parser class's own create.
 void add_options_of(py::handle parser, const py::object& list, Py_ssize_t line, py::set& result) {
     py::int_ line_number(line);
+    py::object create = parser.attr(common::interned<"create">());
     for (py::handle piece : list.attr("split")(",")) {
-        py::object option = create_directive(parser, piece.attr("strip")(), line_number);
+        py::object option = create(piece.attr("strip")(), line_number);
         result.add(option);
     }
 }
 
-}  // namespace
-
+// DirectiveParser.create for the parser class `parser`.
 py::object create_directive(py::handle parser, py::handle text, py::handle line) {
     for (py::handle kind : parser.attr("kinds")) {
         if (kind.attr("matches")(text).cast<bool>()) {
@@ -86,6 +88,7 @@ py::object create_directive(py::handle parser, py::handle text, py::handle line)
     raise_error(unknown_directive_error()(py::arg("line") = line, py::arg("name") = text));
 }
 
+// DirectiveParser.parse_comment for the parser class `parser`.
 py::set parse_comment(py::handle parser, py::handle lines, Py_ssize_t start_line) {
     py::set result;
     const Py_ssize_t own_line = start_line - 1;
@@ -101,6 +104,8 @@ py::set parse_comment(py::handle parser, py::handle lines, Py_ssize_t start_line
     }
     return result;
 }
+
+}  // namespace
 
 void add_directive_parser(py::module_& m) {
     py::list kinds;

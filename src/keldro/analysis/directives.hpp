@@ -26,10 +26,6 @@ void add_option_groups(py::module_& m);
 // DirectiveVisitor; needs the parser.
 void add_directive_visitor(py::module_& m);
 
-// DirectiveParser.create and DirectiveParser.parse_comment for the parser class `parser`.
-py::object create_directive(py::handle parser, py::handle text, py::handle line);
-py::set parse_comment(py::handle parser, py::handle lines, Py_ssize_t start_line);
-
 // Sets `error` (an exception instance) as the pending Python error and throws it.
 [[noreturn]] void raise_error(const py::object& error);
 

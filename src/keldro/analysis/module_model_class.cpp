@@ -1,13 +1,16 @@
 // ModuleModel: the model of one source file as a whole. It is the root of the file's member tree
 // and a disk-cache entry at once, so it answers for both: its own `key` stays the member key of
 // the module, while the cache's name for it, the path's digest, lives in `path_hash`.
+#include <cstring>
+#include <memory>
+
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/analysis/module_model.hpp"
-#include "keldro/analysis/pending_source_read.hpp"
 #include "keldro/utils/file_cache.hpp"
+#include "keldro/utils/file_cache/file_cache_internal.hpp"
 #include "keldro/utils/hashing.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -50,30 +53,48 @@ py::bytes encoded(const py::str& text) {
     return common::steal(data);
 }
 
-// The bytes of the text the model was built from, none where its block has no lines.
-std::optional<py::bytes> built_text(py::handle self) {
-    std::optional<py::object> lines =
-        attribute_if_present(self.attr(interned<"source_block">()), interned<"lines">());
-    if (!lines) return std::nullopt;
-    return encoded(common::steal(PyUnicode_Join(interned<"">().ptr(), lines->ptr())));
+py::bytes encoded_text(const py::object& lines) {
+    return encoded(common::steal(PyUnicode_Join(interned<"">().ptr(), lines.ptr())));
 }
 
-// Where the load that builds this model read the file, its snapshot of the bytes it parsed takes
-// the place of what the entry read: the entry's own step records its digest. True when the
-// snapshot's bytes are the text's, so that the digest recorded is the text's.
-bool record_parsed_snapshot(py::handle self, const std::optional<py::bytes>& text) {
-    std::optional<file_cache::FileSnapshot> snapshot =
-        take_pending_snapshot(self.attr(interned<"file">()));
-    if (!snapshot) return false;
-    self.attr(interned<"mtime">()) = py::float_(snapshot->mtime);
+// Whether the lines joined are `data`, read where every line is ASCII text (whose characters
+// are its bytes); none where only the encoding can tell.
+std::optional<bool> ascii_lines_are(const py::object& lines, const py::bytes& data) {
+    py::object items = common::steal(PySequence_Fast(lines.ptr(), "lines must be iterable"));
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    Py_ssize_t offset = 0;
+    for (Py_ssize_t at = 0; at < PySequence_Fast_GET_SIZE(items.ptr()); ++at) {
+        PyObject* line = PySequence_Fast_GET_ITEM(items.ptr(), at);
+        if (!PyUnicode_Check(line) || PyUnicode_READY(line) < 0 || !PyUnicode_IS_ASCII(line)) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(line);
+        if (length > size - offset ||
+            std::memcmp(bytes + offset, PyUnicode_DATA(line), static_cast<std::size_t>(length)))
+            return false;
+        offset += length;
+    }
+    return offset == size;
+}
+
+// The load's read where the entry's initialisation left it in place (a replaced initialisation
+// that read the file itself), recorded as the entry records the read it takes.
+bool record_read(py::handle self, const py::object& file,
+                 const std::shared_ptr<file_cache::HeldRead>& parsed) {
+    if (file_cache::held_read(file) != parsed) return false;
+    std::optional<file_cache::FileSnapshot> left = file_cache::take_held_read(file);
+    if (!left) return false;
+    self.attr(interned<"mtime">()) = py::float_(left->mtime);
     py::dict attributes = attributes_of(self);
-    if (snapshot->recent_write) {
+    if (left->recent_write) {
         attributes[kUnvouchedTime] = true;
     } else if (attributes.contains(kUnvouchedTime)) {
         common::checked(PyDict_DelItemString(attributes.ptr(), kUnvouchedTime));
     }
-    self.attr(interned<"compute_hash">())(snapshot->data);
-    return text && text->equal(snapshot->data);
+    self.attr(interned<"compute_hash">())(left->data);
+    return true;
 }
 
 // The model describes the text it was built from, not whatever the file held when the entry
@@ -86,11 +107,26 @@ void record_built_text(py::handle self, const py::bytes& text) {
     attributes_of(self)[kUnvouchedTime] = true;
 }
 
+// The record is of the bytes the load parsed where the load read the file: the entry takes that
+// read. The text's digest is worked out only when the text is not those very bytes.
+void record_text(py::handle self, const std::shared_ptr<file_cache::HeldRead>& parsed) {
+    std::optional<py::object> lines =
+        attribute_if_present(self.attr(interned<"source_block">()), interned<"lines">());
+    if (!lines) return;
+    const bool of_parsed = parsed && parsed->taken;
+    if (of_parsed && ascii_lines_are(*lines, parsed->snapshot.data).value_or(false)) return;
+    py::bytes text = encoded_text(*lines);
+    if (of_parsed && text.equal(parsed->snapshot.data)) return;
+    record_built_text(self, text);
+}
+
 // The cache entry's initialisation, then the model's own fields; no member initialisation runs.
 void post_init(py::handle self) {
+    py::object file = self.attr(interned<"file">());
+    std::shared_ptr<file_cache::HeldRead> parsed = file_cache::held_read(file);
     cache_entry_class().attr(interned<"__post_init__">())(self);
-    std::optional<py::bytes> text = built_text(self);
-    if (!record_parsed_snapshot(self, text) && text) record_built_text(self, *text);
+    if (parsed && !parsed->taken) record_read(self, file, parsed);
+    record_text(self, parsed);
     self.attr(interned<"original_trace">()) = self.attr(interned<"trace">());
     self.attr(interned<"original_type">()) = py::type::handle_of(self);
     self.attr(interned<"relative_trace">()) = member_key_classes().trace(py::tuple());

@@ -29,9 +29,12 @@ void compute_hash(py::object self, py::object data) {
     self.attr("content_hash") = utils::md5_hex(data);
 }
 
-// The status and the bytes come from one open descriptor, and the digest is of those bytes.
+// The status and the bytes come from one open descriptor, and the digest is of those bytes:
+// the read a load held for this record's file, else one made now.
 void initialise(py::object self) {
-    FileSnapshot snapshot = read_snapshot(self.attr("file"));
+    py::object file = self.attr("file");
+    std::optional<FileSnapshot> held = take_held_read(file);
+    FileSnapshot snapshot = held ? std::move(*held) : read_snapshot(file);
     // On the instance, so the stored state holds every field.
     self.attr("from_cache") = py::bool_(false);
     self.attr("mtime") = py::float_(snapshot.mtime);

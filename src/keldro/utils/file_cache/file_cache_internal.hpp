@@ -3,6 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <optional>
+
 namespace tamberlox::keldro::file_cache {
 
 namespace py = pybind11;
@@ -22,6 +25,26 @@ struct FileSnapshot {
 FileSnapshot read_snapshot(py::handle file);
 py::bytes read_bytes(py::handle file);
 double modification_time(py::handle file);
+
+// The read a load makes of a source file, held until the cache record built from the bytes it
+// parsed takes it, so the record describes those bytes and the file is read once. One read is
+// held at a time, for the path object read and the thread that read it: two threads loading at
+// once never exchange reads, and a record that finds none reads the file itself.
+struct HeldRead {
+    py::object path;
+    unsigned long thread = 0;
+    FileSnapshot snapshot;
+    // A record took it.
+    bool taken = false;
+};
+// Reads `path` and holds the read in place of any other; gives the bytes.
+py::bytes hold_read(py::object path);
+// The read held for this very path object in this thread, if one is.
+std::shared_ptr<HeldRead> held_read(py::handle path);
+// Takes the read held for this path object in this thread out of the slot, marked taken.
+std::optional<FileSnapshot> take_held_read(py::handle path);
+// Empties the slot where it holds a read of this path object in this thread.
+void drop_held_read(py::handle path);
 
 // The anonymiser's form of a path for log lines, looked up at every call.
 py::object sanitized_path(py::handle path);
