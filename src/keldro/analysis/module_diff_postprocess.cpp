@@ -17,13 +17,13 @@ namespace {
 
 using common::interned;
 
-// The two records of one post-processing describe the same changes, the second the ones left
-// after clipping, in their new order: each change is described once, for both.
 // change.describe(sanitize=True), the flag given by position as the record classes declare it.
 py::object sanitized_description(py::handle change) {
     return call_method(change, interned<"describe">(), py::handle(Py_True));
 }
 
+// The two records of one post-processing describe the same changes, the second the ones left
+// after clipping, in their new order: each change is described once, for both.
 class Descriptions {
   public:
     explicit Descriptions(py::handle changes) {

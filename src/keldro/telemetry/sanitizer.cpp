@@ -37,12 +37,15 @@ void require_text(const py::handle& value, const char* what) {
 }
 
 py::object dev_options() {
-    return common::cached_import<"tamberlox.keldro.foundation.dev_options">().attr(
-        "get_dev_options")();
+    py::object get_dev_options =
+        common::cached_import<"tamberlox.keldro.foundation.dev_options">().attr(
+            interned<"get_dev_options">());
+    return steal(PyObject_CallNoArgs(get_dev_options.ptr()));
 }
 
 bool sanitizing() {
-    return PyObject_IsTrue(dev_options().attr("sanitize").ptr()) == 1;
+    py::object sanitize = dev_options().attr(interned<"sanitize">());
+    return common::checked(PyObject_IsTrue(sanitize.ptr())) == 1;
 }
 
 // The product's own test runs want to see a failing sanitiser, not its placeholder.
