@@ -1,7 +1,7 @@
 // LoggerFacade: the per-module logger that every module of the core logs through. It holds no
 // state besides its name and manager; each call goes to the manager's `log`. Most calls are
-// below the level, so the first thing a method does is the level test of a LogManager: a
-// record that it drops goes no further.
+// below the level, so once a method has read its arguments (and `message` has printed), its
+// first step is the level test of a LogManager: a record that it drops goes no further.
 #include <array>
 
 #include "common/interned.hpp"
