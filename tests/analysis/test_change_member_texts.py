@@ -237,9 +237,10 @@ def test_a_subclass_without_a_method_of_its_own_sanitizes_alike(x_member, monkey
     assert Change.member_text(x_member, sanitize=True) == expected
 
 
-def test_a_stored_pseudonym_that_runs_code_is_seen_by_the_next_parts(x_member, monkeypatch):
-    """Whether to sanitize is asked for every part: a stored pseudonym that decides its own truth
-    may change the answer, and the parts after it see the change."""
+def test_an_option_changed_during_a_dotted_name_is_seen_by_the_next_name(x_member, monkeypatch):
+    """Whether to sanitize is asked once per name: a stored pseudonym that switches the option
+    off while it decides its own truth leaves the rest of that name sanitised, and the next name
+    plain."""
 
     class Flipping(str):
         def __bool__(self):
@@ -248,7 +249,9 @@ def test_a_stored_pseudonym_that_runs_code_is_seen_by_the_next_parts(x_member, m
             return True
 
     monkeypatch.setitem(sanitizer.pseudonyms, "pkg", Flipping("alias"))
-    assert Change.member_text(x_member, sanitize=True) == "alias.mod.x"
+    first = Change.member_text(x_member, sanitize=True)
+    assert first.startswith("alias.") and "mod" not in first.split(".")
+    assert Change.member_text(x_member, sanitize=True) == "pkg.mod.x"
 
 
 class Untestable:

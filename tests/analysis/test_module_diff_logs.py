@@ -9,6 +9,7 @@ import pytest
 
 from support.module_models import model_of
 from tamberlox.keldro.foundation.logs import LoggerFacade, log_manager
+from tamberlox.keldro.source_analysis import module_diff
 from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
 from tamberlox.keldro.telemetry.sanitizer import sanitizer
 
@@ -134,3 +135,16 @@ def test_moves_and_deletions_leave_in_the_records_sanitised(tmp_path, records):
         "Processed changes": {"Assign[2]": deleted, "Assign[3]": moved},
     }
     assert not any("pkg" in text for data in described.values() for text in data.values())
+
+
+def test_the_records_carry_what_a_replaced_describe_gives(tmp_path, records, monkeypatch):
+    class OwnUpdate(module_diff.UpdateChange):
+        def describe(self, sanitize=False):
+            return f"own sanitize={sanitize}"
+
+    monkeypatch.setattr(module_diff, "UpdateChange", OwnUpdate)
+    old, new = models(tmp_path)
+    ModuleDiff(old=old, new=new).collect_all()
+    described = {r.msg: r.data for r in records if r.name == "CP" and r.data}
+    expected = {"Assign[1]": "own sanitize=True"}
+    assert described == {"Postprocessing changes": expected, "Processed changes": expected}

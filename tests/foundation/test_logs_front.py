@@ -84,18 +84,41 @@ def test_a_manager_with_its_own_log_gets_the_facade_call():
     assert calls == [("own", logging.INFO, "text", {"data": {"a": 1}, "markdown": None, "tags": None})]
 
 
+class ReferenceFacade:
+    """Methods written in Python with the facade's signatures: the errors a call of the wrong
+    shape must give."""
+
+    def info(self, msg, data=None, markdown=None, tags=None):
+        pass
+
+    def warning(self, msg, data=None, markdown=None, exc_info=False, frame=None, tags=None):
+        pass
+
+    def message(self, msg, data=None, markdown=None, error=False, tags=None):
+        pass
+
+
+for _method in ("info", "warning", "message"):
+    getattr(ReferenceFacade, _method).__qualname__ = f"LoggerFacade.{_method}"
+
+
 @pytest.mark.parametrize(
     "call",
     [
         lambda logger: logger.info(),
         lambda logger: logger.info("x", colour="red"),
         lambda logger: logger.info("x", msg="y"),
+        lambda logger: logger.info("x", None, None, None, None),
+        lambda logger: logger.message("x", None, error=True, data=None),
         lambda logger: logger.warning("x", None, None, False, None, None, None),
     ],
 )
-def test_calls_of_other_shapes_raise(call):
-    with pytest.raises(TypeError):
+def test_calls_of_other_shapes_raise_as_the_same_python_method_would(call):
+    with pytest.raises(TypeError) as expected:
+        call(ReferenceFacade())
+    with pytest.raises(TypeError) as raised:
         call(log_manager.get_logger("shapes"))
+    assert str(raised.value) == str(expected.value)
 
 
 def test_new_facade_is_the_one_the_generated_init_makes():

@@ -3,7 +3,7 @@
 import io
 import sys
 import threading
-from pathlib import Path
+from pathlib import Path, PurePosixPath, PureWindowsPath
 
 import pytest
 import tamberlox
@@ -190,3 +190,61 @@ def test_sleep_releases_the_gil():
 )
 def test_is_own_path(path, own):
     assert common.is_own_path(path) is own
+
+
+class FsPath:
+    """An os.PathLike object that is no path object."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __fspath__(self):
+        return self.text
+
+
+def pathlib_answer(path):
+    """The own-path rule as the design states it, in terms of pathlib."""
+    p = Path(path)
+    return PRODUCT_DIR in p.parents or ("__obfuscated__" in p.parts and "tamberlox" in p.parts)
+
+
+PRODUCT_TEXT = str(PRODUCT_DIR)
+SPELLINGS = [
+    PRODUCT_TEXT + "/x.py",
+    PRODUCT_TEXT + "/./x.py",
+    PRODUCT_TEXT + "/../x.py",  # lexical: ".." is a component like any other
+    PRODUCT_TEXT + "///x.py",
+    "/" + PRODUCT_TEXT + "/x.py",  # two leading slashes are another root
+    "///" + PRODUCT_TEXT.lstrip("/") + "/x.py",  # three or more are one
+    PRODUCT_TEXT + "/",
+    PRODUCT_TEXT + "/.",
+    PRODUCT_TEXT,
+    PRODUCT_TEXT.upper() + "/x.py",
+    PRODUCT_TEXT[1:] + "/x.py",  # relative
+    PRODUCT_TEXT + "/\udcff.py",  # a name that is no valid UTF-8 text
+    PRODUCT_TEXT + "/caf\u00e9/x.py",
+    "",
+    ".",
+    "/",
+    "//",
+    "a/__obfuscated__//tamberlox",
+    "/__obfuscated__/./tamberlox.py",
+]
+
+
+@pytest.mark.parametrize(
+    "kind", [str, Path, FsPath, PurePosixPath, PureWindowsPath],
+    ids=["text", "path", "fspath", "pure", "windows"],
+)
+@pytest.mark.parametrize("text", SPELLINGS)
+def test_is_own_path_answers_as_pathlib_reads_the_path(kind, text):
+    assert common.is_own_path(kind(text)) is pathlib_answer(kind(text))
+
+
+@pytest.mark.parametrize("value", [b"/x.py", FsPath(b"/x.py"), 3, None])
+def test_is_own_path_refuses_what_path_refuses(value):
+    with pytest.raises(TypeError) as expected:
+        Path(value)
+    with pytest.raises(TypeError) as raised:
+        common.is_own_path(value)
+    assert str(raised.value) == str(expected.value)

@@ -105,11 +105,11 @@ def test_main_thread_frame_raises_the_audit_event():
 
 
 @pytest.mark.parametrize("as_text", [str, Text], ids=["exact", "subclass"])
-def test_a_file_name_the_skip_test_cannot_read_fails_the_search(as_text):
-    # The walk tests every frame it passes for the system's own and the debugger's, so the search
-    # meets this frame's name.
-    with pytest.raises(RuntimeError, match="Unable to cast"):
-        search(as_text(APP_FILE), "/dev/app/\udcff.py", "/dev/app/other.py")
+def test_frames_of_other_files_are_passed_without_the_skip_tests(as_text):
+    # The debugger test cannot read a file name with a lone surrogate; the search meets that name
+    # only in a frame of the file it looks for.
+    found, outer, _ = search(as_text(APP_FILE), APP_FILE, "/dev/app/\udcff.py")
+    assert found.f_globals is outer
 
 
 # Each run in a child, printing True: what stands in for sys._current_frames before the system

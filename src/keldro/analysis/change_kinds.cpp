@@ -77,7 +77,7 @@ py::object node_text(py::handle node) {
 py::object sanitized_full_name(py::handle name) {
     const py::object& sanitizer =
         common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
-    return sanitizer.attr(interned<"full_name">())(name);
+    return call_method(sanitizer, interned<"full_name">(), name);
 }
 
 py::str member_text(py::handle member, bool sanitize) {

@@ -4,6 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+
+#include "common/interned.hpp"
+#include "common/pyref.hpp"
+
 namespace tamberlox::keldro::analysis::diff {
 
 namespace py = pybind11;
@@ -23,6 +28,41 @@ py::object differ_module();
 // The value of an attribute, none when the object has none (nodes without positions).
 py::object attribute_or_none(py::handle object, py::handle name);
 
+// The tuple of the interned names `Names`, made once per process and never given back, like the
+// names it holds: the keyword names of a vector call.
+template <common::Literal... Names>
+PyObject* keyword_names() {
+    static PyObject* const names = [] {
+        return common::steal(PyTuple_Pack(sizeof...(Names), common::interned<Names>().ptr()...))
+            .release()
+            .ptr();
+    }();
+    return names;
+}
+
+// callable(<Names[i]>=values[i], ...): the change records are made with every field by name.
+template <common::Literal... Names, typename... Values>
+py::object call_by_name(py::handle callable, const Values&... values) {
+    static_assert(sizeof...(Names) == sizeof...(Values));
+    std::array<PyObject*, sizeof...(Values)> args{py::handle(values).ptr()...};
+    return common::steal(
+        PyObject_Vectorcall(callable.ptr(), args.data(), 0, keyword_names<Names...>()));
+}
+
+// callable(arguments...)
+template <typename... Values>
+py::object call_with(py::handle callable, const Values&... values) {
+    std::array<PyObject*, sizeof...(Values)> args{py::handle(values).ptr()...};
+    return common::steal(PyObject_Vectorcall(callable.ptr(), args.data(), args.size(), nullptr));
+}
+
+// self.<name>(arguments...), called through the object.
+template <typename... Values>
+py::object call_method(py::handle self, py::handle name, const Values&... values) {
+    std::array<PyObject*, sizeof...(Values) + 1> args{self.ptr(), py::handle(values).ptr()...};
+    return common::steal(PyObject_VectorcallMethod(name.ptr(), args.data(), args.size(), nullptr));
+}
+
 // --- Collecting changes (module_diff_collect.cpp) ---
 // A text key as it is; any other the normal form of a copy without its "stale" mark.
 py::object normalize_member_key(py::object key);
@@ -33,7 +73,18 @@ struct DiffRun {
     explicit DiffRun(py::handle differ);
     py::object self;
     py::dict changes;
+    py::object old_model, new_model;
     py::object update, hard_update, exec, add, move, remove;
+
+    // The differ's two indexes, read when the pass first climbs the tree: reading them builds
+    // them, which most passes never need.
+    const py::dict& node_members();
+    const py::dict& node_parents();
+
+  private:
+    py::dict node_members_, node_parents_;
+    bool indexes_read_ = false;
+    void read_indexes();
 };
 // The changes between two matched containers, their children's first.
 void collect(DiffRun& run, py::handle old_container, py::handle new_container);

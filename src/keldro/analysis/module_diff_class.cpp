@@ -21,7 +21,7 @@ py::list collect_all(py::object self) {
     common::GcPause pause;
     self.attr(interned<"logger">()).attr(interned<"info">())("Collecting changes");
     DiffRun run(self);
-    collect(run, self.attr(interned<"old">()), self.attr(interned<"new">()));
+    collect(run, run.old_model, run.new_model);
     postprocess(self);
     return changes_list(self);
 }

@@ -138,10 +138,10 @@ void log_missing_counterpart(const DiffRun& run, py::handle member, py::handle n
         .attr("info")("Skipping change without old counterpart", py::arg("data") = data);
 }
 
-NodeChange climb(const DiffRun& run, py::object node, py::handle member) {
-    py::dict node_parents = run.self.attr(interned<"node_parents">());
-    py::dict node_members = run.self.attr(interned<"node_members">());
-    py::object old_model = run.self.attr(interned<"old">());
+NodeChange climb(DiffRun& run, py::object node, py::handle member) {
+    const py::dict& node_parents = run.node_parents();
+    const py::dict& node_members = run.node_members();
+    const py::object& old_model = run.old_model;
     for (;;) {
         py::object parent = lookup(node_parents, node);
         py::object parent_member = parent.is_none() ? py::none() : lookup(node_members, parent);
@@ -153,10 +153,8 @@ NodeChange climb(const DiffRun& run, py::object node, py::handle member) {
                 log_missing_counterpart(run, member, node);
                 return {py::none(), node};
             }
-            if (exec) return {run.exec(py::arg("old") = old_member, py::arg("node") = node), node};
-            return {run.update(py::arg("old") = old_member, py::arg("new") = member,
-                               py::arg("node") = node),
-                    node};
+            if (exec) return {call_by_name<"old", "node">(run.exec, old_member, node), node};
+            return {call_by_name<"old", "new", "node">(run.update, old_member, member, node), node};
         }
         node = parent;
     }
@@ -172,12 +170,12 @@ void compare_pair(DiffRun& run, py::handle old_member, py::handle new_member) {
     py::object node = new_block.attr(interned<"node">());
     py::object old_line = old_block.attr(interned<"node">()).attr(interned<"lineno">());
     if (old_line.not_equal(node.attr(interned<"lineno">()))) {
-        file_change(run, node, run.move(py::arg("old") = old_member, py::arg("new") = new_member));
+        file_change(run, node, call_by_name<"old", "new">(run.move, old_member, new_member));
     }
     if (!py::type::handle_of(old_member).is(py::type::handle_of(new_member))) {
-        file_change(run, node,
-                    run.hard_update(py::arg("old") = old_member, py::arg("new") = new_member,
-                                    py::arg("node") = node));
+        file_change(
+            run, node,
+            call_by_name<"old", "new", "node">(run.hard_update, old_member, new_member, node));
         return;
     }
     const py::object& container = container_member_class();
@@ -190,8 +188,7 @@ void compare_pair(DiffRun& run, py::handle old_member, py::handle new_member) {
     }
     follow_dependencies(run, new_member);
     file_change(run, node,
-                run.update(py::arg("old") = old_member, py::arg("new") = new_member,
-                           py::arg("node") = node));
+                call_by_name<"old", "new", "node">(run.update, old_member, new_member, node));
 }
 
 void record_addition(DiffRun& run, py::handle old_container, py::handle new_container,
@@ -206,14 +203,14 @@ void record_addition(DiffRun& run, py::handle old_container, py::handle new_cont
     py::list added;
     added.append(member);
     file_change(run, node,
-                run.add(py::arg("node") = node, py::arg("old") = old_container,
-                        py::arg("new") = new_container, py::arg("added") = added));
+                call_by_name<"node", "old", "new", "added">(run.add, node, old_container,
+                                                            new_container, added));
 }
 
 void record_deletion(DiffRun& run, py::handle old_container, py::handle member) {
     if (is_no_reload(member)) return;
     file_change(run, block_node(member),
-                run.remove(py::arg("old") = member, py::arg("parent") = old_container));
+                call_by_name<"old", "parent">(run.remove, member, old_container));
 }
 
 }  // namespace
@@ -228,7 +225,9 @@ py::object normalize_member_key(py::object key) {
 
 DiffRun::DiffRun(py::handle differ)
     : self(py::reinterpret_borrow<py::object>(differ)),
-      changes(differ.attr(interned<"changes">())) {
+      changes(differ.attr(interned<"changes">())),
+      old_model(differ.attr(interned<"old">())),
+      new_model(differ.attr(interned<"new">())) {
     py::object module = differ_module();
     update = module.attr(interned<"UpdateChange">());
     hard_update = module.attr(interned<"HardUpdateChange">());
@@ -262,11 +261,27 @@ void follow_dependencies(DiffRun& run, py::handle member) {
     for (py::handle node : nodes) change_for_node(run, node);
 }
 
+void DiffRun::read_indexes() {
+    if (indexes_read_) return;
+    node_members_ = self.attr(interned<"node_members">());
+    node_parents_ = self.attr(interned<"node_parents">());
+    indexes_read_ = true;
+}
+
+const py::dict& DiffRun::node_members() {
+    read_indexes();
+    return node_members_;
+}
+
+const py::dict& DiffRun::node_parents() {
+    read_indexes();
+    return node_parents_;
+}
+
 void change_for_node(DiffRun& run, py::handle node) {
-    py::object new_model = run.self.attr(interned<"new">());
-    if (py::bool_(new_model.attr(interned<"is_no_reload_node">())(node))) return;
-    py::dict node_members = run.self.attr(interned<"node_members">());
-    py::object member = lookup(node_members, node);
+    py::object no_reload = call_method(run.new_model, interned<"is_no_reload_node">(), node);
+    if (common::checked(PyObject_IsTrue(no_reload.ptr())) == 1) return;
+    py::object member = lookup(run.node_members(), node);
     if (member.is_none()) return;
     NodeChange found = climb(run, py::reinterpret_borrow<py::object>(node), member);
     if (found.change.is_none()) return;

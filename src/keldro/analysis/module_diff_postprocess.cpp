@@ -17,6 +17,11 @@ namespace {
 
 using common::interned;
 
+// change.describe(sanitize=True), the flag given by position as the record classes declare it.
+py::object sanitized_description(py::handle change) {
+    return call_method(change, interned<"describe">(), py::handle(Py_True));
+}
+
 // The two records of one post-processing describe the same changes, the second the ones left
 // after clipping, in their new order: each change is described once, for both.
 class Descriptions {
@@ -25,8 +30,8 @@ class Descriptions {
         py::object node_text =
             differ_module().attr(interned<"Change">()).attr(interned<"node_text">());
         for (auto [node, change] : py::dict(py::reinterpret_borrow<py::object>(changes))) {
-            py::object text = node_text(node);
-            py::object described = change.attr(interned<"describe">())(py::arg("sanitize") = true);
+            py::object text = call_with(node_text, node);
+            py::object described = sanitized_description(change);
             index_.emplace(node.ptr(), entries_.size());
             entries_.push_back({py::reinterpret_borrow<py::object>(node),
                                 py::reinterpret_borrow<py::object>(change), std::move(text),
@@ -57,8 +62,8 @@ class Descriptions {
                 node_text =
                     differ_module().attr(interned<"Change">()).attr(interned<"node_text">());
             }
-            py::object text = node_text(node);
-            record[text] = change.attr(interned<"describe">())(py::arg("sanitize") = true);
+            py::object text = call_with(node_text, node);
+            record[text] = sanitized_description(change);
         }
         return record;
     }
@@ -87,7 +92,7 @@ void sort_changes(py::dict& changes) {
     std::vector<SortEntry> entries;
     entries.reserve(changes.size());
     for (auto [node, change] : changes) {
-        entries.push_back({change.attr(interned<"sort_key">())(node),
+        entries.push_back({call_method(change, interned<"sort_key">(), node),
                            py::reinterpret_borrow<py::object>(node),
                            py::reinterpret_borrow<py::object>(change)});
     }

@@ -5,20 +5,26 @@
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
 
 namespace {
 
+// A write of one field through the attribute protocol.
+void set_field(py::handle record, py::handle name, py::handle value) {
+    common::checked(PyObject_SetAttr(record.ptr(), name.ptr(), value.ptr()));
+}
+
 // The switches, in the order of the record's fields.
 template <common::Literal... Names>
 struct NameList {
     static constexpr const char* texts[] = {Names.value...};
 
-    // Sets every field to None, through the attribute protocol.
+    // Sets every field to None.
     static void clear(py::handle record) {
-        ((record.attr(common::interned<Names>()) = py::none()), ...);
+        (set_field(record, common::interned<Names>(), Py_None), ...);
     }
 };
 
@@ -83,18 +89,18 @@ py::object get_dev_options() {
     const py::object& m = common::cached_import<"tamberlox.keldro.foundation.dev_options">();
     py::object options = m.attr(interned<"DevOptions">())();
     SwitchNames::clear(m.attr(interned<"_shared_test_switches">()));
-    options.attr(interned<"test_kind">()) = py::none();
-    options.attr(interned<"console_logs">()) = false;
-    options.attr(interned<"state_file_path">()) = py::none();
-    options.attr(interned<"debug">()) = py::none();
-    options.attr(interned<"sanitize">()) = true;
-    options.attr(interned<"ide_client">()) = true;
+    set_field(options, interned<"test_kind">(), Py_None);
+    set_field(options, interned<"console_logs">(), Py_False);
+    set_field(options, interned<"state_file_path">(), Py_None);
+    set_field(options, interned<"debug">(), Py_None);
+    set_field(options, interned<"sanitize">(), Py_True);
+    set_field(options, interned<"ide_client">(), Py_True);
     py::object tuning = m.attr(interned<"_shared_log_tuning">());
-    tuning.attr(interned<"initial_capacity">()) = 5;
-    tuning.attr(interned<"buffer_capacity">()) = 50;
-    tuning.attr(interned<"flush_period">()) = 30.0;
-    tuning.attr(interned<"debug">()) = false;
-    options.attr(interned<"no_debugger">()) = py::none();
+    set_field(tuning, interned<"initial_capacity">(), py::int_(5));
+    set_field(tuning, interned<"buffer_capacity">(), py::int_(50));
+    set_field(tuning, interned<"flush_period">(), py::float_(30.0));
+    set_field(tuning, interned<"debug">(), Py_False);
+    set_field(options, interned<"no_debugger">(), Py_None);
     return options;
 }
 

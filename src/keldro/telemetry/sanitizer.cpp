@@ -37,12 +37,15 @@ void require_text(const py::handle& value, const char* what) {
 }
 
 py::object dev_options() {
-    return common::cached_import<"tamberlox.keldro.foundation.dev_options">().attr(
-        "get_dev_options")();
+    py::object get_dev_options =
+        common::cached_import<"tamberlox.keldro.foundation.dev_options">().attr(
+            interned<"get_dev_options">());
+    return steal(PyObject_CallNoArgs(get_dev_options.ptr()));
 }
 
 bool sanitizing() {
-    return PyObject_IsTrue(dev_options().attr("sanitize").ptr()) == 1;
+    py::object sanitize = dev_options().attr(interned<"sanitize">());
+    return common::checked(PyObject_IsTrue(sanitize.ptr())) == 1;
 }
 
 // The product's own test runs want to see a failing sanitiser, not its placeholder.
@@ -188,8 +191,10 @@ py::object pseudonym_in(const py::object& table, const py::object& name) {
     return pseudonym;
 }
 
-py::object name_work(const py::object& self, const py::object& name) {
-    if (!sanitizing()) return name;
+// The option is read once per operation: the parts of a dotted name or a path are passed
+// through `name` with the answer their operation read.
+py::object name_work(const py::object& self, const py::object& name, bool sanitize) {
+    if (!sanitize) return name;
     require_text(name, "a name to sanitize must be text");
     if (is_dunder(name.ptr()) || is_kept(name.ptr())) return name;
     py::object table = self.attr(interned<"pseudonyms">());
@@ -197,18 +202,19 @@ py::object name_work(const py::object& self, const py::object& name) {
     return pseudonym_in(table, name);
 }
 
-py::object sanitize_name(const py::object& self, const py::object& name) {
-    return guarded([&] { return name_work(self, name); });
+py::object sanitize_name(const py::object& self, const py::object& name, bool sanitize) {
+    return guarded([&] { return name_work(self, name, sanitize); });
 }
 
 py::object full_name_work(const py::object& self, const py::object& full_name) {
-    if (!sanitizing()) return full_name;
+    bool sanitize = sanitizing();
+    if (!sanitize) return full_name;
     require_text(full_name, "a dotted name to sanitize must be text");
     PyObject* dot = interned<".">().ptr();
     py::object parts = steal(PyUnicode_Split(full_name.ptr(), dot, -1));
     py::list sanitized;
     for (py::handle part : parts)
-        sanitized.append(sanitize_name(self, py::reinterpret_borrow<py::object>(part)));
+        sanitized.append(sanitize_name(self, py::reinterpret_borrow<py::object>(part), sanitize));
     return steal(PyUnicode_Join(dot, sanitized.ptr()));
 }
 
@@ -217,7 +223,7 @@ py::object full_name_work(const py::object& self, const py::object& full_name) {
 
 // A part keeps its last suffix outside the pseudonym; a part whose only dot is its first or
 // last character is all stem.
-py::object part_text(const py::object& self, const py::object& part) {
+py::object part_text(const py::object& self, const py::object& part, bool sanitize) {
     require_text(part, "a path part must be text");
     Py_ssize_t length = PyUnicode_GetLength(part.ptr());
     Py_ssize_t dot = PyUnicode_FindChar(part.ptr(), '.', 0, length, -1);
@@ -225,12 +231,13 @@ py::object part_text(const py::object& self, const py::object& part) {
     Py_ssize_t stem_end = (dot > 0 && dot < length - 1) ? dot : length;
     py::object stem = steal(PyUnicode_Substring(part.ptr(), 0, stem_end));
     py::object suffix = steal(PyUnicode_Substring(part.ptr(), stem_end, length));
-    py::object sanitized = sanitize_name(self, stem);
+    py::object sanitized = sanitize_name(self, stem, sanitize);
     return steal(PyUnicode_Concat(sanitized.ptr(), suffix.ptr()));
 }
 
 py::object path_work(const py::object& self, const py::object& path) {
-    if (!sanitizing()) return py::str(path);
+    bool sanitize = sanitizing();
+    if (!sanitize) return py::str(path);
     py::object pure = common::cached_import<"pathlib">().attr("Path")(path);
     py::tuple parts = pure.attr("parts");
     py::list sanitized;
@@ -242,10 +249,10 @@ py::object path_work(const py::object& self, const py::object& path) {
         if (i == 0 && !kIsWindows) continue;
         py::object part = parts[i];
         if (i == 0 && drive_first) {
-            sanitized.append(sanitize_name(self, py::str("")));
+            sanitized.append(sanitize_name(self, py::str(""), sanitize));
             continue;
         }
-        sanitized.append(part_text(self, part));
+        sanitized.append(part_text(self, part, sanitize));
     }
     py::str slash("/");
     py::object joined = steal(PyUnicode_Join(slash.ptr(), sanitized.ptr()));
@@ -323,7 +330,12 @@ py::object make_sanitizer_class(py::module_& m, py::object guard_class) {
         .attr("keep_patterns", patterns)
         .attr("fail_text", py::str(kFailText))
         .method("__init__", [](py::object self) { self.attr("pseudonyms") = py::dict(); })
-        .method("name", &sanitize_name, py::arg("name"))
+        .method(
+            "name",
+            [](py::object self, py::object name) {
+                return guarded([&] { return name_work(self, name, sanitizing()); });
+            },
+            py::arg("name"))
         .method(
             "full_name",
             [](py::object self, py::object full_name) {

@@ -102,13 +102,17 @@ py::object thread_of_frame(py::handle frame) {
                              sanitized_name(code_name(frame)) + "\"");
 }
 
+// The walk's first frame of the module body is the first frame of the module body that the walk
+// would not skip, so the skip tests, which cost far more than the match, run only on a frame
+// that matches.
 py::object module_frame(py::handle path) {
+    using common::interned;
     py::str wanted = py::str(path);
-    FrameWalk walk(main_thread_frame(), true, true);
-    for (py::object frame = walk.next(); !frame.is_none(); frame = walk.next()) {
+    for (py::object frame = main_thread_frame(); !frame.is_none(); frame = back_of(frame)) {
         py::object code = code_of(frame);
-        if (equals(code.attr("co_filename"), wanted) &&
-            equals(code.attr("co_name"), py::str("<module>"))) {
+        if (equals(code.attr(interned<"co_filename">()), wanted) &&
+            equals(code.attr(interned<"co_name">()), interned<"<module>">()) &&
+            !FrameWalk::skips(frame, true, true)) {
             return frame;
         }
     }

@@ -1,9 +1,12 @@
 // LogManager: the single owner of the system's logger and its two handlers. It filters records
 // by level, enriches them (traceback, call-stack report, pure-ASCII message) and hands them to
 // the logger as Logger._log does, then schedules the timed flush of the buffered handler.
+#include <array>
+
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/foundation/logs/logs_internal.hpp"
 
 namespace tamberlox::keldro::logs {
@@ -25,8 +28,11 @@ py::object get_logger(py::handle module, py::handle self, py::object name) {
         py::arg("name") = short_logger_name(std::move(name)), py::arg("manager") = self);
 }
 
-// Drops every character outside ASCII.
+// Drops every character outside ASCII; a text of ASCII alone comes out as it went in.
 py::object ascii_message(py::handle msg) {
+    if (PyUnicode_CheckExact(msg.ptr()) && PyUnicode_IS_ASCII(msg.ptr())) {
+        return py::reinterpret_borrow<py::object>(msg);
+    }
     return msg.attr(common::interned<"encode">())("ascii", "ignore")
         .attr(common::interned<"decode">())("ascii");
 }
@@ -45,22 +51,34 @@ py::object sanitized_traceback() {
     return sanitizer().attr(common::interned<"text">())(text);
 }
 
+// self.<name>(args...), called through the object as Python calls a method.
+template <typename... Args>
+py::object call_method(py::handle self, py::handle name, const Args&... args) {
+    std::array<PyObject*, sizeof...(Args) + 1> vector{self.ptr(), py::handle(args).ptr()...};
+    return common::steal(
+        PyObject_VectorcallMethod(name.ptr(), vector.data(), vector.size(), nullptr));
+}
+
 // What Logger._log does with a message of the system's: the caller found by the logger, the
 // record made by the logger with the facade's name and the extra fields, and the record handed
 // to the logger's handlers.
 void hand_to_logger(py::handle logger, const RecordRequest& request, const py::object& msg,
                     const py::object& data, const py::object& tags, const py::object& markdown) {
     using common::interned;
-    if (!py::bool_(logger.attr(interned<"isEnabledFor">())(request.level))) return;
-    py::tuple caller = logger.attr(interned<"findCaller">())(false, 1);
+    py::object level = py::int_(request.level);
+    py::object enabled = call_method(logger, interned<"isEnabledFor">(), level);
+    if (common::checked(PyObject_IsTrue(enabled.ptr())) == 0) return;
+    py::object one = py::int_(1);
+    py::tuple caller = call_method(logger, interned<"findCaller">(), py::handle(Py_False), one);
     py::dict extra;
-    extra[interned<"data">()] = data;
-    extra[interned<"tags">()] = tags;
-    extra[interned<"markdown">()] = markdown;
-    py::object record = logger.attr(interned<"makeRecord">())(
-        request.name, request.level, caller[0], caller[1], msg, py::tuple(), py::none(), caller[2],
-        extra, caller[3]);
-    logger.attr(interned<"handle">())(record);
+    common::checked(PyDict_SetItem(extra.ptr(), interned<"data">().ptr(), data.ptr()));
+    common::checked(PyDict_SetItem(extra.ptr(), interned<"tags">().ptr(), tags.ptr()));
+    common::checked(PyDict_SetItem(extra.ptr(), interned<"markdown">().ptr(), markdown.ptr()));
+    py::tuple no_args;
+    py::object record =
+        call_method(logger, interned<"makeRecord">(), request.name, level, caller[0], caller[1],
+                    msg, no_args, py::none(), caller[2], extra, caller[3]);
+    call_method(logger, interned<"handle">(), record);
 }
 
 void init_manager(py::object self, py::handle m) {
