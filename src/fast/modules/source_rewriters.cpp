@@ -387,15 +387,43 @@ class ClassDefinitionWalk {
     explicit ClassDefinitionWalk(PyObject* fixer) : fixer_(fixer) {}
 
     void walk(py::handle node) {
-        const HolderClass* holder = holder_of(node);
-        if (holder == nullptr) return;
+        const Kind kind = kind_of(node);
+        if (kind.holder != nullptr) walk_holder(node, *kind.holder);
+    }
+
+  private:
+    // What the walk does with a node of one class: hands it to visit, or walks its lists.
+    struct Kind {
+        PyTypeObject* type;
+        bool class_definition;
+        const HolderClass* holder;  // null for a node that holds no statement list
+    };
+
+    // Found once per node class in a walk.
+    Kind kind_of(py::handle node) {
+        PyTypeObject* type = Py_TYPE(node.ptr());
+        for (const Kind& kind : kinds_) {
+            if (kind.type == type) return kind;
+        }
+        Kind made{type, is_instance(node, ast_classes().class_def), nullptr};
+        for (const HolderClass& holder : holder_classes()) {
+            if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(holder.cls.ptr()))) {
+                made.holder = &holder;
+                break;
+            }
+        }
+        kinds_.push_back(made);
+        return made;
+    }
+
+    void walk_holder(py::handle node, const HolderClass& holder) {
         if (Py_EnterRecursiveCall(" while fixing the classes of a syntax tree")) {
             throw py::error_already_set();
         }
         struct LeaveRecursion {
             ~LeaveRecursion() { Py_LeaveRecursiveCall(); }
         } leave;
-        for (const py::object& field : holder->fields) {
+        for (const py::object& field : holder.fields) {
             PyObject* found = nullptr;
             // A field the node lacks is passed over, as the transformer's descent passes it.
             if (common::checked(common::lookup_attribute(node.ptr(), field.ptr(), &found)) == 0) {
@@ -406,32 +434,14 @@ class ClassDefinitionWalk {
         }
     }
 
-  private:
-    // The holder kind of the node's class, found once per class in a walk.
-    const HolderClass* holder_of(py::handle node) {
-        PyTypeObject* type = Py_TYPE(node.ptr());
-        for (const auto& [seen, holder] : kinds_) {
-            if (seen == type) return holder;
-        }
-        const HolderClass* found = nullptr;
-        for (const HolderClass& holder : holder_classes()) {
-            if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(holder.cls.ptr()))) {
-                found = &holder;
-                break;
-            }
-        }
-        kinds_.emplace_back(type, found);
-        return found;
-    }
-
     void walk_list(const py::object& list) {
-        const py::object& class_def = ast_classes().class_def;
         std::optional<py::list> contents;  // made once a handler returns another value
         // The length is read again at each step: a handler may append to the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
             py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-            if (!is_instance(item, class_def)) {
-                walk(item);
+            const Kind kind = kind_of(item);
+            if (!kind.class_definition) {
+                if (kind.holder != nullptr) walk_holder(item, *kind.holder);
                 if (contents) contents->append(item);
                 continue;
             }
@@ -463,7 +473,7 @@ class ClassDefinitionWalk {
     }
 
     PyObject* fixer_;
-    std::vector<std::pair<PyTypeObject*, const HolderClass*>> kinds_;
+    std::vector<Kind> kinds_;
 };
 
 // The handler of every node kind that holds statements: fixes the classes found below it.
