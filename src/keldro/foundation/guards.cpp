@@ -75,7 +75,11 @@ py::object make_user_code_guard(py::module_& m) {
         .method("__enter__", &enter)
         .method("__exit__",
                 [](py::object self, py::object, py::object exception, py::object tb) {
-                    return handle_user_code_exit(self.attr("path"), is_true(self.attr("reraise")),
+                    // A block that ended normally leaves nothing to handle: every load's parse
+                    // ends here.
+                    if (nothing_left(exception)) return false;
+                    return handle_user_code_exit(self.attr(common::interned<"path">()),
+                                                 is_true(self.attr(common::interned<"reraise">())),
                                                  exception, tb);
                 })
         .build_dataclass(identity_options());
