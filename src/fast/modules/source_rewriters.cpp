@@ -445,12 +445,9 @@ class ClassDefinitionWalk {
                 if (contents) contents->append(item);
                 continue;
             }
-            py::object result =
-                py::reinterpret_steal<py::object>(transform_node(fixer_, item.ptr()));
-            if (!result) throw py::error_already_set();
+            py::object result = common::steal(transform_node(fixer_, item.ptr()));
             if (result.is(item) && !contents) continue;
-            if (!contents)
-                contents = py::reinterpret_steal<py::list>(PyList_GetSlice(list.ptr(), 0, i));
+            if (!contents) contents.emplace(common::steal(PyList_GetSlice(list.ptr(), 0, i)));
             add_result(*contents, result);
         }
         if (!contents) return;
