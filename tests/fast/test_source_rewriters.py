@@ -304,6 +304,81 @@ def test_named_tuple_classes_still_build(header):
     assert namespace["P"](3).twice() == 6
 
 
+@pytest.mark.parametrize(
+    "text",
+    [
+        pytest.param("def g():\n    class A:\n        def f(self):\n            pass\n", id="def"),
+        pytest.param("async def g():\n    class A:\n        def f(self):\n            pass\n",
+                     id="async def"),
+        pytest.param("if x:\n    pass\nelse:\n    class A:\n        def f(self):\n            pass\n",
+                     id="if-else"),
+        pytest.param("for i in x:\n    class A:\n        def f(self):\n            pass\n", id="for"),
+        pytest.param("while x:\n    class A:\n        def f(self):\n            pass\n",
+                     id="while"),
+        pytest.param("with x:\n    class A:\n        def f(self):\n            pass\n", id="with"),
+        pytest.param("try:\n    pass\nexcept E:\n    class A:\n        def f(self):\n"
+                     "            pass\n", id="try-except"),
+        pytest.param("match x:\n    case 1:\n        class A:\n            def f(self):\n"
+                     "                pass\n", id="match-case"),
+    ],
+)
+def test_visiting_a_statement_fixes_the_classes_in_its_bodies(text):
+    statement = ast.parse(text).body[0]
+    assert SuperFixer().visit(statement) is statement
+    (cls,) = [node for node in ast.walk(statement) if isinstance(node, ast.ClassDef)]
+    assert ast.unparse(cls.body[0].body[0]) == NEVER_RUN
+
+
+def test_a_statement_without_one_of_its_lists_is_walked_through_the_others():
+    cls = ast.parse("class A:\n    def f(self):\n        pass\n").body[0]
+    statement = ast.If(test=ast.Name(id="x", ctx=ast.Load()), body=[cls])  # no orelse
+    SuperFixer().visit(statement)
+    assert ast.unparse(cls.body[0].body[0]) == NEVER_RUN
+
+
+@pytest.mark.parametrize(
+    "returned, names",
+    [
+        pytest.param(lambda node: None, ["before", "after"], id="None removes the class"),
+        pytest.param(lambda node: ast.Pass(), ["before", "Pass", "after"],
+                     id="another node takes its place"),
+        pytest.param(lambda node: [node, ast.Pass()], ["before", "A", "Pass", "after"],
+                     id="the items of a list take its place"),
+    ],
+)
+def test_what_the_class_handler_returns_stands_in_the_class_place(monkeypatch, returned, names):
+    def visit_class(self, node):
+        return returned(node)
+
+    monkeypatch.setattr(SuperFixer, "visit_ClassDef", visit_class)
+    tree = ast.parse(source(
+        """
+        before = 1
+        class A:
+            pass
+        after = 2
+        def g():
+            before = 1
+            class A:
+                pass
+            after = 2
+        """
+    ))
+    module_body = tree.body
+    function_body = tree.body[-1].body
+    SuperFixer().visit(tree)
+
+    def name(statement):
+        if isinstance(statement, ast.Assign):
+            return statement.targets[0].id
+        return getattr(statement, "name", type(statement).__name__)
+
+    assert [name(statement) for statement in tree.body[:-1]] == names
+    assert [name(statement) for statement in tree.body[-1].body] == names
+    # The lists are rewritten in place, as the transformer rewrites them.
+    assert tree.body is module_body and tree.body[-1].body is function_body
+
+
 # --- FunctionDefRewriter -----------------------------------------------------------------------
 
 

@@ -232,11 +232,16 @@ def test_user_code_finds_the_failing_line_of_the_guarded_file(recorder, tmp_path
     assert "ZeroDivisionError: division by zero" in recorder.events[1][1]
 
 
+class OwnPath(type(Path())):
+    """A path class of the developer's, derived from the concrete one."""
+
+
 @pytest.mark.parametrize(
     "given",
     [pytest.param("/src/app.py", id="str"),
      pytest.param(Path("/src/app.py"), id="path"),
-     pytest.param(PurePosixPath("/src/app.py"), id="pure-path")],
+     pytest.param(PurePosixPath("/src/app.py"), id="pure-path"),
+     pytest.param(OwnPath("/src/app.py"), id="derived-path")],
 )
 def test_user_code_guards_a_concrete_path_of_the_given_file(given):
     guarded = errors.user_code(given).path

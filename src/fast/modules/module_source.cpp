@@ -5,6 +5,8 @@
 //
 // Every collaborator is looked up in the module's namespace when it is used, so the steps always
 // work with what the module holds at that moment (and tests can put stand-ins there).
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "common/gc_pause.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "common/source_lines.hpp"
 #include "common/with_context.hpp"
 #include "fast/modules/source_file_read.hpp"
@@ -35,8 +38,49 @@ py::object named() {
     return processor_module().attr(interned<Name>());
 }
 
-void log_debug(const py::object& message) {
-    named<"logger">().attr(interned<"debug">())(message);
+// The calls of a load and a process, each one vectorcall: no tuple or dict of the arguments is
+// made and read back, and a method is called without a bound method where the class holds a
+// plain one.
+
+// callable(*arguments)
+template <typename... Arguments>
+py::object call(py::handle callable, const Arguments&... arguments) {
+    PyObject* stack[] = {nullptr, py::handle(arguments).ptr()...};
+    return common::steal(PyObject_Vectorcall(
+        callable.ptr(), stack + 1, sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// object.name(*arguments)
+template <common::Literal Name, typename... Arguments>
+py::object call_method(py::handle object, const Arguments&... arguments) {
+    PyObject* stack[] = {object.ptr(), py::handle(arguments).ptr()...};
+    return common::steal(PyObject_VectorcallMethod(interned<Name>().ptr(), stack,
+                                                   1 + sizeof...(Arguments), nullptr));
+}
+
+// A tuple of the interned keyword names, made once and kept for the process.
+template <common::Literal... Names>
+PyObject* keyword_names() {
+    static PyObject* const names = [] {
+        PyObject* made = PyTuple_Pack(sizeof...(Names), interned<Names>().ptr()...);
+        if (made == nullptr) throw py::error_already_set();
+        return made;
+    }();
+    return names;
+}
+
+// callable(*arguments, **dict(zip(Names, keyword_values)))
+template <common::Literal... Names, std::size_t Positional>
+py::object call_with_keywords(py::handle callable,
+                              const std::array<py::handle, Positional>& arguments,
+                              const std::array<py::handle, sizeof...(Names)>& keyword_values) {
+    std::array<PyObject*, 1 + Positional + sizeof...(Names)> stack{};
+    std::size_t at = 1;
+    for (py::handle argument : arguments) stack[at++] = argument.ptr();
+    for (py::handle value : keyword_values) stack[at++] = value.ptr();
+    return common::steal(PyObject_Vectorcall(callable.ptr(), stack.data() + 1,
+                                             Positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             keyword_names<Names...>()));
 }
 
 // Whether the logger keeps a debug record: the system's log manager drops every record below its
@@ -50,14 +94,32 @@ bool debug_kept(const py::object& logger) {
     return level <= common::cached_import<"logging", "DEBUG">();
 }
 
-// logger.debug(make_message()), the message made only for a record that is kept: one that
-// renders a path through the sanitiser costs more than the step it describes.
-template <typename MakeMessage>
-void log_debug_made(MakeMessage&& make_message) {
-    py::object logger = named<"logger">();
-    if (!debug_kept(logger)) return;
-    logger.attr(interned<"debug">())(make_message());
-}
+// The debug messages of one operation, to the module logger as it is when the operation starts.
+// Whether that logger keeps them is asked once then, and a message is made and sent only when it
+// does: one that renders a path through the sanitiser costs more than the step it describes, and
+// the manager would drop the others unread.
+class DebugLog {
+  public:
+    DebugLog() : logger_(named<"logger">()), kept_(debug_kept(logger_)) {}
+
+    bool kept() const { return kept_; }
+
+    void operator()(const char* message) const {
+        if (kept_) send(py::str(message));
+    }
+
+    // logger.debug(make_message())
+    template <typename MakeMessage>
+    void made(MakeMessage&& make_message) const {
+        if (kept_) send(make_message());
+    }
+
+  private:
+    void send(const py::object& message) const { logger_.attr(interned<"debug">())(message); }
+
+    py::object logger_;
+    bool kept_;
+};
 
 void log_info(const py::object& message) {
     named<"logger">().attr(interned<"info">())(message);
@@ -104,7 +166,7 @@ py::object path_text(const py::object& self) {
 }
 
 py::object sanitized_path(const py::object& self) {
-    return named<"sanitizer">().attr(interned<"path">())(self.attr(interned<"path">()));
+    return call_method<"path">(named<"sanitizer">(), self.attr(interned<"path">()));
 }
 
 py::object current_core() {
@@ -117,7 +179,7 @@ void print_error(py::handle text) {
 
 // The file's text from one read of its bytes; undecodable bytes fail as read_text would.
 py::object file_text(SourceFileRead& read) {
-    return read.bytes().attr(interned<"decode">())("utf-8");
+    return call_method<"decode">(read.bytes(), interned<"utf-8">());
 }
 
 py::object class_of(const py::object& self) {
@@ -184,7 +246,7 @@ bool equals(py::object self, py::object other) {
 
 // The developer options name the self-test switch of a failing source fail_source_processing.
 void check_source_error_switch() {
-    py::object switches = named<"get_dev_options">()().attr(interned<"test_switches">());
+    py::object switches = call(named<"get_dev_options">()).attr(interned<"test_switches">());
     if (!optional_switch(switches.attr(interned<"fail_source_processing">()),
                          "fail_source_processing")) {
         return;
@@ -221,13 +283,13 @@ py::object load_cached(py::object self) {
 // another step in place.
 void read_source(py::object self) {
     common::GcPause pause;
-    py::object cached = class_of(self).attr(interned<"load_cached">())(self);
+    py::object cached = call_method<"load_cached">(class_of(self), self);
     check_source_error_switch();
     if (!cached.is_none() && truth(cached)) {
         adopt_cached(self, cached);
         return;
     }
-    self.attr(interned<"load">())();
+    call_method<"load">(self);
 }
 
 // A failed parse is the developer's error, raised by the guard; the lock keeps two loads of one
@@ -238,34 +300,39 @@ py::object parsed_tree(const py::object& self, const py::object& text) {
         common::cached_import<"tamberlox.keldro.utils.ast_utils", "parse_source">();
     py::object tree;
     common::with_context(self.attr(interned<"lock">()), [&] {
-        common::with_context(named<"user_code">()(path),
-                             [&] { tree = parse(text, py::str(path)); });
+        common::with_context(call(named<"user_code">(), path),
+                             [&] { tree = call(parse, text, py::str(path)); });
     });
     return tree;
 }
 
 py::object module_trace(const py::object& self) {
     py::object key_class = named<"MemberKey">();
-    py::list keys;
-    for (py::handle part : self.attr(interned<"full_name">()).attr(interned<"split">())("."))
-        keys.append(key_class(part));
-    return named<"MemberTrace">()(py::tuple(keys));
+    py::list parts = call_method<"split">(self.attr(interned<"full_name">()), interned<".">());
+    py::tuple keys(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        keys[i] = call(key_class, py::handle(PyList_GET_ITEM(parts.ptr(), i)));
+    }
+    return call(named<"MemberTrace">(), keys);
 }
 
 py::object built_model(const py::object& self, const py::object& tree, const py::object& lines) {
-    py::object block = named<"ModuleBlock">()(tree, py::arg("lines") = lines);
-    return named<"ModuleModel">()(
-        py::arg("trace") = module_trace(self), py::arg("info") = self.attr(interned<"info">()),
-        py::arg("file") = self.attr(interned<"path">()),
-        py::arg("key") = named<"MemberKey">()(self.attr(interned<"name">())),
-        py::arg("source_block") = block);
+    py::object block = call_with_keywords<"lines">(named<"ModuleBlock">(),
+                                                   std::array<py::handle, 1>{tree}, {lines});
+    py::object trace = module_trace(self);
+    py::object info = self.attr(interned<"info">());
+    py::object file = self.attr(interned<"path">());
+    py::object key = call(named<"MemberKey">(), self.attr(interned<"name">()));
+    return call_with_keywords<"trace", "info", "file", "key", "source_block">(
+        named<"ModuleModel">(), std::array<py::handle, 0>{}, {trace, info, file, key, block});
 }
 
 // The reload options of the text; returns the visitor, whose errors the load reports last.
-py::object collect_options(py::object self, const py::object& tree, const py::object& lines) {
-    log_debug(py::str("Collecting Options"));
-    py::object visitor = named<"DirectiveVisitor">()(lines);
-    visitor.attr(interned<"run">())(tree);
+py::object collect_options(py::object self, const py::object& tree, const py::object& lines,
+                           const DebugLog& debug) {
+    debug("Collecting Options");
+    py::object visitor = call(named<"DirectiveVisitor">(), lines);
+    call_method<"run">(visitor, tree);
     py::object node_directives = visitor.attr(interned<"node_directives">());
     if (!PyDict_Check(node_directives.ptr())) {
         fail_type("node_directives must be a dict, not " + type_name(node_directives));
@@ -283,7 +350,7 @@ struct ParsedSource {
 // Reads, parses and models the file; the model records the snapshot of the bytes parsed.
 ParsedSource parsed_and_modelled(py::object self) {
     SourceFileRead read(self.attr(interned<"path">()));
-    py::object text = named<"rewrite_directive_comments">()(file_text(read));
+    py::object text = call(named<"rewrite_directive_comments">(), file_text(read));
     py::object tree = parsed_tree(self, text);
     self.attr(interned<"tree">()) = tree;
     // The model cache splits the text by the same rule when it rebinds a cached model.
@@ -293,20 +360,22 @@ ParsedSource parsed_and_modelled(py::object self) {
 }
 
 void load(py::object self) {
-    log_debug_made([&] { return quoted("Loading source \"", sanitized_path(self)); });
+    DebugLog debug;
+    debug.made([&] { return quoted("Loading source \"", sanitized_path(self)); });
     auto [tree, lines] = parsed_and_modelled(self);
-    self.attr(interned<"register_in_parent">())();
-    class_of(self).attr(interned<"register_model">())(self);
-    py::object visitor = collect_options(self, tree, lines);
-    named<"SymbolBuilder">()(self.attr(interned<"model">()), self.attr(interned<"info">()),
-                             self.attr(interned<"node_directives">()))
-        .attr(interned<"run">())(tree);
-    self.attr(interned<"tree">()) = class_of(self).attr(interned<"fix_super">())(tree);
+    call_method<"register_in_parent">(self);
+    call_method<"register_model">(class_of(self), self);
+    py::object visitor = collect_options(self, tree, lines, debug);
+    py::object builder =
+        call(named<"SymbolBuilder">(), self.attr(interned<"model">()),
+             self.attr(interned<"info">()), self.attr(interned<"node_directives">()));
+    call_method<"run">(builder, tree);
+    self.attr(interned<"tree">()) = call_method<"fix_super">(class_of(self), tree);
     // The errors describe the text just loaded; those of an earlier text no longer apply.
     py::object errors = visitor.attr(interned<"errors">());
     if (!PyList_Check(errors.ptr())) fail_type("errors must be a list, not " + type_name(errors));
     self.attr(interned<"option_errors">()) = py::list(errors);
-    self.attr(interned<"report_option_errors">())();
+    call_method<"report_option_errors">(self);
 }
 
 void report_option_errors(py::object self) {
@@ -338,7 +407,7 @@ void register_in_parent(py::object self) {
     py::object parent_name = parent_module_name(self.attr(interned<"full_name">()));
     if (parent_name.is_none()) return;
     py::object info = self.attr(interned<"info">());
-    py::object parent = info.attr(interned<"model_by_name">())(parent_name);
+    py::object parent = call_method<"model_by_name">(info, parent_name);
     if (parent.is_none() || !truth(parent)) return;
     py::object placeholder = named<"ast">().attr(interned<"fix_missing_locations">())(
         named<"ast">().attr(interned<"Pass">())());
@@ -359,12 +428,13 @@ bool came_from_cache(const py::object& model) {
     return flag.ptr() == Py_True;
 }
 
-void collect_imports(const py::object& self, const py::object& tree) {
+void collect_imports(const py::object& self, const py::object& tree, const DebugLog& debug) {
     try {
-        log_debug(py::str("Building imports"));
-        named<"ImportCollector">()(self.attr(interned<"model">()), self.attr(interned<"info">()),
-                                   self.attr(interned<"node_directives">()))
-            .attr(interned<"visit">())(tree);
+        debug("Building imports");
+        py::object collector =
+            call(named<"ImportCollector">(), self.attr(interned<"model">()),
+                 self.attr(interned<"info">()), self.attr(interned<"node_directives">()));
+        call_method<"visit">(collector, tree);
     } catch (py::error_already_set& error) {
         // An import cycle: the imports collected so far stay, the rest of the file goes on.
         if (!error.matches(named<"SourceProcessorFailure">())) throw;
@@ -372,37 +442,35 @@ void collect_imports(const py::object& self, const py::object& tree) {
 }
 
 py::set direct_members(const py::object& model) {
-    return py::set(model.attr(interned<"members">()).attr(interned<"values">())());
+    return py::set(call_method<"values">(model.attr(interned<"members">())));
 }
 
-void run_collectors(py::object self, bool save) {
+void run_collectors(py::object self, bool save, const DebugLog& debug) {
     py::object tree = self.attr(interned<"tree">());
     if (tree.is_none() || !truth(tree)) fail_assertion("the source has no syntax tree");
     py::object model = self.attr(interned<"model">());
-    collect_imports(self, tree);
+    collect_imports(self, tree, debug);
     model.attr(interned<"exported">()) = direct_members(model);
-    log_debug(py::str("Collecting exported"));
-    named<"ExportCollector">()(model, self.attr(interned<"info">()),
-                               self.attr(interned<"node_directives">()))
-        .attr(interned<"visit">())(tree);
-    log_debug(py::str("Collecting uses"));
-    named<"UseCollector">()(model, self.attr(interned<"info">()),
-                            self.attr(interned<"node_directives">()))
-        .attr(interned<"visit">())(tree);
-    model.attr(interned<"sort_members">())();
-    if (save) self.attr(interned<"save">())();
+    debug("Collecting exported");
+    py::object info = self.attr(interned<"info">());
+    py::object node_directives = self.attr(interned<"node_directives">());
+    call_method<"visit">(call(named<"ExportCollector">(), model, info, node_directives), tree);
+    debug("Collecting uses");
+    call_method<"visit">(call(named<"UseCollector">(), model, info, node_directives), tree);
+    call_method<"sort_members">(model);
+    if (save) call_method<"save">(self);
     self.attr(interned<"processed">()) = py::bool_(true);
 }
 
 // Returns whether the collectors ran (false for a model that came complete from the cache).
-bool process_steps(py::object self, bool save) {
-    log_debug_made([&] { return quoted("Processing source \"", path_text(self)); });
+bool process_steps(py::object self, bool save, const DebugLog& debug) {
+    debug.made([&] { return quoted("Processing source \"", path_text(self)); });
     if (came_from_cache(self.attr(interned<"model">()))) return false;
     self.attr(interned<"processing">()) = py::bool_(true);
     // Cleared whatever happens: a source left "processing" would look like an import cycle to
     // every later importer of the module.
     try {
-        run_collectors(self, save);
+        run_collectors(self, save, debug);
     } catch (...) {
         self.attr(interned<"processing">()) = py::bool_(false);
         throw;
@@ -414,12 +482,19 @@ bool process_steps(py::object self, bool save) {
 void process(py::object self, py::object save) {
     require_bool(save, "save");
     common::GcPause pause;
+    DebugLog debug;
+    // The timer measures for the closing message alone, so it runs only when that is kept.
+    if (!debug.kept()) {
+        process_steps(self, save.ptr() == Py_True, debug);
+        return;
+    }
     py::object timer = common::cached_import<"tamberlox.keldro.utils.common", "Timer">()();
     bool collected = false;
-    common::with_context(timer, [&] { collected = process_steps(self, save.ptr() == Py_True); });
+    common::with_context(timer,
+                         [&] { collected = process_steps(self, save.ptr() == Py_True, debug); });
     // A model that came complete from the cache took no time worth telling.
     if (!collected) return;
-    log_debug_made([&] {
+    debug.made([&] {
         return py::str("Processing took {:.4f}s").format(timer.attr(interned<"seconds">()));
     });
 }
@@ -455,12 +530,12 @@ void store_code(py::object self, const py::object& cache) {
         py::arg("code") = self.attr(interned<"code">())));
 }
 
-void compile_injected(py::object self, bool save) {
+void compile_injected(py::object self, bool save, const DebugLog& debug) {
     py::object cache = self.attr(interned<"info">()).attr(interned<"debug_code_cache">());
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
     py::object injector = named<"FunctionInjector">()(self.attr(interned<"path">()));
-    log_debug_made([&] { return quoted("Injecting \"", path_text(self)); });
+    debug.made([&] { return quoted("Injecting \"", path_text(self)); });
     // The injector rewrites a copy: `tree` stays as parsed.
     self.attr(interned<"code">()) =
         injector.attr(interned<"compile_injected">())(named<"deepcopy">()(tree));
@@ -483,10 +558,11 @@ void compile_plainly(py::object self, bool save) {
 
 void compile_and_inject(py::object self, py::object save) {
     require_bool(save, "save");
-    log_debug_made([&] { return quoted("Compiling \"", path_text(self)); });
+    DebugLog debug;
+    debug.made([&] { return quoted("Compiling \"", path_text(self)); });
     // The two code caches never mix: instrumented code only while the Core reloads frames.
     if (truth(current_core().attr(interned<"frame_reloader">()))) {
-        compile_injected(self, save.ptr() == Py_True);
+        compile_injected(self, save.ptr() == Py_True, debug);
     } else {
         compile_plainly(self, save.ptr() == Py_True);
     }
@@ -515,7 +591,8 @@ void run_body(const py::object& self, const py::object& module) {
 
 void execute(py::object self, py::object module) {
     bool traced = traced_by_debugger(self);
-    log_debug_made([&] {
+    DebugLog debug;
+    debug.made([&] {
         return py::str("Executing module ") +
                py::str(named<"sanitizer">().attr(interned<"full_name">())(
                    self.attr(interned<"full_name">())));
@@ -551,14 +628,15 @@ void add_rewriting(common::ClassBuilder& builder) {
         .class_method(
             "fix_super",
             [](py::object cls, py::object tree) {
-                log_debug(py::str("Fixing super"));
-                return cls.attr(interned<"run_super_fixer">())(tree);
+                DebugLog debug;
+                debug("Fixing super");
+                return call_method<"run_super_fixer">(cls, tree);
             },
             py::arg("tree"))
         .class_method(
             "run_super_fixer",
             [](py::object, py::object tree) {
-                return named<"SuperFixer">()().attr(interned<"visit">())(tree);
+                return call_method<"visit">(call(named<"SuperFixer">()), tree);
             },
             py::arg("tree"))
         .class_method(

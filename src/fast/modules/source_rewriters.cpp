@@ -10,7 +10,9 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/interned.hpp"
@@ -19,6 +21,7 @@
 #include "fast/ast_tools/handler_methods.hpp"
 #include "fast/ast_tools/node_dispatch.hpp"
 #include "fast/modules/source_processor.hpp"
+#include "fast/native/ast_types.hpp"
 #include "fast/native/call_args.hpp"
 #include "fast/native/compiled_types.hpp"
 
@@ -63,10 +66,9 @@ const AstClasses& ast_classes() {
         .get_stored();
 }
 
-bool is_instance(py::handle object, const py::object& cls) {
-    int found = PyObject_IsInstance(object.ptr(), cls.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+// Whether the node is of the syntax-tree class `cls` or of a class derived from it.
+bool is_instance(py::handle node, const py::object& cls) {
+    return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
 // Where a node stands: one line, and the columns (in UTF-8 bytes, as the parser counts them)
@@ -325,6 +327,160 @@ PyObject* fix_method(PyObject* self, PyObject* node) {
     });
 }
 
+// --- the fixer's descent ---------------------------------------------------------------------
+
+// The node kinds that hold statements, each with the fields that hold them: statement lists, or
+// lists of the handlers and cases whose bodies are statement lists. A class definition stands in
+// a statement list and nowhere else, so these fields are all the fixer walks.
+struct StatementHolder {
+    const char* kind;
+    const char* fields[4];  // null after the last
+};
+
+constexpr StatementHolder kStatementHolders[] = {
+    {"Module", {"body"}},
+    {"Interactive", {"body"}},
+    {"FunctionDef", {"body"}},
+    {"AsyncFunctionDef", {"body"}},
+    {"For", {"body", "orelse"}},
+    {"AsyncFor", {"body", "orelse"}},
+    {"While", {"body", "orelse"}},
+    {"If", {"body", "orelse"}},
+    {"With", {"body"}},
+    {"AsyncWith", {"body"}},
+    {"Match", {"cases"}},
+    {"match_case", {"body"}},
+    {"Try", {"body", "handlers", "orelse", "finalbody"}},
+    {"ExceptHandler", {"body"}},
+};
+
+// A holder kind as the walk uses it: the node class and the interned field names.
+struct HolderClass {
+    py::object cls;
+    std::vector<py::object> fields;
+};
+
+const std::vector<HolderClass>& holder_classes() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<HolderClass>> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ ast = py::module_::import("ast");
+            std::vector<HolderClass> classes;
+            for (const StatementHolder& holder : kStatementHolders) {
+                HolderClass entry{ast.attr(holder.kind), {}};
+                for (const char* field : holder.fields) {
+                    if (field != nullptr) entry.fields.push_back(common::interned(field));
+                }
+                classes.push_back(std::move(entry));
+            }
+            return classes;
+        })
+        .get_stored();
+}
+
+// One walk of the statement lists below a node. Each class definition found goes to the fixer's
+// visit (so visit_ClassDef, as the class holds it then, fixes it) and what that returns takes
+// its place as the transformer's descent would put it; every other statement is only looked
+// into: one without statement lists holds no class definition.
+class ClassDefinitionWalk {
+  public:
+    explicit ClassDefinitionWalk(PyObject* fixer) : fixer_(fixer) {}
+
+    void walk(py::handle node) {
+        const Kind kind = kind_of(node);
+        if (kind.holder != nullptr) walk_holder(node, *kind.holder);
+    }
+
+  private:
+    // What the walk does with a node of one class: hands it to visit, or walks its lists.
+    struct Kind {
+        PyTypeObject* type;
+        bool class_definition;
+        const HolderClass* holder;  // null for a node that holds no statement list
+    };
+
+    // Found once per node class in a walk.
+    Kind kind_of(py::handle node) {
+        PyTypeObject* type = Py_TYPE(node.ptr());
+        for (const Kind& kind : kinds_) {
+            if (kind.type == type) return kind;
+        }
+        Kind made{type, is_instance(node, ast_classes().class_def), nullptr};
+        for (const HolderClass& holder : holder_classes()) {
+            if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(holder.cls.ptr()))) {
+                made.holder = &holder;
+                break;
+            }
+        }
+        kinds_.push_back(made);
+        return made;
+    }
+
+    void walk_holder(py::handle node, const HolderClass& holder) {
+        if (Py_EnterRecursiveCall(" while fixing the classes of a syntax tree")) {
+            throw py::error_already_set();
+        }
+        struct LeaveRecursion {
+            ~LeaveRecursion() { Py_LeaveRecursiveCall(); }
+        } leave;
+        for (const py::object& field : holder.fields) {
+            PyObject* found = nullptr;
+            // A field the node lacks is passed over, as the transformer's descent passes it.
+            if (common::checked(common::lookup_attribute(node.ptr(), field.ptr(), &found)) == 0) {
+                continue;
+            }
+            py::object value = py::reinterpret_steal<py::object>(found);
+            if (PyList_Check(value.ptr())) walk_list(value);
+        }
+    }
+
+    void walk_list(const py::object& list) {
+        std::optional<py::list> contents;  // made once a handler returns another value
+        // The length is read again at each step: a handler may append to the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
+            const Kind kind = kind_of(item);
+            if (!kind.class_definition) {
+                if (kind.holder != nullptr) walk_holder(item, *kind.holder);
+                if (contents) contents->append(item);
+                continue;
+            }
+            py::object result = common::steal(transform_node(fixer_, item.ptr()));
+            if (result.is(item) && !contents) continue;
+            if (!contents) contents.emplace(common::steal(PyList_GetSlice(list.ptr(), 0, i)));
+            add_result(*contents, result);
+        }
+        if (!contents) return;
+        if (PyList_CheckExact(list.ptr())) {
+            common::checked(PyList_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, contents->ptr()));
+        } else {
+            common::checked(PySequence_SetSlice(list.ptr(), 0, PY_SSIZE_T_MAX, contents->ptr()));
+        }
+    }
+
+    // As in the transformer's descent: None removes the item, a node stands for it, and any
+    // other value is taken as an iterable of items.
+    static void add_result(py::list& contents, const py::object& result) {
+        if (result.is_none()) return;
+        if (is_ast_node(result.ptr())) {
+            contents.append(result);
+            return;
+        }
+        for (py::handle item : result) contents.append(item);
+    }
+
+    PyObject* fixer_;
+    std::vector<Kind> kinds_;
+};
+
+// The handler of every node kind that holds statements: fixes the classes found below it.
+PyObject* fix_nested_classes(PyObject* self, PyObject* node) {
+    return at_python_boundary([self, node] {
+        ClassDefinitionWalk(self).walk(node);
+        return py::reinterpret_borrow<py::object>(node);
+    });
+}
+
 PyObject* get_visited(PyObject* self, void*) {
     common::assert_gil_held();
     return Py_NewRef(visited_of(self));
@@ -414,12 +570,28 @@ const PyMethodDef kFixerMethods[] = {
      "of the method body; returns the node."},
 };
 
-// The methods above, a handler per node without statements and the end marker; kept for the
-// class.
+// The handler names of the node kinds that hold statements, "visit_" and the kind.
+const std::vector<std::string>& holder_handler_names() {
+    static const std::vector<std::string>* const names = [] {
+        auto* made = new std::vector<std::string>();
+        for (const StatementHolder& holder : kStatementHolders) {
+            made->push_back(std::string("visit_") + holder.kind);
+        }
+        return made;
+    }();
+    return *names;
+}
+
+// The methods above, a handler per node kind with statements and per node kind without, and the
+// end marker; kept for the class.
 PyMethodDef* fixer_methods() {
     static std::vector<PyMethodDef>* const methods = [] {
         auto* all =
             new std::vector<PyMethodDef>(std::begin(kFixerMethods), std::end(kFixerMethods));
+        for (const std::string& name : holder_handler_names()) {
+            all->push_back({name.c_str(), as_c_function(node_method<fix_nested_classes>), kFastCall,
+                            "Fixes the classes in the node's statement lists; returns the node."});
+        }
         for (const char* name : kNodesWithoutStatements) {
             all->push_back({name, as_c_function(node_method<keep_node>), kFastCall,
                             "Returns the node: it holds no class definition."});

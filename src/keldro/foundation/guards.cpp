@@ -17,6 +17,14 @@ py::dict identity_options() {
 
 void enter(py::object) {}
 
+// A path of the class Path() makes on this system (PosixPath or WindowsPath, of which only one
+// can be made): Path() of it would only copy it, and every load enters user_code with one.
+bool is_concrete_path(py::handle path) {
+    py::handle type = py::type::of(path);
+    return type.is(common::cached_import<"pathlib", "PosixPath">()) ||
+           type.is(common::cached_import<"pathlib", "WindowsPath">());
+}
+
 bool nothing_left(py::handle exception) {
     return exception.is_none();
 }
@@ -67,7 +75,11 @@ py::object make_user_code_guard(py::module_& m) {
         .method("__enter__", &enter)
         .method("__exit__",
                 [](py::object self, py::object, py::object exception, py::object tb) {
-                    return handle_user_code_exit(self.attr("path"), is_true(self.attr("reraise")),
+                    // A block that ended normally leaves nothing to handle: every load's parse
+                    // ends here.
+                    if (nothing_left(exception)) return false;
+                    return handle_user_code_exit(self.attr(common::interned<"path">()),
+                                                 is_true(self.attr(common::interned<"reraise">())),
                                                  exception, tb);
                 })
         .build_dataclass(identity_options());
@@ -125,8 +137,9 @@ void add_guards(py::module_& m) {
     m.def(
         "user_code",
         [self](py::object path, bool reraise) {
-            const py::object& path_class = common::cached_import<"pathlib", "Path">();
-            return self.attr(common::interned<"UserCodeGuard">())(path_class(path), reraise);
+            // The guard holds the file as a concrete path.
+            if (!is_concrete_path(path)) path = common::cached_import<"pathlib", "Path">()(path);
+            return self.attr(common::interned<"UserCodeGuard">())(path, reraise);
         },
         py::arg("path"), py::arg("reraise") = true,
         "Guards a call into the developer's code: its failure becomes a UserError.");
