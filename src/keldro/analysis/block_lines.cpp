@@ -5,6 +5,7 @@
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/utils/ast_utils.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -97,7 +98,7 @@ std::optional<py::str> node_segment(py::handle lines, py::handle node) {
 }
 
 py::object node_last_line(py::handle node) {
-    return common::cached_import<"tamberlox.keldro.utils.ast_utils", "node_last_line">()(node);
+    return utils::ast_nodes::node_end_line(node);
 }
 
 // What line.strip() leaves is empty or starts with "#": its first character that is no white
@@ -113,6 +114,21 @@ bool is_blank_or_comment(py::handle line) {
         if (!Py_UNICODE_ISSPACE(c)) return c == '#';
     }
     return true;
+}
+
+py::object attribute(py::handle object, py::handle name) {
+    return common::steal(PyObject_GetAttr(object.ptr(), name.ptr()));
+}
+
+void store(py::handle object, py::handle name, py::handle value) {
+    common::checked(PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()));
+}
+
+Py_ssize_t index_attribute(py::handle object, py::handle name) {
+    py::object value = attribute(object, name);
+    Py_ssize_t number = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
 }
 
 std::optional<Py_ssize_t> int_value(py::handle value) {

@@ -133,15 +133,19 @@ void collect_dependencies(py::handle self) {
 // The trace below the parent's, the trace relative to the module, the original trace and kind,
 // then the member's own dependency collection.
 void member_post_init(py::handle self) {
-    py::object parent = self.attr(interned<"parent">());
+    py::object parent = attribute(self, interned<"parent">());
     assert_that(!parent.is_none());
-    py::object trace = added(parent.attr(interned<"trace">()), self.attr(interned<"key">()));
-    self.attr(interned<"trace">()) = trace;
-    Py_ssize_t module_depth = py::len(member_module(self).attr(interned<"trace">()));
-    self.attr(interned<"relative_trace">()) = trace_from(trace, module_depth);
-    self.attr(interned<"original_trace">()) = trace;
-    self.attr(interned<"original_type">()) = py::type::handle_of(self);
-    self.attr(interned<"collect_dependencies">())();
+    py::object trace =
+        added(attribute(parent, interned<"trace">()), attribute(self, interned<"key">()));
+    store(self, interned<"trace">(), trace);
+    // The parent's module is the member's: the walk up starts above the member.
+    Py_ssize_t module_depth =
+        PyObject_Length(attribute(member_module(parent), interned<"trace">()).ptr());
+    if (module_depth < 0) throw py::error_already_set();
+    store(self, interned<"relative_trace">(), trace_from(trace, module_depth));
+    store(self, interned<"original_trace">(), trace);
+    store(self, interned<"original_type">(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    call_own_method(self, interned<"collect_dependencies">());
 }
 
 namespace {
@@ -278,15 +282,16 @@ void assert_that(bool condition) {
 
 py::object member_module(py::handle self) {
     py::object member = py::reinterpret_borrow<py::object>(self);
-    for (py::object parent = member.attr(interned<"parent">()); !parent.is_none();
-         parent = member.attr(interned<"parent">())) {
+    for (py::object parent = attribute(member, interned<"parent">()); !parent.is_none();
+         parent = attribute(member, interned<"parent">())) {
         member = std::move(parent);
     }
     return member;
 }
 
 py::object trace_from(py::handle trace, Py_ssize_t first) {
-    py::object rest = common::steal(PySlice_New(py::int_(first).ptr(), Py_None, Py_None));
+    py::object start = common::steal(PyLong_FromSsize_t(first));
+    py::object rest = common::steal(PySlice_New(start.ptr(), Py_None, Py_None));
     return common::steal(PyObject_GetItem(trace.ptr(), rest.ptr()));
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // The object's own compute_span: a definition block's finds its first decorator.
 void source_post_init(py::handle self) {
-    self.attr(interned<"compute_span">())();
+    call_own_method(self, interned<"compute_span">());
 }
 
 // The saved state leaves the file's lines out: a restored block gets the current lines of its
@@ -27,9 +27,9 @@ py::dict saved_state(py::object self) {
 }
 
 py::str block_text(py::handle self) {
-    py::object lines = self.attr(interned<"lines">());
-    auto start = self.attr(interned<"start_line">()).cast<Py_ssize_t>();
-    auto end = self.attr(interned<"end_line">()).cast<Py_ssize_t>();
+    py::object lines = attribute(self, interned<"lines">());
+    Py_ssize_t start = index_attribute(self, interned<"start_line">());
+    Py_ssize_t end = index_attribute(self, interned<"end_line">());
     return trimmed_lines(lines, start - 1, end);
 }
 
@@ -72,10 +72,11 @@ void compute_lambda_body_text(py::handle self) {
     self.attr(interned<"body_text">()) = parts[2].attr(interned<"strip">())();
 }
 
+// The two texts are steps of this construction, not operations of their own.
 void lambda_post_init(py::handle self) {
     source_post_init(self);
-    self.attr(interned<"compute_text">())();
-    self.attr(interned<"compute_body_text">())();
+    compute_lambda_text(self);
+    compute_lambda_body_text(self);
 }
 
 py::object make_source_block(py::module_& m) {
@@ -88,7 +89,7 @@ py::object make_source_block(py::module_& m) {
         .field("end_line", builtin("int"), unset_field())
         .field("directives", typing_of("Set", directive), fresh_field(builtin("set")))
         .method("__post_init__", &source_post_init)
-        .method("compute_span", &compute_source_span)
+        .method("compute_span", static_cast<void (*)(py::handle)>(&compute_source_span))
         .attr("node", field_property("source_node"))
         .method("__getstate__", &saved_state)
         .build_dataclass(model_options(false));
@@ -125,10 +126,19 @@ py::object make_lambda_block(py::module_& m) {
 
 }  // namespace
 
+void call_own_method(py::handle self, py::handle name) {
+    PyObject* arguments[] = {self.ptr()};
+    common::steal(PyObject_VectorcallMethod(name.ptr(), arguments,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 void compute_source_span(py::handle self) {
-    py::object node = self.attr(interned<"source_node">());
-    self.attr(interned<"start_line">()) = node.attr(interned<"lineno">());
-    self.attr(interned<"end_line">()) = node_last_line(node);
+    compute_source_span(self, attribute(self, interned<"source_node">()));
+}
+
+void compute_source_span(py::handle self, py::handle node) {
+    store(self, interned<"start_line">(), attribute(node, interned<"lineno">()));
+    store(self, interned<"end_line">(), node_last_line(node));
 }
 
 void complete_text_block(py::handle self) {
