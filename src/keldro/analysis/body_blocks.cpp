@@ -11,6 +11,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -246,6 +247,26 @@ void find_body_start(py::handle self) {
           common::steal(PyLong_FromSsize_t(body_start_of(lines, start, end))));
 }
 
+// A line's length in characters, as len() gives it.
+Py_ssize_t line_length(PyObject* line) {
+    if (PyUnicode_CheckExact(line)) return PyUnicode_GET_LENGTH(line);
+    Py_ssize_t length = PyObject_Length(line);
+    if (length < 0) throw py::error_already_set();
+    return length;
+}
+
+// The entry of one line: its span of offsets, starting at `start`, mapped to its file line.
+// Gives the end of the span, where the next line's starts.
+py::object map_line(PyObject* line_map, py::handle start, PyObject* line, Py_ssize_t& offset,
+                    Py_ssize_t number) {
+    offset += line_length(line);
+    py::object past = common::steal(PyLong_FromSsize_t(offset));
+    py::object span = common::steal(PyTuple_Pack(2, start.ptr(), past.ptr()));
+    py::object file_line = common::steal(PyLong_FromSsize_t(number));
+    common::checked(PyDict_SetItem(line_map, span.ptr(), file_line.ptr()));
+    return past;
+}
+
 // Each line's span of character offsets in the lines joined, mapped to its file line. The map
 // is in place, as a new dict, before the body lines are read through the object's own
 // body_lines (the module block's are all its lines).
@@ -253,18 +274,20 @@ void build_line_map(py::handle self) {
     py::object line_map = common::steal(PyDict_New());
     store(self, interned<"line_map">(), line_map);
     Py_ssize_t number = line_number(self, interned<"body_start_line">());
+    py::object lines = attribute(self, interned<"body_lines">());
     py::object start = common::steal(PyLong_FromSsize_t(0));
     Py_ssize_t offset = 0;
-    for (py::handle line : attribute(self, interned<"body_lines">())) {
-        Py_ssize_t length = PyObject_Length(line.ptr());
-        if (length < 0) throw py::error_already_set();
-        offset += length;
-        py::object past = common::steal(PyLong_FromSsize_t(offset));
-        py::object span = common::steal(PyTuple_Pack(2, start.ptr(), past.ptr()));
-        py::object file_line = common::steal(PyLong_FromSsize_t(number++));
-        common::checked(PyDict_SetItem(line_map.ptr(), span.ptr(), file_line.ptr()));
-        start = std::move(past);
+    if (PyList_Check(lines.ptr())) {
+        // As the list's iterator goes: the length is read again at every step, and each line
+        // is held while it is measured, which may run its class's own code.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+            py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines.ptr(), i));
+            start = map_line(line_map.ptr(), start, line.ptr(), offset, number++);
+        }
+        return;
     }
+    for (py::handle line : lines)
+        start = map_line(line_map.ptr(), start, line.ptr(), offset, number++);
 }
 
 // The span through the object's own compute_span (a definition block's finds its first
@@ -390,10 +413,11 @@ py::object make_body_block(py::module_& m) {
     return common::ClassBuilder(m, "BodyBlock", py::make_tuple(m.attr("TextBlock")))
         .field("inline_body", builtin("bool"), computed_field(py::bool_(false)))
         .field("line_map", line_map_type(), fresh_field(builtin("dict")))
-        .method("__post_init__", &body_construction_steps)
+        .attr("__post_init__",
+              raw_method<"__post_init__", &body_construction_steps>(model_module_name()))
         .method("lines_in_range", &lines_in_range, py::arg("start_offset"), py::arg("end_offset"))
         .method("build_line_map", &build_line_map)
-        .property("body_lines", &body_lines)
+        .attr("body_lines", raw_property<"body_lines", &body_lines>(model_module_name()))
         .property("body_text", &body_text)
         .method("compute_inline_body", &compute_inline_body)
         .method("compute_end_line", &compute_end_line)
@@ -405,7 +429,8 @@ py::object make_definition_block(py::module_& m) {
     return common::ClassBuilder(m, "DefinitionBlock", py::make_tuple(m.attr("BodyBlock")))
         .attr("node", field_property("source_node"))
         .property("decorators", &decorators)
-        .method("compute_span", &compute_definition_span)
+        .attr("compute_span",
+              raw_method<"compute_span", &compute_definition_span>(model_module_name()))
         .build_dataclass(model_options(false));
 }
 
@@ -416,7 +441,8 @@ py::object make_function_block(py::module_& m) {
         .field("kwonly_names", names, fresh_field(builtin("list")))
         .field("kwarg_name", typing_of("Optional", builtin("str")), computed_field(py::none()))
         .field("name", builtin("str"), unset_field())
-        .method("__post_init__", &function_construction_steps)
+        .attr("__post_init__",
+              raw_method<"__post_init__", &function_construction_steps>(model_module_name()))
         .attr("node", field_property("source_node"))
         .method("collect_arguments", &collect_arguments)
         .build_dataclass(model_options(false));
@@ -436,10 +462,11 @@ py::object make_module_block(py::module_& m) {
         .field("body_start_line", builtin("int"), computed_field(py::none()))
         .attr("node", field_property("source_node"))
         .property("text_lines", &all_lines)
-        .property("text", &whole_text)
-        .property("body_lines", &all_lines)
+        .attr("text", raw_property<"text", &whole_text>(model_module_name()))
+        .attr("body_lines", raw_property<"body_lines", &all_lines>(model_module_name()))
         .property("body_text", &whole_text)
-        .method("__post_init__", &module_construction_steps)
+        .attr("__post_init__",
+              raw_method<"__post_init__", &module_construction_steps>(model_module_name()))
         .build_dataclass(model_options(true));
 }
 

@@ -7,6 +7,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -124,10 +125,10 @@ py::object make_container_member(py::module_& m) {
                          py::make_tuple(common::import_attr("typing", "Any"), py::str("Member"))),
                fresh_field(builtin("dict")))
         .attr("block", block_property())
-        .method("add", &add, py::arg("member"))
+        .attr("add", raw_method<"add", &add, "member">(model_module_name()))
         .method("describe", &describe)
-        .method("sort_members", &sort_members)
-        .method("find", &find, py::arg("trace"))
+        .attr("sort_members", raw_method<"sort_members", &sort_members>(model_module_name()))
+        .attr("find", raw_method<"find", &find, "trace">(model_module_name()))
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .method("walk", [](py::object self) { return walk_members(self); });
     add_member_identity(builder, true);

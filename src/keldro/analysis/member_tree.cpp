@@ -9,6 +9,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/utils/ast_utils.hpp"
 
@@ -166,7 +167,7 @@ py::object make_member(py::module_& m) {
         .field("original_trace", trace_type, unset_field())
         .field("original_type", typing_of("Type", self_type), unset_field())
         .field("dependencies", typing_of("Set", ast_class("AST")), fresh_field(builtin("set")))
-        .method("__post_init__", &member_post_init)
+        .attr("__post_init__", raw_method<"__post_init__", &member_post_init>(model_module_name()))
         .method("__repr__",
                 [](py::handle self) { return py::repr(self.attr(interned<"trace">())); })
         .method("__str__", [](py::handle self) { return py::str(self.attr(interned<"trace">())); })
@@ -177,15 +178,17 @@ py::object make_member(py::module_& m) {
         .method("current", &current)
         .method("create", &create, py::arg("node"), py::arg("parent"), py::arg("member_type"),
                 py::arg("name") = py::none())
-        .method("is_no_reload", &is_no_reload)
-        .method("has_directive", &has_directive, py::arg("directive_type"));
+        .attr("is_no_reload", raw_method<"is_no_reload", &is_no_reload>(model_module_name()))
+        .attr("has_directive",
+              raw_method<"has_directive", &has_directive, "directive_type">(model_module_name()));
     add_member_identity(builder, false)
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .property("module", [](py::handle self) { return member_module(self); })
-        .property("full_name", &full_name)
+        .attr("full_name", raw_property<"full_name", &full_name>(model_module_name()))
         .property("relative_name", &relative_name)
-        .property("name", &member_name)
-        .method("collect_dependencies", &collect_dependencies);
+        .attr("name", raw_property<"name", &member_name>(model_module_name()))
+        .attr("collect_dependencies",
+              raw_method<"collect_dependencies", &collect_dependencies>(model_module_name()));
     return builder.build_dataclass(model_options(false));
 }
 
@@ -199,7 +202,7 @@ py::object make_code_container(py::module_& m) {
     py::tuple bases = py::make_tuple(m.attr("ContainerMember"), m.attr("CodeMember"));
     common::ClassBuilder builder(m, "CodeContainerMember", bases);
     builder.field("block_type", block_type_annotation(m.attr("BodyBlock")), m.attr("BodyBlock"))
-        .method("__post_init__", &member_post_init)
+        .attr("__post_init__", raw_method<"__post_init__", &member_post_init>(model_module_name()))
         .attr("block", block_property());
     add_member_identity(builder, true);
     return builder.build_dataclass(model_options(false));
@@ -264,10 +267,14 @@ py::object block_type_annotation(py::object block_class) {
 // Where a base writes equality and hashing by hand, each class declares both again and
 // delegates, so one equality holds through the tree.
 common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool hash_first) {
-    auto eq = [](py::handle self, py::handle other) { return member_equal(self, other); };
-    auto hash = [](py::handle self) { return member_hash(self); };
-    if (hash_first) return builder.method("__hash__", hash).method("__eq__", eq, py::arg("other"));
-    return builder.method("__eq__", eq, py::arg("other")).method("__hash__", hash);
+    py::object eq = raw_method<"__eq__", &member_equal, "other">(model_module_name());
+    py::object hash = raw_method<"__hash__", &member_hash>(model_module_name());
+    if (hash_first) return builder.attr("__hash__", hash).attr("__eq__", eq);
+    return builder.attr("__eq__", eq).attr("__hash__", hash);
+}
+
+py::handle model_module_name() {
+    return interned<"tamberlox.keldro.source_analysis.module_model">();
 }
 
 py::object block_property() {

@@ -16,6 +16,9 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleModelModule = "tamberlox.keldro.source_analysis.module_model";
 
+// The module's name, as the functions bound in it carry it.
+py::handle model_module_name();
+
 // SourceBlock and its simple kinds.
 void bind_source_blocks(py::module_& m);
 // BodyBlock, DefinitionBlock, FunctionBlock, ClassBlock, ModuleBlock; needs the source blocks.

@@ -4,6 +4,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -88,8 +89,10 @@ py::object make_source_block(py::module_& m) {
         .field("start_line", builtin("int"), unset_field())
         .field("end_line", builtin("int"), unset_field())
         .field("directives", typing_of("Set", directive), fresh_field(builtin("set")))
-        .method("__post_init__", &source_post_init)
-        .method("compute_span", static_cast<void (*)(py::handle)>(&compute_source_span))
+        .attr("__post_init__", raw_method<"__post_init__", &source_post_init>(model_module_name()))
+        .attr("compute_span",
+              raw_method<"compute_span", static_cast<void (*)(py::handle)>(&compute_source_span)>(
+                  model_module_name()))
         .attr("node", field_property("source_node"))
         .method("__getstate__", &saved_state)
         .build_dataclass(model_options(false));
@@ -107,9 +110,10 @@ py::object make_text_block(py::module_& m) {
     // blocks from reading a missing attribute.
     return common::ClassBuilder(m, "TextBlock", py::make_tuple(m.attr("SourceBlock")))
         .field("body_start_line", builtin("int"), computed_field(py::none()))
-        .method("__post_init__", &complete_text_block)
+        .attr("__post_init__",
+              raw_method<"__post_init__", &complete_text_block>(model_module_name()))
         .property("text_lines", &block_text_lines)
-        .property("text", &block_text)
+        .attr("text", raw_property<"text", &block_text>(model_module_name()))
         .build_dataclass(model_options(false));
 }
 
@@ -117,7 +121,7 @@ py::object make_lambda_block(py::module_& m) {
     return common::ClassBuilder(m, "LambdaBlock", py::make_tuple(m.attr("SourceBlock")))
         .field("text", builtin("str"), unset_field())
         .field("body_text", builtin("str"), unset_field())
-        .method("__post_init__", &lambda_post_init)
+        .attr("__post_init__", raw_method<"__post_init__", &lambda_post_init>(model_module_name()))
         .attr("node", field_property("source_node"))
         .method("compute_text", &compute_lambda_text)
         .method("compute_body_text", &compute_lambda_body_text)
