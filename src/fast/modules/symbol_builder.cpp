@@ -210,17 +210,18 @@ PyObject* visit_function(PyObject* self, PyObject* node) {
     if (!accessor) return nullptr;
     OwnedRef key(name_key(node));
     if (!key) return nullptr;
+    // The container stays the current one until the member is added to it.
     OwnedRef member;
     if (accessor.get() != Py_None) {
-        member = OwnedRef(create_keyed_member(self, kinds->accessor.ptr(), node, nullptr, key.get(),
-                                              accessor.get()));
+        member = OwnedRef(create_keyed_member(self, kinds->accessor.ptr(), node, container.get(),
+                                              key.get(), accessor.get()));
     } else {
         int in_class = is_instance(container.get(), kinds->class_member);
         if (in_class < 0) return nullptr;
         const py::object& kind = in_class > 0 ? kinds->method : kinds->function;
-        member = OwnedRef(create_keyed_member(self, kind.ptr(), node, nullptr, key.get()));
+        member = OwnedRef(create_keyed_member(self, kind.ptr(), node, container.get(), key.get()));
     }
-    if (!member || add_to_current(self, member.get()) < 0) return nullptr;
+    if (!member || collectors::add_member(container.get(), member.get()) < 0) return nullptr;
     if (add_nested_functions_of(self, member.get(), node) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -356,7 +356,17 @@ py::object decorators(py::handle self) {
 
 // Each parameter's name, appended in order.
 void append_names(py::list& names, py::handle parameters) {
-    for (py::handle parameter : parameters) names.append(attribute(parameter, interned<"arg">()));
+    auto append = [&](py::handle parameter) {
+        common::checked(PyList_Append(names.ptr(), attribute(parameter, interned<"arg">()).ptr()));
+    };
+    if (PyList_Check(parameters.ptr())) {
+        // As the list's iterator goes: the length is read again at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parameters.ptr()); ++i) {
+            append(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parameters.ptr(), i)));
+        }
+        return;
+    }
+    for (py::handle parameter : parameters) append(parameter);
 }
 
 // Positional-only parameters are not recorded.
