@@ -168,6 +168,36 @@ def test_add_sets_the_parent():
     assert b.members[MemberKey("x")] is member
 
 
+def test_operations_take_their_arguments_by_position_or_by_name():
+    root = build_tree(NESTED + "x = 1\n")
+    method = member_at(root, "C.m")
+    node, lines = statement("y = 1\n")
+    added = VariableMember(VariableMember.block_type(node, lines), MemberKey("y"), root)
+    root.add(member=added)
+    assert root.members[MemberKey("y")] is added
+    assert root.find(trace=trace_of("C.m")) is root.find(trace_of("C.m")) is method
+    assert method.has_directive(directive_type=NoReload) is method.has_directive(NoReload)
+    assert method.__eq__(other=method) is True and Member.__eq__(method, method) is True
+    assert type(method).__hash__(method) == hash(method)
+
+
+@pytest.mark.parametrize(
+    "call, signature",
+    [
+        (lambda root: root.find(), r"find\(self, trace\)"),
+        (lambda root: root.find(MemberTrace([]), MemberTrace([])), r"find\(self, trace\)"),
+        (lambda root: root.find(path=MemberTrace([])), r"find\(self, trace\)"),
+        (lambda root: root.find(MemberTrace([]), trace=MemberTrace([])), r"find\(self, trace\)"),
+        (lambda root: member_at(root, "x").is_no_reload(True), r"is_no_reload\(self\)"),
+        (lambda root: member_at(root, "x").__hash__(1), r"__hash__\(self\)"),
+    ],
+)
+def test_a_call_that_does_not_fit_an_operation_names_its_signature(call, signature):
+    root = build_tree(NESTED + "x = 1\n")
+    with pytest.raises(TypeError, match=signature):
+        call(root)
+
+
 # --- find ---
 
 

@@ -420,64 +420,66 @@ py::object line_map_type() {
 }
 
 py::object make_body_block(py::module_& m) {
-    return common::ClassBuilder(m, "BodyBlock", py::make_tuple(m.attr("TextBlock")))
-        .field("inline_body", builtin("bool"), computed_field(py::bool_(false)))
-        .field("line_map", line_map_type(), fresh_field(builtin("dict")))
-        .attr("__post_init__",
-              raw_method<"__post_init__", &body_construction_steps>(model_module_name()))
-        .method("lines_in_range", &lines_in_range, py::arg("start_offset"), py::arg("end_offset"))
-        .method("build_line_map", &build_line_map)
-        .attr("body_lines", raw_property<"body_lines", &body_lines>(model_module_name()))
-        .property("body_text", &body_text)
-        .method("compute_inline_body", &compute_inline_body)
-        .method("compute_end_line", &compute_end_line)
-        .method("find_body_start", &find_body_start)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "BodyBlock", py::make_tuple(m.attr("TextBlock")))
+            .field("inline_body", builtin("bool"), computed_field(py::bool_(false)))
+            .field("line_map", line_map_type(), fresh_field(builtin("dict")))
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &body_construction_steps>(model_module_name()))
+            .method("lines_in_range", &lines_in_range, py::arg("start_offset"),
+                    py::arg("end_offset"))
+            .method("build_line_map", &build_line_map)
+            .attr("body_lines", raw_property<"body_lines", &body_lines>(model_module_name()))
+            .property("body_text", &body_text)
+            .method("compute_inline_body", &compute_inline_body)
+            .method("compute_end_line", &compute_end_line)
+            .method("find_body_start", &find_body_start));
 }
 
 py::object make_definition_block(py::module_& m) {
-    return common::ClassBuilder(m, "DefinitionBlock", py::make_tuple(m.attr("BodyBlock")))
-        .attr("node", field_property("source_node"))
-        .property("decorators", &decorators)
-        .attr("compute_span",
-              raw_method<"compute_span", &compute_definition_span>(model_module_name()))
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "DefinitionBlock", py::make_tuple(m.attr("BodyBlock")))
+            .attr("node", field_property("source_node"))
+            .property("decorators", &decorators)
+            .attr("compute_span",
+                  raw_method<"compute_span", &compute_definition_span>(model_module_name())));
 }
 
 py::object make_function_block(py::module_& m) {
     py::object names = typing_of("List", builtin("str"));
-    return common::ClassBuilder(m, "FunctionBlock", py::make_tuple(m.attr("DefinitionBlock")))
-        .field("arg_names", names, fresh_field(builtin("list")))
-        .field("kwonly_names", names, fresh_field(builtin("list")))
-        .field("kwarg_name", typing_of("Optional", builtin("str")), computed_field(py::none()))
-        .field("name", builtin("str"), unset_field())
-        .attr("__post_init__",
-              raw_method<"__post_init__", &function_construction_steps>(model_module_name()))
-        .attr("node", field_property("source_node"))
-        .method("collect_arguments", &collect_arguments)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "FunctionBlock", py::make_tuple(m.attr("DefinitionBlock")))
+            .field("arg_names", names, fresh_field(builtin("list")))
+            .field("kwonly_names", names, fresh_field(builtin("list")))
+            .field("kwarg_name", typing_of("Optional", builtin("str")), computed_field(py::none()))
+            .field("name", builtin("str"), unset_field())
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &function_construction_steps>(model_module_name()))
+            .attr("node", field_property("source_node"))
+            .method("collect_arguments", &collect_arguments));
 }
 
 py::object make_class_block(py::module_& m) {
-    return common::ClassBuilder(m, "ClassBlock", py::make_tuple(m.attr("DefinitionBlock")))
-        .attr("node", field_property("source_node"))
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "ClassBlock", py::make_tuple(m.attr("DefinitionBlock")))
+            .attr("node", field_property("source_node")));
 }
 
 // The module's node has no position: the block is the whole file. Declaring the two line
 // fields again keeps their places in the field order.
 py::object make_module_block(py::module_& m) {
-    return common::ClassBuilder(m, "ModuleBlock", py::make_tuple(m.attr("BodyBlock")))
-        .field("end_line", builtin("int"), unset_field())
-        .field("body_start_line", builtin("int"), computed_field(py::none()))
-        .attr("node", field_property("source_node"))
-        .property("text_lines", &all_lines)
-        .attr("text", raw_property<"text", &whole_text>(model_module_name()))
-        .attr("body_lines", raw_property<"body_lines", &all_lines>(model_module_name()))
-        .property("body_text", &whole_text)
-        .attr("__post_init__",
-              raw_method<"__post_init__", &module_construction_steps>(model_module_name()))
-        .build_dataclass(model_options(true));
+    return model_dataclass(
+        common::ClassBuilder(m, "ModuleBlock", py::make_tuple(m.attr("BodyBlock")))
+            .field("end_line", builtin("int"), unset_field())
+            .field("body_start_line", builtin("int"), computed_field(py::none()))
+            .attr("node", field_property("source_node"))
+            .property("text_lines", &all_lines)
+            .attr("text", raw_property<"text", &whole_text>(model_module_name()))
+            .attr("body_lines", raw_property<"body_lines", &all_lines>(model_module_name()))
+            .property("body_text", &whole_text)
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &module_construction_steps>(model_module_name())),
+        true);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ py::object make_container_member(py::module_& m) {
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .method("walk", [](py::object self) { return walk_members(self); });
     add_member_identity(builder, true);
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 }  // namespace tamberlox::keldro::analysis::model

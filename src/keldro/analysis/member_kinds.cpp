@@ -63,7 +63,7 @@ class KindBuilder {
     }
     common::ClassBuilder& builder() { return builder_; }
 
-    void build() { m_.attr(name_) = builder_.build_dataclass(model_options(false)); }
+    void build() { m_.attr(name_) = model_dataclass(builder_); }
 
   private:
     py::module_& m_;

@@ -189,13 +189,13 @@ py::object make_member(py::module_& m) {
         .attr("name", raw_property<"name", &member_name>(model_module_name()))
         .attr("collect_dependencies",
               raw_method<"collect_dependencies", &collect_dependencies>(model_module_name()));
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 py::object make_code_member(py::module_& m) {
     common::ClassBuilder builder(m, "CodeMember", py::make_tuple(m.attr("Member")));
     add_member_identity(builder, true);
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 py::object make_code_container(py::module_& m) {
@@ -205,7 +205,7 @@ py::object make_code_container(py::module_& m) {
         .attr("__post_init__", raw_method<"__post_init__", &member_post_init>(model_module_name()))
         .attr("block", block_property());
     add_member_identity(builder, true);
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 py::object make_definition_member(py::module_& m) {
@@ -216,7 +216,7 @@ py::object make_definition_member(py::module_& m) {
                m.attr("DefinitionBlock"))
         .attr("block", block_property());
     add_member_identity(builder, true);
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The methods and properties of the blocks and members that a build or a diff calls once per
 // block, member or member pair, bound as raw METH_FASTCALL functions: a pybind11 call of one of
-// them cost several times the work it does (the figures are in the commit that bound them).
-// Each is bound once, here, in place of a pybind11 binding; its body is the same C++ function.
+// them cost several times the work it does (the figures are in the commits that bound them).
+// Each is bound once, in place of a pybind11 binding; its body is the same C++ function.
+//
+// A class built with model_dataclass holds each such method as its own method descriptor, as a
+// method of a type written in C is held: the interpreter calls it without making a bound method
+// first. A class built elsewhere holds the same function as an instance method.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +19,10 @@
 
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
+
+namespace tamberlox::common {
+class ClassBuilder;
+}
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -54,18 +62,17 @@ std::string signature() {
     return text + ")";
 }
 
-// Reads `self` and the parameters, each given by position or by name, into `values`; false with
-// a TypeError set when the call does not fit the signature.
+// Reads the parameters after `self`, each given by position or by name, into `values` (from
+// values[1]); false with a TypeError set when the call does not fit the signature.
 template <common::Literal Name, common::Literal... Parameters>
 bool read_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** values) {
     constexpr std::size_t count = sizeof...(Parameters);
     const std::array<PyObject*, count + 1> names = {common::interned<Parameters>().ptr()...,
                                                     nullptr};
     Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    bool fits = nargs >= 1 && static_cast<std::size_t>(nargs) <= count + 1;
-    for (Py_ssize_t i = 0; fits && i < nargs; ++i) values[i] = args[i];
-    for (std::size_t i = static_cast<std::size_t>(nargs); fits && i <= count; ++i)
-        values[i] = nullptr;
+    bool fits = nargs >= 0 && static_cast<std::size_t>(nargs) <= count;
+    for (std::size_t i = 0; fits && i < count; ++i)
+        values[i + 1] = static_cast<Py_ssize_t>(i) < nargs ? args[i] : nullptr;
     for (Py_ssize_t k = 0; fits && k < keywords; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         std::size_t slot = count;
@@ -76,27 +83,42 @@ bool read_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObj
         fits = slot < count && values[slot + 1] == nullptr;
         if (fits) values[slot + 1] = args[nargs + k];
     }
-    for (std::size_t i = 0; fits && i <= count; ++i) fits = values[i] != nullptr;
+    for (std::size_t i = 1; fits && i <= count; ++i) fits = values[i] != nullptr;
     if (!fits) {
         PyErr_Format(PyExc_TypeError,
-                     "%s takes %zd argument(s) after self, each by position or "
-                     "by name; the call gave %zd by position and %zd by name",
+                     "%s takes %zd argument(s) after self, each by position or by name; the "
+                     "call gave %zd by position and %zd by name",
                      signature<Name, Parameters...>().c_str(), static_cast<Py_ssize_t>(count),
-                     nargs - (nargs > 0 ? 1 : 0), keywords);
+                     nargs, keywords);
     }
     return fits;
 }
 
+// A method descriptor's call: `self`, then the arguments.
 template <common::Literal Name, auto Body, common::Literal... Parameters>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                       PyObject* kwnames) {
     common::assert_gil_held();
-    std::array<PyObject*, sizeof...(Parameters) + 1> values{};
+    std::array<PyObject*, sizeof...(Parameters) + 1> values{self};
     if (!read_call<Name, Parameters...>(args, PyVectorcall_NARGS(nargsf), kwnames, values.data()))
         return nullptr;
     return common::at_python_boundary([&] {
         return call_body<Body>(values.data(),
                                std::make_index_sequence<sizeof...(Parameters) + 1>());
     });
+}
+
+// An instance method's call: the function gets `self` as its first argument.
+template <common::Literal Name, auto Body, common::Literal... Parameters>
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    common::assert_gil_held();
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%s needs the object it is called on",
+                     signature<Name, Parameters...>().c_str());
+        return nullptr;
+    }
+    return method_entry<Name, Body, Parameters...>(args[0], args + 1, nargs - 1, kwnames);
 }
 
 template <common::Literal Name, auto Body>
@@ -108,9 +130,24 @@ PyObject* getter_entry(PyObject*, PyObject* self) {
     });
 }
 
-inline py::object function_for(PyMethodDef& def, py::handle module_name) {
-    return common::steal(PyCFunction_NewEx(&def, nullptr, module_name.ptr()));
+template <typename Entry>
+PyCFunction as_c_function(Entry entry) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
+
+// The two forms of one method, for the life of the process.
+template <common::Literal Name, auto Body, common::Literal... Parameters>
+struct MethodDefs {
+    static inline PyMethodDef function = {Name.value,
+                                          as_c_function(&function_entry<Name, Body, Parameters...>),
+                                          METH_FASTCALL | METH_KEYWORDS, nullptr};
+    static inline PyMethodDef method = {Name.value,
+                                        as_c_function(&method_entry<Name, Body, Parameters...>),
+                                        METH_FASTCALL | METH_KEYWORDS, nullptr};
+};
+
+// Notes that the instance-method form `function` has the method form `method`.
+void note_forms(PyMethodDef& function, PyMethodDef& method);
 
 }  // namespace raw_binding
 
@@ -118,11 +155,10 @@ inline py::object function_for(PyMethodDef& def, py::handle module_name) {
 // it binds `self` like a def. Every parameter is required and may be given by position or name.
 template <common::Literal Name, auto Body, common::Literal... Parameters>
 py::object raw_method(py::handle module_name) {
-    static PyMethodDef def = {Name.value,
-                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                  &raw_binding::entry<Name, Body, Parameters...>)),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
-    py::object function = raw_binding::function_for(def, module_name);
+    using Defs = raw_binding::MethodDefs<Name, Body, Parameters...>;
+    raw_binding::note_forms(Defs::function, Defs::method);
+    py::object function =
+        common::steal(PyCFunction_NewEx(&Defs::function, nullptr, module_name.ptr()));
     return common::steal(PyInstanceMethod_New(function.ptr()));
 }
 
@@ -130,9 +166,13 @@ py::object raw_method(py::handle module_name) {
 template <common::Literal Name, auto Body>
 py::object raw_property(py::handle module_name) {
     static PyMethodDef def = {Name.value, &raw_binding::getter_entry<Name, Body>, METH_O, nullptr};
-    py::object getter = raw_binding::function_for(def, module_name);
+    py::object getter = common::steal(PyCFunction_NewEx(&def, nullptr, module_name.ptr()));
     return common::steal(
         PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.ptr()));
 }
+
+// The data class of the builder, built with the model classes' options, its raw methods held as
+// its own method descriptors.
+py::object model_dataclass(common::ClassBuilder& builder, bool with_repr = false);
 
 }  // namespace tamberlox::keldro::analysis::model

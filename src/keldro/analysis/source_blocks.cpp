@@ -83,49 +83,51 @@ void lambda_post_init(py::handle self) {
 py::object make_source_block(py::module_& m) {
     py::object directive =
         common::import_attr("tamberlox.keldro.source_analysis.directives", "Directive");
-    return common::ClassBuilder(m, "SourceBlock")
-        .field("source_node", ast_class("AST"))
-        .field("lines", typing_of("List", builtin("str")))
-        .field("start_line", builtin("int"), unset_field())
-        .field("end_line", builtin("int"), unset_field())
-        .field("directives", typing_of("Set", directive), fresh_field(builtin("set")))
-        .attr("__post_init__", raw_method<"__post_init__", &source_post_init>(model_module_name()))
-        .attr("compute_span",
-              raw_method<"compute_span", static_cast<void (*)(py::handle)>(&compute_source_span)>(
-                  model_module_name()))
-        .attr("node", field_property("source_node"))
-        .method("__getstate__", &saved_state)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "SourceBlock")
+            .field("source_node", ast_class("AST"))
+            .field("lines", typing_of("List", builtin("str")))
+            .field("start_line", builtin("int"), unset_field())
+            .field("end_line", builtin("int"), unset_field())
+            .field("directives", typing_of("Set", directive), fresh_field(builtin("set")))
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &source_post_init>(model_module_name()))
+            .attr(
+                "compute_span",
+                raw_method<"compute_span", static_cast<void (*)(py::handle)>(&compute_source_span)>(
+                    model_module_name()))
+            .attr("node", field_property("source_node"))
+            .method("__getstate__", &saved_state));
 }
 
 // A kind that only presents its node as a more specific statement class.
 py::object make_node_kind(py::module_& m, const char* name, const char* base) {
-    return common::ClassBuilder(m, name, py::make_tuple(m.attr(base)))
-        .attr("node", field_property("source_node"))
-        .build_dataclass(model_options(false));
+    return model_dataclass(common::ClassBuilder(m, name, py::make_tuple(m.attr(base)))
+                               .attr("node", field_property("source_node")));
 }
 
 py::object make_text_block(py::module_& m) {
     // Only the body kinds set the body's first line; None keeps equality of the other text
     // blocks from reading a missing attribute.
-    return common::ClassBuilder(m, "TextBlock", py::make_tuple(m.attr("SourceBlock")))
-        .field("body_start_line", builtin("int"), computed_field(py::none()))
-        .attr("__post_init__",
-              raw_method<"__post_init__", &complete_text_block>(model_module_name()))
-        .property("text_lines", &block_text_lines)
-        .attr("text", raw_property<"text", &block_text>(model_module_name()))
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "TextBlock", py::make_tuple(m.attr("SourceBlock")))
+            .field("body_start_line", builtin("int"), computed_field(py::none()))
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &complete_text_block>(model_module_name()))
+            .property("text_lines", &block_text_lines)
+            .attr("text", raw_property<"text", &block_text>(model_module_name())));
 }
 
 py::object make_lambda_block(py::module_& m) {
-    return common::ClassBuilder(m, "LambdaBlock", py::make_tuple(m.attr("SourceBlock")))
-        .field("text", builtin("str"), unset_field())
-        .field("body_text", builtin("str"), unset_field())
-        .attr("__post_init__", raw_method<"__post_init__", &lambda_post_init>(model_module_name()))
-        .attr("node", field_property("source_node"))
-        .method("compute_text", &compute_lambda_text)
-        .method("compute_body_text", &compute_lambda_body_text)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "LambdaBlock", py::make_tuple(m.attr("SourceBlock")))
+            .field("text", builtin("str"), unset_field())
+            .field("body_text", builtin("str"), unset_field())
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &lambda_post_init>(model_module_name()))
+            .attr("node", field_property("source_node"))
+            .method("compute_text", &compute_lambda_text)
+            .method("compute_body_text", &compute_lambda_body_text));
 }
 
 }  // namespace
