@@ -3,6 +3,7 @@
 // member; the container operations are in member_containers.cpp.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/cached_import.hpp"
@@ -30,23 +31,41 @@ py::object member_name(py::handle self) {
     return py::str(self.attr(interned<"key">()));
 }
 
-// The names of the member and of its ancestors, the member's first; the root's last.
-std::vector<py::object> names_upward(py::handle member) {
+// The names of the member and of its ancestors, the root's first and the member's last. The
+// root's own name is read only where it takes part.
+std::vector<py::object> names_downward(py::handle member, bool with_root) {
     std::vector<py::object> names;
     py::object current = py::reinterpret_borrow<py::object>(member);
     for (;;) {
-        names.push_back(current.attr(interned<"name">()));
-        py::object parent = current.attr(interned<"parent">());
-        if (parent.is_none()) return names;
+        py::object parent = attribute(current, interned<"parent">());
+        if (parent.is_none() && !with_root) break;
+        names.push_back(attribute(current, interned<"name">()));
+        if (parent.is_none()) break;
         current = std::move(parent);
     }
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+// Whether every name is a plain str, whose + is concatenation.
+bool all_texts(const std::vector<py::object>& names) {
+    return std::all_of(names.begin(), names.end(),
+                       [](const py::object& name) { return PyUnicode_CheckExact(name.ptr()); });
+}
+
+// The names joined by ".": what adding them one after another with "." between gives.
+py::object dotted(const std::vector<py::object>& names, std::size_t first) {
+    py::list parts(names.size() - first);
+    for (std::size_t i = first; i < names.size(); ++i) parts[i - first] = names[i];
+    return common::steal(PyUnicode_Join(interned<".">().ptr(), parts.ptr()));
 }
 
 // The parent's full name, ".", the member's name, built in one pass up the tree.
 py::object full_name(py::handle self) {
-    std::vector<py::object> names = names_upward(self);
-    py::object text = names.back();
-    for (auto name = names.rbegin() + 1; name != names.rend(); ++name) {
+    std::vector<py::object> names = names_downward(self, true);
+    if (all_texts(names)) return dotted(names, 0);
+    py::object text = names.front();
+    for (auto name = names.begin() + 1; name != names.end(); ++name) {
         text = added(added(text, interned<".">()), *name);
     }
     return text;
@@ -55,11 +74,24 @@ py::object full_name(py::handle self) {
 // The parent's relative name, ".", the member's name, leading dots removed at every step; the
 // root's own name takes no part.
 py::object relative_name(py::handle self) {
-    if (self.attr(interned<"parent">()).is_none()) return py::str("");
-    std::vector<py::object> names = names_upward(self);
+    std::vector<py::object> names = names_downward(self, false);
+    if (names.empty()) return py::str("");
+    if (all_texts(names)) {
+        // Dots lead only while the text is empty: up to the first name that is not all dots.
+        std::size_t first = 0;
+        auto stripped = [](const py::object& name) {
+            return name.attr(interned<"lstrip">())(interned<".">());
+        };
+        py::object head = stripped(names[0]);
+        while (PyUnicode_GET_LENGTH(head.ptr()) == 0 && first + 1 < names.size()) {
+            head = stripped(names[++first]);
+        }
+        names[first] = head;
+        return dotted(names, first);
+    }
     py::object text = py::str("");
-    for (auto name = names.rbegin() + 1; name != names.rend(); ++name) {
-        text = added(added(text, interned<".">()), *name).attr(interned<"lstrip">())(".");
+    for (const py::object& name : names) {
+        text = added(added(text, interned<".">()), name).attr(interned<"lstrip">())(".");
     }
     return text;
 }
@@ -185,7 +217,7 @@ py::object make_member(py::module_& m) {
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .property("module", [](py::handle self) { return member_module(self); })
         .attr("full_name", raw_property<"full_name", &full_name>(model_module_name()))
-        .property("relative_name", &relative_name)
+        .attr("relative_name", raw_property<"relative_name", &relative_name>(model_module_name()))
         .attr("name", raw_property<"name", &member_name>(model_module_name()))
         .attr("collect_dependencies",
               raw_method<"collect_dependencies", &collect_dependencies>(model_module_name()));
