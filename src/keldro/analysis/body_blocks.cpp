@@ -34,11 +34,14 @@ py::str body_text(py::handle self) {
     return trimmed_lines(self.attr(interned<"body_lines">()), 0, PY_SSIZE_T_MAX);
 }
 
-void compute_inline_body(py::handle self) {
-    py::object start = attribute(self, interned<"start_line">());
-    py::object body_start = attribute(self, interned<"body_start_line">());
+void compute_inline_body_from(py::handle self, py::handle start, py::handle body_start) {
     bool same = common::checked(PyObject_RichCompareBool(start.ptr(), body_start.ptr(), Py_EQ));
     store(self, interned<"inline_body">(), same ? Py_True : Py_False);
+}
+
+void compute_inline_body(py::handle self) {
+    compute_inline_body_from(self, attribute(self, interned<"start_line">()),
+                             attribute(self, interned<"body_start_line">()));
 }
 
 // The end line the node records, where it records a usable one.
@@ -239,12 +242,22 @@ Py_ssize_t body_start_of(py::handle lines, Py_ssize_t start, Py_ssize_t end) {
     return row == 0 ? start : include_lines_above(lines, start + row - 1);
 }
 
-void find_body_start(py::handle self) {
+Py_ssize_t index_value(py::handle value) {
+    Py_ssize_t number = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+void find_body_start_from(py::handle self, py::handle start_line) {
     py::object lines = attribute(self, interned<"lines">());
-    Py_ssize_t start = line_number(self, interned<"start_line">());
+    Py_ssize_t start = index_value(start_line);
     Py_ssize_t end = line_number(self, interned<"end_line">());
     store(self, interned<"body_start_line">(),
           common::steal(PyLong_FromSsize_t(body_start_of(lines, start, end))));
+}
+
+void find_body_start(py::handle self) {
+    find_body_start_from(self, attribute(self, interned<"start_line">()));
 }
 
 // A line's length in characters, as len() gives it.
@@ -270,10 +283,10 @@ py::object map_line(PyObject* line_map, py::handle start, PyObject* line, Py_ssi
 // Each line's span of character offsets in the lines joined, mapped to its file line. The map
 // is in place, as a new dict, before the body lines are read through the object's own
 // body_lines (the module block's are all its lines).
-void build_line_map(py::handle self) {
+void build_line_map_from(py::handle self, py::handle body_start_line) {
     py::object line_map = common::steal(PyDict_New());
     store(self, interned<"line_map">(), line_map);
-    Py_ssize_t number = line_number(self, interned<"body_start_line">());
+    Py_ssize_t number = index_value(body_start_line);
     py::object lines = attribute(self, interned<"body_lines">());
     py::object start = common::steal(PyLong_FromSsize_t(0));
     Py_ssize_t offset = 0;
@@ -290,6 +303,10 @@ void build_line_map(py::handle self) {
         start = map_line(line_map.ptr(), start, line.ptr(), offset, number++);
 }
 
+void build_line_map(py::handle self) {
+    build_line_map_from(self, attribute(self, interned<"body_start_line">()));
+}
+
 // The span through the object's own compute_span (a definition block's finds its first
 // decorator), then the steps that only this construction runs, in order. Gives the block's
 // node, which the function block's own steps read too.
@@ -297,9 +314,12 @@ py::object body_steps(py::handle self) {
     complete_text_block(self);
     py::object node = attribute(self, interned<"source_node">());
     compute_end_line_of(self, node);
-    find_body_start(self);
-    build_line_map(self);
-    compute_inline_body(self);
+    // Each line field is read once after the step that stores it, for every step after it.
+    py::object start = attribute(self, interned<"start_line">());
+    find_body_start_from(self, start);
+    py::object body_start = attribute(self, interned<"body_start_line">());
+    build_line_map_from(self, body_start);
+    compute_inline_body_from(self, start, body_start);
     return node;
 }
 

@@ -33,7 +33,7 @@ bool truth_of(py::handle value) {
 }  // namespace
 
 py::object node_end_line(py::handle node) {
-    if (truth_of(platform_info().attr("HAS_END_LINENO"))) {
+    if (truth_of(platform_info().attr(common::interned<"HAS_END_LINENO">()))) {
         // A node built without end positions holds None there: its other lines decide.
         auto end = attribute_if_present(node, common::interned<"end_lineno">());
         if (end && !end->is_none()) return *end;
