@@ -129,6 +129,25 @@ def test_paths_and_names(dotted, relative, full_name, name):
     assert member.module is root
 
 
+@pytest.mark.parametrize(
+    "outer, inner, relative",
+    [
+        ("K", "x", "K.x"),
+        (".K", "x", "K.x"),
+        ("K", ".x", "K..x"),
+        ("..", ".x", "x"),
+        ("..", "..", ""),
+    ],
+)
+def test_relative_names_lose_leading_dots_at_every_step_and_full_names_keep_them(
+        outer, inner, relative):
+    root = build_tree(NESTED)
+    container = ClassMember(member_at(root, "C").block, MemberKey(outer), root)
+    member = VariableMember(None, MemberKey(inner), container)
+    assert member.relative_name == relative
+    assert member.full_name == f"pkg.mod.{outer}.{inner}"
+
+
 def test_derived_fields_of_a_built_member():
     root = build_tree(NESTED)
     method = member_at(root, "C.m")
