@@ -133,6 +133,12 @@ int add_nested_functions_of(PyObject* self, PyObject* member, PyObject* node) {
     if (nodes == nullptr) return -1;
     OwnedRef body(list_attribute(node, body_name, "a function body"));
     if (!body) return -1;
+    // A scope opened and closed with nothing in between leaves the stack as it was.
+    bool any = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()) && !any; ++i) {
+        any = is_a(PyList_GET_ITEM(body.get(), i), nodes->function_def);
+    }
+    if (!any) return 0;
     if (push_scope(self, member) < 0) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()); ++i) {
         OwnedRef statement = OwnedRef::borrow(PyList_GET_ITEM(body.get(), i));
