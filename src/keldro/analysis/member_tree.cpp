@@ -258,7 +258,12 @@ py::object current_sanitizer() {
 }
 
 bool member_has_directive(py::handle member, py::handle directive_type) {
-    py::object directives = member.attr(interned<"block">()).attr(interned<"directives">());
+    py::object directives =
+        attribute(attribute(member, interned<"block">()), interned<"directives">());
+    // A plain set without options, as most are, has nothing to go through.
+    if (PyAnySet_CheckExact(directives.ptr()) && PySet_GET_SIZE(directives.ptr()) == 0) {
+        return false;
+    }
     for (py::handle directive : directives) {
         if (py::isinstance(directive, directive_type)) return true;
     }
