@@ -1,13 +1,14 @@
-"""The construction steps of the blocks are the object's own: a subclass, a patched class (also
-one patched after blocks of it were built) or an instance attribute that replaces one sees its
-version run while the block is built."""
+"""The operations a block's construction runs, its span (compute_span) and the body lines its line
+map is made of, are the object's own: a subclass, a patched class (also one patched after blocks
+of it were built) or an instance attribute that replaces one sees its version run while the block
+is built. The other steps are the construction's own and give what they always gave."""
 
 import ast
 
 import pytest
 
 from tamberlox.keldro.source_analysis.module_model import (
-    BodyBlock,
+    AssignBlock,
     ClassBlock,
     DefinitionBlock,
     FunctionBlock,
@@ -26,12 +27,7 @@ def function_node():
     "base, step",
     [
         (FunctionBlock, "compute_span"),
-        (FunctionBlock, "compute_end_line"),
-        (FunctionBlock, "find_body_start"),
-        (FunctionBlock, "build_line_map"),
-        (FunctionBlock, "compute_inline_body"),
-        (FunctionBlock, "collect_arguments"),
-        (ModuleBlock, "build_line_map"),
+        (ClassBlock, "compute_span"),
         (SourceBlock, "compute_span"),
     ],
 )
@@ -61,19 +57,18 @@ def test_a_replaced_body_lines_property_feeds_the_line_map():
     assert Shifted(node, lines).line_map == {(0, 2): 3, (2, 3): 4}
 
 
-def test_a_patched_class_step_runs(monkeypatch):
-    calls = []
-    original = ClassBlock.find_body_start
+def test_a_patched_span_is_what_the_later_steps_build_on(monkeypatch):
+    """A span moved down by one line moves the body and its line map with it."""
 
-    def find_body_start(self):
-        calls.append(self.start_line)
-        original(self)
+    def compute_span(self):
+        self.start_line, self.end_line = 2, 3
 
-    monkeypatch.setattr(ClassBlock, "find_body_start", find_body_start)
-    tree = ast.parse("class C:\n    x = 1\n")
-    block = ClassBlock(tree.body[0], ["class C:\n", "    x = 1\n"])
-    assert calls == [1]
-    assert block.body_start_line == 2
+    monkeypatch.setattr(ClassBlock, "compute_span", compute_span)
+    lines = ["# lead\n", "class C:\n", "    x = 1\n"]
+    tree = ast.parse("".join(lines))
+    block = ClassBlock(tree.body[0], lines)
+    assert (block.start_line, block.body_start_line, block.end_line) == (2, 3, 3)
+    assert block.line_map == {(0, 10): 3}
 
 
 def test_line_maps_share_nothing_a_caller_could_change():
@@ -88,13 +83,13 @@ def test_a_class_with_its_own_attribute_lookup_is_asked_for_its_steps():
 
     class Watching(FunctionBlock):
         def __getattribute__(self, name):
-            if name == "find_body_start":
+            if name in ("compute_span", "body_lines"):
                 asked.append(name)
             return super().__getattribute__(name)
 
     node, lines = function_node()
     built = Watching(node, lines)
-    assert asked == ["find_body_start"]
+    assert asked == ["compute_span", "body_lines"]
     assert vars(built) == vars(FunctionBlock(node, lines))
 
 
@@ -106,14 +101,14 @@ def first_definition(source):
     return ast.parse(source).body[0], source.splitlines(keepends=True)
 
 
+ASSIGNMENT = "x = [\n    1,\n]\n"
+
 # (class built, source, class the step is patched on, step)
 PATCHED_STEPS = [
-    (FunctionBlock, FUNCTION, FunctionBlock, "compute_inline_body"),
-    (FunctionBlock, FUNCTION, BodyBlock, "find_body_start"),
     (FunctionBlock, FUNCTION, DefinitionBlock, "compute_span"),
-    (FunctionBlock, FUNCTION, FunctionBlock, "collect_arguments"),
-    (ClassBlock, CLASS, BodyBlock, "build_line_map"),
-    (ClassBlock, CLASS, ClassBlock, "compute_end_line"),
+    (FunctionBlock, FUNCTION, FunctionBlock, "compute_span"),
+    (ClassBlock, CLASS, ClassBlock, "compute_span"),
+    (AssignBlock, ASSIGNMENT, SourceBlock, "compute_span"),
 ]
 
 
@@ -143,7 +138,7 @@ def test_an_instance_attribute_of_a_step_name_runs(built, source, owner, step):
     calls = []
     setattr(block, step, lambda: calls.append(step) or getattr(built, step)(block))
     if built is FunctionBlock:
-        block.arg_names.clear()  # The steps append to the names the block holds.
+        block.arg_names.clear()  # The construction appends to the names the block holds.
     built.__post_init__(block)
     assert calls == [step]
     assert [item for item in vars(block).items() if item[0] != step] == expected
@@ -183,18 +178,6 @@ def expected_map(lines, first=1):
 
 def module_block():
     return ModuleBlock(ast.parse("".join(MODULE_LINES)), MODULE_LINES)
-
-
-def test_a_patched_module_map_step_runs(monkeypatch):
-    calls = []
-    original = ModuleBlock.build_line_map
-
-    def build_line_map(self):
-        calls.append(self.body_start_line)
-        original(self)
-
-    monkeypatch.setattr(ModuleBlock, "build_line_map", build_line_map)
-    assert module_block().line_map == expected_map(MODULE_LINES) and calls == [1]
 
 
 @pytest.mark.parametrize("name", ["body_start_line", "end_line"])

@@ -129,6 +129,25 @@ def test_paths_and_names(dotted, relative, full_name, name):
     assert member.module is root
 
 
+@pytest.mark.parametrize(
+    "outer, inner, relative",
+    [
+        ("K", "x", "K.x"),
+        (".K", "x", "K.x"),
+        ("K", ".x", "K..x"),
+        ("..", ".x", "x"),
+        ("..", "..", ""),
+    ],
+)
+def test_relative_names_lose_leading_dots_at_every_step_and_full_names_keep_them(
+        outer, inner, relative):
+    root = build_tree(NESTED)
+    container = ClassMember(member_at(root, "C").block, MemberKey(outer), root)
+    member = VariableMember(None, MemberKey(inner), container)
+    assert member.relative_name == relative
+    assert member.full_name == f"pkg.mod.{outer}.{inner}"
+
+
 def test_derived_fields_of_a_built_member():
     root = build_tree(NESTED)
     method = member_at(root, "C.m")
@@ -166,6 +185,36 @@ def test_add_sets_the_parent():
     b.add(member)
     assert member.parent is b
     assert b.members[MemberKey("x")] is member
+
+
+def test_operations_take_their_arguments_by_position_or_by_name():
+    root = build_tree(NESTED + "x = 1\n")
+    method = member_at(root, "C.m")
+    node, lines = statement("y = 1\n")
+    added = VariableMember(VariableMember.block_type(node, lines), MemberKey("y"), root)
+    root.add(member=added)
+    assert root.members[MemberKey("y")] is added
+    assert root.find(trace=trace_of("C.m")) is root.find(trace_of("C.m")) is method
+    assert method.has_directive(directive_type=NoReload) is method.has_directive(NoReload)
+    assert method.__eq__(other=method) is True and Member.__eq__(method, method) is True
+    assert type(method).__hash__(method) == hash(method)
+
+
+@pytest.mark.parametrize(
+    "call, signature",
+    [
+        (lambda root: root.find(), r"find\(self, trace\)"),
+        (lambda root: root.find(MemberTrace([]), MemberTrace([])), r"find\(self, trace\)"),
+        (lambda root: root.find(path=MemberTrace([])), r"find\(self, trace\)"),
+        (lambda root: root.find(MemberTrace([]), trace=MemberTrace([])), r"find\(self, trace\)"),
+        (lambda root: member_at(root, "x").is_no_reload(True), r"is_no_reload\(self\)"),
+        (lambda root: member_at(root, "x").__hash__(1), r"__hash__\(self\)"),
+    ],
+)
+def test_a_call_that_does_not_fit_an_operation_names_its_signature(call, signature):
+    root = build_tree(NESTED + "x = 1\n")
+    with pytest.raises(TypeError, match=signature):
+        call(root)
 
 
 # --- find ---

@@ -133,6 +133,12 @@ int add_nested_functions_of(PyObject* self, PyObject* member, PyObject* node) {
     if (nodes == nullptr) return -1;
     OwnedRef body(list_attribute(node, body_name, "a function body"));
     if (!body) return -1;
+    // A scope opened and closed with nothing in between leaves the stack as it was.
+    bool any = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()) && !any; ++i) {
+        any = is_a(PyList_GET_ITEM(body.get(), i), nodes->function_def);
+    }
+    if (!any) return 0;
     if (push_scope(self, member) < 0) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.get()); ++i) {
         OwnedRef statement = OwnedRef::borrow(PyList_GET_ITEM(body.get(), i));
@@ -210,17 +216,18 @@ PyObject* visit_function(PyObject* self, PyObject* node) {
     if (!accessor) return nullptr;
     OwnedRef key(name_key(node));
     if (!key) return nullptr;
+    // The container stays the current one until the member is added to it.
     OwnedRef member;
     if (accessor.get() != Py_None) {
-        member = OwnedRef(create_keyed_member(self, kinds->accessor.ptr(), node, nullptr, key.get(),
-                                              accessor.get()));
+        member = OwnedRef(create_keyed_member(self, kinds->accessor.ptr(), node, container.get(),
+                                              key.get(), accessor.get()));
     } else {
         int in_class = is_instance(container.get(), kinds->class_member);
         if (in_class < 0) return nullptr;
         const py::object& kind = in_class > 0 ? kinds->method : kinds->function;
-        member = OwnedRef(create_keyed_member(self, kind.ptr(), node, nullptr, key.get()));
+        member = OwnedRef(create_keyed_member(self, kind.ptr(), node, container.get(), key.get()));
     }
-    if (!member || add_to_current(self, member.get()) < 0) return nullptr;
+    if (!member || collectors::add_member(container.get(), member.get()) < 0) return nullptr;
     if (add_nested_functions_of(self, member.get(), node) < 0) return nullptr;
     Py_RETURN_NONE;
 }

@@ -5,6 +5,7 @@
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "keldro/analysis/module_model.hpp"
+#include "keldro/utils/ast_utils.hpp"
 
 namespace tamberlox::keldro::analysis::model {
 
@@ -52,17 +53,30 @@ std::optional<Span> node_span(py::handle node, Py_ssize_t line_count) {
 }  // namespace
 
 py::list line_slice(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    // A slice of a list is a new list already; any other sequence's slice is made one.
+    // lines[first:past]: a list's own slicing takes the bounds as Python does, from the end
+    // where they are negative; a slice of any other sequence is made a list.
+    if (PyList_CheckExact(lines.ptr())) {
+        PySlice_AdjustIndices(PyList_GET_SIZE(lines.ptr()), &first, &past, 1);
+        return common::steal(PyList_GetSlice(lines.ptr(), first, past));
+    }
     return common::steal(PySequence_GetSlice(lines.ptr(), first, past));
 }
 
 py::str joined_lines(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    py::object part = common::steal(PySequence_GetSlice(lines.ptr(), first, past));
+    py::object part = line_slice(lines, first, past);
     return common::steal(PyUnicode_Join(common::interned<"">().ptr(), part.ptr()));
 }
 
+// text.rstrip(): every trailing character that str.rstrip takes for white space goes.
 py::str trimmed_lines(py::handle lines, Py_ssize_t first, Py_ssize_t past) {
-    return joined_lines(lines, first, past).attr(common::interned<"rstrip">())();
+    py::str text = joined_lines(lines, first, past);
+    PyObject* joined = text.ptr();
+    Py_ssize_t end = PyUnicode_GET_LENGTH(joined);
+    const int kind = PyUnicode_KIND(joined);
+    const void* data = PyUnicode_DATA(joined);
+    while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+    if (end == PyUnicode_GET_LENGTH(joined)) return text;
+    return common::steal(PyUnicode_Substring(joined, 0, end));
 }
 
 py::object leading_block(py::handle lines, Py_ssize_t first) {
@@ -97,7 +111,7 @@ std::optional<py::str> node_segment(py::handle lines, py::handle node) {
 }
 
 py::object node_last_line(py::handle node) {
-    return common::cached_import<"tamberlox.keldro.utils.ast_utils", "node_last_line">()(node);
+    return utils::ast_nodes::node_end_line(node);
 }
 
 // What line.strip() leaves is empty or starts with "#": its first character that is no white
@@ -113,6 +127,21 @@ bool is_blank_or_comment(py::handle line) {
         if (!Py_UNICODE_ISSPACE(c)) return c == '#';
     }
     return true;
+}
+
+py::object attribute(py::handle object, py::handle name) {
+    return common::steal(PyObject_GetAttr(object.ptr(), name.ptr()));
+}
+
+void store(py::handle object, py::handle name, py::handle value) {
+    common::checked(PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()));
+}
+
+Py_ssize_t index_attribute(py::handle object, py::handle name) {
+    py::object value = attribute(object, name);
+    Py_ssize_t number = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
 }
 
 std::optional<Py_ssize_t> int_value(py::handle value) {

@@ -11,6 +11,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -20,32 +21,27 @@ using common::interned;
 namespace {
 
 Py_ssize_t line_number(py::handle self, py::handle name) {
-    return self.attr(name).cast<Py_ssize_t>();
-}
-
-// The steps in order, each the object's own: a subclass or a patch of any of them is what runs.
-void body_construction_steps(py::handle self) {
-    complete_text_block(self);
-    self.attr(interned<"compute_end_line">())();
-    self.attr(interned<"find_body_start">())();
-    self.attr(interned<"build_line_map">())();
-    self.attr(interned<"compute_inline_body">())();
+    return index_attribute(self, name);
 }
 
 py::list body_lines(py::handle self) {
-    return line_slice(self.attr(interned<"lines">()),
-                      line_number(self, interned<"body_start_line">()) - 1,
-                      line_number(self, interned<"end_line">()));
+    py::object lines = attribute(self, interned<"lines">());
+    Py_ssize_t first = line_number(self, interned<"body_start_line">()) - 1;
+    return line_slice(lines, first, line_number(self, interned<"end_line">()));
 }
 
 py::str body_text(py::handle self) {
     return trimmed_lines(self.attr(interned<"body_lines">()), 0, PY_SSIZE_T_MAX);
 }
 
+void compute_inline_body_from(py::handle self, py::handle start, py::handle body_start) {
+    bool same = common::checked(PyObject_RichCompareBool(start.ptr(), body_start.ptr(), Py_EQ));
+    store(self, interned<"inline_body">(), same ? Py_True : Py_False);
+}
+
 void compute_inline_body(py::handle self) {
-    py::object start = self.attr(interned<"start_line">());
-    bool same = start.equal(self.attr(interned<"body_start_line">()));
-    self.attr(interned<"inline_body">()) = py::bool_(same);
+    compute_inline_body_from(self, attribute(self, interned<"start_line">()),
+                             attribute(self, interned<"body_start_line">()));
 }
 
 // The end line the node records, where it records a usable one.
@@ -54,6 +50,7 @@ std::optional<py::object> recorded_end_line(py::handle node) {
     if (!recorded) return std::nullopt;
     auto end = int_value(*recorded);
     if (!end || *end == 0) return std::nullopt;
+    if (PyLong_CheckExact(recorded->ptr())) return recorded;
     return py::int_(*end);
 }
 
@@ -63,13 +60,18 @@ py::object counted_end_line(py::handle lines, Py_ssize_t start) {
     return py::int_(start + static_cast<Py_ssize_t>(py::len(block)) - 1);
 }
 
-void compute_end_line(py::handle self) {
-    if (auto recorded = recorded_end_line(self.attr(interned<"source_node">()))) {
-        self.attr(interned<"end_line">()) = *recorded;
+void compute_end_line_of(py::handle self, py::handle node) {
+    if (auto recorded = recorded_end_line(node)) {
+        store(self, interned<"end_line">(), *recorded);
         return;
     }
     Py_ssize_t start = line_number(self, interned<"start_line">());
-    self.attr(interned<"end_line">()) = counted_end_line(self.attr(interned<"lines">()), start);
+    store(self, interned<"end_line">(),
+          counted_end_line(attribute(self, interned<"lines">()), start));
+}
+
+void compute_end_line(py::handle self) {
+    compute_end_line_of(self, attribute(self, interned<"source_node">()));
 }
 
 // Blank and comment lines between the header and the first statement belong to the body.
@@ -240,27 +242,89 @@ Py_ssize_t body_start_of(py::handle lines, Py_ssize_t start, Py_ssize_t end) {
     return row == 0 ? start : include_lines_above(lines, start + row - 1);
 }
 
-void find_body_start(py::handle self) {
-    py::object lines = self.attr(interned<"lines">());
-    Py_ssize_t start = line_number(self, interned<"start_line">());
+Py_ssize_t index_value(py::handle value) {
+    Py_ssize_t number = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+void find_body_start_from(py::handle self, py::handle start_line) {
+    py::object lines = attribute(self, interned<"lines">());
+    Py_ssize_t start = index_value(start_line);
     Py_ssize_t end = line_number(self, interned<"end_line">());
-    self.attr(interned<"body_start_line">()) = py::int_(body_start_of(lines, start, end));
+    store(self, interned<"body_start_line">(),
+          common::steal(PyLong_FromSsize_t(body_start_of(lines, start, end))));
+}
+
+void find_body_start(py::handle self) {
+    find_body_start_from(self, attribute(self, interned<"start_line">()));
+}
+
+// A line's length in characters, as len() gives it.
+Py_ssize_t line_length(PyObject* line) {
+    if (PyUnicode_CheckExact(line)) return PyUnicode_GET_LENGTH(line);
+    Py_ssize_t length = PyObject_Length(line);
+    if (length < 0) throw py::error_already_set();
+    return length;
+}
+
+// The entry of one line: its span of offsets, starting at `start`, mapped to its file line.
+// Gives the end of the span, where the next line's starts.
+py::object map_line(PyObject* line_map, py::handle start, PyObject* line, Py_ssize_t& offset,
+                    Py_ssize_t number) {
+    offset += line_length(line);
+    py::object past = common::steal(PyLong_FromSsize_t(offset));
+    py::object span = common::steal(PyTuple_Pack(2, start.ptr(), past.ptr()));
+    py::object file_line = common::steal(PyLong_FromSsize_t(number));
+    common::checked(PyDict_SetItem(line_map, span.ptr(), file_line.ptr()));
+    return past;
 }
 
 // Each line's span of character offsets in the lines joined, mapped to its file line. The map
-// is in place, as a new dict, before the body lines are read.
-void build_line_map(py::handle self) {
-    py::dict line_map;
-    self.attr(interned<"line_map">()) = line_map;
-    Py_ssize_t number = line_number(self, interned<"body_start_line">());
+// is in place, as a new dict, before the body lines are read through the object's own
+// body_lines (the module block's are all its lines).
+void build_line_map_from(py::handle self, py::handle body_start_line) {
+    py::object line_map = common::steal(PyDict_New());
+    store(self, interned<"line_map">(), line_map);
+    Py_ssize_t number = index_value(body_start_line);
+    py::object lines = attribute(self, interned<"body_lines">());
+    py::object start = common::steal(PyLong_FromSsize_t(0));
     Py_ssize_t offset = 0;
-    for (py::handle line : self.attr(interned<"body_lines">())) {
-        Py_ssize_t length = PyObject_Length(line.ptr());
-        if (length < 0) throw py::error_already_set();
-        py::int_ start(offset);
-        offset += length;
-        line_map[py::make_tuple(start, py::int_(offset))] = py::int_(number++);
+    if (PyList_Check(lines.ptr())) {
+        // As the list's iterator goes: the length is read again at every step, and each line
+        // is held while it is measured, which may run its class's own code.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.ptr()); ++i) {
+            py::object line = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lines.ptr(), i));
+            start = map_line(line_map.ptr(), start, line.ptr(), offset, number++);
+        }
+        return;
     }
+    for (py::handle line : lines)
+        start = map_line(line_map.ptr(), start, line.ptr(), offset, number++);
+}
+
+void build_line_map(py::handle self) {
+    build_line_map_from(self, attribute(self, interned<"body_start_line">()));
+}
+
+// The span through the object's own compute_span (a definition block's finds its first
+// decorator), then the steps that only this construction runs, in order. Gives the block's
+// node, which the function block's own steps read too.
+py::object body_steps(py::handle self) {
+    complete_text_block(self);
+    py::object node = attribute(self, interned<"source_node">());
+    compute_end_line_of(self, node);
+    // Each line field is read once after the step that stores it, for every step after it.
+    py::object start = attribute(self, interned<"start_line">());
+    find_body_start_from(self, start);
+    py::object body_start = attribute(self, interned<"body_start_line">());
+    build_line_map_from(self, body_start);
+    compute_inline_body_from(self, start, body_start);
+    return node;
+}
+
+void body_construction_steps(py::handle self) {
+    body_steps(self);
 }
 
 // A line is in the range when the midpoint of its characters is: above the start, up to and
@@ -295,47 +359,71 @@ Py_ssize_t decorator_line(py::handle lines, Py_ssize_t expression_line) {
 }
 
 void compute_definition_span(py::handle self) {
-    py::list decorators = self.attr(interned<"source_node">()).attr(interned<"decorator_list">());
+    py::object node = attribute(self, interned<"source_node">());
+    py::list decorators = attribute(node, interned<"decorator_list">());
     if (decorators.empty()) {
-        compute_source_span(self);
+        compute_source_span(self, node);
         return;
     }
-    auto expression_line = decorators[0].attr(interned<"lineno">()).cast<Py_ssize_t>();
-    self.attr(interned<"start_line">()) =
-        py::int_(decorator_line(self.attr(interned<"lines">()), expression_line));
+    Py_ssize_t expression_line = index_attribute(decorators[0], interned<"lineno">());
+    Py_ssize_t line = decorator_line(attribute(self, interned<"lines">()), expression_line);
+    store(self, interned<"start_line">(), common::steal(PyLong_FromSsize_t(line)));
 }
 
 py::object decorators(py::handle self) {
     return self.attr(interned<"source_node">()).attr(interned<"decorator_list">());
 }
 
+// Each parameter's name, appended in order.
+void append_names(py::list& names, py::handle parameters) {
+    auto append = [&](py::handle parameter) {
+        common::checked(PyList_Append(names.ptr(), attribute(parameter, interned<"arg">()).ptr()));
+    };
+    if (PyList_Check(parameters.ptr())) {
+        // As the list's iterator goes: the length is read again at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parameters.ptr()); ++i) {
+            append(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parameters.ptr(), i)));
+        }
+        return;
+    }
+    for (py::handle parameter : parameters) append(parameter);
+}
+
 // Positional-only parameters are not recorded.
+void collect_arguments_of(py::handle self, py::handle node) {
+    py::object arguments = attribute(node, interned<"args">());
+    py::list found = attribute(self, interned<"arg_names">());
+    py::object vararg = attribute(arguments, interned<"vararg">());
+    if (!vararg.is_none()) {
+        found.append(common::steal(
+            PyNumber_Add(interned<"*">().ptr(), attribute(vararg, interned<"arg">()).ptr())));
+    }
+    append_names(found, attribute(arguments, interned<"args">()));
+    py::list keyword_only = attribute(self, interned<"kwonly_names">());
+    append_names(keyword_only, attribute(arguments, interned<"kwonlyargs">()));
+    py::object kwarg = attribute(arguments, interned<"kwarg">());
+    if (!kwarg.is_none())
+        store(self, interned<"kwarg_name">(), attribute(kwarg, interned<"arg">()));
+}
+
 void collect_arguments(py::handle self) {
-    py::object arguments = self.attr(interned<"source_node">()).attr(interned<"args">());
-    py::list found = self.attr(interned<"arg_names">());
-    py::object vararg = arguments.attr(interned<"vararg">());
-    if (!vararg.is_none()) found.append(py::str("*") + vararg.attr(interned<"arg">()));
-    for (py::handle item : arguments.attr(interned<"args">()))
-        found.append(item.attr(interned<"arg">()));
-    py::list keyword_only = self.attr(interned<"kwonly_names">());
-    for (py::handle item : arguments.attr(interned<"kwonlyargs">()))
-        keyword_only.append(item.attr(interned<"arg">()));
-    py::object kwarg = arguments.attr(interned<"kwarg">());
-    if (!kwarg.is_none()) self.attr(interned<"kwarg_name">()) = kwarg.attr(interned<"arg">());
+    collect_arguments_of(self, attribute(self, interned<"source_node">()));
 }
 
 void function_construction_steps(py::handle self) {
-    body_construction_steps(self);
-    self.attr(interned<"collect_arguments">())();
-    self.attr(interned<"name">()) = self.attr(interned<"source_node">()).attr(interned<"name">());
+    py::object node = body_steps(self);
+    collect_arguments_of(self, node);
+    store(self, interned<"name">(), attribute(node, interned<"name">()));
 }
 
 void module_construction_steps(py::handle self) {
-    py::int_ one(1);
-    self.attr(interned<"start_line">()) = one;
-    self.attr(interned<"body_start_line">()) = one;
-    self.attr(interned<"end_line">()) = py::int_(py::len(self.attr(interned<"lines">())));
-    self.attr(interned<"build_line_map">())();
+    py::object one = common::steal(PyLong_FromSsize_t(1));
+    store(self, interned<"start_line">(), one);
+    store(self, interned<"body_start_line">(), one);
+    Py_ssize_t count = PyObject_Length(attribute(self, interned<"lines">()).ptr());
+    if (count < 0) throw py::error_already_set();
+    store(self, interned<"end_line">(), common::steal(PyLong_FromSsize_t(count)));
+    build_line_map(self);
 }
 
 py::list all_lines(py::handle self) {
@@ -352,60 +440,66 @@ py::object line_map_type() {
 }
 
 py::object make_body_block(py::module_& m) {
-    return common::ClassBuilder(m, "BodyBlock", py::make_tuple(m.attr("TextBlock")))
-        .field("inline_body", builtin("bool"), computed_field(py::bool_(false)))
-        .field("line_map", line_map_type(), fresh_field(builtin("dict")))
-        .method("__post_init__", &body_construction_steps)
-        .method("lines_in_range", &lines_in_range, py::arg("start_offset"), py::arg("end_offset"))
-        .method("build_line_map", &build_line_map)
-        .property("body_lines", &body_lines)
-        .property("body_text", &body_text)
-        .method("compute_inline_body", &compute_inline_body)
-        .method("compute_end_line", &compute_end_line)
-        .method("find_body_start", &find_body_start)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "BodyBlock", py::make_tuple(m.attr("TextBlock")))
+            .field("inline_body", builtin("bool"), computed_field(py::bool_(false)))
+            .field("line_map", line_map_type(), fresh_field(builtin("dict")))
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &body_construction_steps>(model_module_name()))
+            .method("lines_in_range", &lines_in_range, py::arg("start_offset"),
+                    py::arg("end_offset"))
+            .method("build_line_map", &build_line_map)
+            .attr("body_lines", raw_property<"body_lines", &body_lines>(model_module_name()))
+            .property("body_text", &body_text)
+            .method("compute_inline_body", &compute_inline_body)
+            .method("compute_end_line", &compute_end_line)
+            .method("find_body_start", &find_body_start));
 }
 
 py::object make_definition_block(py::module_& m) {
-    return common::ClassBuilder(m, "DefinitionBlock", py::make_tuple(m.attr("BodyBlock")))
-        .attr("node", field_property("source_node"))
-        .property("decorators", &decorators)
-        .method("compute_span", &compute_definition_span)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "DefinitionBlock", py::make_tuple(m.attr("BodyBlock")))
+            .attr("node", field_property("source_node"))
+            .property("decorators", &decorators)
+            .attr("compute_span",
+                  raw_method<"compute_span", &compute_definition_span>(model_module_name())));
 }
 
 py::object make_function_block(py::module_& m) {
     py::object names = typing_of("List", builtin("str"));
-    return common::ClassBuilder(m, "FunctionBlock", py::make_tuple(m.attr("DefinitionBlock")))
-        .field("arg_names", names, fresh_field(builtin("list")))
-        .field("kwonly_names", names, fresh_field(builtin("list")))
-        .field("kwarg_name", typing_of("Optional", builtin("str")), computed_field(py::none()))
-        .field("name", builtin("str"), unset_field())
-        .method("__post_init__", &function_construction_steps)
-        .attr("node", field_property("source_node"))
-        .method("collect_arguments", &collect_arguments)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "FunctionBlock", py::make_tuple(m.attr("DefinitionBlock")))
+            .field("arg_names", names, fresh_field(builtin("list")))
+            .field("kwonly_names", names, fresh_field(builtin("list")))
+            .field("kwarg_name", typing_of("Optional", builtin("str")), computed_field(py::none()))
+            .field("name", builtin("str"), unset_field())
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &function_construction_steps>(model_module_name()))
+            .attr("node", field_property("source_node"))
+            .method("collect_arguments", &collect_arguments));
 }
 
 py::object make_class_block(py::module_& m) {
-    return common::ClassBuilder(m, "ClassBlock", py::make_tuple(m.attr("DefinitionBlock")))
-        .attr("node", field_property("source_node"))
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "ClassBlock", py::make_tuple(m.attr("DefinitionBlock")))
+            .attr("node", field_property("source_node")));
 }
 
 // The module's node has no position: the block is the whole file. Declaring the two line
 // fields again keeps their places in the field order.
 py::object make_module_block(py::module_& m) {
-    return common::ClassBuilder(m, "ModuleBlock", py::make_tuple(m.attr("BodyBlock")))
-        .field("end_line", builtin("int"), unset_field())
-        .field("body_start_line", builtin("int"), computed_field(py::none()))
-        .attr("node", field_property("source_node"))
-        .property("text_lines", &all_lines)
-        .property("text", &whole_text)
-        .property("body_lines", &all_lines)
-        .property("body_text", &whole_text)
-        .method("__post_init__", &module_construction_steps)
-        .build_dataclass(model_options(true));
+    return model_dataclass(
+        common::ClassBuilder(m, "ModuleBlock", py::make_tuple(m.attr("BodyBlock")))
+            .field("end_line", builtin("int"), unset_field())
+            .field("body_start_line", builtin("int"), computed_field(py::none()))
+            .attr("node", field_property("source_node"))
+            .property("text_lines", &all_lines)
+            .attr("text", raw_property<"text", &whole_text>(model_module_name()))
+            .attr("body_lines", raw_property<"body_lines", &all_lines>(model_module_name()))
+            .property("body_text", &whole_text)
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &module_construction_steps>(model_module_name())),
+        true);
 }
 
 }  // namespace

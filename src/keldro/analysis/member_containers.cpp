@@ -2,11 +2,13 @@
 // operations over the tree below it: adding, lookup by path, ordering by position, rebinding
 // to new file lines.
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -16,17 +18,31 @@ using common::interned;
 namespace {
 
 py::dict children_of(py::handle container) {
-    return container.attr(interned<"members">());
+    return attribute(container, interned<"members">());
+}
+
+// The child filed under `key`, or none: `key in members` and then `members[key]`, which a
+// plain dict answers in one lookup.
+std::optional<py::object> child_under(const py::dict& members, py::handle key) {
+    if (PyDict_CheckExact(members.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(members.ptr(), key.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (found == nullptr) return std::nullopt;
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    if (!members.contains(key)) return std::nullopt;
+    return py::object(members[key]);
 }
 
 // A second member of the same name stays out of `members`: the first one keeps the key and
 // lists the later ones as its redefinitions.
 void add(py::handle self, py::handle member) {
-    member.attr(interned<"parent">()) = self;
-    py::object key = member.attr(interned<"key">());
+    store(member, interned<"parent">(), self);
+    py::object key = attribute(member, interned<"key">());
     py::dict members = children_of(self);
-    if (members.contains(key)) {
-        members[key].attr(interned<"add_redefinition">())(member);
+    if (std::optional<py::object> first = child_under(members, key)) {
+        common::steal(PyObject_CallMethodOneArg(first->ptr(), interned<"add_redefinition">().ptr(),
+                                                member.ptr()));
         return;
     }
     members[key] = member;
@@ -45,23 +61,25 @@ py::object find(py::handle self, py::handle trace) {
     for (py::handle key : trace) {
         if (!is_container(current)) return py::none();
         py::dict members = children_of(current);
-        if (!members.contains(key)) return py::none();
-        current = members[key];
+        std::optional<py::object> found = child_under(members, key);
+        if (!found) return py::none();
+        current = std::move(*found);
     }
     return current;
 }
 
 struct SortEntry {
     Py_ssize_t start_line;
+    std::size_t position;  // in the order the children had
     py::object key;
     py::object member;
     py::object relative_name;  // read only where two children start on one line
 };
 
 Py_ssize_t start_line_of(py::handle member) {
-    py::object block = member.attr(interned<"block">());
+    py::object block = attribute(member, interned<"block">());
     if (block.is_none()) return -1;
-    return block.attr(interned<"start_line">()).cast<Py_ssize_t>();
+    return index_attribute(block, interned<"start_line">());
 }
 
 bool name_sorts_before(const SortEntry& a, const SortEntry& b) {
@@ -88,7 +106,8 @@ void sort_members(py::handle self) {
     std::vector<SortEntry> entries;
     entries.reserve(members.size());
     for (auto [key, member] : members) {
-        entries.push_back({start_line_of(member), py::reinterpret_borrow<py::object>(key),
+        entries.push_back({start_line_of(member), entries.size(),
+                           py::reinterpret_borrow<py::object>(key),
                            py::reinterpret_borrow<py::object>(member), py::object()});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
@@ -100,10 +119,15 @@ void sort_members(py::handle self) {
         if (end - run > 1) order_by_name(run, end);
         run = end;
     }
-    members.clear();
-    for (const SortEntry& entry : entries) members[entry.key] = entry.member;
+    // A plain dict whose children are in order already would be filled again as it is.
+    bool moved = !PyDict_CheckExact(members.ptr());
+    for (std::size_t i = 0; i < entries.size() && !moved; ++i) moved = entries[i].position != i;
+    if (moved) {
+        members.clear();
+        for (const SortEntry& entry : entries) members[entry.key] = entry.member;
+    }
     for (const SortEntry& entry : entries) {
-        if (is_container(entry.member)) entry.member.attr(interned<"sort_members">())();
+        if (is_container(entry.member)) call_own_method(entry.member, interned<"sort_members">());
     }
 }
 
@@ -124,14 +148,14 @@ py::object make_container_member(py::module_& m) {
                          py::make_tuple(common::import_attr("typing", "Any"), py::str("Member"))),
                fresh_field(builtin("dict")))
         .attr("block", block_property())
-        .method("add", &add, py::arg("member"))
+        .attr("add", raw_method<"add", &add, "member">(model_module_name()))
         .method("describe", &describe)
-        .method("sort_members", &sort_members)
-        .method("find", &find, py::arg("trace"))
+        .attr("sort_members", raw_method<"sort_members", &sort_members>(model_module_name()))
+        .attr("find", raw_method<"find", &find, "trace">(model_module_name()))
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .method("walk", [](py::object self) { return walk_members(self); });
     add_member_identity(builder, true);
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 }  // namespace tamberlox::keldro::analysis::model

@@ -91,11 +91,17 @@ void visit_children(PyObject* node, Visit&& visit) {
     common::checked(common::lookup_attribute(node, interned<"_fields">().ptr(), &found));
     if (found == nullptr) return;
     py::object fields = py::reinterpret_steal<py::object>(found);
-    for (py::handle field : fields) {
-        common::checked(common::lookup_attribute(node, field.ptr(), &found));
-        if (found == nullptr) continue;
-        visit_value(py::reinterpret_steal<py::object>(found), visit);
+    auto visit_field = [&](PyObject* field) {
+        common::checked(common::lookup_attribute(node, field, &found));
+        if (found != nullptr) visit_value(py::reinterpret_steal<py::object>(found), visit);
+    };
+    if (PyTuple_CheckExact(fields.ptr())) {
+        // A tuple's items, as its iterator gives them.
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i)
+            visit_field(PyTuple_GET_ITEM(fields.ptr(), i));
+        return;
     }
+    for (py::handle field : fields) visit_field(field.ptr());
 }
 
 py::object node_field(PyObject* node, py::handle name) {

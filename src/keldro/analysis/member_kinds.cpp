@@ -8,6 +8,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -56,12 +57,13 @@ class KindBuilder {
         return *this;
     }
     KindBuilder& collects_nothing() {
-        builder_.method("collect_dependencies", &collect_nothing);
+        builder_.attr("collect_dependencies",
+                      raw_method<"collect_dependencies", &collect_nothing>(model_module_name()));
         return *this;
     }
     common::ClassBuilder& builder() { return builder_; }
 
-    void build() { m_.attr(name_) = builder_.build_dataclass(model_options(false)); }
+    void build() { m_.attr(name_) = model_dataclass(builder_); }
 
   private:
     py::module_& m_;
@@ -122,7 +124,8 @@ void bind_definition_kinds(py::module_& m) {
     accessor.builder()
         .field("accessor", builtin("str"), py::none())
         .field("kind", builtin("str"), unset_field())
-        .method("__post_init__", &accessor_post_init);
+        .attr("__post_init__",
+              raw_method<"__post_init__", &accessor_post_init>(model_module_name()));
     accessor.identity(true).build();
 
     KindBuilder cls(m, "ClassMember", "DefinitionMember");
@@ -141,11 +144,10 @@ void bind_dictionary_kinds(py::module_& m) {
     KindBuilder item(m, "DictionaryItemMember", "ContainerMember");
     item.kind("DictionaryItem");
     item.builder()
-        .method("__hash__", &item_hash)
-        .method(
-            "__eq__", [](py::handle self, py::handle other) { return member_equal(self, other); },
-            py::arg("other"))
-        .method("collect_dependencies", &collect_item_uses);
+        .attr("__hash__", raw_method<"__hash__", &item_hash>(model_module_name()))
+        .attr("__eq__", raw_method<"__eq__", &member_equal, "other">(model_module_name()))
+        .attr("collect_dependencies",
+              raw_method<"collect_dependencies", &collect_item_uses>(model_module_name()));
     item.build();
 }
 

@@ -3,12 +3,14 @@
 // member; the container operations are in member_containers.cpp.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 #include "keldro/utils/ast_utils.hpp"
 
@@ -29,23 +31,41 @@ py::object member_name(py::handle self) {
     return py::str(self.attr(interned<"key">()));
 }
 
-// The names of the member and of its ancestors, the member's first; the root's last.
-std::vector<py::object> names_upward(py::handle member) {
+// The names of the member and of its ancestors, the root's first and the member's last. The
+// root's own name is read only where it takes part.
+std::vector<py::object> names_downward(py::handle member, bool with_root) {
     std::vector<py::object> names;
     py::object current = py::reinterpret_borrow<py::object>(member);
     for (;;) {
-        names.push_back(current.attr(interned<"name">()));
-        py::object parent = current.attr(interned<"parent">());
-        if (parent.is_none()) return names;
+        py::object parent = attribute(current, interned<"parent">());
+        if (parent.is_none() && !with_root) break;
+        names.push_back(attribute(current, interned<"name">()));
+        if (parent.is_none()) break;
         current = std::move(parent);
     }
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+// Whether every name is a plain str, whose + is concatenation.
+bool all_texts(const std::vector<py::object>& names) {
+    return std::all_of(names.begin(), names.end(),
+                       [](const py::object& name) { return PyUnicode_CheckExact(name.ptr()); });
+}
+
+// The names joined by ".": what adding them one after another with "." between gives.
+py::object dotted(const std::vector<py::object>& names, std::size_t first) {
+    py::list parts(names.size() - first);
+    for (std::size_t i = first; i < names.size(); ++i) parts[i - first] = names[i];
+    return common::steal(PyUnicode_Join(interned<".">().ptr(), parts.ptr()));
 }
 
 // The parent's full name, ".", the member's name, built in one pass up the tree.
 py::object full_name(py::handle self) {
-    std::vector<py::object> names = names_upward(self);
-    py::object text = names.back();
-    for (auto name = names.rbegin() + 1; name != names.rend(); ++name) {
+    std::vector<py::object> names = names_downward(self, true);
+    if (all_texts(names)) return dotted(names, 0);
+    py::object text = names.front();
+    for (auto name = names.begin() + 1; name != names.end(); ++name) {
         text = added(added(text, interned<".">()), *name);
     }
     return text;
@@ -54,11 +74,24 @@ py::object full_name(py::handle self) {
 // The parent's relative name, ".", the member's name, leading dots removed at every step; the
 // root's own name takes no part.
 py::object relative_name(py::handle self) {
-    if (self.attr(interned<"parent">()).is_none()) return py::str("");
-    std::vector<py::object> names = names_upward(self);
+    std::vector<py::object> names = names_downward(self, false);
+    if (names.empty()) return py::str("");
+    if (all_texts(names)) {
+        // Dots lead only while the text is empty: up to the first name that is not all dots.
+        std::size_t first = 0;
+        auto stripped = [](const py::object& name) {
+            return name.attr(interned<"lstrip">())(interned<".">());
+        };
+        py::object head = stripped(names[0]);
+        while (PyUnicode_GET_LENGTH(head.ptr()) == 0 && first + 1 < names.size()) {
+            head = stripped(names[++first]);
+        }
+        names[first] = head;
+        return dotted(names, first);
+    }
     py::object text = py::str("");
-    for (auto name = names.rbegin() + 1; name != names.rend(); ++name) {
-        text = added(added(text, interned<".">()), *name).attr(interned<"lstrip">())(".");
+    for (const py::object& name : names) {
+        text = added(added(text, interned<".">()), name).attr(interned<"lstrip">())(".");
     }
     return text;
 }
@@ -133,15 +166,19 @@ void collect_dependencies(py::handle self) {
 // The trace below the parent's, the trace relative to the module, the original trace and kind,
 // then the member's own dependency collection.
 void member_post_init(py::handle self) {
-    py::object parent = self.attr(interned<"parent">());
+    py::object parent = attribute(self, interned<"parent">());
     assert_that(!parent.is_none());
-    py::object trace = added(parent.attr(interned<"trace">()), self.attr(interned<"key">()));
-    self.attr(interned<"trace">()) = trace;
-    Py_ssize_t module_depth = py::len(member_module(self).attr(interned<"trace">()));
-    self.attr(interned<"relative_trace">()) = trace_from(trace, module_depth);
-    self.attr(interned<"original_trace">()) = trace;
-    self.attr(interned<"original_type">()) = py::type::handle_of(self);
-    self.attr(interned<"collect_dependencies">())();
+    py::object trace =
+        added(attribute(parent, interned<"trace">()), attribute(self, interned<"key">()));
+    store(self, interned<"trace">(), trace);
+    // The parent's module is the member's: the walk up starts above the member.
+    Py_ssize_t module_depth =
+        PyObject_Length(attribute(member_module(parent), interned<"trace">()).ptr());
+    if (module_depth < 0) throw py::error_already_set();
+    store(self, interned<"relative_trace">(), trace_from(trace, module_depth));
+    store(self, interned<"original_trace">(), trace);
+    store(self, interned<"original_type">(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    call_own_method(self, interned<"collect_dependencies">());
 }
 
 namespace {
@@ -162,7 +199,7 @@ py::object make_member(py::module_& m) {
         .field("original_trace", trace_type, unset_field())
         .field("original_type", typing_of("Type", self_type), unset_field())
         .field("dependencies", typing_of("Set", ast_class("AST")), fresh_field(builtin("set")))
-        .method("__post_init__", &member_post_init)
+        .attr("__post_init__", raw_method<"__post_init__", &member_post_init>(model_module_name()))
         .method("__repr__",
                 [](py::handle self) { return py::repr(self.attr(interned<"trace">())); })
         .method("__str__", [](py::handle self) { return py::str(self.attr(interned<"trace">())); })
@@ -173,32 +210,34 @@ py::object make_member(py::module_& m) {
         .method("current", &current)
         .method("create", &create, py::arg("node"), py::arg("parent"), py::arg("member_type"),
                 py::arg("name") = py::none())
-        .method("is_no_reload", &is_no_reload)
-        .method("has_directive", &has_directive, py::arg("directive_type"));
+        .attr("is_no_reload", raw_method<"is_no_reload", &is_no_reload>(model_module_name()))
+        .attr("has_directive",
+              raw_method<"has_directive", &has_directive, "directive_type">(model_module_name()));
     add_member_identity(builder, false)
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .property("module", [](py::handle self) { return member_module(self); })
-        .property("full_name", &full_name)
-        .property("relative_name", &relative_name)
-        .property("name", &member_name)
-        .method("collect_dependencies", &collect_dependencies);
-    return builder.build_dataclass(model_options(false));
+        .attr("full_name", raw_property<"full_name", &full_name>(model_module_name()))
+        .attr("relative_name", raw_property<"relative_name", &relative_name>(model_module_name()))
+        .attr("name", raw_property<"name", &member_name>(model_module_name()))
+        .attr("collect_dependencies",
+              raw_method<"collect_dependencies", &collect_dependencies>(model_module_name()));
+    return model_dataclass(builder);
 }
 
 py::object make_code_member(py::module_& m) {
     common::ClassBuilder builder(m, "CodeMember", py::make_tuple(m.attr("Member")));
     add_member_identity(builder, true);
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 py::object make_code_container(py::module_& m) {
     py::tuple bases = py::make_tuple(m.attr("ContainerMember"), m.attr("CodeMember"));
     common::ClassBuilder builder(m, "CodeContainerMember", bases);
     builder.field("block_type", block_type_annotation(m.attr("BodyBlock")), m.attr("BodyBlock"))
-        .method("__post_init__", &member_post_init)
+        .attr("__post_init__", raw_method<"__post_init__", &member_post_init>(model_module_name()))
         .attr("block", block_property());
     add_member_identity(builder, true);
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 py::object make_definition_member(py::module_& m) {
@@ -209,7 +248,7 @@ py::object make_definition_member(py::module_& m) {
                m.attr("DefinitionBlock"))
         .attr("block", block_property());
     add_member_identity(builder, true);
-    return builder.build_dataclass(model_options(false));
+    return model_dataclass(builder);
 }
 
 }  // namespace
@@ -219,7 +258,12 @@ py::object current_sanitizer() {
 }
 
 bool member_has_directive(py::handle member, py::handle directive_type) {
-    py::object directives = member.attr(interned<"block">()).attr(interned<"directives">());
+    py::object directives =
+        attribute(attribute(member, interned<"block">()), interned<"directives">());
+    // A plain set without options, as most are, has nothing to go through.
+    if (PyAnySet_CheckExact(directives.ptr()) && PySet_GET_SIZE(directives.ptr()) == 0) {
+        return false;
+    }
     for (py::handle directive : directives) {
         if (py::isinstance(directive, directive_type)) return true;
     }
@@ -260,10 +304,14 @@ py::object block_type_annotation(py::object block_class) {
 // Where a base writes equality and hashing by hand, each class declares both again and
 // delegates, so one equality holds through the tree.
 common::ClassBuilder& add_member_identity(common::ClassBuilder& builder, bool hash_first) {
-    auto eq = [](py::handle self, py::handle other) { return member_equal(self, other); };
-    auto hash = [](py::handle self) { return member_hash(self); };
-    if (hash_first) return builder.method("__hash__", hash).method("__eq__", eq, py::arg("other"));
-    return builder.method("__eq__", eq, py::arg("other")).method("__hash__", hash);
+    py::object eq = raw_method<"__eq__", &member_equal, "other">(model_module_name());
+    py::object hash = raw_method<"__hash__", &member_hash>(model_module_name());
+    if (hash_first) return builder.attr("__hash__", hash).attr("__eq__", eq);
+    return builder.attr("__eq__", eq).attr("__hash__", hash);
+}
+
+py::handle model_module_name() {
+    return interned<"tamberlox.keldro.source_analysis.module_model">();
 }
 
 py::object block_property() {
@@ -278,15 +326,16 @@ void assert_that(bool condition) {
 
 py::object member_module(py::handle self) {
     py::object member = py::reinterpret_borrow<py::object>(self);
-    for (py::object parent = member.attr(interned<"parent">()); !parent.is_none();
-         parent = member.attr(interned<"parent">())) {
+    for (py::object parent = attribute(member, interned<"parent">()); !parent.is_none();
+         parent = attribute(member, interned<"parent">())) {
         member = std::move(parent);
     }
     return member;
 }
 
 py::object trace_from(py::handle trace, Py_ssize_t first) {
-    py::object rest = common::steal(PySlice_New(py::int_(first).ptr(), Py_None, Py_None));
+    py::object start = common::steal(PyLong_FromSsize_t(first));
+    py::object rest = common::steal(PySlice_New(start.ptr(), Py_None, Py_None));
     return common::steal(PyObject_GetItem(trace.ptr(), rest.ptr()));
 }
 

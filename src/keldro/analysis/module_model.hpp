@@ -16,6 +16,9 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleModelModule = "tamberlox.keldro.source_analysis.module_model";
 
+// The module's name, as the functions bound in it carry it.
+py::handle model_module_name();
+
 // SourceBlock and its simple kinds.
 void bind_source_blocks(py::module_& m);
 // BodyBlock, DefinitionBlock, FunctionBlock, ClassBlock, ModuleBlock; needs the source blocks.
@@ -26,9 +29,21 @@ void bind_member_tree(py::module_& m);
 // The eleven concrete member kinds; needs the member tree.
 void bind_member_kinds(py::module_& m);
 
+// getattr(object, name) and setattr(object, name, value), as the interpreter does them.
+py::object attribute(py::handle object, py::handle name);
+void store(py::handle object, py::handle name, py::handle value);
+// The index value of an attribute (a line number): a TypeError for what is no integer.
+Py_ssize_t index_attribute(py::handle object, py::handle name);
+
+// self.<name>(), looked up on the object as the interpreter looks it up: an operation that a
+// subclass, a patch or an instance entry may replace.
+void call_own_method(py::handle self, py::handle name);
+
 // Construction steps of the source blocks that the body blocks build on.
 void complete_text_block(py::handle self);
 void compute_source_span(py::handle self);
+// The same for the node the caller has read from the block.
+void compute_source_span(py::handle self, py::handle node);
 
 // --- Member tree (member_tree*.cpp) ---
 // The tree's base classes, stored once the tree is bound.

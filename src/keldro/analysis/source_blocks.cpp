@@ -4,6 +4,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "keldro/analysis/model_methods.hpp"
 #include "keldro/analysis/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -14,7 +15,7 @@ namespace {
 
 // The object's own compute_span: a definition block's finds its first decorator.
 void source_post_init(py::handle self) {
-    self.attr(interned<"compute_span">())();
+    call_own_method(self, interned<"compute_span">());
 }
 
 // The saved state leaves the file's lines out: a restored block gets the current lines of its
@@ -27,9 +28,9 @@ py::dict saved_state(py::object self) {
 }
 
 py::str block_text(py::handle self) {
-    py::object lines = self.attr(interned<"lines">());
-    auto start = self.attr(interned<"start_line">()).cast<Py_ssize_t>();
-    auto end = self.attr(interned<"end_line">()).cast<Py_ssize_t>();
+    py::object lines = attribute(self, interned<"lines">());
+    Py_ssize_t start = index_attribute(self, interned<"start_line">());
+    Py_ssize_t end = index_attribute(self, interned<"end_line">());
     return trimmed_lines(lines, start - 1, end);
 }
 
@@ -72,63 +73,78 @@ void compute_lambda_body_text(py::handle self) {
     self.attr(interned<"body_text">()) = parts[2].attr(interned<"strip">())();
 }
 
+// The two texts are steps of this construction, not operations of their own.
 void lambda_post_init(py::handle self) {
     source_post_init(self);
-    self.attr(interned<"compute_text">())();
-    self.attr(interned<"compute_body_text">())();
+    compute_lambda_text(self);
+    compute_lambda_body_text(self);
 }
 
 py::object make_source_block(py::module_& m) {
     py::object directive =
         common::import_attr("tamberlox.keldro.source_analysis.directives", "Directive");
-    return common::ClassBuilder(m, "SourceBlock")
-        .field("source_node", ast_class("AST"))
-        .field("lines", typing_of("List", builtin("str")))
-        .field("start_line", builtin("int"), unset_field())
-        .field("end_line", builtin("int"), unset_field())
-        .field("directives", typing_of("Set", directive), fresh_field(builtin("set")))
-        .method("__post_init__", &source_post_init)
-        .method("compute_span", &compute_source_span)
-        .attr("node", field_property("source_node"))
-        .method("__getstate__", &saved_state)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "SourceBlock")
+            .field("source_node", ast_class("AST"))
+            .field("lines", typing_of("List", builtin("str")))
+            .field("start_line", builtin("int"), unset_field())
+            .field("end_line", builtin("int"), unset_field())
+            .field("directives", typing_of("Set", directive), fresh_field(builtin("set")))
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &source_post_init>(model_module_name()))
+            .attr(
+                "compute_span",
+                raw_method<"compute_span", static_cast<void (*)(py::handle)>(&compute_source_span)>(
+                    model_module_name()))
+            .attr("node", field_property("source_node"))
+            .method("__getstate__", &saved_state));
 }
 
 // A kind that only presents its node as a more specific statement class.
 py::object make_node_kind(py::module_& m, const char* name, const char* base) {
-    return common::ClassBuilder(m, name, py::make_tuple(m.attr(base)))
-        .attr("node", field_property("source_node"))
-        .build_dataclass(model_options(false));
+    return model_dataclass(common::ClassBuilder(m, name, py::make_tuple(m.attr(base)))
+                               .attr("node", field_property("source_node")));
 }
 
 py::object make_text_block(py::module_& m) {
     // Only the body kinds set the body's first line; None keeps equality of the other text
     // blocks from reading a missing attribute.
-    return common::ClassBuilder(m, "TextBlock", py::make_tuple(m.attr("SourceBlock")))
-        .field("body_start_line", builtin("int"), computed_field(py::none()))
-        .method("__post_init__", &complete_text_block)
-        .property("text_lines", &block_text_lines)
-        .property("text", &block_text)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "TextBlock", py::make_tuple(m.attr("SourceBlock")))
+            .field("body_start_line", builtin("int"), computed_field(py::none()))
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &complete_text_block>(model_module_name()))
+            .property("text_lines", &block_text_lines)
+            .attr("text", raw_property<"text", &block_text>(model_module_name())));
 }
 
 py::object make_lambda_block(py::module_& m) {
-    return common::ClassBuilder(m, "LambdaBlock", py::make_tuple(m.attr("SourceBlock")))
-        .field("text", builtin("str"), unset_field())
-        .field("body_text", builtin("str"), unset_field())
-        .method("__post_init__", &lambda_post_init)
-        .attr("node", field_property("source_node"))
-        .method("compute_text", &compute_lambda_text)
-        .method("compute_body_text", &compute_lambda_body_text)
-        .build_dataclass(model_options(false));
+    return model_dataclass(
+        common::ClassBuilder(m, "LambdaBlock", py::make_tuple(m.attr("SourceBlock")))
+            .field("text", builtin("str"), unset_field())
+            .field("body_text", builtin("str"), unset_field())
+            .attr("__post_init__",
+                  raw_method<"__post_init__", &lambda_post_init>(model_module_name()))
+            .attr("node", field_property("source_node"))
+            .method("compute_text", &compute_lambda_text)
+            .method("compute_body_text", &compute_lambda_body_text));
 }
 
 }  // namespace
 
+void call_own_method(py::handle self, py::handle name) {
+    PyObject* arguments[] = {self.ptr()};
+    common::steal(PyObject_VectorcallMethod(name.ptr(), arguments,
+                                            1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 void compute_source_span(py::handle self) {
-    py::object node = self.attr(interned<"source_node">());
-    self.attr(interned<"start_line">()) = node.attr(interned<"lineno">());
-    self.attr(interned<"end_line">()) = node_last_line(node);
+    compute_source_span(self, attribute(self, interned<"source_node">()));
+}
+
+void compute_source_span(py::handle self, py::handle node) {
+    store(self, interned<"start_line">(), attribute(node, interned<"lineno">()));
+    store(self, interned<"end_line">(), node_last_line(node));
 }
 
 void complete_text_block(py::handle self) {

@@ -22,6 +22,10 @@ py::object structure_key(py::handle node, bool keep_lines);
 // where both sides have the same shape.
 bool ast_equal(py::handle a, py::handle b);
 
+// The node's last line: its end_lineno where it records one, else the line of the last
+// statement of its body, else its lineno (node_last_line).
+py::object node_end_line(py::handle node);
+
 void add_structure_functions(py::module_& m);
 void add_line_functions(py::module_& m);
 void add_run_functions(py::module_& m);

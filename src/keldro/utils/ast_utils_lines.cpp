@@ -30,8 +30,10 @@ bool truth_of(py::handle value) {
     return common::checked(PyObject_IsTrue(value.ptr())) != 0;
 }
 
+}  // namespace
+
 py::object node_end_line(py::handle node) {
-    if (truth_of(platform_info().attr("HAS_END_LINENO"))) {
+    if (truth_of(platform_info().attr(common::interned<"HAS_END_LINENO">()))) {
         // A node built without end positions holds None there: its other lines decide.
         auto end = attribute_if_present(node, common::interned<"end_lineno">());
         if (end && !end->is_none()) return *end;
@@ -45,6 +47,8 @@ py::object node_end_line(py::handle node) {
     if (auto line = attribute_if_present(node, common::interned<"lineno">())) return *line;
     return py::int_(1);
 }
+
+namespace {
 
 // `lineno <= line and line <= end`: the first false comparison is the answer.
 py::object node_covers_line(py::object line, py::handle node) {
