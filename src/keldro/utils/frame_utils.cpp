@@ -10,7 +10,7 @@
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "keldro/modules.hpp"
-#include "keldro/utils/common.hpp"
+#include "keldro/utils/common/common.hpp"
 
 namespace tamberlox::keldro {
 

@@ -2,7 +2,7 @@
 // file's modification time and the digest of the very bytes it read, so a later look at the
 // file tells whether the record still describes it.
 #include "common/pyclass.hpp"
-#include "keldro/utils/file_cache.hpp"
+#include "keldro/utils/file_cache/file_cache.hpp"
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
 #include "keldro/utils/hashing.hpp"
 

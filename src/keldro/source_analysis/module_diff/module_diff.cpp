@@ -1,0 +1,36 @@
+// The module module_diff: the changes between the loaded and the saved version of a source file.
+#include "keldro/source_analysis/module_diff/module_diff.hpp"
+
+#include "common/interned.hpp"
+#include "keldro/modules.hpp"
+
+namespace tamberlox::keldro {
+
+namespace analysis::diff {
+
+py::object differ_module() {
+    py::handle name = common::interned<"tamberlox.keldro.source_analysis.module_diff">();
+    PyObject* module = PyImport_GetModule(name.ptr());
+    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(kModuleDiffModule);
+}
+
+py::object attribute_or_none(py::handle object, py::handle name) {
+    PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
+    if (value == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace analysis::diff
+
+void init_source_analysis_module_diff(py::module_& m) {
+    analysis::diff::bind_change_kinds(m);
+    analysis::diff::bind_module_differ(m);
+}
+
+}  // namespace tamberlox::keldro
