@@ -1,4 +1,4 @@
-// Objects imported once per process and kept for its life (never in a `static py::object`,
+// Objects imported once per process and held for its life (never in a `static py::object`,
 // which would be released after the interpreter has gone).
 #pragma once
 

@@ -15,7 +15,7 @@ namespace tamberlox::common {
 
 namespace py = pybind11;
 
-// The interned string `Text`, kept for the life of the process (its one reference is never
+// The interned string `Text`, held for the life of the process (its one reference is never
 // given back, so it outlives every static that refers to it).
 template <Literal Text>
 py::handle interned() {
@@ -35,6 +35,8 @@ inline py::object interned(const char* text) {
 }
 
 // Until every caller holds a py::object: the same, as a new reference the caller keeps.
-inline PyObject* interned_string(const char* text) { return interned(text).release().ptr(); }
+inline PyObject* interned_string(const char* text) {
+    return interned(text).release().ptr();
+}
 
 }  // namespace tamberlox::common

@@ -29,7 +29,9 @@ namespace py = pybind11;
 
 // Raw entry points are called by the interpreter, which holds the GIL; a call from anywhere
 // else is a fault of ours, caught here in builds with assertions.
-inline void assert_gil_held() noexcept { assert(PyGILState_Check()); }
+inline void assert_gil_held() noexcept {
+    assert(PyGILState_Check());
+}
 
 // A strong reference, released on destruction.
 class OwnedRef {
@@ -58,12 +60,12 @@ class OwnedRef {
     PyObject* ptr_ = nullptr;
 };
 
-// A reference kept alive by its owner (an argument, a container, a type); the wrapper says so
+// A reference held alive by its owner (an argument, a container, a type); the wrapper says so
 // in the signature and never releases it. `own()` takes a strong reference of it.
 class BorrowedRef {
   public:
     BorrowedRef() = default;
-    BorrowedRef(PyObject* borrowed) : ptr_(borrowed) {}  // NOLINT: implicit by design
+    BorrowedRef(PyObject* borrowed) : ptr_(borrowed) {}        // NOLINT: implicit by design
     BorrowedRef(const OwnedRef& owned) : ptr_(owned.get()) {}  // NOLINT: implicit by design
 
     PyObject* get() const { return ptr_; }

@@ -43,7 +43,7 @@ struct ExceptionTriple {
     py::object trace;
 };
 
-// A C++ exception turned into a Python error has no traceback yet: None stands for it, as in
+// A C++ exception turned into a Python error has no traceback yet: None is passed for it, as in
 // the arguments of __exit__.
 inline py::object or_none(py::object value) {
     return value ? std::move(value) : py::object(py::none());

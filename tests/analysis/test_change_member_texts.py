@@ -300,7 +300,7 @@ SANITIZING_PATHS = {
 def test_a_table_that_runs_code_is_read_as_the_method_reads_it(x_member, monkeypatch, table,
                                                                 sanitize):
     """No error is left pending (the call would fail with one), and each part reads the table
-    that stands when it is looked up."""
+    that is there when it is looked up."""
     expected = table(monkeypatch)
     assert sanitize(x_member) == expected
     assert sys.exc_info() == (None, None, None)

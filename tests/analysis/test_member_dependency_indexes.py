@@ -1,6 +1,6 @@
 """A class's members find their uses in an index that the walk of the tree around the class
 brought along; they are the uses that a collector walking the class itself records, wherever
-the class stands and whichever tree was indexed first."""
+the class is defined and whichever tree was indexed first."""
 
 import ast
 

@@ -1,5 +1,5 @@
 """The differ logs through its logger facade: the records name the code that diffed, carry the
-descriptions of every change, sanitised, and go to whatever stands in for the facade's `info` or
+descriptions of every change, sanitised, and go to whatever takes the place of the facade's `info` or
 `debug` (a patched method, an instance attribute, a subclass)."""
 
 import inspect

@@ -1,6 +1,6 @@
 """What a differ sets up before it compares anything, its logger and the clip line of the running
 module frame, comes from the pieces as they are: a patched function or method, or a path class of
-the developer's, is asked like the library's own."""
+the developer's, is asked like the original."""
 
 import pathlib
 

@@ -124,8 +124,8 @@ def test_rewrite_keeps_line_count_and_meaning():
     assert rewritten.count("\n") == source.count("\n")
     original_tree = ast.parse(source)
     rewritten_tree = ast.parse(rewritten)
-    kept = [node for node in rewritten_tree.body if not is_marker(node)]
-    assert [ast.dump(n, include_attributes=True) for n in kept] == [
+    statements = [node for node in rewritten_tree.body if not is_marker(node)]
+    assert [ast.dump(n, include_attributes=True) for n in statements] == [
         ast.dump(n, include_attributes=True) for n in original_tree.body
     ]
     original_ns, rewritten_ns = {}, {}

@@ -156,7 +156,7 @@ def test_lambda_body_without_positions_is_the_text_after_the_last_colon():
     assert block.body_text == "1}"
 
 
-def test_texts_are_kept_when_lines_change():
+def test_texts_stay_when_lines_change():
     node, lines = statement("f = lambda: 1\n")
     block = LambdaBlock(node, lines)
     block.lines = ["f = lambda: 2\n"]

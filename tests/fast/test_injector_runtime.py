@@ -142,7 +142,7 @@ def test_normal_run_announces_frames(hooks):
     assert function_start[5] == {"a": 1, "b": 2}
 
 
-def test_docstrings_are_kept(hooks):
+def test_docstrings_stay_docstrings(hooks):
     namespace = run(
         '''\
         """Module doc."""

@@ -112,9 +112,9 @@ def test_visitor_fields_and_scopes():
 def test_context_managers_keep_their_state_when_the_block_fails():
     visitor = ScopeTrackingVisitor()
     with pytest.raises(RuntimeError):
-        with visitor.push_scope("kept"), visitor.function_scope():
+        with visitor.push_scope("outer"), visitor.function_scope():
             raise RuntimeError
-    assert visitor.scopes == ["kept"] and visitor.in_function is True
+    assert visitor.scopes == ["outer"] and visitor.in_function is True
 
 
 @pytest.mark.parametrize(

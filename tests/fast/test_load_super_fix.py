@@ -223,7 +223,7 @@ def test_the_modules_logger_gets_the_messages_of_a_load(core, monkeypatch):
 
 
 @pytest.mark.parametrize("level, made", [(logging.INFO, 0), (logging.DEBUG, 1)],
-                         ids=["dropped", "kept"])
+                         ids=["dropped", "logged"])
 def test_the_sanitised_path_is_made_only_for_a_record_the_system_logger_keeps(
         core, monkeypatch, level, made):
     sanitizer = CountingSanitizer()

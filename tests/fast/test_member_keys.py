@@ -307,7 +307,7 @@ class C:
 
 
 class FakeRegistry:
-    """Stands in for the source registry; the visitors accept only its exact class."""
+    """Takes the place of the source registry; the visitors accept only its exact class."""
 
 
 def built_members(monkeypatch, root=None):

@@ -49,7 +49,7 @@ VALUE = helper()  # tamberlox: no_reload
 
 
 class Recorder:
-    """Stands in for the module logger: keeps (level, message) pairs."""
+    """Takes the place of the module logger: keeps (level, message) pairs."""
 
     def __init__(self):
         self.records = []
@@ -138,7 +138,7 @@ def test_read_source_builds_and_registers_the_model_of_the_file(loaded, core):
     assert core.source_registry.get_model(loaded.path) is model
     assert isinstance(loaded.tree, ast.Module)
     assert loaded.processed is False and loaded.processing is False
-    # The model's lines are the file's own, line ends kept.
+    # The model's lines are the file's own, line ends included.
     assert "".join(model.block.lines) == MOD
 
 

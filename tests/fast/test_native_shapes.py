@@ -123,8 +123,8 @@ def test_pickle_round_trip(protocol):
 
 def test_unpickling_sets_fields_without_the_post_construction_step():
     key = MemberKey("a")
-    key.name = "kept"
-    assert pickle.loads(pickle.dumps(key)).name == "kept"
+    key.name = "restored"
+    assert pickle.loads(pickle.dumps(key)).name == "restored"
 
 
 def test_pickles_name_the_public_module():

@@ -72,12 +72,12 @@ CASES = {
     "a variable deleted": (
         """
         gone = 1
-        kept = 2
+        stays = 2
         """,
         """
-        kept = 2
+        stays = 2
         """,
-        ["Delete pkg.mod.gone: ", "Move pkg.mod.kept: "],
+        ["Delete pkg.mod.gone: ", "Move pkg.mod.stays: "],
     ),
     "a variable turned into a function": (
         """

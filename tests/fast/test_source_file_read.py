@@ -63,7 +63,7 @@ def path(tmp_path):
 
 
 def rewrite(path, mtime):
-    write_source(path, REWRITTEN, mtime=AN_HOUR_AGO if mtime == "kept" else time.time())
+    write_source(path, REWRITTEN, mtime=AN_HOUR_AGO if mtime == "unchanged" else time.time())
 
 
 @pytest.fixture
@@ -81,7 +81,7 @@ def rewritten_before_parsing(monkeypatch, path):
     return install
 
 
-@pytest.mark.parametrize("mtime", ["kept", "moved on"])
+@pytest.mark.parametrize("mtime", ["unchanged", "moved on"])
 def test_the_model_records_the_bytes_the_source_parsed(core, path, rewritten_before_parsing,
                                                        mtime):
     expected = record(model_over(path))
@@ -100,14 +100,14 @@ def test_the_model_records_the_bytes_the_source_parsed(core, path, rewritten_bef
 ])
 def test_only_the_model_of_the_path_object_read_takes_the_snapshot(path, reader, taken):
     assert module_model._read_source_file(reader(path)) == PARSED.encode()
-    rewrite(path, "kept")
+    rewrite(path, "unchanged")
     assert took_snapshot(model_over(path)) is taken
 
 
 def test_a_snapshot_serves_one_model_only(path):
     module_model._read_source_file(path)
     model_over(path)
-    rewrite(path, "kept")
+    rewrite(path, "unchanged")
     assert took_snapshot(model_over(path)) is False
 
 
@@ -115,7 +115,7 @@ def test_another_threads_snapshot_is_not_taken(path):
     reader = threading.Thread(target=module_model._read_source_file, args=(path,))
     reader.start()
     reader.join()
-    rewrite(path, "kept")
+    rewrite(path, "unchanged")
     assert took_snapshot(model_over(path)) is False
 
 
@@ -138,7 +138,7 @@ def test_a_load_that_fails_before_its_model_leaves_no_snapshot(core, path, monke
     source = ModuleSource(path, "mod")
     with pytest.raises(error):
         source.load()
-    rewrite(path, "kept")
+    rewrite(path, "unchanged")
     # A snapshot of the bytes read before would differ from the text and leave the time unvouched.
     model = model_over(source.path, REWRITTEN)
     assert record(model) == (md5(REWRITTEN), os.stat(path).st_mtime, None)
@@ -156,7 +156,7 @@ class DerivedPath(type(Path())):
 def test_a_path_of_a_derived_class_is_read_once_like_any_path(core, path,
                                                                rewritten_before_parsing):
     expected = record(model_over(path))
-    rewritten_before_parsing("kept")
+    rewritten_before_parsing("unchanged")
     source = ModuleSource(DerivedPath(path), "mod")
     source.load()
     assert "".join(source.model.block.lines) == PARSED

@@ -22,7 +22,7 @@ def trace(dotted):
 
 
 class FakeSource:
-    """Stands in for a module source: the registry only creates and stores it."""
+    """Takes the place of a module source: the registry only creates and stores it."""
 
     def __init__(self, path, full_name):
         self.path = path

@@ -33,7 +33,7 @@ from tamberlox.keldro.source_analysis.module_model import (
 
 
 class FakeRegistry:
-    """Stands in for the source registry; the visitors accept only its exact class."""
+    """Takes the place of the source registry; the visitors accept only its exact class."""
 
 
 @pytest.fixture(autouse=True)

@@ -187,7 +187,7 @@ def test_non_node_items_and_values_stay_in_place():
     assert tree.body[1].body[0].names == ["g", "h"]
 
 
-def test_the_list_object_is_kept_and_changed_in_place():
+def test_the_list_object_is_the_same_and_changed_in_place():
     @adopt
     class Doubler(FastNodeTransformer):
         def visit_Expr(self, node):
@@ -214,7 +214,7 @@ def test_handlers_below_see_the_old_contents_of_the_list():
     assert seen == [3, 3, 3] and tree.body == []
 
 
-def test_nodes_appended_during_the_walk_are_visited_and_kept():
+def test_nodes_appended_during_the_walk_are_visited_and_stay():
     visited = []
 
     @adopt

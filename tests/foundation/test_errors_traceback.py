@@ -104,7 +104,7 @@ def test_own_and_importlib_frames_are_dropped(code, printed):
     assert text.rstrip().endswith("ValueError: user failure")
 
 
-def test_header_is_kept_when_every_frame_is_dropped(code, printed):
+def test_header_is_printed_when_every_frame_is_dropped(code, printed):
     exc = code["own_catch"](code["own_failure"])
     errors.format_user_traceback(exc)
     assert printed == [HEADER + "\nRuntimeError: inside the system\n"]

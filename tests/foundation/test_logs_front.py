@@ -190,20 +190,20 @@ def test_a_change_after_a_dropped_call_shows_in_the_next_call(quiet, change):
     for _ in range(3):
         facade.debug("dropped")
     replacement = change(facade)
-    facade.debug("kept")
+    facade.debug("logged")
     if replacement is not None:
-        assert replacement.calls == [("quiet", logging.DEBUG, "kept")]
+        assert replacement.calls == [("quiet", logging.DEBUG, "logged")]
         assert records == []
     else:
-        assert [(r.name, r.msg) for r in records] == [(facade.name, "kept")]
+        assert [(r.name, r.msg) for r in records] == [(facade.name, "logged")]
 
 
 def test_a_raised_level_drops_the_next_call(quiet):
     facade, records = quiet
-    facade.warning("kept")
+    facade.warning("logged")
     facade.manager.set_level(logging.ERROR)
     facade.warning("dropped")
-    assert [r.msg for r in records] == ["kept"]
+    assert [r.msg for r in records] == ["logged"]
 
 
 def test_many_facades_each_log_under_their_own_name(quiet):
@@ -212,7 +212,7 @@ def test_many_facades_each_log_under_their_own_name(quiet):
     for _ in range(2):
         for each in facades:
             each.debug("dropped")
-            each.warning("kept")
+            each.warning("logged")
     assert [r.name for r in records] == [f"f{i}" for i in range(7)] * 2
 
 

@@ -91,7 +91,7 @@ def add_filter(monkeypatch, new_manager):
         (replace_field, lambda logged: [r.levelname for r in logged] == ["SHOUTED"] * 2),
         (replace_make_record, lambda logged: [r.made_by for r in logged] == ["instance"] * 2),
         (replace_logger_class, lambda logged: logged == []),
-        (add_filter, lambda logged: [r.msg for r in logged] == ["kept"]),
+        (add_filter, lambda logged: [r.msg for r in logged] == ["logged"]),
     ],
 )
 def test_a_replaced_piece_of_the_record_path_is_used(monkeypatch, new_manager, replace, check):
@@ -100,7 +100,7 @@ def test_a_replaced_piece_of_the_record_path_is_used(monkeypatch, new_manager, r
     manager.logger.addHandler(handler)
     try:
         logger = manager.get_logger("replaced")
-        logger.info("kept")
+        logger.info("logged")
         logger.info("dropped")
     finally:
         manager.logger.removeHandler(handler)

@@ -2,8 +2,8 @@
 
 The symbol builder that normally builds them comes later; `build_tree` constructs the members
 from the parsed statements the way it will: block from the kind's block type, then the member
-from (block, key, parent), then `add` on the container. `TreeRoot` stands in for the module
-model as the root: it has the model's trace, file and info and its own initialisation.
+from (block, key, parent), then `add` on the container. `TreeRoot` takes the place of the
+module model as the root: it has the model's trace, file and info and its own initialisation.
 """
 
 import ast

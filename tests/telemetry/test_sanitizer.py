@@ -63,14 +63,14 @@ def test_vocabulary():
     assert all(word and word == word.lower() for word in words)
 
 
-KEPT = ["__init__", "__", "___", "*", "**", "~", "tamberlox", "py", "pydev", "_pydevd_bundle",
+UNCHANGED = ["__init__", "__", "___", "*", "**", "~", "tamberlox", "py", "pydev", "_pydevd_bundle",
         "<module>", "<lambda>", "<>"]
 RENAMED = ["", "pyx", "happy", "Tamberlox", "tamberloxx", "~~", "a\npydev", "<a\nb>", "<a>\n",
            "_init__", "__init_", "x*", "*\n"]
 
 
-@pytest.mark.parametrize("name", KEPT)
-def test_kept_names(fresh, name):
+@pytest.mark.parametrize("name", UNCHANGED)
+def test_names_that_stay_as_they_are(fresh, name):
     assert fresh.name(name) == name
     assert fresh.pseudonyms == {}
 
@@ -81,8 +81,8 @@ def test_other_names_get_pseudonyms(fresh, name):
     assert fresh.pseudonyms == {name: "cakeshop"}
 
 
-@pytest.mark.parametrize("name", KEPT + RENAMED)
-def test_kept_names_are_the_full_matches_of_the_keep_patterns(fresh, name):
+@pytest.mark.parametrize("name", UNCHANGED + RENAMED)
+def test_unchanged_names_are_the_full_matches_of_the_keep_patterns(fresh, name):
     dunder = name.startswith("__") and name.endswith("__")
     matches = dunder or any(re.fullmatch(p, name) for p in Sanitizer.keep_patterns)
     assert (fresh.name(name) == name) is bool(matches)

@@ -32,7 +32,7 @@ LINES = {"top": 2, "Holder": 6, "method": 7, "pick": 11, "outer": 14}
 
 
 class FakeModule:
-    """Stands for the reload engine's module object: its namespace and current code."""
+    """Takes the place of the reload engine's module object: its namespace and current code."""
 
     def __init__(self, source=SOURCE, name="sample"):
         self.code = compile(source, f"{name}.py", "exec")

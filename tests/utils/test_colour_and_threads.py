@@ -27,7 +27,7 @@ class Text(str):
         ("notice", BRAND_COLOUR, f"{ESC}[38;2;255;114;0mnotice{ESC}[0m"),
         # Items print in their plain text form, whatever their type.
         ("x", ("10", 20.5, True), f"{ESC}[38;2;10;20.5;Truemx{ESC}[0m"),
-        # The text is kept exactly, escape codes and lone surrogates included.
+        # The text is written exactly, escape codes and lone surrogates included.
         (f"a{ESC}[1mb\nc", (1, 2, 3), f"{ESC}[38;2;1;2;3ma{ESC}[1mb\nc{ESC}[0m"),
         ("\ud800\u00e9", (0, 0, 0), f"{ESC}[38;2;0;0;0m\ud800\u00e9{ESC}[0m"),
         (Text("sub"), (4, 5, 6), f"{ESC}[38;2;4;5;6msub{ESC}[0m"),

@@ -264,19 +264,19 @@ def test_thread_of_finished_frame_fails():
 
 def test_locals_to_fast_writes_back_and_clears():
     def body():
-        kept = 1
+        changed = 1
         dropped = 2
         frame = sys._getframe()
         # Each read of f_locals refreshes it from the frame: change one snapshot only.
         snapshot = frame.f_locals
-        snapshot["kept"] = 10
+        snapshot["changed"] = 10
         del snapshot["dropped"]
         frame_utils.locals_to_fast(frame)
         try:
             dropped
         except UnboundLocalError:
-            return kept, "cleared"
-        return kept, dropped
+            return changed, "cleared"
+        return changed, dropped
 
     assert body() == (10, "cleared")
 

@@ -1,6 +1,6 @@
 """The search for the frame that runs a module's body: module_frame walks the main thread's stack
 outward and takes the innermost frame of the file's module body that is neither the system's own
-nor the debugger's; main_thread_frame answers as sys._current_frames does, whatever stands in its
+nor the debugger's; main_thread_frame answers as sys._current_frames does, whatever takes its
 place."""
 
 import functools
@@ -112,7 +112,7 @@ def test_frames_of_other_files_are_passed_without_the_skip_tests(as_text):
     assert found.f_globals is outer
 
 
-# Each run in a child, printing True: what stands in for sys._current_frames before the system
+# Each run in a child, printing True: a replacement of sys._current_frames before the system
 # loads, an audit hook that refuses, and a call that keeps no frame alive.
 MAIN_THREAD_FRAME_CASES = {
     "replaced before load": """
@@ -139,7 +139,7 @@ MAIN_THREAD_FRAME_CASES = {
         except PermissionError as error:
             print(error.args == ("sys._current_frames",))
         """,
-    "frame not kept": """
+    "no frame held alive": """
         import sys
         from tamberlox.keldro.utils import frame_utils
         def probe():

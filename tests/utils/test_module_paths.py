@@ -100,7 +100,7 @@ def test_import_module_name(tmp_path, name, expected):
 
 
 @pytest.mark.usefixtures("clean_imports")
-def test_imported_file_reaches_its_neighbours(tmp_path):
+def test_imported_file_reaches_the_files_beside_it(tmp_path):
     write(tmp_path / "helper.py", "ANSWER = 42\n")
     path = write(tmp_path / "cfg.py", "import helper\nANSWER = helper.ANSWER\n")
     sys.path.insert(0, str(tmp_path))

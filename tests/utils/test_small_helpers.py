@@ -133,10 +133,10 @@ def test_silence_warnings_drops_warnings_of_the_block():
         warnings.simplefilter("always")
         with common.silence_warnings() as entered:
             assert warnings.warn("dropped") is None
-            copied_warn("kept")
+            copied_warn("shown")
         warnings.warn("after")
     assert entered is None
-    assert [str(w.message) for w in caught] == ["kept", "after"]
+    assert [str(w.message) for w in caught] == ["shown", "after"]
 
 
 def test_silence_warnings_restores_when_the_block_raises():
@@ -161,7 +161,7 @@ def make_class():
     class Target:
         """doc"""
 
-        kept = 1
+        updated = 1
         dropped = 2
 
     return Target
@@ -170,9 +170,9 @@ def make_class():
 @pytest.mark.parametrize("delete_missing, dropped_stays", [(True, False), (False, True)])
 def test_update_class_dict(delete_missing, dropped_stays):
     cls = make_class()
-    new = {"kept": 10, "added": 3, "__module__": "elsewhere", "__doc__": "new doc", "__dict__": {}}
+    new = {"updated": 10, "added": 3, "__module__": "elsewhere", "__doc__": "new doc", "__dict__": {}}
     common.update_class_dict(cls, new, delete_missing)
-    assert (cls.kept, cls.added) == (10, 3)
+    assert (cls.updated, cls.added) == (10, 3)
     assert hasattr(cls, "dropped") is dropped_stays
     assert (cls.__module__, cls.__doc__) == (__name__, "doc")
 
@@ -180,7 +180,7 @@ def test_update_class_dict(delete_missing, dropped_stays):
 def test_update_class_dict_deletes_missing_by_default():
     cls = make_class()
     common.update_class_dict(cls, {k: v for k, v in vars(cls).items() if k != "dropped"})
-    assert not hasattr(cls, "dropped") and cls.kept == 1
+    assert not hasattr(cls, "dropped") and cls.updated == 1
 
 
 def test_update_class_dict_exempts_no_name_from_deletion():

@@ -229,7 +229,7 @@ def test_flushing_the_proxy_flushes_the_real_stream():
     import os, sys, threading
     from tamberlox.keldro.utils import common
     def program_thread():
-        sys.stderr.write("kept")
+        sys.stderr.write("passed")
         sys.stderr.flush()
     with common.install_stderr_proxy():
         thread = threading.Thread(target=program_thread)
@@ -237,4 +237,4 @@ def test_flushing_the_proxy_flushes_the_real_stream():
         thread.join()
     os._exit(0)
     """
-    assert run_python(code).stderr == "kept"
+    assert run_python(code).stderr == "passed"

@@ -11,7 +11,7 @@
     settings = Settings(name="kv", load=True)
 
 reads `verbose` from KV_VERBOSE, `ide.server_port` from KV_IDE_SERVER_PORT and `path` from PATH
-(a raw setting is named without the group prefix and its text is kept as it is).
+(a raw setting is named without the group prefix and its text is taken as it is).
 """
 
 import os

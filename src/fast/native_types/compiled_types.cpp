@@ -39,8 +39,8 @@ struct CompiledTypes {
         if (2 * (count + 1) > slots.size()) {
             std::vector<PyTypeObject*> old(slots.size() * 2, nullptr);
             old.swap(slots);
-            for (PyTypeObject* kept : old) {
-                if (kept != nullptr) place(kept);
+            for (PyTypeObject* registered : old) {
+                if (registered != nullptr) place(registered);
             }
         }
         place(type);

@@ -1,4 +1,4 @@
-// The library's own classes: only they may create instances of its native final types.
+// The classes the library made: only they may create instances of its native final types.
 //
 // A native final type can be named as a base in interpreted code, but an instance of such a
 // subclass would see a layout and hooks that the library never checked, so creation is refused

@@ -178,7 +178,7 @@ py::object pseudonym_in(const py::object& table, const py::object& name) {
     PyObject* known = PyDict_GetItemWithError(table.ptr(), name.ptr());
     if (known == nullptr && PyErr_Occurred()) throw py::error_already_set();
     if (known != nullptr) {
-        // Kept alive through its own truth test, which may run code that drops it from the table.
+        // Held alive through its own truth test, which may run code that drops it from the table.
         py::object stored = py::reinterpret_borrow<py::object>(known);
         int truth = PyObject_IsTrue(stored.ptr());
         if (truth < 0) throw py::error_already_set();

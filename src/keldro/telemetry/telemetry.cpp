@@ -34,7 +34,7 @@ py::object make_telemetry_event(py::module_& m) {
 }
 
 // The path below the directory that holds the core package, cut by length: no check is made
-// that the path starts there. A path that would come out empty is kept whole.
+// that the path starts there. A path that would come out empty is given whole.
 py::object short_path(const py::object& pathname, Py_ssize_t root_length) {
     py::object rest = pathname[py::slice(root_length + 1, PY_SSIZE_T_MAX, 1)];
     return common::checked(PyObject_IsTrue(rest.ptr())) == 1 ? rest : pathname;

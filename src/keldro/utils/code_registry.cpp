@@ -1,6 +1,6 @@
 // The module code_registry: the live function objects of the developer's program by the place
 // where their code begins, and one function per code object. Finding them means asking the
-// garbage collector, which is slow, so the answers are kept for the life of the process.
+// garbage collector, which is slow, so the answers are held for the life of the process.
 #include <stdexcept>
 
 #include "common/pyclass.hpp"

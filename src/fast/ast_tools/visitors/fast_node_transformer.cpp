@@ -72,7 +72,7 @@ PyObject* generic_visit_method(PyObject* self, PyObject* const* args, Py_ssize_t
 HandlerTable& transformer_methods() {
     static HandlerTable methods = make_handler_table(
         {"visit", as_c_function(visit_method), kFastCall,
-         "visit($self, /, node)\n--\n\nHands the node to its handler; returns what stands in "
+         "visit($self, /, node)\n--\n\nHands the node to its handler; returns what takes "
          "its place."},
         {"generic_visit", as_c_function(generic_visit_method), kFastCall,
          "generic_visit($self, /, node)\n--\n\nRewrites the node's children from what visit "
@@ -117,8 +117,8 @@ PyTypeObject* create_fast_node_transformer_type() {
         "tamberlox.fast.ast_tools.visitors.FastNodeTransformer",
         "FastNodeTransformer()\n--\n\n"
         "Rewrites a syntax tree: what the handler of a node returns takes the "
-        "node's place in its parent (None removes it, a list of nodes stands for "
-        "several).",
+        "node's place in its parent (None removes it, a list of nodes puts "
+        "several in its place).",
         transformer_methods().data());
 }
 

@@ -33,7 +33,8 @@ struct RecentName {
 std::array<RecentName, 256> recent_names;
 
 RecentName& recent_slot(PyObject* class_name) {
-    // Objects lie 16 bytes apart at least; the multiplication spreads neighbours over the table.
+    // Objects lie 16 bytes apart at least; the multiplication spreads nearby addresses over the
+    // table.
     auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(class_name));
     return recent_names[((address >> 4) * 0x9E3779B97F4A7C15u) >> 56];
 }

@@ -1,6 +1,6 @@
 // NodeLineSetter: the transformer that puts every node of a tree on one line, and the module
-// functions around it, set_node_line and move_to_line. Syntax parsed from a short text of the
-// library's own takes the line of the user's code it stands for.
+// functions around it, set_node_line and move_to_line. Syntax that the library parses from a
+// short text of its making takes the line of the user's code it was made for.
 #pragma once
 
 #include <Python.h>

@@ -22,7 +22,7 @@ const HookReferences& hook_references();
 py::object parse_dedented_module(const std::string& text);
 py::list parse_dedented_statements(const std::string& text);
 
-// Puts the tree and everything below it on `line`; returns what stands in its place (a node
+// Puts the tree and everything below it on `line`; returns what takes its place (a node
 // the parser shares between trees is replaced by a private copy).
 py::object move_to_line(py::handle tree, long line);
 

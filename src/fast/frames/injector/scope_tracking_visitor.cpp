@@ -267,7 +267,7 @@ PyGetSetDef tracker_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-constexpr const char* kHandlerDoc = "Rewrites the node; returns what stands in its place.";
+constexpr const char* kHandlerDoc = "Rewrites the node; returns what takes its place.";
 
 PyMethodDef tracker_methods[] = {
     {"push_scope",
@@ -280,7 +280,7 @@ PyMethodDef tracker_methods[] = {
     {"make_scope_eval",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(make_scope_eval_method)),
      METH_VARARGS | METH_KEYWORDS,
-     "make_scope_eval($self, /, node, scope)\n--\n\nThe eval expression that stands for the "
+     "make_scope_eval($self, /, node, scope)\n--\n\nThe eval expression that replaces the "
      "comprehension in the named scope."},
     {"visit_Module", as_c_function(node_handler<visit_module>), kFastCall, kHandlerDoc},
     {"visit_ClassDef", as_c_function(node_handler<visit_class>), kFastCall, kHandlerDoc},

@@ -20,7 +20,7 @@ namespace tamberlox::fast::source_processor::collectors {
 using common::interned;
 
 // The member kinds the collectors create and test for; imported on first use (the module model
-// loads after this module) and kept for the process. Null with an error set.
+// loads after this module) and held for the process. Null with an error set.
 struct ModelKinds {
     py::object import_member;
     py::object star_import;
@@ -106,7 +106,7 @@ inline constexpr std::array kLeafNodeHandlers = {
     "visit_Global", "visit_Nonlocal", "visit_Pass", "visit_Break", "visit_Continue"};
 
 // A collector's method table: its own methods, then a handler doing nothing for each of
-// `skipped` that it does not define itself, and the end marker. Made once, kept for the class.
+// `skipped` that it does not define itself, and the end marker. Made once, held for the class.
 std::vector<PyMethodDef> method_table(std::initializer_list<PyMethodDef> own,
                                       const std::vector<const char*>& skipped,
                                       const char* skip_doc);

@@ -4,8 +4,8 @@
 #include "common/cached_import.hpp"
 #include "common/cpy310.hpp"
 #include "fast/ast_tools/visitors/fast_node_visitor.hpp"
-#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
+#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/modules/source_processor/use_resolution.hpp"
 #include "fast/native_types/compiled_types.hpp"
 
@@ -207,7 +207,7 @@ PyMethodDef export_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Uses are attribute chains and subscripts: none stands below a name, a constant, a context, an
+// Uses are attribute chains and subscripts: none is nested below a name, a constant, a context, an
 // operator or an import statement, whose aliases hold names only.
 PyMethodDef* use_methods() {
     static std::vector<PyMethodDef> methods = [] {
@@ -225,7 +225,7 @@ PyMethodDef* use_methods() {
                  "visit_Subscript($self, /, node)\n--\n\n"
                  "Records the use of an item of an imported name by its key."},
             },
-            skipped, "Does nothing: no use stands below this node.");
+            skipped, "Does nothing: no use is nested below this node.");
     }();
     return methods.data();
 }

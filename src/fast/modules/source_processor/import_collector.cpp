@@ -1,12 +1,12 @@
 // ImportCollector: the import statements of the module level of one file become members of its
-// model. A name imported from a tracked module stands for the definition it names there: that
+// model. A name imported from a tracked module represents the definition it names there: that
 // module is processed first, and the new member takes over the definition's original trace and
 // kind, so a reload can follow it back.
 #include <utility>
 
 #include "common/cached_import.hpp"
-#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
+#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/native_types/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
@@ -65,7 +65,7 @@ PyObject* member_under_root(PyObject* self, const py::object& kind, PyObject* no
     return create_keyed_member(self, kind.ptr(), node, root, key.get());
 }
 
-// definition.create(node, root, member_type=kind[, name=name]): a member that stands for the
+// definition.create(node, root, member_type=kind[, name=name]): a member that represents the
 // definition of another module.
 PyObject* member_for(PyObject* definition, PyObject* node, PyObject* root, const py::object& kind,
                      PyObject* name = nullptr) {
@@ -126,12 +126,12 @@ PyObject* copied_value(PyObject* value, PyObject* memo) {
     return PyObject_Vectorcall(deep_copy, arguments, 2, nullptr);
 }
 
-// The memo copy.deepcopy keeps for the statement: the statement stands for its copy, and the
-// names list for the list of kept aliases, which is not copied.
-PyObject* copy_memo(PyObject* node, PyObject* copy, PyObject* names, PyObject* kept) {
+// The memo copy.deepcopy keeps for the statement: the statement maps to its copy, and the
+// names list to the list of matching aliases, which is not copied.
+PyObject* copy_memo(PyObject* node, PyObject* copy, PyObject* names, PyObject* matching) {
     OwnedRef memo(PyDict_New());
     if (!memo) return nullptr;
-    for (auto [original, replacement] : {std::pair{node, copy}, std::pair{names, kept}}) {
+    for (auto [original, replacement] : {std::pair{node, copy}, std::pair{names, matching}}) {
         OwnedRef id(PyLong_FromVoidPtr(original));
         if (!id || PyDict_SetItem(memo.get(), id.get(), replacement) < 0) return nullptr;
     }
@@ -140,8 +140,8 @@ PyObject* copy_memo(PyObject* node, PyObject* copy, PyObject* names, PyObject* k
 
 // A syntax node copies as the ast classes copy themselves: its class called without arguments,
 // given a deep copy of the node's attribute dict. The names list is not copied but replaced by
-// `kept`, so the copy shares its aliases with the statement and nothing else.
-PyObject* copy_with_names(PyObject* node, PyObject* names, PyObject* kept) {
+// `matching`, so the copy shares its aliases with the statement and nothing else.
+PyObject* copy_with_names(PyObject* node, PyObject* names, PyObject* matching) {
     PyObject* dict_name = interned<"__dict__">().ptr();
     OwnedRef copy(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(node))));
     if (!copy) return nullptr;
@@ -161,11 +161,11 @@ PyObject* copy_with_names(PyObject* node, PyObject* names, PyObject* kept) {
     PyObject* value = nullptr;
     while (PyDict_Next(attributes.get(), &position, &field, &value)) {
         if (!memo && !(is_atom(field) && (value == names || is_atom(value)))) {
-            memo = OwnedRef(copy_memo(node, copy.get(), names, kept));
+            memo = OwnedRef(copy_memo(node, copy.get(), names, matching));
             if (!memo) return nullptr;
         }
         OwnedRef copied_field(copied_value(field, memo.get()));
-        OwnedRef copied(value == names ? Py_NewRef(kept) : copied_value(value, memo.get()));
+        OwnedRef copied(value == names ? Py_NewRef(matching) : copied_value(value, memo.get()));
         if (!copied_field || !copied ||
             PyObject_SetItem(copied_state.get(), copied_field.get(), copied.get()) < 0) {
             return nullptr;
@@ -179,18 +179,18 @@ PyObject* single_name_import(PyObject* node, PyObject* alias) {
     PyObject* names_name = interned<"names">().ptr();
     OwnedRef names(list_attribute(node, names_name, "an import's names"));
     if (!names) return nullptr;
-    OwnedRef kept(PyList_New(0));
-    if (!kept) return nullptr;
+    OwnedRef matching(PyList_New(0));
+    if (!matching) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
         OwnedRef entry = OwnedRef::borrow(PyList_GET_ITEM(names.get(), i));
         int equal = PyObject_RichCompareBool(entry.get(), alias, Py_EQ);
         if (equal < 0) return nullptr;
-        if (equal > 0 && PyList_Append(kept.get(), entry.get()) < 0) return nullptr;
+        if (equal > 0 && PyList_Append(matching.get(), entry.get()) < 0) return nullptr;
     }
-    OwnedRef copy(copy_with_names(node, names.get(), kept.get()));
+    OwnedRef copy(copy_with_names(node, names.get(), matching.get()));
     if (!copy) return nullptr;
     // Set again: a statement whose names are no attribute of its own still names one alias.
-    if (PyObject_SetAttr(copy.get(), names_name, kept.get()) < 0) return nullptr;
+    if (PyObject_SetAttr(copy.get(), names_name, matching.get()) < 0) return nullptr;
     return copy.release();
 }
 
@@ -438,7 +438,7 @@ PyMethodDef* collector_methods() {
              "A deep copy of the from-import naming only the given alias object."},
         },
         {kLeafNodeHandlers.begin(), kLeafNodeHandlers.end()},
-        "Does nothing: no import stands below this node.");
+        "Does nothing: no import is nested below this node.");
     return methods.data();
 }
 

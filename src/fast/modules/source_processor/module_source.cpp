@@ -32,7 +32,7 @@ const py::object& processor_module() {
     return common::cached_import<"tamberlox_fast_native.modules.source_processor">();
 }
 
-// The module's attribute `Name` as it stands now.
+// The module's attribute `Name` as it is now.
 template <common::Literal Name>
 py::object named() {
     return processor_module().attr(interned<Name>());
@@ -58,7 +58,7 @@ py::object call_method(py::handle object, const Arguments&... arguments) {
                                                    1 + sizeof...(Arguments), nullptr));
 }
 
-// A tuple of the interned keyword names, made once and kept for the process.
+// A tuple of the interned keyword names, made once and held for the process.
 template <common::Literal... Names>
 PyObject* keyword_names() {
     static PyObject* const names = [] {
@@ -85,7 +85,7 @@ py::object call_with_keywords(py::handle callable,
 
 // Whether the logger keeps a debug record: the system's log manager drops every record below its
 // level before anything of it is made. A logger of any other kind is given every message.
-bool debug_kept(const py::object& logger) {
+bool debug_enabled(const py::object& logger) {
     py::object manager = py::getattr(logger, interned<"manager">(), py::none());
     const py::object& manager_class =
         common::cached_import<"tamberlox.keldro.foundation.logs", "LogManager">();
@@ -100,25 +100,25 @@ bool debug_kept(const py::object& logger) {
 // the manager would drop the others unread.
 class DebugLog {
   public:
-    DebugLog() : logger_(named<"logger">()), kept_(debug_kept(logger_)) {}
+    DebugLog() : logger_(named<"logger">()), enabled_(debug_enabled(logger_)) {}
 
-    bool kept() const { return kept_; }
+    bool enabled() const { return enabled_; }
 
     void operator()(const char* message) const {
-        if (kept_) send(py::str(message));
+        if (enabled_) send(py::str(message));
     }
 
     // logger.debug(make_message())
     template <typename MakeMessage>
     void made(MakeMessage&& make_message) const {
-        if (kept_) send(make_message());
+        if (enabled_) send(make_message());
     }
 
   private:
     void send(const py::object& message) const { logger_.attr(interned<"debug">())(message); }
 
     py::object logger_;
-    bool kept_;
+    bool enabled_;
 };
 
 void log_info(const py::object& message) {
@@ -483,8 +483,8 @@ void process(py::object self, py::object save) {
     require_bool(save, "save");
     common::GcPause pause;
     DebugLog debug;
-    // The timer measures for the closing message alone, so it runs only when that is kept.
-    if (!debug.kept()) {
+    // The timer measures for the closing message alone, so it runs only when that is logged.
+    if (!debug.enabled()) {
         process_steps(self, save.ptr() == Py_True, debug);
         return;
     }
@@ -654,7 +654,7 @@ void bind_module_source(py::module_& m) {
     builder.attr("__module__", py::str(kPublicModule))
         .attr("__doc__", py::str("The handle on one source file of a module of the program."))
         .method("__init__", &initialise, py::arg("path"), py::arg("full_name"))
-        // Equality without hashing: sources are kept as dictionary values only.
+        // Equality without hashing: sources are stored as dictionary values only.
         .method("__eq__", &equals, py::arg("other"))
         .method(
             "__ne__", [](py::object self, py::object other) { return !equals(self, other); },

@@ -67,7 +67,7 @@ PyObject* create_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObj
 PyObject* create_keyed_member(PyObject* visitor, PyObject* kind, PyObject* node, PyObject* parent,
                               PyObject* key, PyObject* accessor = nullptr);
 
-// The source processor module itself (borrowed; kept for the process).
+// The source processor module itself (borrowed; held for the process).
 PyObject* source_processor_module();
 
 // SymbolBuilder on the visitor base (new reference).

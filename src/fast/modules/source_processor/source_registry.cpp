@@ -251,7 +251,7 @@ py::object find_module_model(const SourceRegistryFields& self, py::object trace)
 SourceRegistryFields& registry_of(PyObject* self);
 
 // find_module_model and its older name, which the use collector asks for every attribute chain
-// that does not start at a member of its own file, and a moved member for what it stands for:
+// that does not start at a member of its own file, and a moved member for what it now is:
 // bound as raw fast-call methods, where pybind11's call cost about 2.6k instructions against
 // about 3k of the lookup.
 template <const char* Name>

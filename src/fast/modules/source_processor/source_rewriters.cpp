@@ -71,7 +71,7 @@ bool is_instance(py::handle node, const py::object& cls) {
     return PyObject_TypeCheck(node.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
-// Where a node stands: one line, and the columns (in UTF-8 bytes, as the parser counts them)
+// Where a node is: one line, and the columns (in UTF-8 bytes, as the parser counts them)
 // that its text spans.
 struct Span {
     py::object line;
@@ -330,8 +330,8 @@ PyObject* fix_method(PyObject* self, PyObject* node) {
 // --- the fixer's descent ---------------------------------------------------------------------
 
 // The node kinds that hold statements, each with the fields that hold them: statement lists, or
-// lists of the handlers and cases whose bodies are statement lists. A class definition stands in
-// a statement list and nowhere else, so these fields are all the fixer walks.
+// lists of the handlers and cases whose bodies are statement lists. A class definition appears
+// in a statement list and nowhere else, so these fields are all the fixer walks.
 struct StatementHolder {
     const char* kind;
     const char* fields[4];  // null after the last
@@ -458,7 +458,7 @@ class ClassDefinitionWalk {
         }
     }
 
-    // As in the transformer's descent: None removes the item, a node stands for it, and any
+    // As in the transformer's descent: None removes the item, a node replaces it, and any
     // other value is taken as an iterable of items.
     static void add_result(py::list& contents, const py::object& result) {
         if (result.is_none()) return;
@@ -583,7 +583,7 @@ const std::vector<std::string>& holder_handler_names() {
 }
 
 // The methods above, a handler per node kind with statements and per node kind without, and the
-// end marker; kept for the class.
+// end marker; held for the class.
 PyMethodDef* fixer_methods() {
     static std::vector<PyMethodDef>* const methods = [] {
         auto* all =

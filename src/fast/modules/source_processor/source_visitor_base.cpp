@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kVisitorsModule = "tamberlox.fast.ast_tools.visitors";
 
-// --- Process-wide objects, kept for the life of the process -----------------------------------
+// --- Process-wide objects, held for the life of the process -----------------------------------
 
 PyTypeObject* deque_class() {
     try {
@@ -191,7 +191,7 @@ struct ScopeEntryObject {
     PyObject* member;
 };
 
-PyTypeObject* scope_entry_type = nullptr;  // a strong reference, kept for the process
+PyTypeObject* scope_entry_type = nullptr;  // a strong reference, held for the process
 
 ScopeEntryObject* as_entry(PyObject* self) {
     return reinterpret_cast<ScopeEntryObject*>(self);
@@ -414,7 +414,7 @@ PyObject* call_with_keywords(PyObject* callable, std::span<PyObject* const> posi
     return PyObject_Vectorcall(callable, arguments.data(), positional.size(), names.get());
 }
 
-// A tuple of the interned keyword names, made once and kept for the process (null with an error
+// A tuple of the interned keyword names, made once and held for the process (null with an error
 // set when it cannot be made).
 template <common::Literal... Names>
 PyObject* keyword_names() {

@@ -8,8 +8,8 @@
 #include "fast/ast_tools/visitors/fast_node_visitor.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
 #include "fast/ast_tools/visitors/node_dispatch.hpp"
-#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
+#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/modules/source_processor/source_processor.hpp"
 #include "fast/native_types/call_args.hpp"
 #include "fast/native_types/compiled_types.hpp"
@@ -48,7 +48,7 @@ struct NodeClasses {
     py::object function_def;
 };
 
-// Imported on first use: the module model loads after this module. Kept for the process.
+// Imported on first use: the module model loads after this module. Held for the process.
 const MemberKinds* member_kinds() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<MemberKinds> store;
     try {
@@ -382,7 +382,7 @@ PyObject* visit_dict(PyObject* self, PyObject* node) {
 
 // --- Methods -----------------------------------------------------------------------------------
 
-// The module's logger as it stands now, so a replaced logger is the one told.
+// The module's logger as it is now, so a replaced logger is the one told.
 int log_building() {
     OwnedRef logger(PyObject_GetAttr(source_processor_module(), interned<"logger">().ptr()));
     if (!logger) return -1;

@@ -1,5 +1,5 @@
 // How an attribute chain such as `config.Settings.timeout` is resolved: its first name leads to a
-// member of this file (whatever that member now stands for) or to the model of the longest
+// member of this file (whatever that member now represents) or to the model of the longest
 // module name the chain starts with, and the rest of the chain is followed down that member's
 // tree as far as it goes.
 //
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
+#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/native_types/compiled_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
@@ -54,7 +54,7 @@ int read_chain(PyObject* node, AttributeChain& chain) {
     }
 }
 
-// The chain's parts in the order of its trace, the name first (borrowed, kept by the chain).
+// The chain's parts in the order of its trace, the name first (borrowed, owned by the chain).
 std::vector<PyObject*> trace_parts(const AttributeChain& chain) {
     std::vector<PyObject*> parts;
     parts.reserve(chain.attributes.size() + 1);
@@ -129,7 +129,7 @@ int belongs_elsewhere(PyObject* root, PyObject* member) {
     return same < 0 ? -1 : !same;
 }
 
-// What the holder stands for now (new reference), when that is a container of another module
+// What the holder represents now (new reference), when that is a container of another module
 // whose members are worth following; None otherwise.
 PyObject* followed_container(PyObject* root, PyObject* holder) {
     const ModelKinds* kinds = model_kinds();
@@ -149,8 +149,8 @@ PyObject* followed_container(PyObject* root, PyObject* holder) {
 PyObject* deepest_by_find(PyObject* container, PyObject* rest) {
     Py_ssize_t length = trace_length(rest);
     if (length < 0) return nullptr;
-    for (Py_ssize_t kept = length; kept >= 0; --kept) {
-        OwnedRef part(trace_from_to(rest, 0, kept));
+    for (Py_ssize_t leading = length; leading >= 0; --leading) {
+        OwnedRef part(trace_from_to(rest, 0, leading));
         if (!part) return nullptr;
         OwnedRef found(PyObject_CallMethodOneArg(container, interned<"find">().ptr(), part.get()));
         if (!found || found.get() != Py_None) return found.release();

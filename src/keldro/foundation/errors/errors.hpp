@@ -48,7 +48,7 @@ void format_user_traceback(py::handle exception);
 
 // Services of other modules, looked up when called so that they can be patched.
 namespace services {
-// The module's logger, taken from log_manager on first use and kept as the attribute `logger`.
+// The module's logger, taken from log_manager on first use and stored as the attribute `logger`.
 py::object logger();
 py::object dev_options();
 py::object message_text(const char* name);

@@ -20,7 +20,7 @@ bool is_hidden_frame(py::handle frame) {
 // The (frame, line) pairs of the chain, outermost first, as traceback.walk_tb yields them, but
 // without hidden frames and with one pair per frame: a frame met again (an exception raised
 // again in the same function) keeps its first place and takes the later line. The chain is
-// walked here, not through traceback.walk_tb, because this function stands in for walk_tb
+// walked here, not through traceback.walk_tb, because this function replaces walk_tb
 // while a traceback is formatted.
 py::list walk_user_frames(py::object tb) {
     std::vector<std::pair<py::object, py::object>> pairs;

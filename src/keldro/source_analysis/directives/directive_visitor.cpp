@@ -243,9 +243,10 @@ Walk* walk_of(py::handle self) {
 }
 
 // self.<name>, from the walk where there is one.
-py::object method_of(Walk* walk, py::object Walk::* kept, py::handle self, py::handle name) {
+py::object method_of(Walk* walk, py::object Walk::* found_method, py::handle self,
+                     py::handle name) {
     if (walk == nullptr) return attribute(self, name);
-    py::object& method = walk->*kept;
+    py::object& method = walk->*found_method;
     if (!method) method = attribute(self, name);
     return method;
 }
@@ -296,7 +297,7 @@ py::set get_directives(py::handle self, py::handle node) {
 }
 
 // self.get_directives(node), where its comment can hold options. A comment with an unknown
-// option gives its node no options of its own; the error is kept.
+// option gives its node no options of its own; the error is recorded.
 std::optional<py::set> own_options(Walk* walk, py::handle self, py::handle node) {
     std::optional<Py_ssize_t> line = node_line(node);
     if (!line) return std::nullopt;
@@ -417,8 +418,8 @@ py::object handler_name(const py::object& class_name) {
 // The visitor's method named for the class, else generic_visit; a walk keeps what it found
 // for each class it meets.
 py::object handler_for(Walk* walk, py::handle self, const py::object& node_class) {
-    const bool kept = walk != nullptr && PyType_Check(node_class.ptr());
-    if (kept) {
+    const bool remembered = walk != nullptr && PyType_Check(node_class.ptr());
+    if (remembered) {
         PyObject* known = PyDict_GetItemWithError(walk->handlers.ptr(), node_class.ptr());
         if (known != nullptr) return py::reinterpret_borrow<py::object>(known);  // Borrowed
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -429,7 +430,7 @@ py::object handler_for(Walk* walk, py::handle self, const py::object& node_class
     py::object handler =
         found != nullptr ? py::reinterpret_steal<py::object>(found)
                          : method_of(walk, &Walk::generic_visit, self, interned<"generic_visit">());
-    if (kept) walk->handlers[node_class] = handler;
+    if (remembered) walk->handlers[node_class] = handler;
     return handler;
 }
 

@@ -81,22 +81,22 @@ py::str rewrite_directive_comments(py::str source) {
     py::handle prefix = common::interned<kGroupCommentPrefix>();
     const Py_ssize_t length = PyUnicode_GET_LENGTH(source.ptr());
     py::list pieces;
-    Py_ssize_t kept = 0;
+    Py_ssize_t copied_up_to = 0;
     for (Py_ssize_t at = find(source, prefix, 0, length); at >= 0;
          at = find(source, prefix, at + 1, length)) {
         if (!starts_line(source, at)) continue;
         Py_ssize_t end = line_end(source, at);
         std::optional<py::str> line = rewritten_line(substring(source, at, end));
         if (!line) continue;
-        pieces.append(substring(source, kept, at));
+        pieces.append(substring(source, copied_up_to, at));
         pieces.append(*line);
-        kept = end;
+        copied_up_to = end;
     }
-    if (kept == 0 && pieces.empty()) {
+    if (copied_up_to == 0 && pieces.empty()) {
         if (PyUnicode_CheckExact(source.ptr())) return source;
         return substring(source, 0, length);
     }
-    pieces.append(substring(source, kept, length));
+    pieces.append(substring(source, copied_up_to, length));
     return py::str("").attr("join")(pieces);
 }
 

@@ -100,7 +100,7 @@ py::dict describe_changes(py::handle changes);
 
 // --- Syntax-tree indexes of the differ (module_diff_indexes.cpp) ---
 // Enters, for every node under the block of `member` that the member or one of its descendants
-// stands for, the innermost such member in `node_members`. A def stands for its parameters and
+// covers, the innermost such member in `node_members`. A def covers its parameters and
 // decorators; its body belongs only to the members defined in it. One walk of the tree.
 void index_members(py::handle member, py::dict& node_members);
 // Enters every node below `root` in `node_parents` with its parent node.

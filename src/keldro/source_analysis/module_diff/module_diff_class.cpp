@@ -37,7 +37,7 @@ py::list changes_for_nodes(py::object self, py::object nodes) {
 // --- the running module frame ---
 
 // Frames take no weak references, so the table is keyed by the code object that a module frame
-// runs: the entry goes when that code does, and no frame is kept alive by it.
+// runs: the entry goes when that code does, and no frame is held alive by it.
 py::object frame_block(py::object self, py::handle frame) {
     py::object table = self.attr("frame_blocks");
     py::object code = frame.attr("f_code");

@@ -117,7 +117,7 @@ bool same_redefinitions(py::handle old_member, py::handle new_member) {
 
 // The change that a use at `node` calls for, and the node it is filed under; a member
 // without an old counterpart (defined only in the new version) gives none: its addition
-// stands for it.
+// covers it.
 struct NodeChange {
     py::object change;
     py::object node;

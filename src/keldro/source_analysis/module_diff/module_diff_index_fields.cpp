@@ -14,7 +14,7 @@ namespace {
 using common::interned;
 
 // The instance-dictionary entry that holds the model whose tree is still to be indexed. It is
-// kept in the dictionary rather than beside it, so a copy of an unindexed differ indexes on its
+// held in the dictionary rather than beside it, so a copy of an unindexed differ indexes on its
 // own.
 py::handle pending_name() {
     return interned<"_indexes_pending">();

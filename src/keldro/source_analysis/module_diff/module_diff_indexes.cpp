@@ -22,7 +22,7 @@ bool is_container(py::handle member) {
                                                 "ContainerMember">());
 }
 
-// What the definition itself evaluates where it stands: its parameters (defaults and
+// What the definition itself evaluates where it is written: its parameters (defaults and
 // annotations) and its decorators. The body runs later, in the function's own scope.
 bool is_definition_field(py::handle name) {
     return name.equal(interned<"args">()) || name.equal(interned<"decorator_list">());
@@ -46,7 +46,7 @@ void for_each_child(py::handle node, Visit&& visit) {
     }
 }
 
-// The block node of every member of the subtree, to the member that stands for it; children
+// The block node of every member of the subtree, to the member that it defines; children
 // after their container and later siblings after earlier ones, so the innermost and, for one
 // statement that binds several names, the last member wins. Redefinitions are not members here.
 void collect_owners(py::handle member, py::dict& owners) {
@@ -68,7 +68,7 @@ class MemberIndexer {
     MemberIndexer(py::dict& owners, py::dict& node_members, py::dict* node_parents = nullptr)
         : owners_(owners), node_members_(node_members), node_parents_(node_parents) {}
 
-    // `owner` is the member that the walk stands in, none where no member covers the node.
+    // `owner` is the member that the walk is inside, none where no member covers the node.
     void visit(py::handle node, py::handle owner) {
         PyObject* found = PyDict_GetItemWithError(owners_.ptr(), node.ptr());  // Borrowed
         if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();

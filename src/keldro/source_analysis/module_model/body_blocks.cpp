@@ -216,7 +216,7 @@ ScanResult scan_for_body(py::handle lines, Py_ssize_t start, Py_ssize_t end) {
 }
 
 // The first INDENT after the block's first line opens the body. An INDENT on the first line is
-// that line's own indentation, by spaces or by tabs. Without one the body stands on the header.
+// that line's own indentation, by spaces or by tabs. Without one the body is on the header line.
 Py_ssize_t tokenized_body_row(py::handle lines, Py_ssize_t start, Py_ssize_t end) {
     py::str text = joined_lines(lines, start - 1, end);
     py::object readline = common::cached_import<"io", "StringIO">()(text).attr("readline");

@@ -188,7 +188,7 @@ class NameIndexer {
 };
 
 // Every subscript of a plain name that SubscriptDependencyCollector reaches, by the path it
-// names: the names of the subscripts it stands in, its own name, its index. A member's walk
+// names: the names of the subscripts it is nested in, its own name, its index. A member's walk
 // records exactly the subscripts whose path is the member's relative trace: the subscripts
 // around such a one all lead towards the member and none is recorded itself, being shorter.
 class SubscriptIndexer {

@@ -111,7 +111,7 @@ void add_redefinition(py::handle self, py::handle other) {
     self.attr(interned<"redefinitions">()).attr(interned<"append">())(other);
 }
 
-// A member re-created elsewhere leads back to whatever now stands where it was first built.
+// A member re-created elsewhere leads back to whatever is now defined where it was first built.
 py::object current(py::handle self) {
     py::object held = py::reinterpret_borrow<py::object>(self);
     if (!was_moved(self)) return held;

@@ -65,7 +65,7 @@ void bind_member_walk(py::module_& m) {
                                .def("__iter__", [](py::object self) { return self; })
                                .def("__next__", &MemberWalk::next);
     // Only walk() hands the type out, so the module's namespace keeps the model's own names;
-    // the type then needs a reference of its own, kept for the interpreter's lifetime.
+    // the type then needs a reference of its own, held for the interpreter's lifetime.
     walk_type.inc_ref();
     py::delattr(m, "MemberWalk");
 }

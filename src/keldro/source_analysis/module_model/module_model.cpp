@@ -1,6 +1,6 @@
 // The module module_model: the static model of one source file. Its blocks bind statements to
 // the lines they occupy; its members form the tree of the file's definitions; the model is the
-// tree's root and a disk-cache entry, kept between runs by the model caches.
+// tree's root and a disk-cache entry, stored between runs by the model caches.
 #include "keldro/source_analysis/module_model/module_model.hpp"
 
 #include "common/pyclass.hpp"

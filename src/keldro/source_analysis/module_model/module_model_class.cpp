@@ -145,11 +145,11 @@ py::object package_name(py::handle self, Py_ssize_t level) {
     py::object file_name =
         common::cached_import<"pathlib", "PurePath">()(self.attr(interned<"file">()))
             .attr(interned<"name">());
-    Py_ssize_t kept = static_cast<Py_ssize_t>(parts.size());
-    if (!file_name.equal(py::str("__init__.py"))) --kept;
-    kept -= level - 1;
-    if (kept <= 0) return py::str("");
-    return dot.attr("join")(line_slice(parts, 0, kept));
+    Py_ssize_t package_parts = static_cast<Py_ssize_t>(parts.size());
+    if (!file_name.equal(py::str("__init__.py"))) --package_parts;
+    package_parts -= level - 1;
+    if (package_parts <= 0) return py::str("");
+    return dot.attr("join")(line_slice(parts, 0, package_parts));
 }
 
 // Looked up without inserting, even when the map is a defaultdict.

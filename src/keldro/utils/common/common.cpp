@@ -23,7 +23,7 @@ namespace {
 
 // One component: a slice of one of the argument's texts.
 struct Component {
-    PyObject* text;  // Borrowed reference: kept by PathComponents::texts
+    PyObject* text;  // Borrowed reference: owned by PathComponents::texts
     Py_ssize_t start;
     Py_ssize_t end;
 

@@ -13,7 +13,7 @@ namespace tamberlox::keldro::utils {
 
 namespace {
 
-// Entries by thread identity, guarded by the GIL; kept for the life of the process, since a
+// Entries by thread identity, guarded by the GIL; held for the life of the process, since a
 // scope may end after interpreter shutdown began.
 std::unordered_map<unsigned long, int>& system_code_depths() {
     static auto* depths = new std::unordered_map<unsigned long, int>();
@@ -33,7 +33,7 @@ bool is_system_frame(py::handle frame) {
 }
 
 // Text written with no Python frame at all (the interpreter on its own) has no system code
-// below it, so it is kept.
+// below it, so it goes through.
 bool written_for_the_system() {
     if (SystemCodeScope::is_active_on_this_thread()) return true;
     PyFrameObject* current = PyEval_GetFrame();  // borrowed; null without a Python frame
@@ -62,7 +62,7 @@ py::object make_stderr_proxy_class(py::module_& m) {
             },
             py::arg("text"))
         // Lines go through the same filter as write, so a traceback printed line by line is
-        // kept or dropped as a whole.
+        // passed on or dropped as a whole.
         .method(
             "writelines",
             [](Self, py::iterable lines) {

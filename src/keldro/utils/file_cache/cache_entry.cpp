@@ -10,7 +10,7 @@ namespace tamberlox::keldro::file_cache {
 
 namespace {
 
-// Kept in the attribute map (and so in the pickle) only for records whose modification time
+// Set in the attribute map (and so in the pickle) only for records whose modification time
 // cannot vouch for their bytes; such records are always checked by digest.
 constexpr const char* kRecentWrite = utils::kUnvouchedTimeAttribute;
 

@@ -1,4 +1,4 @@
-// The module file_cache: records that describe one source file each, kept on disk as pickles
+// The module file_cache: records that describe one source file each, stored on disk as pickles
 // between runs of the developer's program.
 #include "common/pyclass.hpp"
 #include "keldro/modules.hpp"

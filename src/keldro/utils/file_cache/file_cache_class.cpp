@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kInfoFileName = "info.json";
 constexpr const char* kPickleSuffix = ".pkl";
 
-// The settings, developer options and constants are read at every call, never kept.
+// The settings, developer options and constants are read at every call, never stored.
 bool caching_enabled() {
     py::object env = common::import_attr("tamberlox.keldro.environ", "env");
     return py::bool_(env.attr("cache"));
