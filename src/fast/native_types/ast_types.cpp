@@ -1,4 +1,4 @@
-#include "fast/native_types/ast_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>

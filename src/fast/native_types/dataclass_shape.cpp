@@ -1,4 +1,4 @@
-#include "fast/native_types/dataclass_shape.hpp"
+#include "fast/native_types/native_types.hpp"
 
 #include "common/pyclass.hpp"
 

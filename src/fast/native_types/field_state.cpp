@@ -1,4 +1,4 @@
-#include "fast/native_types/field_state.hpp"
+#include "fast/native_types/native_types.hpp"
 
 #include "common/cached_import.hpp"
 #include "common/cpy310.hpp"

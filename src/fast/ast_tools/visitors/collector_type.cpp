@@ -12,8 +12,7 @@
 #include "common/pyref.hpp"
 #include "fast/ast_tools/visitors/dependency_collectors.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
-#include "fast/native_types/compiled_types.hpp"
-#include "fast/native_types/dataclass_shape.hpp"
+#include "fast/native_types/native_types.hpp"
 #include "fast/native_types/object_fields.hpp"
 
 namespace tamberlox::fast {

@@ -1,11 +1,10 @@
-#include "fast/ast_tools/visitors/fast_node_visitor.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 
 #include "common/pyref.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
-#include "fast/ast_tools/visitors/node_dispatch.hpp"
-#include "fast/ast_tools/visitors/node_fields.hpp"
-#include "fast/native_types/ast_types.hpp"
+#include "fast/ast_tools/visitors/visitors_internal.hpp"
 #include "fast/native_types/call_args.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

@@ -9,7 +9,7 @@
 #include "common/cpy310.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/visitors/handler_names.hpp"
-#include "fast/ast_tools/visitors/node_dispatch.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 #include "fast/native_types/call_args.hpp"
 
 namespace tamberlox::fast {

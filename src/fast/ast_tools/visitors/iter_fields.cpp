@@ -1,8 +1,7 @@
-#include "fast/ast_tools/visitors/iter_fields.hpp"
+#include "fast/ast_tools/visitors/visitors_internal.hpp"
 
 #include "common/pyref.hpp"
-#include "fast/ast_tools/visitors/node_fields.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

@@ -1,4 +1,4 @@
-#include "fast/ast_tools/visitors/node_dispatch.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "common/cpy310.hpp"
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

@@ -1,15 +1,14 @@
-#include "fast/ast_tools/visitors/node_line_setter.hpp"
+#include "fast/ast_tools/visitors/visitors_internal.hpp"
 
 #include <cstddef>
 
 #include "common/cpy310.hpp"
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
-#include "fast/ast_tools/visitors/fast_node_transformer.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
-#include "fast/ast_tools/visitors/shared_nodes.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 #include "fast/native_types/call_args.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

@@ -1,4 +1,4 @@
-#include "fast/ast_tools/visitors/shared_nodes.hpp"
+#include "fast/ast_tools/visitors/visitors_internal.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>

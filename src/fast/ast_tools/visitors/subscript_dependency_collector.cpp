@@ -5,11 +5,10 @@
 #include "common/pyref.hpp"
 #include "common/with_context.hpp"
 #include "fast/ast_tools/visitors/dependency_collectors.hpp"
-#include "fast/ast_tools/visitors/fast_node_visitor.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
-#include "fast/native_types/ast_types.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

@@ -7,12 +7,10 @@
 #include "common/cached_import.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/visitors/dependency_collectors.hpp"
-#include "fast/ast_tools/visitors/fast_node_transformer.hpp"
-#include "fast/ast_tools/visitors/fast_node_visitor.hpp"
-#include "fast/ast_tools/visitors/iter_fields.hpp"
-#include "fast/ast_tools/visitors/node_line_setter.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
+#include "fast/ast_tools/visitors/visitors_internal.hpp"
 #include "fast/modules.hpp"
-#include "fast/native_types/ast_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

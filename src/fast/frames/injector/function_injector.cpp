@@ -1,4 +1,4 @@
-#include "fast/frames/injector/function_injector.hpp"
+#include "fast/frames/injector/injector_internal.hpp"
 
 #include <string>
 #include <vector>
@@ -6,9 +6,7 @@
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
 #include "common/with_context.hpp"
-#include "fast/frames/injector/body_injectors.hpp"
 #include "fast/frames/injector/injected_templates.hpp"
-#include "fast/frames/injector/injector_services.hpp"
 
 namespace tamberlox::fast::frames {
 

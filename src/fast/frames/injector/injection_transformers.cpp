@@ -4,8 +4,8 @@
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
-#include "fast/frames/injector/body_injectors.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/frames/injector/injector_internal.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast::frames {
 

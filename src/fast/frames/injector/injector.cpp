@@ -1,6 +1,5 @@
 // The module tamberlox.fast.frames.injector: FunctionInjector and the transformers it drives.
-#include "fast/frames/injector/body_injectors.hpp"
-#include "fast/frames/injector/function_injector.hpp"
+#include "fast/frames/injector/injector_internal.hpp"
 #include "fast/modules.hpp"
 
 namespace tamberlox::fast {

@@ -1,4 +1,4 @@
-#include "fast/frames/injector/injector_services.hpp"
+#include "fast/frames/injector/injector_internal.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 

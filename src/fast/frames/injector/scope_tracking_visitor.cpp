@@ -8,12 +8,11 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
-#include "fast/ast_tools/visitors/fast_node_transformer.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
-#include "fast/frames/injector/body_injectors.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 #include "fast/frames/injector/injected_templates.hpp"
-#include "fast/frames/injector/injector_services.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/frames/injector/injector_internal.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast::frames {
 

@@ -5,10 +5,8 @@
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
-#include "fast/native_types/ast_types.hpp"
 #include "fast/native_types/call_args.hpp"
-#include "fast/native_types/compiled_types.hpp"
-#include "fast/native_types/field_state.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

@@ -3,7 +3,7 @@
 
 #include "common/pyref.hpp"
 #include "fast/modules.hpp"
-#include "fast/native_types/dataclass_shape.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

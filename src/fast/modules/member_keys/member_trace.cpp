@@ -5,8 +5,7 @@
 #include "common/pyref.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
 #include "fast/native_types/call_args.hpp"
-#include "fast/native_types/compiled_types.hpp"
-#include "fast/native_types/field_state.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast {
 

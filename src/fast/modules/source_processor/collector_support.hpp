@@ -11,7 +11,7 @@
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
-#include "fast/ast_tools/visitors/node_dispatch.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 #include "fast/modules/source_processor/source_processor.hpp"
 #include "fast/native_types/call_args.hpp"
 

@@ -3,11 +3,11 @@
 // through attribute chains and subscripts of imported names.
 #include "common/cached_import.hpp"
 #include "common/cpy310.hpp"
-#include "fast/ast_tools/visitors/fast_node_visitor.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
 #include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/modules/source_processor/use_resolution.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
 

@@ -7,7 +7,7 @@
 #include "common/cached_import.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
 #include "fast/modules/source_processor/collector_support.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast::source_processor::collectors {
 

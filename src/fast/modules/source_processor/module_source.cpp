@@ -17,7 +17,6 @@
 #include "common/pyref.hpp"
 #include "common/source_lines.hpp"
 #include "common/with_context.hpp"
-#include "fast/modules/source_processor/source_file_read.hpp"
 #include "fast/modules/source_processor/source_processor.hpp"
 
 namespace tamberlox::fast::source_processor {

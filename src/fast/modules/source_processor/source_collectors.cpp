@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/cpy310.hpp"
-#include "fast/modules/source_processor/collector_support.hpp"
 #include "fast/modules/member_keys/member_keys.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/modules/source_processor/collector_support.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast::source_processor {
 

@@ -1,7 +1,7 @@
 // The module source reads its file through the module model's private reader, which keeps the
 // snapshot for the model built from the bytes: the file is read and digested once per load, and
 // the model's cache entry judges staleness on the very bytes that were parsed.
-#include "fast/modules/source_processor/source_file_read.hpp"
+#include "fast/modules/source_processor/source_processor.hpp"
 
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"

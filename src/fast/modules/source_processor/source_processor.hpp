@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace tamberlox::fast::source_processor {
 
 namespace py = pybind11;
@@ -79,5 +81,25 @@ void bind_source_visitors(py::module_& m);
 // ImportCollector, ExportCollector and UseCollector, the visitors that complete a model once its
 // definitions are built (import_collector.cpp, export_use_collectors.cpp).
 void bind_source_collectors(py::module_& m);
+
+// --- The source's read of its file (source_file_read.cpp) ---
+// One read of a source's file for the model built next from its bytes: the module model's
+// reader holds its snapshot for that model, and the snapshot goes when the scope ends, whether
+// the model took it or the load failed first.
+class SourceFileRead {
+  public:
+    explicit SourceFileRead(py::object path) : path_(std::move(path)) {}
+    SourceFileRead(const SourceFileRead&) = delete;
+    SourceFileRead& operator=(const SourceFileRead&) = delete;
+    ~SourceFileRead();
+
+    // The file's bytes, read through the module model's reader, which keeps their snapshot for
+    // the model; path.read_bytes() where that reader cannot read the file by itself.
+    py::object bytes();
+
+  private:
+    py::object path_;
+    bool pending_ = false;
+};
 
 }  // namespace tamberlox::fast::source_processor

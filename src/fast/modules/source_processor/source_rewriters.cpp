@@ -17,13 +17,11 @@
 
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
-#include "fast/ast_tools/visitors/fast_node_transformer.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
-#include "fast/ast_tools/visitors/node_dispatch.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 #include "fast/modules/source_processor/source_processor.hpp"
-#include "fast/native_types/ast_types.hpp"
 #include "fast/native_types/call_args.hpp"
-#include "fast/native_types/compiled_types.hpp"
+#include "fast/native_types/native_types.hpp"
 
 namespace tamberlox::fast::source_processor {
 

@@ -13,12 +13,10 @@
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 #include "fast/ast_tools/visitors/handler_methods.hpp"
-#include "fast/ast_tools/visitors/node_dispatch.hpp"
+#include "fast/ast_tools/visitors/visitors.hpp"
 #include "fast/modules/source_processor/source_processor.hpp"
 #include "fast/native_types/call_args.hpp"
-#include "fast/native_types/compiled_types.hpp"
-#include "fast/native_types/dataclass_shape.hpp"
-#include "fast/native_types/field_state.hpp"
+#include "fast/native_types/native_types.hpp"
 #include "fast/native_types/object_fields.hpp"
 
 namespace tamberlox::fast::source_processor {

@@ -1,7 +1,7 @@
 // The fixed values of the system, computed once when the module is first imported, in the order
 // in which other modules may rely on them.
 #include "common/pyclass.hpp"
-#include "keldro/foundation/constants/messages.hpp"
+#include "keldro/foundation/constants/constants_internal.hpp"
 #include "keldro/modules.hpp"
 
 #include <string>

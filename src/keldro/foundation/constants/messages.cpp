@@ -1,6 +1,6 @@
 // Every text the system shows the developer about its own work. The catalogue only builds
 // strings; its callers decide whether a text is printed, logged or carried by an exception.
-#include "keldro/foundation/constants/messages.hpp"
+#include "keldro/foundation/constants/constants_internal.hpp"
 
 #include "common/pyclass.hpp"
 

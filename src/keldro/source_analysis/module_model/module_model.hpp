@@ -142,4 +142,9 @@ std::optional<py::object> attribute_if_present(py::handle object, py::handle nam
 // The integer value of an attribute, none when absent or None.
 std::optional<Py_ssize_t> int_attribute(py::handle object, py::handle name);
 
+// --- The source processor's read of a file (pending_source_read.cpp) ---
+// _read_source_file(path) and _drop_source_read(path), private to the source processor: its one
+// read of a module's file, held for the model built from those bytes.
+void bind_pending_source_read(py::module_& m);
+
 }  // namespace tamberlox::keldro::analysis::model

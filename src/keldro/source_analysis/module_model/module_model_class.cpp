@@ -9,7 +9,6 @@
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/source_analysis/module_model/module_model.hpp"
-#include "keldro/utils/file_cache/file_cache.hpp"
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
 #include "keldro/utils/hashing.hpp"
 
@@ -21,7 +20,7 @@ namespace {
 
 // The cache entry's mark for a record whose modification time cannot vouch for its bytes: the
 // file is then always judged by its digest.
-constexpr const char* kUnvouchedTime = utils::kUnvouchedTimeAttribute;
+constexpr const char* kUnvouchedTime = file_cache::kUnvouchedTimeAttribute;
 
 const py::object& cache_entry_class() {
     return common::cached_import<"tamberlox.keldro.utils.file_cache", "CacheEntry">();

@@ -3,7 +3,7 @@
 // initialisation, so its record describes the parsed bytes rather than whatever the file holds
 // by the time the model is made. The file cache holds the read, for the path object read and
 // the reading thread; a model that finds none reads the file itself.
-#include "keldro/source_analysis/module_model/pending_source_read.hpp"
+#include "keldro/source_analysis/module_model/module_model.hpp"
 
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
 

@@ -1,11 +1,12 @@
-// Console output, process exit, sleeping, block guards, the standard-error proxy and the
-// own-path test of the system, for C++ callers; the module tamberlox.keldro.utils.common gives
-// the same to Python.
+// Console output, process exit, sleeping, block guards, the standard-error proxy, the own-path
+// test of the system, modules from source files and the signal dispatcher, for C++ callers;
+// the module tamberlox.keldro.utils.common gives the same to Python.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace tamberlox::keldro::utils {
@@ -100,6 +101,31 @@ py::object attribute_swap_context(py::object target, py::str name,
                                   std::function<py::object()> make_value,
                                   std::function<void()> on_enter = {},
                                   std::function<void()> on_exit = {});
+
+// --- Modules from source files (module_paths.cpp) ---
+// The dotted name that the source file `path` has below `root`: pkg/sub/mod.py gives
+// "pkg.sub.mod", pkg/sub/__init__.py gives "pkg.sub". Raises ValueError when the file does not
+// lie below the root.
+std::string path_to_module_name(py::handle path, py::handle root);
+
+// Runs the source file as a new module object of its own, which is not entered into
+// sys.modules; an empty `name` is derived from the path below `root`. Every error of the file
+// passes to the caller.
+py::object import_module_from_file(py::handle path, py::handle root, const std::string& name = {});
+
+// The directory of the core package, as a pathlib.Path.
+py::object package_dir();
+
+// --- Signals (signals.cpp) ---
+// The process-wide dispatcher of operating-system signals.
+
+// Registers a `SignalCallback` record: its handler runs, by priority, when one of its signals
+// arrives once the dispatcher is installed.
+void register_signal_callback(py::handle callback);
+
+// Puts the dispatcher on the platform's signals that a registered callback takes; must run in
+// the main thread.
+void install_signal_dispatcher();
 
 // Parts of the module `common` bound from files of their own.
 void bind_console(py::module_& m);

@@ -1,6 +1,6 @@
 // Module and path helpers of the module common: module names of source files, running a
 // source file as a free-standing module, and the place of the core package.
-#include "keldro/utils/common/module_paths.hpp"
+#include "keldro/utils/common/common.hpp"
 
 #include <optional>
 #include <string_view>
@@ -8,7 +8,6 @@
 
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
-#include "keldro/utils/common/common.hpp"
 
 namespace tamberlox::keldro::utils {
 

@@ -5,13 +5,12 @@
 // its kind) never gets it: a handler of the interpreter only sets a flag and returns, so the
 // faulting instruction would run again for ever. A signal that no callback takes keeps the
 // action it had, so SIGTERM still ends the process and SIGINT still interrupts the program.
-#include "keldro/utils/common/signals.hpp"
+#include "keldro/utils/common/common.hpp"
 
 #include <csignal>
 
 #include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
-#include "keldro/utils/common/common.hpp"
 
 namespace tamberlox::keldro::utils {
 

@@ -2,7 +2,6 @@
 // file's modification time and the digest of the very bytes it read, so a later look at the
 // file tells whether the record still describes it.
 #include "common/pyclass.hpp"
-#include "keldro/utils/file_cache/file_cache.hpp"
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
 #include "keldro/utils/hashing.hpp"
 
@@ -12,7 +11,7 @@ namespace {
 
 // Set in the attribute map (and so in the pickle) only for records whose modification time
 // cannot vouch for their bytes; such records are always checked by digest.
-constexpr const char* kRecentWrite = utils::kUnvouchedTimeAttribute;
+constexpr const char* kRecentWrite = kUnvouchedTimeAttribute;
 
 py::object init_only_field(py::object default_value = py::object()) {
     py::object field = common::import_attr("dataclasses", "field");

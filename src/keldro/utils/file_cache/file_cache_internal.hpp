@@ -49,4 +49,9 @@ void drop_held_read(py::handle path);
 // The anonymiser's form of a path for log lines, looked up at every call.
 py::object sanitized_path(py::handle path);
 
+// Set on an entry whose recorded modification time cannot vouch for its content (it was made
+// within a clock tick of a write, or from text older than the file): its staleness is then
+// always judged by the content digest. The module model's cache entries read it too.
+inline constexpr const char* kUnvouchedTimeAttribute = "_recent_write";
+
 }  // namespace tamberlox::keldro::file_cache

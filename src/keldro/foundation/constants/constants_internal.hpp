@@ -1,4 +1,5 @@
-// The catalogue of console texts: the class Messages of the constants module.
+// Internals of the module foundation.constants shared by its files: the catalogue of console
+// texts, the class Messages (messages.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
