@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/cached_import.hpp"
+#include "common/pyref.hpp"
 
 namespace tamberlox::common {
 
@@ -15,11 +16,8 @@ py::list stream_lines(py::handle text) {
 }
 
 void append_line(py::list& lines, PyObject* text, Py_ssize_t start, Py_ssize_t end) {
-    PyObject* line = PyUnicode_Substring(text, start, end);
-    if (line == nullptr) throw py::error_already_set();
-    int appended = PyList_Append(lines.ptr(), line);
-    Py_DECREF(line);
-    if (appended < 0) throw py::error_already_set();
+    py::object line = steal(PyUnicode_Substring(text, start, end));
+    checked(PyList_Append(lines.ptr(), line.ptr()));
 }
 
 // The index just past the line ending that starts at `at`, or `at` when none does.

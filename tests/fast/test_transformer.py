@@ -380,7 +380,7 @@ def test_a_whole_file_moved_to_one_line_still_compiles():
     assert functions and all(function.co_firstlineno == 5 for function in functions)
 
 
-def test_a_match_statement_gets_its_lines_through_the_fallback():
+def test_a_match_statement_and_its_patterns_get_the_line():
     tree = ast.parse("match v:\n    case {'k': [x, *rest]} | None:\n        pass\n")
     move_to_line(tree, 11)
     assert {type(node).__name__ for node in ast.walk(tree)} >= {"Match", "match_case", "MatchOr", "MatchMapping", "MatchStar"}
