@@ -34,9 +34,4 @@ inline py::object interned(const char* text) {
     return py::reinterpret_steal<py::object>(made);
 }
 
-// Until every caller holds a py::object: the same, as a new reference the caller keeps.
-inline PyObject* interned_string(const char* text) {
-    return interned(text).release().ptr();
-}
-
 }  // namespace tamberlox::common

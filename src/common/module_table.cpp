@@ -51,31 +51,62 @@ class ModuleTableFinder {
     std::string origin_;
 };
 
+// The finder's Python class, registered once per library and process: an entry point that runs
+// again after a failed package body finds it registered. The class is held for the process, as
+// pybind11's registry of it does not hold it.
+void register_finder_class(py::module_& root) {
+    static PyObject* finder_class = nullptr;
+    if (finder_class != nullptr) return;
+    // module_local: both libraries link this class, and pybind11 shares one type registry.
+    py::object registered =
+        py::class_<ModuleTableFinder>(root, "_ModuleTableFinder", py::module_local())
+            .def(
+                "find_spec",
+                [](py::object self, const std::string& fullname, py::object path,
+                   py::object target) {
+                    return self.cast<const ModuleTableFinder&>().find_spec(fullname, path, target,
+                                                                           self);
+                },
+                py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
+            .def("create_module", &ModuleTableFinder::create_module)
+            .def("exec_module", &ModuleTableFinder::exec_module)
+            .def("__repr__", [](const ModuleTableFinder&) { return "<ModuleTableFinder>"; });
+    py::delattr(root, "_ModuleTableFinder");
+    finder_class = registered.release().ptr();
+}
+
+// Undoes what the entry point registered, leaving the error that is on its way out in place.
+void withdraw(const py::module_& sys, const py::module_& root, const py::object& finder) {
+    py::error_scope pending;
+    try {
+        py::object modules = sys.attr("modules");
+        py::object name = root.attr("__name__");
+        if (modules.attr("get")(name).is(root)) modules.attr("pop")(name);
+        sys.attr("meta_path").attr("remove")(finder);
+    } catch (py::error_already_set&) {
+        // A program that already took the entries out leaves nothing to withdraw.
+    }
+}
+
 }  // namespace
 
-void install_module_table(py::module_& root, std::span<const ModuleEntry> entries) {
+void install_module_table(py::module_& root, std::span<const ModuleEntry> entries,
+                          ModuleInit package_body) {
     // An empty search path makes the root a package whose submodules only this finder serves.
     root.attr("__path__") = py::list();
-    py::module_::import("sys").attr("modules")[root.attr("__name__")] = root;
+    py::module_ sys = py::module_::import("sys");
+    sys.attr("modules")[root.attr("__name__")] = root;
 
-    // module_local: both libraries link this class, and pybind11 shares one type registry.
-    py::class_<ModuleTableFinder>(root, "_ModuleTableFinder", py::module_local())
-        .def(
-            "find_spec",
-            [](py::object self, const std::string& fullname, py::object path, py::object target) {
-                return self.cast<const ModuleTableFinder&>().find_spec(fullname, path, target,
-                                                                       self);
-            },
-            py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none())
-        .def("create_module", &ModuleTableFinder::create_module)
-        .def("exec_module", &ModuleTableFinder::exec_module)
-        .def("__repr__", [](const ModuleTableFinder&) { return "<ModuleTableFinder>"; });
-    py::object finder_type = root.attr("_ModuleTableFinder");
-    py::delattr(root, "_ModuleTableFinder");
-
+    register_finder_class(root);
     py::object finder = py::cast(ModuleTableFinder(entries, library_file()));
-    py::module_::import("sys").attr("meta_path").attr("append")(finder);
-    (void)finder_type;
+    sys.attr("meta_path").attr("append")(finder);
+
+    try {
+        package_body(root);
+    } catch (...) {
+        withdraw(sys, root, finder);
+        throw;
+    }
 }
 
 }  // namespace tamberlox::common

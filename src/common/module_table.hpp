@@ -22,9 +22,12 @@ struct ModuleEntry {
     bool is_package;
 };
 
-// Makes `root` a package, registers it in sys.modules under its own name and appends a finder
-// for `entries` to sys.meta_path. Call it first thing in the library's entry point, before the
-// package body imports any of its modules.
-void install_module_table(py::module_& root, std::span<const ModuleEntry> entries);
+// Makes `root` a package, registers it in sys.modules under its own name, appends a finder for
+// `entries` to sys.meta_path and then runs the package body, which may import the table's
+// modules. Call it as the library's entry point. A body that fails leaves neither the entry nor
+// the finder behind, as Python's import leaves no failed module: a second import runs the body
+// again instead of handing out a half-made package.
+void install_module_table(py::module_& root, std::span<const ModuleEntry> entries,
+                          ModuleInit package_body);
 
 }  // namespace tamberlox::common

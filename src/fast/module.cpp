@@ -22,11 +22,15 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox_fast_native.ast_tools.visitors", init_visitors, false},
 };
 
+void init_package(py::module_& m) {
+    m.doc() = "Tamberlox native source toolkit";
+}
+
 }  // namespace
 
 }  // namespace tamberlox::fast
 
 PYBIND11_MODULE(tamberlox_fast_native, m) {
-    tamberlox::common::install_module_table(m, tamberlox::fast::kModules);
-    m.doc() = "Tamberlox native source toolkit";
+    tamberlox::common::install_module_table(m, tamberlox::fast::kModules,
+                                            tamberlox::fast::init_package);
 }

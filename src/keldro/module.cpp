@@ -73,6 +73,6 @@ constexpr ModuleEntry kModules[] = {
 }  // namespace tamberlox::keldro
 
 PYBIND11_MODULE(keldro, m) {
-    tamberlox::common::install_module_table(m, tamberlox::keldro::kModules);
-    tamberlox::keldro::init_package(m);
+    tamberlox::common::install_module_table(m, tamberlox::keldro::kModules,
+                                            tamberlox::keldro::init_package);
 }

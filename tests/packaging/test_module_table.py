@@ -83,3 +83,39 @@ def test_the_source_tree_root_does_not_shadow_the_built_package():
         cwd=root,
     )
     assert result.stdout.strip().endswith(".so")
+
+
+def test_a_failed_package_body_leaves_nothing_behind_and_runs_again():
+    result = run_python(
+        """
+        import sys, types
+
+        # The package body first asks the self-test hooks; a stand-in for them fails once.
+        calls = []
+        def on_package_import():
+            calls.append(1)
+            if len(calls) == 1:
+                raise RuntimeError("body failed")
+        harness = types.ModuleType("tamberlox.keldro.selftest.test_harness")
+        harness.test_hooks = types.SimpleNamespace(on_package_import=on_package_import)
+        sys.modules[harness.__name__] = harness
+        finders = len(sys.meta_path)
+
+        try:
+            import tamberlox.keldro
+        except Exception as error:
+            print("failed:", type(error).__name__, repr(error.__cause__))
+        print("entry left:", "tamberlox.keldro" in sys.modules, "finders added:", len(sys.meta_path) - finders)
+
+        import tamberlox.keldro
+        print("second import ran the body:", len(calls) == 2, tamberlox.keldro.__doc__)
+        from tamberlox.keldro.foundation import constants
+        print("modules served:", constants.__name__)
+        """
+    )
+    assert result.stdout.splitlines() == [
+        "failed: ImportError RuntimeError('body failed')",
+        "entry left: False finders added: 0",
+        "second import ran the body: True Tamberlox core engine",
+        "modules served: tamberlox.keldro.foundation.constants",
+    ]
