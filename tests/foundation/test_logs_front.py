@@ -325,6 +325,23 @@ def test_find_caller_skips_the_logging_library():
     assert (record.pathname, record.lineno) == (__file__, line)
 
 
+@pytest.mark.parametrize("first, then, delivered", [
+    (logging.INFO, logging.DEBUG, True),
+    (logging.DEBUG, logging.INFO, False),
+])
+def test_a_level_change_decides_for_levels_asked_before_it(first, then, delivered):
+    core_logger = CoreLogger(level=first)
+    handler = RecordList()
+    core_logger.addHandler(handler)
+    core_logger.debug("asked under the first level")
+    core_logger.setLevel(then)
+    assert core_logger.isEnabledFor(logging.DEBUG) is delivered
+    core_logger.debug("asked under the new level")
+    assert [record.msg for record in handler.records] == (
+        ["asked under the first level"] if first == logging.DEBUG else []
+    ) + (["asked under the new level"] if delivered else [])
+
+
 def test_find_caller_with_stack_text():
     line = line_after(inspect.currentframe())
     file, lineno, function, stack = CoreLogger().findCaller(True, 1)

@@ -75,6 +75,16 @@ py::object make_core_logger(py::module_& m) {
             },
             py::arg("self"), py::arg("name") = "tamberlox", py::arg("level") = 0)
         .method(
+            "setLevel",
+            [](py::object self, py::object level) {
+                logging_module().attr("Logger").attr("setLevel")(self, level);
+                // The library forgets the answers of isEnabledFor only for the loggers of its
+                // registry; this one forgets its own, or a level asked before the change would
+                // keep its old answer and drop or keep records against the new level.
+                self.attr("_cache").attr("clear")();
+            },
+            py::arg("self"), py::arg("level"))
+        .method(
             "findCaller",
             [logs_module](py::object, py::object stack_info, py::args, py::kwargs) {
                 return find_caller(logs_module, py::bool_(stack_info));
