@@ -359,6 +359,11 @@ class AlwaysEqual:
         (ast.Constant(value=1, kind=None), ast.Constant(value=1, kind=None, lineno=3), True),
         (node_with(ast.Name, __type__=1, id="x"), node_with(ast.Name, __type__=2, id="x"), True),
         (node_with(ast.Name, id="x", __type__=1), node_with(ast.Name, __type__=1, id="x"), False),
+        # The class name of one side meets a value equal to it on the other.
+        (node_with(ast.Name, __type__=1, id="Name"), node_with(ast.Name, id="Name", __type__=1),
+         True),
+        (node_with(ast.Name, id="Other", __type__=1), node_with(ast.Name, __type__=1, id="Name"),
+         False),
         # Texts of every width, made at run time or not, and a developer's text.
         (ast.Name(built_text("a", "bc")), ast.Name("abc"), True),
         (ast.Name(built_text("\u0101", "b")), ast.Name("\u0101b"), True),

@@ -4,6 +4,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "common/interned.hpp"
@@ -41,6 +42,8 @@ struct RoleTables {
         {common::interned<"end_lineno">(), KeyRole::kDropped, true},
         {common::interned<"__type__">(), KeyRole::kTypeEntry, false},
     }};
+    // Bit n set where a name has n characters: a text of another length is none of them.
+    std::uint64_t name_lengths = 0;
     py::dict with_lines;
     py::dict without_lines;
     // The values of the tables' entries, told apart by identity.
@@ -58,6 +61,7 @@ const RoleTables& role_tables() {
                     named.role == KeyRole::kDropped ? tables.dropped : tables.type_entry;
                 tables.without_lines[named.name] = role;
                 if (!named.is_line) tables.with_lines[named.name] = role;
+                tables.name_lengths |= std::uint64_t{1} << PyUnicode_GET_LENGTH(named.name.ptr());
             }
             return tables;
         })
@@ -83,6 +87,10 @@ KeyRole role_of(py::handle key, bool keep_lines, const RoleTables& tables) {
     // Names in a node's dictionary are mostly the interned names themselves.
     for (const NamedRole& named : tables.names) {
         if (key.is(named.name)) return keep_lines && named.is_line ? KeyRole::kValue : named.role;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
+    if (length >= 64 || (tables.name_lengths & (std::uint64_t{1} << length)) == 0) {
+        return KeyRole::kValue;
     }
     Py_hash_t hash = PyObject_Hash(key.ptr());
     for (const NamedRole& named : tables.names) {
@@ -208,15 +216,24 @@ bool values_equal(HeldValues& held, py::handle a, py::handle b) {
     common::RecursionGuard guard(kComparingTrees);
     if (left_shape == Shape::kNode) {
         std::size_t start = held.size();
-        py::object left_name = type_name(a);
-        // Nodes of one class have one name: it is read once.
-        py::object right_name =
-            py::type::handle_of(a).is(py::type::handle_of(b)) ? left_name : type_name(b);
+        // Nodes of one class have one name: where both keys hold it at one place, that place is
+        // equal, and the name is read only where it meets another value. A null stands for it.
+        bool one_class = py::type::handle_of(a).is(py::type::handle_of(b));
+        py::object left_name = one_class ? py::object() : type_name(a);
+        py::object right_name = one_class ? py::object() : type_name(b);
         std::size_t left_count = push_key_values(held, a, std::move(left_name), false);
         std::size_t right_count = push_key_values(held, b, std::move(right_name), false);
         bool equal = left_count == right_count;
-        for (std::size_t i = 0; equal && i < left_count; ++i)
-            equal = values_equal(held, held[start + i], held[start + left_count + i]);
+        for (std::size_t i = 0; equal && i < left_count; ++i) {
+            py::handle left = held[start + i];
+            py::handle right = held[start + left_count + i];
+            if (left && right) {
+                equal = values_equal(held, left, right);
+            } else if (left || right) {
+                py::object name = type_name(a);
+                equal = values_equal(held, left ? left : name, right ? right : name);
+            }
+        }
         held.resize(start);
         return equal;
     }
