@@ -190,6 +190,16 @@ def test_structure_key_ignores_columns_and_contexts_but_can_keep_lines():
     assert structure_key(read, keep_lines=True) != structure_key(written, keep_lines=True)
 
 
+@pytest.mark.parametrize(
+    "name", ["lineno", "end_lineno", "".join(["line", "no"]), "".join(["end_", "lineno"])]
+)
+def test_line_entries_are_kept_only_where_asked_whatever_text_names_them(name):
+    node = ast.Name()
+    node.__dict__ = {"id": "x", name: 4, "".join(["col_", "offset"]): 2}
+    assert structure_key(node) == ("x", "Name")
+    assert structure_key(node, keep_lines=True) == ("x", 4, "Name")
+
+
 def test_structure_key_follows_the_attribute_dictionary():
     # Values come in the order the node's dictionary holds them, and attributes that other
     # code set on a node count, just before the class name.
@@ -303,6 +313,10 @@ def emptied_slot_dict(**entries):
     return held
 
 
+# A tree whose nodes hold a value unequal to itself.
+SHARED_TREE = ast.List(elts=[ast.Constant(float("nan")), ast.Name("x")])
+
+
 class AlwaysEqual:
     """A developer's value with an equality of its own."""
 
@@ -345,6 +359,11 @@ class AlwaysEqual:
         (ast.Constant(value=1, kind=None), ast.Constant(value=1, kind=None, lineno=3), True),
         (node_with(ast.Name, __type__=1, id="x"), node_with(ast.Name, __type__=2, id="x"), True),
         (node_with(ast.Name, id="x", __type__=1), node_with(ast.Name, __type__=1, id="x"), False),
+        # The class name of one side meets a value equal to it on the other.
+        (node_with(ast.Name, __type__=1, id="Name"), node_with(ast.Name, id="Name", __type__=1),
+         True),
+        (node_with(ast.Name, id="Other", __type__=1), node_with(ast.Name, __type__=1, id="Name"),
+         False),
         # Texts of every width, made at run time or not, and a developer's text.
         (ast.Name(built_text("a", "bc")), ast.Name("abc"), True),
         (ast.Name(built_text("\u0101", "b")), ast.Name("\u0101b"), True),
@@ -373,6 +392,17 @@ class AlwaysEqual:
         (node_in(ast.Name, ReversedDict(id="x", ctx=ast.Load())), expression("x"), True),
         (node_in(ast.Name, ReversedDict(id="x", n=1)), node_with(ast.Name, id="x", n=1), True),
         (node_in(ast.Name, ReversedDict(id="x", n=1)), node_with(ast.Name, n=1, id="x"), False),
+        # Names of left-out entries made at run time or as a developer's text, as dictionary
+        # keys that setattr did not intern: they are left out all the same.
+        (node_in(ast.Name, {"id": "x", built_text("line", "no"): 5}), ast.Name("x"), True),
+        (node_in(ast.Name, {"id": "x", built_text("c", "tx"): 1}), ast.Name("x"), True),
+        (node_in(ast.Name, {"id": "x", Text("end_col_offset"): 5}), ast.Name("x"), True),
+        (node_in(ast.Name, {built_text("__ty", "pe__"): 0, "id": "x"}),
+         node_in(ast.Name, {"__type__": 1, "id": "x"}), True),
+        (node_in(ast.Name, {"id": "x", built_text("line", "s"): 5}), ast.Name("x"), False),
+        (node_in(ast.Name, {"id": "x", 7: 5}), ast.Name("x"), False),
+        # One tree on both sides, also where its values are not equal to themselves.
+        (SHARED_TREE, SHARED_TREE, True),
         # One scalar object on both sides, and two equal ones.
         (ast.Constant(None), ast.Constant(None), True),
         (ast.Constant(int("9" * 30)), ast.Constant(int("9" * 30)), True),

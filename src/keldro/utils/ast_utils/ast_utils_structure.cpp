@@ -3,6 +3,8 @@
 // class name in the place of a "__type__" entry or last.
 #include <pybind11/gil_safe_call_once.h>
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "common/interned.hpp"
@@ -23,7 +25,25 @@ enum class KeyRole { kValue, kDropped, kTypeEntry };
 
 // The roles by entry name: the entries left out of a key, with or without the lines, and the
 // "__type__" entry. A key is looked up as `key in dropped` would look it up.
+struct NamedRole {
+    py::handle name;
+    KeyRole role;
+    bool is_line;
+    Py_hash_t hash = PyObject_Hash(name.ptr());
+};
+
 struct RoleTables {
+    // The entries' names and roles; the two line names are left out only of keys without lines.
+    std::array<NamedRole, 6> names{{
+        {common::interned<"ctx">(), KeyRole::kDropped, false},
+        {common::interned<"col_offset">(), KeyRole::kDropped, false},
+        {common::interned<"end_col_offset">(), KeyRole::kDropped, false},
+        {common::interned<"lineno">(), KeyRole::kDropped, true},
+        {common::interned<"end_lineno">(), KeyRole::kDropped, true},
+        {common::interned<"__type__">(), KeyRole::kTypeEntry, false},
+    }};
+    // Bit n set where a name has n characters: a text of another length is none of them.
+    std::uint64_t name_lengths = 0;
     py::dict with_lines;
     py::dict without_lines;
     // The values of the tables' entries, told apart by identity.
@@ -36,27 +56,48 @@ const RoleTables& role_tables() {
     return storage
         .call_once_and_store_result([] {
             RoleTables tables;
-            for (py::dict* table : {&tables.with_lines, &tables.without_lines}) {
-                for (py::handle name :
-                     {common::interned<"col_offset">(), common::interned<"end_col_offset">(),
-                      common::interned<"ctx">()})
-                    (*table)[name] = tables.dropped;
-                (*table)[common::interned<"__type__">()] = tables.type_entry;
+            for (const NamedRole& named : tables.names) {
+                py::handle role =
+                    named.role == KeyRole::kDropped ? tables.dropped : tables.type_entry;
+                tables.without_lines[named.name] = role;
+                if (!named.is_line) tables.with_lines[named.name] = role;
+                tables.name_lengths |= std::uint64_t{1} << PyUnicode_GET_LENGTH(named.name.ptr());
             }
-            tables.without_lines[common::interned<"lineno">()] = tables.dropped;
-            tables.without_lines[common::interned<"end_lineno">()] = tables.dropped;
             return tables;
         })
         .get_stored();
 }
 
-KeyRole role_of(py::handle key, const py::dict& roles, const RoleTables& tables) {
+KeyRole looked_up_role(py::handle key, const py::dict& roles, const RoleTables& tables) {
     PyObject* role = PyDict_GetItemWithError(roles.ptr(), key.ptr());  // borrowed
     if (role == nullptr) {
         if (PyErr_Occurred() != nullptr) throw py::error_already_set();
         return KeyRole::kValue;
     }
     return role == tables.dropped.ptr() ? KeyRole::kDropped : KeyRole::kTypeEntry;
+}
+
+// An exact str is equal to a name of the tables exactly when it has the same characters, so
+// its role is found by comparing it with the few names whose hash it shares instead of looking
+// it up in a table; any other key asks the table, whose lookup runs the key's own equality.
+KeyRole role_of(py::handle key, bool keep_lines, const RoleTables& tables) {
+    if (!PyUnicode_CheckExact(key.ptr())) {
+        return looked_up_role(key, keep_lines ? tables.with_lines : tables.without_lines, tables);
+    }
+    // Names in a node's dictionary are mostly the interned names themselves.
+    for (const NamedRole& named : tables.names) {
+        if (key.is(named.name)) return keep_lines && named.is_line ? KeyRole::kValue : named.role;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(key.ptr());
+    if (length >= 64 || (tables.name_lengths & (std::uint64_t{1} << length)) == 0) {
+        return KeyRole::kValue;
+    }
+    Py_hash_t hash = PyObject_Hash(key.ptr());
+    for (const NamedRole& named : tables.names) {
+        if (named.hash != hash || PyUnicode_Compare(key.ptr(), named.name.ptr()) != 0) continue;
+        return keep_lines && named.is_line ? KeyRole::kValue : named.role;
+    }
+    return KeyRole::kValue;
 }
 
 // type(node).__name__, read at each use: a class may be renamed.
@@ -77,7 +118,6 @@ constexpr std::size_t kHeldAtStart = 256;
 // that changes the node; a text is its own key, so the name can stand among them.
 std::size_t push_key_values(HeldValues& held, py::handle node, py::object name, bool keep_lines) {
     const RoleTables& tables = role_tables();
-    const py::dict& roles = keep_lines ? tables.with_lines : tables.without_lines;
     std::size_t start = held.size();
     bool name_placed = false;
     // vars(node): the instance dictionary, made empty where the node has none yet.
@@ -88,7 +128,7 @@ std::size_t push_key_values(HeldValues& held, py::handle node, py::object name, 
     while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
         // The value is held before the lookup, which may run a key's own equality.
         py::object entry = py::reinterpret_borrow<py::object>(value);
-        switch (role_of(key, roles, tables)) {
+        switch (role_of(key, keep_lines, tables)) {
             case KeyRole::kValue:
                 held.push_back(std::move(entry));
                 break;
@@ -138,6 +178,11 @@ enum class Shape { kNode, kList, kOther };
 
 Shape shape_of(py::handle value) {
     if (PyList_Check(value.ptr())) return Shape::kList;
+    // Names, numbers and None, most of a tree's values, are of classes that no node derives from.
+    PyObject* object = value.ptr();
+    if (PyUnicode_CheckExact(object) || PyLong_CheckExact(object) || object == Py_None) {
+        return Shape::kOther;
+    }
     if (is_node(value)) return Shape::kNode;
     return Shape::kOther;
 }
@@ -171,15 +216,24 @@ bool values_equal(HeldValues& held, py::handle a, py::handle b) {
     common::RecursionGuard guard(kComparingTrees);
     if (left_shape == Shape::kNode) {
         std::size_t start = held.size();
-        py::object left_name = type_name(a);
-        // Nodes of one class have one name: it is read once.
-        py::object right_name =
-            py::type::handle_of(a).is(py::type::handle_of(b)) ? left_name : type_name(b);
+        // Nodes of one class have one name: where both keys hold it at one place, that place is
+        // equal, and the name is read only where it meets another value. A null stands for it.
+        bool one_class = py::type::handle_of(a).is(py::type::handle_of(b));
+        py::object left_name = one_class ? py::object() : type_name(a);
+        py::object right_name = one_class ? py::object() : type_name(b);
         std::size_t left_count = push_key_values(held, a, std::move(left_name), false);
         std::size_t right_count = push_key_values(held, b, std::move(right_name), false);
         bool equal = left_count == right_count;
-        for (std::size_t i = 0; equal && i < left_count; ++i)
-            equal = values_equal(held, held[start + i], held[start + left_count + i]);
+        for (std::size_t i = 0; equal && i < left_count; ++i) {
+            py::handle left = held[start + i];
+            py::handle right = held[start + left_count + i];
+            if (left && right) {
+                equal = values_equal(held, left, right);
+            } else if (left || right) {
+                py::object name = type_name(a);
+                equal = values_equal(held, left ? left : name, right ? right : name);
+            }
+        }
         held.resize(start);
         return equal;
     }
