@@ -54,6 +54,9 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.source_analysis.module_model", init_source_analysis_module_model, false},
     {"tamberlox.keldro.source_analysis.module_diff", init_source_analysis_module_diff, false},
 
+    {"tamberlox.keldro.objects", init_objects, true},
+    {"tamberlox.keldro.objects.base", init_objects_base, false},
+
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},

@@ -49,6 +49,9 @@ void init_source_analysis_directive_errors(py::module_& m);
 void init_source_analysis_module_model(py::module_& m);
 void init_source_analysis_module_diff(py::module_& m);
 
+void init_objects(py::module_& m);
+void init_objects_base(py::module_& m);
+
 void init_core_core_handle(py::module_& m);
 void init_core_runtime_flags(py::module_& m);
 

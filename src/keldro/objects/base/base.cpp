@@ -1,0 +1,70 @@
+// The module base of the object package: the object view that wraps a live value with its module
+// and its source member, and the reload actions that carry out a change on such a view.
+#include "keldro/objects/base/base_internal.hpp"
+
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
+#include "common/pyclass.hpp"
+#include "keldro/modules.hpp"
+
+namespace tamberlox::keldro {
+
+namespace objects {
+
+py::object base_module() {
+    py::handle name = common::interned<"tamberlox.keldro.objects.base">();
+    PyObject* module = PyImport_GetModule(name.ptr());
+    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(kBaseModule);
+}
+
+// Views compare and hash by identity unless a kind says otherwise.
+py::dict object_dataclass_options() {
+    py::dict options;
+    options["repr"] = false;
+    options["eq"] = false;
+    return options;
+}
+
+// Actions compare field by field, which leaves them unhashable.
+py::dict action_dataclass_options() {
+    py::dict options;
+    options["repr"] = false;
+    return options;
+}
+
+py::object field_options(py::dict options) {
+    return common::cached_import<"dataclasses", "field">()(**options);
+}
+
+py::object class_var_of(py::object type) {
+    return common::import_attr("typing", "ClassVar")[std::move(type)];
+}
+
+py::object sanitized_full_name(py::handle name, bool sanitize) {
+    py::object text = py::reinterpret_borrow<py::object>(name);
+    if (!sanitize) return text;
+    const py::object& sanitizer =
+        common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
+    return sanitizer.attr(common::interned<"full_name">())(text);
+}
+
+}  // namespace objects
+
+void init_objects_base(py::module_& m) {
+    // The views and the containers join this list, in front of the options, as they are built.
+    py::list exported;
+    for (const char* name :
+         {"ReloadAction", "OBJECT_DATACLASS_OPTIONS", "ACTION_DATACLASS_OPTIONS"})
+        exported.append(name);
+    m.attr("__all__") = exported;
+    m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
+                           .attr("get_logger")(objects::kBaseModule);
+    m.attr("OBJECT_DATACLASS_OPTIONS") = objects::object_dataclass_options();
+    m.attr("ACTION_DATACLASS_OPTIONS") = objects::action_dataclass_options();
+    objects::bind_object_view(m);
+    objects::bind_reload_actions(m);
+}
+
+}  // namespace tamberlox::keldro

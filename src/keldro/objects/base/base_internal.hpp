@@ -1,0 +1,34 @@
+// Shared parts of the module base of the object package: the object view class and the two
+// action classes, built in that order into the module being initialised.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamberlox::keldro::objects {
+
+namespace py = pybind11;
+
+inline constexpr const char* kBaseModule = "tamberlox.keldro.objects.base";
+
+// The module base as sys.modules holds it: the logger and the classes are read from there at
+// call time, so a replaced logger or class is the one used.
+py::object base_module();
+
+// The record options of the two families, each a new dict.
+py::dict object_dataclass_options();
+py::dict action_dataclass_options();
+
+// dataclasses.field(**options) with the given entries.
+py::object field_options(py::dict options);
+// typing.ClassVar[type]
+py::object class_var_of(py::object type);
+
+// The sanitiser's form of a dotted name, or the name itself when `sanitize` is false.
+py::object sanitized_full_name(py::handle name, bool sanitize);
+
+// BaseObject, with its aliases; needs OBJECT_DATACLASS_OPTIONS in the module.
+void bind_object_view(py::module_& m);
+// ReloadAction and StatefulAction; need BaseObject and ACTION_DATACLASS_OPTIONS in the module.
+void bind_reload_actions(py::module_& m);
+
+}  // namespace tamberlox::keldro::objects

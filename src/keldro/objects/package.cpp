@@ -1,0 +1,28 @@
+// The object package: re-exports the exported names of its modules, in a fixed order. The
+// kind registry and the module reload are imported by their own paths.
+#include "keldro/modules.hpp"
+
+namespace tamberlox::keldro {
+
+namespace {
+
+// The re-exported modules, in order. The object kinds' modules, the dataclass support and the
+// module object follow base here once they exist.
+constexpr const char* kReexported[] = {"base"};
+
+}  // namespace
+
+void init_objects(py::module_& m) {
+    std::string package = py::str(m.attr("__name__"));
+    py::list exported;
+    for (const char* name : kReexported) {
+        py::module_ module = py::module_::import((package + "." + name).c_str());
+        for (py::handle exported_name : module.attr("__all__")) {
+            m.attr(exported_name) = module.attr(exported_name);
+            exported.append(exported_name);
+        }
+    }
+    m.attr("__all__") = exported;
+}
+
+}  // namespace tamberlox::keldro
