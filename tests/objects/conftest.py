@@ -1,0 +1,27 @@
+import pytest
+
+from support.object_views import RecordingCore, Views, install_core, remove_core
+from tamberlox.keldro.foundation import dev_options
+
+
+@pytest.fixture
+def views(tmp_path):
+    return Views(tmp_path)
+
+
+@pytest.fixture
+def core():
+    """A Core found by the Core handle for the length of the test."""
+    recording = RecordingCore()
+    install_core(recording)
+    yield recording
+    remove_core()
+
+
+@pytest.fixture
+def plain_names(monkeypatch):
+    """Developer options that switch anonymising off."""
+    options = dev_options.DevOptions()
+    options.sanitize = False
+    monkeypatch.setattr(dev_options, "get_dev_options", lambda: options)
+    return options
