@@ -194,19 +194,56 @@ def test_a_failing_step_ends_the_run(views, core, failing):
 
         return run_step
 
-    action = action_kind("Steps", **{name: step(name) for name in STEPS})(views.view("x"))
+    steps = {name: step(name) for name in STEPS + ["rollback"]}
+    action = action_kind("Steps", **steps)(views.view("x"))
     with pytest.raises(ValueError, match=failing):
         action.run()
-    assert calls == STEPS[: STEPS.index(failing) + 1]
+    # A failed prepare has changed nothing; after execute began, the change is taken back.
+    rolled_back = ["rollback"] if failing != "prepare" else []
+    assert calls == STEPS[: STEPS.index(failing) + 1] + rolled_back
     assert core.reported == []
 
 
-def test_run_without_a_core_fails_after_the_change(views):
+def test_a_change_that_fails_halfway_is_taken_back_before_the_error_leaves(views, core):
+    live = {"a": 1}
+
+    def execute(self):
+        live["a"] = 2
+        live["b"] = 3
+        raise KeyError("halfway")
+
+    def rollback(self):
+        live.clear()
+        live["a"] = 1
+
+    action = action_kind("Halfway", execute=execute, rollback=rollback)(views.view("x"))
+    with pytest.raises(KeyError, match="halfway"):
+        action.run()
+    assert live == {"a": 1}
+
+
+def test_a_failing_rollback_is_logged_and_the_run_keeps_its_own_error(views, core, records):
+    def rollback(self):
+        raise OSError("cannot undo")
+
+    action = action_kind("Stuck", execute=lambda self: 1 / 0, rollback=rollback)(views.view("x"))
+    with pytest.raises(ZeroDivisionError):
+        action.run()
+    warnings = [r for r in records if r.levelname == "WARNING"]
+    assert [r.msg for r in warnings] == [
+        "Could not roll back failed action " + action.describe(sanitize=True)
+    ]
+    assert warnings[0].data == {"error": "OSError"}
+
+
+def test_run_without_a_core_takes_the_change_back(views):
     changed = []
-    action = action_kind("Done", execute=lambda self: changed.append(self))(views.view("x"))
+    action = action_kind(
+        "Done", execute=lambda self: changed.append(self), rollback=lambda self: changed.remove(self)
+    )(views.view("x"))
     with pytest.raises(RuntimeError, match="^Core not ready$"):
         action.run()
-    assert changed == [action]
+    assert changed == []
 
 
 def test_the_core_is_looked_up_at_each_report(views, core):

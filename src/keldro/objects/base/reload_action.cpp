@@ -91,6 +91,39 @@ void report(py::object self) {
     handle.attr(interned<"core">()).attr(interned<"report_action">())(self);
 }
 
+// A rollback that fails while a failed run is on its way out is logged; the run's own error is
+// the one the caller gets.
+void roll_back_failed_run(py::handle self) {
+    try {
+        call(self, interned<"rollback">());
+    } catch (py::error_already_set& error) {
+        const py::object& sanitizer =
+            common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
+        py::dict data;
+        data["error"] = common::cached_import<"builtins", "type">()(error.value()).attr("__name__");
+        base_module()
+            .attr(interned<"logger">())
+            .attr(interned<"warning">())(
+                py::str("Could not roll back failed action ") +
+                    py::str(sanitizer.attr(interned<"describe_action">())(self)),
+                py::arg("data") = data);
+    }
+}
+
+// An action whose change failed halfway, or whose report failed after it, takes its change
+// back before the error leaves: the reload's history holds only the actions whose run
+// returned, so nothing else would undo it. A failed prepare has changed nothing.
+void run(py::object self) {
+    call(self, interned<"prepare">());
+    try {
+        call(self, interned<"execute">());
+        call(self, interned<"report">());
+    } catch (py::error_already_set&) {
+        roll_back_failed_run(self);
+        throw;
+    }
+}
+
 py::object make_reload_action(py::module_& m) {
     return common::ClassBuilder(m, "ReloadAction",
                                 py::make_tuple(common::cached_import<"abc", "ABC">()))
@@ -106,12 +139,7 @@ py::object make_reload_action(py::module_& m) {
                     PyErr_SetNone(PyExc_NotImplementedError);
                     throw py::error_already_set();
                 })
-        .method("run",
-                [](py::object self) {
-                    call(self, interned<"prepare">());
-                    call(self, interned<"execute">());
-                    call(self, interned<"report">());
-                })
+        .method("run", &run)
         .method("prepare", &prepare)
         .method("report", &report)
         .method("__repr__",
