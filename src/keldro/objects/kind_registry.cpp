@@ -66,7 +66,7 @@ void register_kind(py::handle self, py::handle kinds, py::handle kind) {
 
 std::string qualified_name(py::handle cls) {
     py::object module = py::getattr(cls, interned<"__module__">(), py::str(""));
-    py::object qualname = py::getattr(cls, interned<"__qualname__">(), py::str(py::repr(cls)));
+    py::object qualname = py::getattr(cls, interned<"__qualname__">(), py::str(""));
     return std::string(py::str(module)) + "." + std::string(py::str(qualname));
 }
 
@@ -76,7 +76,7 @@ std::string qualified_name(py::handle cls) {
 std::vector<py::object> ordered_kinds(py::handle self, py::handle kinds) {
     py::dict order = registration_order(self);
     std::vector<py::object> ordered;
-    for (auto [kind, unused] : order) {
+    for ([[maybe_unused]] auto [kind, unused] : order) {
         if (contains(kinds, kind)) ordered.push_back(py::reinterpret_borrow<py::object>(kind));
     }
     std::vector<std::pair<std::string, py::object>> unregistered;
