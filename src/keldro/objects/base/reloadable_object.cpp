@@ -12,6 +12,7 @@
 #include "keldro/objects/base/base_internal.hpp"
 
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -276,6 +277,10 @@ py::object make_delete(py::module_& m) {
 
 // DeepUpdate
 
+void write_entry(py::handle referrer, py::handle mapping, py::handle key, py::handle value);
+
+// One entry that a deep update re-pointed: `py_obj` is what held the reference, the mapping
+// itself or, for a class's namespace, the class.
 py::object make_frame_local(py::module_& m) {
     return common::ClassBuilder(m, "FrameLocal", py::tuple(),
                                 "ReloadableObject.DeepUpdate.FrameLocal")
@@ -289,8 +294,8 @@ py::object make_frame_local(py::module_& m) {
         // entry deleted meanwhile is made again.
         .method("restore",
                 [](py::object self) {
-                    py::object mapping = self.attr(interned<"locals">());
-                    mapping[self.attr(interned<"key">())] = self.attr(interned<"value">());
+                    write_entry(self.attr(interned<"py_obj">()), self.attr(interned<"locals">()),
+                                self.attr(interned<"key">()), self.attr(interned<"value">()));
                 })
         // The name by which the object kinds run a record.
         .method("run", [](py::object self) { call(self, interned<"restore">()); })
@@ -389,17 +394,32 @@ std::vector<py::object> keys_holding(py::handle mapping, py::handle old) {
     return keys;
 }
 
-// The attribute dicts of the engine's own records among `mappings`: views, actions and restore
-// records hold the replaced value for the rollbacks to come, and one more pass over the heap
-// finds their owners.
-std::unordered_set<PyObject*> record_dicts(py::handle self,
-                                           const std::vector<Candidate>& candidates) {
-    std::unordered_set<PyObject*> found;
+// The dict behind a class's namespace, which the class reads through a proxy.
+py::object class_namespace(py::handle cls) {
+    py::object proxy = py::getattr(cls, interned<"__dict__">());
+    for (py::handle referent : common::cached_import<"gc">().attr("get_referents")(proxy)) {
+        if (PyDict_Check(referent.ptr())) return py::reinterpret_borrow<py::object>(referent);
+    }
+    return py::none();
+}
+
+// What one more pass over the heap tells of the owners of the mappings to be written: which are
+// the attribute dicts of the engine's own records (views, actions and restore records hold the
+// replaced value for the rollbacks to come), and which are the namespaces of classes.
+struct Owners {
+    std::unordered_set<PyObject*> records;
+    std::unordered_map<PyObject*, py::object> classes;
+};
+
+Owners owners_of(py::handle self, const std::vector<Candidate>& candidates) {
+    Owners found;
     if (candidates.empty()) return found;
     py::tuple mappings(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) mappings[i] = candidates[i].mapping;
     std::unordered_set<PyObject*> wanted;
-    for (const Candidate& candidate : candidates) wanted.insert(candidate.mapping.ptr());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        mappings[i] = candidates[i].mapping;
+        wanted.insert(candidates[i].mapping.ptr());
+    }
     py::module_ module = base_module();
     py::tuple record_types =
         py::make_tuple(module.attr("BaseObject"), module.attr("ReloadAction"),
@@ -407,6 +427,13 @@ std::unordered_set<PyObject*> record_dicts(py::handle self,
                        self.attr(interned<"FrameLocal">()));
     py::object owners = common::cached_import<"gc">().attr("get_referrers")(*mappings);
     for (py::handle owner : owners) {
+        if (PyType_Check(owner.ptr())) {
+            py::object namespace_ = class_namespace(owner);
+            if (wanted.count(namespace_.ptr()) != 0) {
+                found.classes[namespace_.ptr()] = py::reinterpret_borrow<py::object>(owner);
+            }
+            continue;
+        }
         if (common::checked(PyObject_IsInstance(owner.ptr(), record_types.ptr())) == 0) continue;
         PyObject* attributes = PyObject_GenericGetDict(owner.ptr(), nullptr);
         if (attributes == nullptr) {
@@ -414,9 +441,17 @@ std::unordered_set<PyObject*> record_dicts(py::handle self,
             continue;
         }
         py::object held = common::steal(attributes);
-        if (wanted.count(held.ptr()) != 0) found.insert(held.ptr());
+        if (wanted.count(held.ptr()) != 0) found.records.insert(held.ptr());
     }
     return found;
+}
+
+// A class's namespace written behind the class's back would leave the interpreter's attribute
+// cache answering the old value, so the class is told.
+void write_entry(py::handle referrer, py::handle mapping, py::handle key, py::handle value) {
+    common::checked(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+    if (PyType_Check(referrer.ptr()))
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(referrer.ptr()));
 }
 
 void record_change(py::handle self, py::handle referrer, py::handle mapping, py::handle key,
@@ -431,29 +466,23 @@ void replace_own_binding(py::object self, py::object old, py::object new_value) 
     py::object obj = self.attr(interned<"obj">());
     py::object parent = self.attr(interned<"parent">());
     py::object owner = truthy(parent) ? parent : py::object(obj.attr(interned<"module">()));
-    py::object live = call(owner, interned<"namespace_dict">());
-    std::vector<py::object> mappings;
-    if (PyDict_Check(live.ptr())) {
-        mappings.push_back(live);
-    } else {
-        // A class's namespace is read through a proxy; the dict behind it is what holds the entry.
-        for (py::handle referent : common::cached_import<"gc">().attr("get_referents")(live)) {
-            if (PyDict_Check(referent.ptr())) {
-                mappings.push_back(py::reinterpret_borrow<py::object>(referent));
-            }
-        }
+    py::object mapping = call(owner, interned<"namespace_dict">());
+    py::object referrer = mapping;
+    if (!PyDict_Check(mapping.ptr())) {
+        referrer = owner.attr(interned<"py_obj">());
+        if (!PyType_Check(referrer.ptr())) return;
+        mapping = class_namespace(referrer);
+        if (mapping.is_none()) return;
     }
     py::object key = obj.attr(interned<"key">());
-    for (const py::object& mapping : mappings) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        if (value != old.ptr()) continue;
-        common::checked(PyObject_SetItem(mapping.ptr(), key.ptr(), new_value.ptr()));
-        record_change(self, mapping, mapping, key, old);
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
     }
+    if (value != old.ptr()) return;
+    write_entry(referrer, mapping, key, new_value);
+    record_change(self, referrer, mapping, key, old);
 }
 
 void replace_references(py::object self, py::object old, py::object new_value) {
@@ -478,11 +507,13 @@ void replace_references(py::object self, py::object old, py::object new_value) {
         py::object mapping = py::reinterpret_borrow<py::object>(referrer);
         candidates.push_back(Candidate{mapping, mapping, std::move(keys)});
     }
-    std::unordered_set<PyObject*> records = record_dicts(self, candidates);
-    for (const Candidate& candidate : candidates) {
-        if (records.count(candidate.mapping.ptr()) != 0) continue;
+    Owners owners = owners_of(self, candidates);
+    for (Candidate& candidate : candidates) {
+        if (owners.records.count(candidate.mapping.ptr()) != 0) continue;
+        auto cls = owners.classes.find(candidate.mapping.ptr());
+        if (cls != owners.classes.end()) candidate.referrer = cls->second;
         for (const py::object& key : candidate.keys) {
-            common::checked(PyObject_SetItem(candidate.mapping.ptr(), key.ptr(), new_value.ptr()));
+            write_entry(candidate.referrer, candidate.mapping, key, new_value);
             record_change(self, candidate.referrer, candidate.mapping, key, old);
         }
     }
