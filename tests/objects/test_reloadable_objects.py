@@ -283,6 +283,7 @@ def test_update_runs_the_new_definition_and_its_rollback_puts_back_the_old(sourc
     imported = {}
     exec("from %s import f" % source.name, imported)
     callbacks = [old_f]
+    bound = types.MethodType(old_f, source.live.Holder(None))
     closure = source.live.make_closure()
     action = source.view("f").actions_for(changes_for_f(source))[0]
     assert (action.start_line, action.end_line) == (4, 5)
@@ -291,7 +292,7 @@ def test_update_runs_the_new_definition_and_its_rollback_puts_back_the_old(sourc
     assert source.live.f() == "new" and source.live.f is not old_f
     assert source.live.f.__globals__ is source.live.__dict__
     # An update rebinds the name in its container only; references held elsewhere stay.
-    assert imported["f"] is old_f and callbacks == [old_f]
+    assert imported["f"] is old_f and callbacks == [old_f] and bound.__func__ is old_f
     assert closure() == "new"  # it reads f from the module's globals at each call
     action.rollback()
     assert source.live.f is old_f
@@ -488,7 +489,7 @@ def test_deep_update_of_a_function_seen_from_elsewhere(source, core):
     holder = source.live.Holder(old_f)
     source.live.Holder.stored = old_f
     callbacks = [old_f]
-    bound = holder.method
+    bound = types.MethodType(old_f, holder)
     cell = (lambda: old_f).__closure__[0]
     action = FunctionKind.DeepUpdate(source.view("f", kind=FunctionKind), new_member(source, "f"))
     before = namespace_state(live)
@@ -499,7 +500,7 @@ def test_deep_update_of_a_function_seen_from_elsewhere(source, core):
     assert (live["f"], imported["f"], holder.callback, source.live.Holder.stored) == (new_f,) * 4
     # Other containers and the developer's cells keep what they hold.
     assert callbacks == [old_f] and cell.cell_contents is old_f
-    assert bound.__self__ is holder
+    assert bound.__func__ is old_f and bound.__func__() == "old"
     assert {(type(r.locals), r.key) for r in action.frame_locals} >= {
         (dict, "f"),
         (dict, "callback"),
@@ -691,3 +692,25 @@ def test_find_referrers_keeps_every_kind_of_referrer(source):
         assert any(r is holder for r in referrers)
     assert type(referrers) is list
     gc.collect()
+
+
+def test_a_shared_constant_in_a_class_is_re_pointed_through_the_class(source):
+    class Settings:
+        LIMITS = ()
+        OTHER = ()
+
+    @dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
+    class ClassContainer(ModuleContainer):
+        def namespace_dict(self):
+            return vars(self.py_obj)  # a read-only proxy, as for every class
+
+    holder = source.member("Holder")
+    container = ClassContainer(source.container, Settings, holder, None, "Settings")
+    obj = ReloadableObject(source.container, (), source.member("x"), container, "LIMITS")
+    action = DeepUpdate(obj, new_member(source, "x"))
+    assert Settings.LIMITS == ()  # read once, so the class's attribute cache holds it
+    action.replace_references((), (1,))
+    assert (Settings.LIMITS, Settings.OTHER) == ((1,), ())
+    assert [(r.py_obj, r.key) for r in action.frame_locals] == [(Settings, "LIMITS")]
+    action.rollback()
+    assert Settings.LIMITS == ()
