@@ -6,7 +6,12 @@ from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
 from tamberlox.keldro.objects import base
 
-EXPORTED = ["ReloadAction", "OBJECT_DATACLASS_OPTIONS", "ACTION_DATACLASS_OPTIONS"]
+EXPORTED = [
+    "ReloadAction",
+    "ReloadableObject",
+    "OBJECT_DATACLASS_OPTIONS",
+    "ACTION_DATACLASS_OPTIONS",
+]
 
 
 def test_module_exports():

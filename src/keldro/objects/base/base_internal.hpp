@@ -1,5 +1,6 @@
-// Shared parts of the module base of the object package: the object view class and the two
-// action classes, built in that order into the module being initialised.
+// Shared parts of the module base of the object package: the object view class, the two action
+// classes and the reloadable object with its nested actions, built in that order into the
+// module being initialised.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -26,9 +27,20 @@ py::object class_var_of(py::object type);
 // The sanitiser's form of a dotted name, or the name itself when `sanitize` is false.
 py::object sanitized_full_name(py::handle name, bool sanitize);
 
+// A shallow copy of a live namespace that `action` keeps as its `namespace_snapshot`, to put
+// back on rollback. The copy is registered as the action's, so that re-pointing references to
+// a replaced value never rewrites what a rollback is to restore.
+py::dict take_snapshot(py::handle action, py::handle live);
+// True when `mapping` is the snapshot that a living action took with take_snapshot and still
+// holds.
+bool is_action_snapshot(py::handle mapping);
+
 // BaseObject, with its aliases; needs OBJECT_DATACLASS_OPTIONS in the module.
 void bind_object_view(py::module_& m);
 // ReloadAction and StatefulAction; need BaseObject and ACTION_DATACLASS_OPTIONS in the module.
 void bind_reload_actions(py::module_& m);
+// ReloadableObject with its nested Update, Delete and DeepUpdate (and DeepUpdate.FrameLocal);
+// needs BaseObject, ReloadAction and both option maps in the module.
+void bind_reloadable_object(py::module_& m);
 
 }  // namespace tamberlox::keldro::objects

@@ -202,7 +202,7 @@ py::object make_stateful_action(py::module_& m) {
                     call(base_steps(self), interned<"prepare">());
                     py::object owner = self.attr(interned<"namespace_owner">());
                     py::object live = call(owner, interned<"namespace_dict">());
-                    self.attr(interned<"namespace_snapshot">()) = builtin("dict")(live);
+                    self.attr(interned<"namespace_snapshot">()) = take_snapshot(self, live);
                 })
         .method("rollback",
                 [](py::object self) {
@@ -210,6 +210,11 @@ py::object make_stateful_action(py::module_& m) {
                     self.attr(interned<"namespace_owner">())
                         .attr(interned<"apply_namespace">())(snapshot);
                 })
+        // The names by which the object kinds know the owner and its copy.
+        .property("target",
+                  [](py::object self) { return self.attr(interned<"namespace_owner">()); })
+        .property("snapshot",
+                  [](py::object self) { return self.attr(interned<"namespace_snapshot">()); })
         .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
 }
 
