@@ -9,6 +9,7 @@ from tamberlox.keldro.objects import base
 EXPORTED = [
     "ReloadAction",
     "ReloadableObject",
+    "ContainerObject",
     "OBJECT_DATACLASS_OPTIONS",
     "ACTION_DATACLASS_OPTIONS",
 ]

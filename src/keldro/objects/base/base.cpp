@@ -75,11 +75,9 @@ bool is_action_snapshot(py::handle mapping) {
 }  // namespace objects
 
 void init_objects_base(py::module_& m) {
-    // The containers join this list after the reloadable object, in front of the options, when
-    // they are built.
     py::list exported;
-    for (const char* name : {"ReloadAction", "ReloadableObject", "OBJECT_DATACLASS_OPTIONS",
-                             "ACTION_DATACLASS_OPTIONS"})
+    for (const char* name : {"ReloadAction", "ReloadableObject", "ContainerObject",
+                             "OBJECT_DATACLASS_OPTIONS", "ACTION_DATACLASS_OPTIONS"})
         exported.append(name);
     m.attr("__all__") = exported;
     m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
@@ -90,6 +88,7 @@ void init_objects_base(py::module_& m) {
     m.attr("_snapshots") = common::import_attr("weakref", "WeakValueDictionary")();
     objects::bind_reload_actions(m);
     objects::bind_reloadable_object(m);
+    objects::bind_container_object(m);
 }
 
 }  // namespace tamberlox::keldro

@@ -35,6 +35,11 @@ py::dict take_snapshot(py::handle action, py::handle live);
 // holds.
 bool is_action_snapshot(py::handle mapping);
 
+// Runs the statement `node` with `owner.exec_stmt` and applies, over the owner's live namespace
+// as it is after the run, only the names the statement bound, rebound or unbound in its copy.
+// Returns the ExecResult.
+py::object apply_statement(py::handle owner, py::handle node);
+
 // BaseObject, with its aliases; needs OBJECT_DATACLASS_OPTIONS in the module.
 void bind_object_view(py::module_& m);
 // ReloadAction and StatefulAction; need BaseObject and ACTION_DATACLASS_OPTIONS in the module.
@@ -42,5 +47,8 @@ void bind_reload_actions(py::module_& m);
 // ReloadableObject with its nested Update, Delete and DeepUpdate (and DeepUpdate.FrameLocal);
 // needs BaseObject, ReloadAction and both option maps in the module.
 void bind_reloadable_object(py::module_& m);
+// ContainerObject with its nested Update, Exec and Add, ExecResult and ObjectLookupError; needs
+// the reloadable object, StatefulAction and both option maps in the module.
+void bind_container_object(py::module_& m);
 
 }  // namespace tamberlox::keldro::objects

@@ -162,34 +162,10 @@ void update_prepare(py::object self) {
     self.attr(interned<"namespace_snapshot">()) = take_snapshot(self, live);
 }
 
-py::dict copy_of(py::handle mapping) {
-    py::dict copy(common::steal(PyDict_New()));
-    common::checked(PyDict_Update(copy.ptr(), mapping.ptr()));
-    return copy;
-}
-
-// Only the names the statement bound or unbound in its copy of the namespace are applied, over
-// the live namespace as it is after the run: what the statement wrote to the module's globals
-// itself, and what other threads wrote meanwhile, stays.
+// Only what the statement bound or unbound is adopted (apply_statement).
 void update_execute(py::object self) {
-    py::object owner = self.attr(interned<"namespace_owner">());
-    py::dict before = copy_of(call(owner, interned<"namespace_dict">()));
-    py::object result =
-        owner.attr(interned<"exec_stmt">())(new_block(self).attr(interned<"node">()));
-    py::dict after = copy_of(result.attr(interned<"namespace">()));
-    py::dict applied = copy_of(call(owner, interned<"namespace_dict">()));
-    for (auto [name, value] : after) {
-        PyObject* old = PyDict_GetItemWithError(before.ptr(), name.ptr());
-        if (old == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (old != value.ptr()) applied[name] = value;
-    }
-    for (auto [name, value] : before) {
-        int present = common::checked(PyDict_Contains(after.ptr(), name.ptr()));
-        if (present == 0 && common::checked(PyDict_Contains(applied.ptr(), name.ptr())) == 1) {
-            common::checked(PyDict_DelItem(applied.ptr(), name.ptr()));
-        }
-    }
-    owner.attr(interned<"apply_namespace">())(applied);
+    apply_statement(self.attr(interned<"namespace_owner">()),
+                    new_block(self).attr(interned<"node">()));
 }
 
 // An update that was never prepared has changed nothing.
