@@ -58,16 +58,20 @@ inline ExceptionTriple fetch_pending() {
     return triple_of(py::error_already_set());
 }
 
+}  // namespace with_context_detail
+
 // Makes an exception the one being handled for a scope, as the interpreter does around an
 // __exit__ call, so sys.exc_info(), traceback.format_exc() and implicit chaining of a new
 // exception (__context__) see it. The previous state comes back on every way out.
 class HandledException {
   public:
-    explicit HandledException(const ExceptionTriple& error) {
+    explicit HandledException(const with_context_detail::ExceptionTriple& error) {
         PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
         PyErr_SetExcInfo(error.type.inc_ref().ptr(), error.value.inc_ref().ptr(),
                          error.trace.inc_ref().ptr());
     }
+    explicit HandledException(const py::error_already_set& error)
+        : HandledException(with_context_detail::triple_of(error)) {}
     HandledException(const HandledException&) = delete;
     HandledException& operator=(const HandledException&) = delete;
     ~HandledException() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_); }
@@ -77,6 +81,8 @@ class HandledException {
     PyObject* saved_value_ = nullptr;
     PyObject* saved_trace_ = nullptr;
 };
+
+namespace with_context_detail {
 
 template <typename Body>
 decltype(auto) invoke_body(Body& body, const py::object& entered) {

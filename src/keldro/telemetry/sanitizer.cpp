@@ -7,6 +7,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "common/with_context.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/telemetry/pseudonym_words.hpp"
 
@@ -79,26 +80,6 @@ void log_failure_of_handled_exception() {
     logging_failure = false;
 }
 
-// Makes `error` the exception being handled, as inside an except clause, so a log call with
-// exc_info finds it; the previous one comes back at the end.
-class HandledException {
-  public:
-    explicit HandledException(py::error_already_set& error) {
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
-        PyErr_SetExcInfo(py::reinterpret_borrow<py::object>(error.type()).release().ptr(),
-                         py::reinterpret_borrow<py::object>(error.value()).release().ptr(),
-                         py::reinterpret_borrow<py::object>(error.trace()).release().ptr());
-    }
-    ~HandledException() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_); }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-  private:
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_value_ = nullptr;
-    PyObject* saved_trace_ = nullptr;
-};
-
 // Runs the work of one operation: an ordinary error becomes the placeholder text, an interrupt
 // or exit request passes, and in the product's own tests every error passes.
 template <typename Work>
@@ -107,13 +88,13 @@ py::object guarded(Work&& work) {
         return work();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception) || in_self_test()) throw;
-        HandledException handled(error);
+        common::HandledException handled(error);
         log_failure_of_handled_exception();
     } catch (py::builtin_exception& error) {
         if (in_self_test()) throw;
         error.set_error();
         py::error_already_set fetched;
-        HandledException handled(fetched);
+        common::HandledException handled(fetched);
         log_failure_of_handled_exception();
     }
     return py::str(kFailText);

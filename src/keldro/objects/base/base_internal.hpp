@@ -5,6 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/cached_import.hpp"
+#include "common/pyclass.hpp"
+#include "common/pyref.hpp"
+
 namespace tamberlox::keldro::objects {
 
 namespace py = pybind11;
@@ -14,6 +18,26 @@ inline constexpr const char* kBaseModule = "tamberlox.keldro.objects.base";
 // The module base as sys.modules holds it: the logger and the classes are read from there at
 // call time, so a replaced logger or class is the one used.
 py::object base_module();
+
+// The builtin of that name (a field type).
+inline py::object builtin(const char* name) {
+    return common::cached_import<"builtins">().attr(name);
+}
+
+// typing.Any, the field type of values of any kind.
+inline py::object any_type() {
+    return common::import_attr("typing", "Any");
+}
+
+// self.<name>(), through the object, so an override is the one called.
+inline py::object call(py::handle self, py::handle name) {
+    return self.attr(name)();
+}
+
+// The truth of a value as `if value:` takes it; an error of its __bool__ propagates.
+inline bool truthy(py::handle value) {
+    return common::checked(PyObject_IsTrue(value.ptr())) != 0;
+}
 
 // The record options of the two families, each a new dict.
 py::dict object_dataclass_options();

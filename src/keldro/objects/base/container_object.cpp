@@ -18,22 +18,6 @@ namespace {
 
 using common::interned;
 
-py::object builtin(const char* name) {
-    return common::cached_import<"builtins">().attr(name);
-}
-
-py::object any_type() {
-    return common::import_attr("typing", "Any");
-}
-
-py::object call(py::handle self, py::handle name) {
-    return self.attr(name)();
-}
-
-bool truthy(py::handle value) {
-    return common::checked(PyObject_IsTrue(value.ptr())) != 0;
-}
-
 bool is_instance(py::handle value, py::handle type) {
     return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
 }
@@ -100,26 +84,6 @@ void apply_delta(py::handle live, py::handle target) {
         common::checked(PyObject_DelItem(live.ptr(), name.ptr()));
     }
 }
-
-// Makes `error` the exception being handled, as inside an except clause, so a log call with
-// exc_info finds it; the previous one comes back at the end.
-class HandledException {
-  public:
-    explicit HandledException(py::error_already_set& error) {
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_trace_);
-        PyErr_SetExcInfo(py::reinterpret_borrow<py::object>(error.type()).release().ptr(),
-                         py::reinterpret_borrow<py::object>(error.value()).release().ptr(),
-                         py::reinterpret_borrow<py::object>(error.trace()).release().ptr());
-    }
-    ~HandledException() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_trace_); }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-  private:
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_value_ = nullptr;
-    PyObject* saved_trace_ = nullptr;
-};
 
 // ContainerObject
 
@@ -230,7 +194,7 @@ void delete_attr(py::object self, py::object obj) {
             self.attr(interned<"member">()).attr(interned<"full_name">()));
         data["obj"] = sanitizer.attr(interned<"full_name">())(
             obj.attr(interned<"member">()).attr(interned<"full_name">()));
-        HandledException handled(error);
+        common::HandledException handled(error);
         base_module()
             .attr(interned<"logger">())
             .attr(interned<"warning">())("Could not delete attr", py::arg("data") = data,

@@ -14,10 +14,6 @@ namespace {
 
 using common::interned;
 
-py::object builtin(const char* name) {
-    return common::cached_import<"builtins">().attr(name);
-}
-
 py::str type_fullname(py::handle cls) {
     py::str type_name(cls.attr(interned<"type_name">()));
     py::object kind_namespace = cls.attr(interned<"namespace">());

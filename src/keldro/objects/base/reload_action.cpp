@@ -13,10 +13,6 @@ namespace {
 
 using common::interned;
 
-py::object builtin(const char* name) {
-    return common::cached_import<"builtins">().attr(name);
-}
-
 py::object not_a_parameter() {
     py::dict options;
     options["init"] = false;
@@ -38,10 +34,6 @@ py::object with_default(py::object value) {
     options["init"] = false;
     options["default"] = std::move(value);
     return field_options(options);
-}
-
-py::object call(py::handle self, py::handle name) {
-    return self.attr(name)();
 }
 
 // "-<end>" when the block spans several lines.

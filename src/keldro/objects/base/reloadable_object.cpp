@@ -22,18 +22,6 @@ namespace {
 
 using common::interned;
 
-py::object builtin(const char* name) {
-    return common::cached_import<"builtins">().attr(name);
-}
-
-py::object any_type() {
-    return common::import_attr("typing", "Any");
-}
-
-py::object call(py::handle self, py::handle name) {
-    return self.attr(name)();
-}
-
 py::object options_field(py::dict options) {
     return field_options(std::move(options));
 }
@@ -66,10 +54,6 @@ py::object new_list_each_time() {
 [[noreturn]] void raise_not_implemented() {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
-}
-
-bool truthy(py::handle value) {
-    return common::checked(PyObject_IsTrue(value.ptr())) != 0;
 }
 
 // super(<class>, self), for a class of this module reached by its dotted path: the step of the

@@ -64,8 +64,7 @@ void rebind_every_block(py::handle member, const py::object& lines) {
 }
 
 void log_failure(const py::object& self, const py::error_already_set& error) {
-    common::with_context_detail::HandledException handled(
-        common::with_context_detail::triple_of(error));
+    common::HandledException handled(error);
     self.attr("logger").attr("warning")(py::str("Couldn't load ") + py::str(self.attr("name")),
                                         py::arg("exc_info") = true);
 }

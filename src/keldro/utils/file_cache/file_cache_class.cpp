@@ -115,8 +115,7 @@ bool compatible(const py::object& info) {
 
 void log_with_traceback(const py::object& self, const char* level, const py::object& message,
                         const py::error_already_set& error) {
-    common::with_context_detail::HandledException handled(
-        common::with_context_detail::triple_of(error));
+    common::HandledException handled(error);
     self.attr("logger").attr(level)(message, py::arg("exc_info") = true);
 }
 
