@@ -1,0 +1,87 @@
+// The reload of one module as a transaction: the changes of its file planned into reload actions
+// on the live objects, run one after the other and recorded in the reload's history, with the
+// developer's before-reload and after-reload functions around them. `ModuleUpdate` reloads the
+// saved file, `RelatedModuleUpdate` a module that depends on what the saved file changed.
+#include "keldro/objects/module_reload/module_reload_internal.hpp"
+
+#include <pybind11/eval.h>
+
+#include "common/pyclass.hpp"
+#include "common/pyref.hpp"
+#include "keldro/modules.hpp"
+
+namespace tamberlox::keldro {
+
+namespace objects::reload {
+
+py::object reload_module() {
+    py::str name(kReloadModule);
+    PyObject* module = PyImport_GetModule(name.ptr());
+    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(kReloadModule);
+}
+
+void accept_old_keyword(py::object cls) {
+    py::object generated = cls.attr("__dict__")["__init__"];
+    // Named apart from __init__: pybind11 would take a function of that name for a constructor
+    // of one of its own types.
+    py::cpp_function init(
+        [generated](py::object self, py::args args, py::kwargs kwargs) {
+            if (kwargs.contains("old")) {
+                if (kwargs.contains("member")) {
+                    PyErr_SetString(PyExc_TypeError,
+                                    "__init__() got both 'member' and its alias 'old'");
+                    throw py::error_already_set();
+                }
+                kwargs["member"] = kwargs.attr("pop")("old");
+            }
+            generated(self, *args, **kwargs);
+        },
+        py::name("__init__impl"));
+    PyObject* method = PyInstanceMethod_New(init.ptr());
+    if (method == nullptr) throw py::error_already_set();
+    py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(method));
+}
+
+namespace {
+
+// The thread body of a developer's reload function: a Python frame, so that a function that
+// blocks does so with no C++ frame below it; its failure is the developer's, shown and dropped.
+constexpr const char* kRunHookSource = R"(
+def _run_hook(hook, *args):
+    try:
+        hook(*args)
+    except Exception as error:
+        from tamberlox.keldro.foundation.errors import format_user_traceback
+        format_user_traceback(error)
+)";
+
+void define_run_hook(py::module_& m) {
+    py::dict scope;
+    scope["__name__"] = m.attr("__name__");
+    py::exec(kRunHookSource, scope);
+    py::object run_hook = scope["_run_hook"];
+    run_hook.attr("__module__") = m.attr("__name__");
+    m.attr("_run_hook") = run_hook;
+}
+
+}  // namespace
+
+}  // namespace objects::reload
+
+void init_objects_module_reload(py::module_& m) {
+    py::list exported;
+    exported.append("ModuleUpdate");
+    exported.append("RelatedModuleUpdate");
+    m.attr("__all__") = exported;
+    m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
+                           .attr("get_logger")(objects::reload::kReloadModule);
+    objects::reload::define_run_hook(m);
+    // The planning chain of the thread that plans a reload (see plan_related).
+    m.attr("_planning") = common::import_attr("threading", "local")();
+    objects::reload::bind_transaction(m);
+    objects::reload::bind_module_updates(m);
+}
+
+}  // namespace tamberlox::keldro
