@@ -4,7 +4,7 @@ import pytest
 
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
-from tamberlox.keldro.objects import base
+from tamberlox.keldro.objects import base, module_object
 
 EXPORTED = [
     "ReloadAction",
@@ -22,13 +22,20 @@ def test_module_exports():
         assert getattr(base, name).__module__ == "tamberlox.keldro.objects.base"
 
 
+# The package's list: base's, then the module object's (the kinds' modules join in between).
+PACKAGE_EXPORTED = [(base, name) for name in EXPORTED] + [
+    (module_object, "ModuleObject"),
+    (module_object, "ModuleRegistry"),
+]
+
+
 def test_package_reexports_the_module_exports():
-    assert list(objects.__all__) == EXPORTED
-    for name in EXPORTED:
-        assert getattr(objects, name) is getattr(base, name)
+    assert list(objects.__all__) == [name for _, name in PACKAGE_EXPORTED]
+    for module, name in PACKAGE_EXPORTED:
+        assert getattr(objects, name) is getattr(module, name)
     namespace = {}
     exec("from tamberlox.keldro.objects import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(EXPORTED)
+    assert set(namespace) - {"__builtins__"} == {name for _, name in PACKAGE_EXPORTED}
 
 
 @pytest.mark.parametrize("name", ["BaseObject", "ReloadAction", "StatefulAction"])
