@@ -4,7 +4,7 @@ import pytest
 
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
-from tamberlox.keldro.objects import base
+from tamberlox.keldro.objects import base, value_kinds
 
 EXPORTED = [
     "ReloadAction",
@@ -12,6 +12,18 @@ EXPORTED = [
     "ContainerObject",
     "OBJECT_DATACLASS_OPTIONS",
     "ACTION_DATACLASS_OPTIONS",
+]
+
+VALUE_KINDS = [
+    "VariableObject",
+    "AllObject",
+    "DictionaryObject",
+    "DictionaryItemObject",
+    "ImportObject",
+    "ImportedObject",
+    "IterableObject",
+    "ListObject",
+    "TupleObject",
 ]
 
 
@@ -23,12 +35,14 @@ def test_module_exports():
 
 
 def test_package_reexports_the_module_exports():
-    assert list(objects.__all__) == EXPORTED
-    for name in EXPORTED:
-        assert getattr(objects, name) is getattr(base, name)
+    assert list(value_kinds.__all__) == VALUE_KINDS
+    assert list(objects.__all__) == EXPORTED + VALUE_KINDS
+    for module, names in ((base, EXPORTED), (value_kinds, VALUE_KINDS)):
+        for name in names:
+            assert getattr(objects, name) is getattr(module, name)
     namespace = {}
     exec("from tamberlox.keldro.objects import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(EXPORTED)
+    assert set(namespace) - {"__builtins__"} == set(EXPORTED + VALUE_KINDS)
 
 
 @pytest.mark.parametrize("name", ["BaseObject", "ReloadAction", "StatefulAction"])
