@@ -170,6 +170,8 @@ KINDS = [ModuleKind, ClassKind, FunctionKind, ValueKind, InstanceKind]
 
 def registry_of(*kinds):
     registry = KindRegistry()
+    # the test kinds alone, without the kinds the package brings
+    registry.kinds.clear()
     registry.add_kinds(list(kinds))
     return registry
 

@@ -5,6 +5,7 @@ import pytest
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
 from tamberlox.keldro.objects import base, module_object
+from tamberlox.keldro.objects import base, value_kinds
 
 EXPORTED = [
     "ReloadAction",
@@ -12,6 +13,18 @@ EXPORTED = [
     "ContainerObject",
     "OBJECT_DATACLASS_OPTIONS",
     "ACTION_DATACLASS_OPTIONS",
+]
+
+VALUE_KINDS = [
+    "VariableObject",
+    "AllObject",
+    "DictionaryObject",
+    "DictionaryItemObject",
+    "ImportObject",
+    "ImportedObject",
+    "IterableObject",
+    "ListObject",
+    "TupleObject",
 ]
 
 
@@ -36,6 +49,14 @@ def test_package_reexports_the_module_exports():
     namespace = {}
     exec("from tamberlox.keldro.objects import *", namespace)
     assert set(namespace) - {"__builtins__"} == {name for _, name in PACKAGE_EXPORTED}
+    assert list(value_kinds.__all__) == VALUE_KINDS
+    assert list(objects.__all__) == EXPORTED + VALUE_KINDS
+    for module, names in ((base, EXPORTED), (value_kinds, VALUE_KINDS)):
+        for name in names:
+            assert getattr(objects, name) is getattr(module, name)
+    namespace = {}
+    exec("from tamberlox.keldro.objects import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(EXPORTED + VALUE_KINDS)
 
 
 @pytest.mark.parametrize("name", ["BaseObject", "ReloadAction", "StatefulAction"])

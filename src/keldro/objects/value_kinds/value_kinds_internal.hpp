@@ -1,0 +1,54 @@
+// Shared parts of the module value_kinds of the object package: the kinds of plain values bound
+// in a container (variables, __all__, dictionaries and their entries, imports, lists and
+// tuples). Each file defines its kinds into the module being initialised and appends their names
+// to its __all__.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "keldro/objects/base/base_internal.hpp"
+
+namespace tamberlox::keldro::objects {
+
+namespace py = pybind11;
+
+inline constexpr const char* kValueKindsModule = "tamberlox.keldro.objects.value_kinds";
+
+// The module value_kinds as sys.modules holds it, so a replaced kind is the one named.
+py::object value_kinds_module();
+
+// The kind `name` of this module, read at the call.
+py::object value_kind(const char* name);
+
+// super(<class>, self) for a class of this module reached by its dotted path, so a class placed
+// between it and its base is honoured.
+py::object kind_steps(py::handle self, std::initializer_list<const char*> path);
+
+// Binds the kind in the module and appends its name to the module's __all__.
+void add_exported(py::module_& m, const char* name, py::object cls);
+
+// The class `name` of the object module `module`, read at the call: the kinds of other modules
+// may be built after this one. None while that module does not exist.
+py::object kind_in(const char* module, const char* name);
+
+// A list of the kinds that exist, in the given order: a kind whose module is not built yet is
+// left out, so it holds no child yet.
+py::list existing_kinds(std::initializer_list<py::object> kinds);
+
+// The object kinds of other modules that these kinds name as parents.
+py::object module_object_kind();
+py::object class_object_kind();
+
+// The public view of `self` of the public type `name`.
+py::object public_view(py::handle self, const char* name);
+
+// The variable and __all__ kinds.
+void define_variable_kinds(py::module_& m);
+// The dictionary and dictionary entry kinds.
+void define_dictionary_kinds(py::module_& m);
+// The import and from-import kinds.
+void define_import_kinds(py::module_& m);
+// The abstract iterable kind and the list and tuple kinds.
+void define_iterable_kinds(py::module_& m);
+
+}  // namespace tamberlox::keldro::objects
