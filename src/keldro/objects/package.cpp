@@ -6,9 +6,9 @@ namespace tamberlox::keldro {
 
 namespace {
 
-// The re-exported modules, in order. The object kinds' modules, the dataclass support and the
-// module object follow base here once they exist.
-constexpr const char* kReexported[] = {"base"};
+// The re-exported modules, in order. The class kinds, the dataclass support and the module
+// object follow here once they exist.
+constexpr const char* kReexported[] = {"base", "value_kinds"};
 
 }  // namespace
 
