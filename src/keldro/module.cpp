@@ -56,6 +56,7 @@ constexpr ModuleEntry kModules[] = {
 
     {"tamberlox.keldro.objects", init_objects, true},
     {"tamberlox.keldro.objects.base", init_objects_base, false},
+    {"tamberlox.keldro.objects.value_kinds", init_objects_value_kinds, false},
     {"tamberlox.keldro.objects.kind_registry", init_objects_kind_registry, false},
     {"tamberlox.keldro.objects.module_reload", init_objects_module_reload, false},
     {"tamberlox.keldro.objects.module_object", init_objects_module_object, false},

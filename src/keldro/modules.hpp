@@ -51,6 +51,7 @@ void init_source_analysis_module_diff(py::module_& m);
 
 void init_objects(py::module_& m);
 void init_objects_base(py::module_& m);
+void init_objects_value_kinds(py::module_& m);
 void init_objects_kind_registry(py::module_& m);
 void init_objects_module_reload(py::module_& m);
 void init_objects_module_object(py::module_& m);

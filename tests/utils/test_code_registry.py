@@ -42,6 +42,11 @@ class FakeModule:
 
     def namespace_dict(self):
         return self.names
+        self.namespace = {"__name__": name}
+        exec(self.code, self.namespace)
+
+    def namespace_dict(self):
+        return self.namespace
 
 
 @pytest.fixture
@@ -107,6 +112,9 @@ def test_get_function_finds_the_live_function_and_keeps_it(registry, module, gc_
     top = module.names["top"]
     assert registry.get_function(top.__code__, module.names) is top
     assert registry.get_function(top.__code__, module.names) is top
+    top = module.namespace["top"]
+    assert registry.get_function(top.__code__, module.namespace) is top
+    assert registry.get_function(top.__code__, module.namespace) is top
     assert registry.function_cache == {top.__code__: top}
     assert len(gc_searches) == 1
 
@@ -117,11 +125,17 @@ def test_get_function_with_two_live_functions_keeps_answering_the_same(registry,
     chosen = registry.get_function(top.__code__, module.names)
     assert chosen in (top, twin)
     assert all(registry.get_function(top.__code__, module.names) is chosen
+    top = module.namespace["top"]
+    twin = types.FunctionType(top.__code__, module.namespace)
+    chosen = registry.get_function(top.__code__, module.namespace)
+    assert chosen in (top, twin)
+    assert all(registry.get_function(top.__code__, module.namespace) is chosen
                for _ in range(3))
 
 
 def test_get_function_without_live_function_fails_and_stores_nothing(registry, module):
     top = module.names["top"]
+    top = module.namespace["top"]
     # A function with the same code but another namespace does not count.
     stranger = types.FunctionType(top.__code__, {})
     with pytest.raises(RuntimeError, match="^Could not retrieve fun$"):
@@ -135,11 +149,16 @@ def test_remembered_function_is_answered_without_a_search(registry, module, gc_s
     registry.remember_function(code, print)
     registry.remember_function(code, len)
     assert registry.get_function(code, module.names) is len
+    code = module.namespace["top"].__code__
+    registry.remember_function(code, print)
+    registry.remember_function(code, len)
+    assert registry.get_function(code, module.namespace) is len
     assert gc_searches == []
 
 
 def test_register_adds_under_the_first_line_once(registry, module):
     top = module.names["top"]
+    top = module.namespace["top"]
     registry.register(top, module)
     registry.register(top, module)
     assert dict(registry.functions_by_location) == {CodeLocation(module, LINES["top"]): {top}}
@@ -147,6 +166,7 @@ def test_register_adds_under_the_first_line_once(registry, module):
 
 def test_register_module_code_registers_live_functions_by_first_line(registry, module):
     names = module.names
+    names = module.namespace
     registry.register_module_code(module.code, module)
     assert dict(registry.functions_by_location) == {
         CodeLocation(module, LINES["top"]): {names["top"]},
@@ -168,6 +188,11 @@ def test_register_module_code_adds_functions_of_a_new_version_beside_the_old(reg
     registry.register_module_code(old.code, old)
     assert registry.functions_by_location[CodeLocation(old, LINES["top"])] == {
         old_top, old.names["top"]}
+    old_top = old.namespace["top"]
+    exec(old.code, old.namespace)  # the module body runs again: new function objects
+    registry.register_module_code(old.code, old)
+    assert registry.functions_by_location[CodeLocation(old, LINES["top"])] == {
+        old_top, old.namespace["top"]}
 
 
 @pytest.mark.parametrize(
@@ -188,6 +213,7 @@ def test_code_for_line_without_code_there_fails(registry, module, line):
 
 def test_find_functions_is_limited_to_the_module_namespace(registry, module):
     top = module.names["top"]
+    top = module.namespace["top"]
     keep_alive = types.FunctionType(top.__code__, {})  # the same code run elsewhere
     found = registry.find_functions(CodeLocation(module, LINES["top"]), module.code)
     assert found == {top}
@@ -196,6 +222,7 @@ def test_find_functions_is_limited_to_the_module_namespace(registry, module):
 
 def test_cached_lookup_of_a_registered_location_returns_a_copy(registry, module, gc_searches):
     top = module.names["top"]
+    top = module.namespace["top"]
     registry.register(top, module)
     location = CodeLocation(module, LINES["top"])
     answer = registry.cached_lookup(location)
@@ -209,6 +236,7 @@ def test_cached_lookup_of_a_new_location_stores_and_returns_the_found_set(regist
     location = CodeLocation(module, LINES["method"])
     answer = registry.cached_lookup(location)
     assert answer == {module.names["Holder"].method}
+    assert answer == {module.namespace["Holder"].method}
     assert answer is registry.functions_by_location[location]
 
 

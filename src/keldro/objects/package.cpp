@@ -11,6 +11,8 @@ namespace {
 constexpr const char* kReexported[] = {"base", "module_object"};
 // The re-exported modules, in order. The class kinds, the dataclass support and the module
 // object follow value_kinds here once they exist.
+// The re-exported modules, in order. The class kinds, the dataclass support and the module
+// object follow here once they exist.
 constexpr const char* kReexported[] = {"base", "value_kinds"};
 
 }  // namespace

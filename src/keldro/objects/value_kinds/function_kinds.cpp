@@ -1,0 +1,416 @@
+// The function kinds. FunctionObject finds every live function object made from one definition;
+// its Update runs the new definition apart and copies the new function's code and defaults onto
+// each of them, so every reference the program holds keeps the same object and runs the new
+// code at its next call. Its DeepUpdate replaces the function object where that cannot do
+// (its decorators changed). NestingFunctionObject is the kind of a `def`: a function kind and a
+// container at once, whose children are the functions defined in its body; it chooses between
+// patching in place, replacing and only following moved lines.
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
+#include "common/pyclass.hpp"
+#include "common/pyref.hpp"
+#include "keldro/objects/value_kinds/value_kinds_internal.hpp"
+
+namespace tamberlox::keldro::objects {
+
+using common::interned;
+
+py::object module_object_kind() {
+    return common::import_attr("tamberlox.keldro.objects.module_object", "ModuleObject");
+}
+
+py::object value_kinds_super(py::handle self, std::initializer_list<const char*> path) {
+    py::object cls = value_kinds_module();
+    for (const char* name : path) cls = cls.attr(name);
+    return builtin("super")(cls, self);
+}
+
+py::object live_definition(py::handle member) {
+    py::object redefinitions = py::getattr(member, interned<"redefinitions">(), py::none());
+    if (redefinitions.is_none() || py::len(redefinitions) == 0) {
+        return py::reinterpret_borrow<py::object>(member);
+    }
+    return redefinitions[py::int_(-1)];
+}
+
+py::object code_registry() {
+    return common::cached_import<"tamberlox.keldro.core.core_handle", "core_handle">()
+        .attr(interned<"core">())
+        .attr(interned<"code_registry">());
+}
+
+py::object code_location(py::handle module, py::handle line) {
+    return common::import_attr("tamberlox.keldro.utils.code_registry", "CodeLocation")(module,
+                                                                                       line);
+}
+
+bool is_instance_of(py::handle value, py::handle type) {
+    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
+}
+
+void raise_assertion_error() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+namespace {
+
+py::object model_kind(const char* name) {
+    return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
+}
+
+py::object start_line_of(py::handle member) {
+    return live_definition(member).attr(interned<"block">()).attr(interned<"start_line">());
+}
+
+py::object function_type() {
+    return common::cached_import<"types", "FunctionType">();
+}
+
+py::object not_a_parameter(py::object default_value) {
+    py::dict options;
+    options["init"] = false;
+    options["default"] = std::move(default_value);
+    return field_options(options);
+}
+
+py::object made_when_created(py::object factory) {
+    py::dict options;
+    options["init"] = false;
+    options["compare"] = false;
+    options["default_factory"] = std::move(factory);
+    return field_options(options);
+}
+
+py::object swapped_attributes(py::handle self) {
+    return self.attr(interned<"swapped_attributes">());
+}
+
+[[noreturn]] void raise_not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+// FunctionObject
+
+py::object find_functions(py::object self) {
+    py::object location = code_location(self.attr(interned<"module">()),
+                                        start_line_of(self.attr(interned<"member">())));
+    return builtin("list")(code_registry().attr("cached_lookup")(location));
+}
+
+// The new definition runs apart, in a copy of its container's namespace; the live namespace is
+// left as it was. Only the definition the program runs is executed: overload stubs before it
+// would bind stubs, and the function the member's first line leads to would be a stub's.
+py::object build_function(py::object self, py::object member, py::object parent, py::object) {
+    (void)self;
+    py::object definition = live_definition(member);
+    py::object node = common::cached_import<"copy", "deepcopy">()(
+        definition.attr(interned<"block">()).attr(interned<"node">()));
+    py::object result = parent.attr("exec_stmt")(node);
+    py::object location =
+        code_location(parent.attr(interned<"module">()),
+                      definition.attr(interned<"block">()).attr(interned<"start_line">()));
+    py::list made =
+        builtin("list")(code_registry().attr("functions_in")(location, result.attr("code")));
+    return made[py::int_(0)];
+}
+
+py::list parent_types(py::object) {
+    py::list types;
+    types.append(module_object_kind());
+    return types;
+}
+
+// Update
+
+// What the rollback puts back is read when the action is prepared, right before it runs: read
+// when the reload is planned, it would miss what the before-reload functions and the earlier
+// actions of the same reload changed, and a rollback would undo those too. A member with no live
+// function has nothing to save, and no code object to read.
+bool read_old_code(py::handle self) {
+    py::object obj = self.attr(interned<"obj">());
+    if (py::len(obj.attr(interned<"functions">())) == 0) return false;
+    self.attr(interned<"old_code">()) = call(obj, interned<"code">());
+    return true;
+}
+
+void update_prepare(py::object self) {
+    if (!read_old_code(self)) return;
+    py::object functions = self.attr(interned<"obj">()).attr(interned<"functions">());
+    py::object saved = self.attr(interned<"saved_attributes">());
+    for (py::handle name : swapped_attributes(self)) {
+        for (py::handle function : functions) {
+            saved[function][name] = py::getattr(function, name);
+        }
+    }
+}
+
+// Namespace snapshots are not this action's: it changes the functions, not the namespace. The
+// generic preparation is the action base's.
+py::object action_preparation(py::handle self) {
+    py::object update = base_module().attr("ReloadableObject").attr("Update");
+    return builtin("super")(update, self);
+}
+
+void reregister(py::handle self) {
+    py::object obj = self.attr(interned<"obj">());
+    py::object functions = obj.attr(interned<"functions">());
+    py::object registry = code_registry();
+    py::object old_code = self.attr(interned<"old_code">());
+    // The old code object leads to the first function, so a frame still running it finds it.
+    if (!old_code.is_none()) registry.attr("map_code")(old_code, functions[py::int_(0)]);
+    for (py::handle function : functions) {
+        registry.attr("register")(function, obj.attr(interned<"module">()));
+    }
+}
+
+void update_execute(py::object self) {
+    py::object functions = self.attr(interned<"obj">()).attr(interned<"functions">());
+    if (py::len(functions) == 0) return;
+    py::object made = self.attr("make_new_function")(functions[py::int_(0)]);
+    for (py::handle name : swapped_attributes(self)) {
+        if (!py::hasattr(made, name)) continue;
+        py::object value = py::getattr(made, name);
+        for (py::handle function : functions) py::setattr(function, name, value);
+    }
+    reregister(self);
+}
+
+// Every saved attribute goes back, on every function, whether or not the copying reached it.
+void update_rollback(py::object self) {
+    py::object functions = self.attr(interned<"obj">()).attr(interned<"functions">());
+    if (py::len(functions) == 0) return;
+    py::object saved = self.attr(interned<"saved_attributes">());
+    if (py::len(saved) == 0) return;
+    for (auto [function, attributes] : py::reinterpret_borrow<py::dict>(saved)) {
+        for (auto [name, value] : py::reinterpret_borrow<py::dict>(attributes)) {
+            py::setattr(function, name, value);
+        }
+    }
+    reregister(self);
+}
+
+py::object update_new_block(py::handle self) {
+    return live_definition(self.attr(interned<"new">())).attr(interned<"block">());
+}
+
+py::object make_function_update(py::module_& m) {
+    py::object base_update = base_module().attr("ReloadableObject").attr("Update");
+    py::object typing = common::cached_import<"typing">();
+    py::object saved_type = typing.attr("Dict")[py::make_tuple(
+        function_type(), typing.attr("Dict")[py::make_tuple(builtin("str"), any_type())])];
+    py::list swapped;
+    for (const char* name : {"__code__", "__defaults__", "__kwdefaults__"}) swapped.append(name);
+    py::object saved_factory = common::import_attr("functools", "partial")(
+        common::import_attr("collections", "defaultdict"), builtin("dict"));
+    return common::ClassBuilder(m, "Update", py::make_tuple(base_update), "FunctionObject.Update")
+        .field("obj", py::str("FunctionObject"))
+        .field("new", py::str("CodeMember"))
+        .field("saved_attributes", saved_type, made_when_created(saved_factory))
+        .field("old_code", common::cached_import<"types", "CodeType">(),
+               not_a_parameter(py::none()))
+        .field("swapped_attributes", class_var_of(typing.attr("List")[builtin("str")]), swapped)
+        .method("prepare",
+                [](py::object self) {
+                    call(action_preparation(self), interned<"prepare">());
+                    update_prepare(self);
+                })
+        .method(
+            "make_new_function",
+            [](py::object self, py::object function) {
+                return self.attr(interned<"obj">())
+                    .attr("build_function")(self.attr(interned<"new">()),
+                                            self.attr(interned<"parent">()), function);
+            },
+            py::arg("function"))
+        .method("execute", &update_execute)
+        .method("rollback", &update_rollback)
+        // Described by the lines of the definition that runs, not of an overload stub.
+        .method("get_start_line",
+                [](py::object self) { return update_new_block(self).attr("start_line"); })
+        .method("get_end_line",
+                [](py::object self) { return update_new_block(self).attr("end_line"); })
+        .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+}
+
+// DeepUpdate
+
+void deep_update_execute(py::object self) {
+    py::object obj = self.attr(interned<"obj">());
+    py::object definition = live_definition(self.attr(interned<"new">()));
+    py::object block = definition.attr(interned<"block">());
+    py::object result = obj.attr(interned<"parent">()).attr("exec_stmt")(block.attr("node"));
+    py::object name = obj.attr(interned<"member">()).attr(interned<"name">());
+    py::object replacement = result.attr("new_values")[name];
+    py::object module = obj.attr(interned<"module">());
+    py::object registry = code_registry();
+    py::object made = registry.attr("functions_in")(code_location(module, block.attr("start_line")),
+                                                    result.attr("code"));
+    self.attr("replace_references")(obj.attr(interned<"py_obj">()), replacement);
+    for (py::handle function : made) registry.attr("register")(function, module);
+}
+
+py::object make_function_deep_update(py::module_& m) {
+    py::object base_deep_update = base_module().attr("ReloadableObject").attr("DeepUpdate");
+    return common::ClassBuilder(m, "DeepUpdate", py::make_tuple(base_deep_update),
+                                "FunctionObject.DeepUpdate")
+        .method("execute", &deep_update_execute)
+        .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+}
+
+py::object make_function_object(py::module_& m) {
+    py::object reloadable = base_module().attr("ReloadableObject");
+    py::object functions_type = common::import_attr("typing", "List")[function_type()];
+    return common::ClassBuilder(m, "FunctionObject",
+                                py::make_tuple(reloadable, common::cached_import<"abc", "ABC">()))
+        .attr("Update", make_function_update(m))
+        .attr("DeepUpdate", make_function_deep_update(m))
+        .field("member", py::str("CodeMember"))
+        .field("functions", functions_type, made_when_created(builtin("list")))
+        .field("type_name", class_var_of(builtin("str")), py::str("Callable"))
+        // The functions are those alive when the object is made for a reload; they are not
+        // looked for again.
+        .method("__post_init__",
+                [](py::object self) {
+                    call(value_kinds_super(self, {"FunctionObject"}), interned<"__post_init__">());
+                    self.attr(interned<"functions">()) = call(self, interned<"find_functions">());
+                })
+        .method("find_functions", &find_functions)
+        .method("code",
+                [](py::object self) {
+                    return self.attr(interned<"functions">())[py::int_(0)].attr("__code__");
+                })
+        .method("build_function", &build_function, py::arg("member"), py::arg("parent"),
+                py::arg("function"))
+        .class_method("priority", [](py::object) { return 10; })
+        .class_method("parent_types", &parent_types)
+        .class_method(
+            "matches",
+            [](py::object, py::object member, py::object, py::object) {
+                return is_instance_of(member, model_kind("FunctionMember"));
+            },
+            py::arg("member"), py::arg("py_obj"), py::arg("container"))
+        .method(
+            "on_update", [](py::object, py::object) { raise_not_implemented(); }, py::arg("change"))
+        // Additions inside a function body are part of its new code.
+        .method(
+            "on_add", [](py::object, py::object) { return py::list(); }, py::arg("change"))
+        .method(
+            "on_move", [](py::object, py::object) { return py::list(); }, py::arg("change"))
+        .method("to_public",
+                [](py::object self) {
+                    return self.attr("build_public")(
+                        common::cached_import<"tamberlox.keldro.public", "Function">());
+                })
+        .build_dataclass(py::dict(m.attr("OBJECT_DATACLASS_OPTIONS")));
+}
+
+// NestingFunctionObject
+
+void require_function_member(py::handle member) {
+    if (!is_instance_of(member, model_kind("FunctionMember"))) raise_assertion_error();
+}
+
+py::object decorators_of(py::handle member) {
+    return live_definition(member).attr(interned<"block">()).attr("decorators");
+}
+
+// Decorators that only moved are equal: the comparison leaves positions out.
+bool decorators_changed(py::handle loaded, py::handle edited) {
+    py::object trees_equal = common::import_attr("tamberlox.keldro.utils.ast_utils", "trees_equal");
+    return !truthy(trees_equal(decorators_of(loaded), decorators_of(edited)));
+}
+
+py::list nesting_on_update(py::object self, py::object change) {
+    py::object edited = change.attr(interned<"new">());
+    require_function_member(edited);
+    const char* action =
+        decorators_changed(self.attr(interned<"member">()), edited) ? "DeepUpdate" : "Update";
+    py::list actions;
+    actions.append(self.attr(action)(py::arg("obj") = self, py::arg("new") = edited));
+    return actions;
+}
+
+py::list nesting_on_move(py::object self, py::object change) {
+    py::object edited = change.attr(interned<"new">());
+    require_function_member(edited);
+    py::list actions;
+    actions.append(self.attr("Move")(py::arg("obj") = self, py::arg("new") = edited));
+    return actions;
+}
+
+// The function's own code object is left out of the walk: a nested function that has the
+// enclosing function's name is the nested one, not the enclosing function itself.
+py::object nesting_child_for(py::object self, py::object member) {
+    py::object name = member.attr(interned<"name">());
+    py::object own = call(self, interned<"code">());
+    py::object walk = common::import_attr("tamberlox.keldro.utils.code_utils", "walk_code");
+    for (py::handle code : walk(own)) {
+        if (code.is(own)) continue;
+        if (!py::reinterpret_borrow<py::object>(code.attr("co_name")).equal(name)) continue;
+        return value_kinds_module()
+            .attr("ClosureFunctionObject")
+            .attr("create")(py::arg("member") = member, py::arg("py_obj") = code,
+                            py::arg("parent") = self, py::arg("key") = name);
+    }
+    return py::none();
+}
+
+py::object make_nesting_update(py::module_& m, py::handle function_update) {
+    return common::ClassBuilder(m, "Update", py::make_tuple(function_update),
+                                "NestingFunctionObject.Update")
+        .field("obj", py::str("NestingFunctionObject"))
+        .field("new", py::str("FunctionMember"))
+        .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+}
+
+// A move patches like an update, so the functions' code carries the moved lines, but it is no
+// change the developer made: it is logged at debug level, not reported to the Core, and not
+// undone by a later failure of the reload.
+py::object make_move(py::module_& m, py::handle nesting_update) {
+    return common::ClassBuilder(m, "Move", py::make_tuple(nesting_update),
+                                "NestingFunctionObject.Move")
+        .field("name", class_var_of(builtin("str")), py::str("Move"))
+        .method(
+            "prepare",
+            [](py::object self) {
+                const py::object& sanitizer =
+                    common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
+                py::object described = sanitizer.attr("describe_action")(self);
+                base_module()
+                    .attr(interned<"logger">())
+                    .attr("debug")(py::str("Executing action ") + py::str(described));
+                // The old code still leads to its function once the move is done.
+                read_old_code(self);
+            })
+        .method("report", [](py::object) {})
+        .method("rollback", [](py::object) {})
+        .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+}
+
+py::object make_nesting_function_object(py::module_& m) {
+    py::object function_object = m.attr("FunctionObject");
+    py::object nesting_update = make_nesting_update(m, function_object.attr("Update"));
+    py::object move = make_move(m, nesting_update);
+    return common::ClassBuilder(
+               m, "NestingFunctionObject",
+               py::make_tuple(function_object, base_module().attr("ContainerObject")))
+        .attr("Update", nesting_update)
+        .attr("Move", move)
+        .field("member", py::str("FunctionMember"))
+        .field("type_name", class_var_of(builtin("str")), py::str("Function"))
+        .method("on_update", &nesting_on_update, py::arg("change"))
+        .method("on_move", &nesting_on_move, py::arg("change"))
+        .method("child_for", &nesting_child_for, py::arg("member"))
+        .build_dataclass(py::dict(m.attr("OBJECT_DATACLASS_OPTIONS")));
+}
+
+}  // namespace
+
+void define_function_kinds(py::module_& m) {
+    m.attr("FunctionObject") = make_function_object(m);
+    m.attr("NestingFunctionObject") = make_nesting_function_object(m);
+}
+
+}  // namespace tamberlox::keldro::objects
