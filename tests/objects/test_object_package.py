@@ -4,7 +4,7 @@ import pytest
 
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
-from tamberlox.keldro.objects import base
+from tamberlox.keldro.objects import base, class_kinds
 
 EXPORTED = [
     "ReloadAction",
@@ -23,12 +23,17 @@ def test_module_exports():
 
 
 def test_package_reexports_the_module_exports():
-    assert list(objects.__all__) == EXPORTED
-    for name in EXPORTED:
-        assert getattr(objects, name) is getattr(base, name)
+    # the module base first, then the class kinds
+    modules = [base, class_kinds]
+    package_exports = [name for module in modules for name in module.__all__]
+    assert list(objects.__all__) == package_exports
+    assert package_exports[: len(EXPORTED)] == EXPORTED
+    for module in modules:
+        for name in module.__all__:
+            assert getattr(objects, name) is getattr(module, name)
     namespace = {}
     exec("from tamberlox.keldro.objects import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(EXPORTED)
+    assert set(namespace) - {"__builtins__"} == set(package_exports)
 
 
 @pytest.mark.parametrize("name", ["BaseObject", "ReloadAction", "StatefulAction"])

@@ -8,7 +8,7 @@ namespace {
 
 // The re-exported modules, in order. The object kinds' modules, the dataclass support and the
 // module object follow base here once they exist.
-constexpr const char* kReexported[] = {"base"};
+constexpr const char* kReexported[] = {"base", "class_kinds"};
 
 }  // namespace
 
