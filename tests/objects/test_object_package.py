@@ -6,6 +6,7 @@ from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
 from tamberlox.keldro.objects import base, module_object
 from tamberlox.keldro.objects import base, value_kinds
+from tamberlox.keldro.objects import base, class_kinds
 
 EXPORTED = [
     "ReloadAction",
@@ -57,6 +58,17 @@ def test_package_reexports_the_module_exports():
     namespace = {}
     exec("from tamberlox.keldro.objects import *", namespace)
     assert set(namespace) - {"__builtins__"} == set(EXPORTED + VALUE_KINDS)
+    # the module base first, then the class kinds
+    modules = [base, class_kinds]
+    package_exports = [name for module in modules for name in module.__all__]
+    assert list(objects.__all__) == package_exports
+    assert package_exports[: len(EXPORTED)] == EXPORTED
+    for module in modules:
+        for name in module.__all__:
+            assert getattr(objects, name) is getattr(module, name)
+    namespace = {}
+    exec("from tamberlox.keldro.objects import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(package_exports)
 
 
 @pytest.mark.parametrize("name", ["BaseObject", "ReloadAction", "StatefulAction"])

@@ -14,6 +14,9 @@ constexpr const char* kReexported[] = {"base", "module_object"};
 // The re-exported modules, in order. The class kinds, the dataclass support and the module
 // object follow here once they exist.
 constexpr const char* kReexported[] = {"base", "value_kinds"};
+// The re-exported modules, in order. The object kinds' modules, the dataclass support and the
+// module object follow base here once they exist.
+constexpr const char* kReexported[] = {"base", "class_kinds"};
 
 }  // namespace
 
