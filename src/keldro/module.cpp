@@ -60,7 +60,6 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.objects.kind_registry", init_objects_kind_registry, false},
     {"tamberlox.keldro.objects.module_reload", init_objects_module_reload, false},
     {"tamberlox.keldro.objects.module_object", init_objects_module_object, false},
-    {"tamberlox.keldro.objects.value_kinds", init_objects_value_kinds, false},
     {"tamberlox.keldro.objects.class_kinds", init_objects_class_kinds, false},
 
     {"tamberlox.keldro.core", nullptr, true},

@@ -55,7 +55,6 @@ void init_objects_value_kinds(py::module_& m);
 void init_objects_kind_registry(py::module_& m);
 void init_objects_module_reload(py::module_& m);
 void init_objects_module_object(py::module_& m);
-void init_objects_value_kinds(py::module_& m);
 void init_objects_class_kinds(py::module_& m);
 
 void init_core_core_handle(py::module_& m);

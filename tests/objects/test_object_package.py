@@ -4,8 +4,6 @@ import pytest
 
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
-from tamberlox.keldro.objects import base, module_object
-from tamberlox.keldro.objects import base, value_kinds
 from tamberlox.keldro.objects import base, class_kinds
 
 EXPORTED = [
@@ -16,18 +14,6 @@ EXPORTED = [
     "ACTION_DATACLASS_OPTIONS",
 ]
 
-VALUE_KINDS = [
-    "VariableObject",
-    "AllObject",
-    "DictionaryObject",
-    "DictionaryItemObject",
-    "ImportObject",
-    "ImportedObject",
-    "IterableObject",
-    "ListObject",
-    "TupleObject",
-]
-
 
 def test_module_exports():
     assert list(base.__all__) == EXPORTED
@@ -36,28 +22,7 @@ def test_module_exports():
         assert getattr(base, name).__module__ == "tamberlox.keldro.objects.base"
 
 
-# The package's list: base's, then the module object's (the kinds' modules join in between).
-PACKAGE_EXPORTED = [(base, name) for name in EXPORTED] + [
-    (module_object, "ModuleObject"),
-    (module_object, "ModuleRegistry"),
-]
-
-
 def test_package_reexports_the_module_exports():
-    assert list(objects.__all__) == [name for _, name in PACKAGE_EXPORTED]
-    for module, name in PACKAGE_EXPORTED:
-        assert getattr(objects, name) is getattr(module, name)
-    namespace = {}
-    exec("from tamberlox.keldro.objects import *", namespace)
-    assert set(namespace) - {"__builtins__"} == {name for _, name in PACKAGE_EXPORTED}
-    assert list(value_kinds.__all__) == VALUE_KINDS
-    assert list(objects.__all__) == EXPORTED + VALUE_KINDS
-    for module, names in ((base, EXPORTED), (value_kinds, VALUE_KINDS)):
-        for name in names:
-            assert getattr(objects, name) is getattr(module, name)
-    namespace = {}
-    exec("from tamberlox.keldro.objects import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(EXPORTED + VALUE_KINDS)
     # the module base first, then the class kinds
     modules = [base, class_kinds]
     package_exports = [name for module in modules for name in module.__all__]

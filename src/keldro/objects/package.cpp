@@ -8,15 +8,7 @@ namespace {
 
 // The re-exported modules, in order: base, value_kinds, class_kinds, dataclass_support,
 // module_object; each joins once it exists.
-constexpr const char* kReexported[] = {"base", "module_object"};
-// The re-exported modules, in order. The class kinds, the dataclass support and the module
-// object follow value_kinds here once they exist.
-// The re-exported modules, in order. The class kinds, the dataclass support and the module
-// object follow here once they exist.
-constexpr const char* kReexported[] = {"base", "value_kinds"};
-// The re-exported modules, in order. The object kinds' modules, the dataclass support and the
-// module object follow base here once they exist.
-constexpr const char* kReexported[] = {"base", "class_kinds"};
+constexpr const char* kReexported[] = {"base", "value_kinds", "class_kinds", "module_object"};
 
 }  // namespace
 

@@ -18,9 +18,8 @@ void init_objects_value_kinds(py::module_& m) {
     objects::define_lambda_kind(m);
     // FunctionObject is abstract and ClosureFunctionObject is made only by the function that
     // encloses it, so neither is exported and the kind registry never offers them.
-    py::list exported;
+    py::list exported = m.attr("__all__");
     for (const char* name : {"NestingFunctionObject", "LambdaObject"}) exported.append(name);
-    m.attr("__all__") = exported;
 }
 
 }  // namespace tamberlox::keldro

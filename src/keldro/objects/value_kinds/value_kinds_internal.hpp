@@ -55,13 +55,6 @@ void define_dictionary_kinds(py::module_& m);
 void define_import_kinds(py::module_& m);
 // The abstract iterable kind and the list and tuple kinds.
 void define_iterable_kinds(py::module_& m);
-inline constexpr const char* kValueKindsModule = "tamberlox.keldro.objects.value_kinds";
-
-// The module as sys.modules holds it: the kinds are read from there at call time, so a kind
-// replaced in the module is the one used.
-inline py::object value_kinds_module() {
-    return py::module_::import(kValueKindsModule);
-}
 
 // FunctionObject and NestingFunctionObject with their nested actions; need the object base.
 void define_function_kinds(py::module_& m);
@@ -72,9 +65,6 @@ void define_lambda_kind(py::module_& m);
 
 // Helpers the function kinds share.
 
-// The kind of another module of the object package, read at the call, so that modules built
-// apart need not import each other when they load.
-py::object module_object_kind();
 
 // super(<class of this module at `path`>, self).
 py::object value_kinds_super(py::handle self, std::initializer_list<const char*> path);
