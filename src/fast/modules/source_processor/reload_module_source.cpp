@@ -1,6 +1,7 @@
 // ReloadModuleSource: the module source that models a changed file's new text for a reload. It
-// always parses the file and never registers the model it builds, so the registry, its models
-// and the model cache keep describing the loaded version while the reload compares the two.
+// always parses the file and never registers the model it builds, nor the module in its
+// package's model, so the registry, its models and the model cache keep describing the loaded
+// version while the reload compares the two.
 #include "common/pyclass.hpp"
 #include "fast/modules/source_processor/source_processor.hpp"
 
@@ -14,6 +15,9 @@ void bind_reload_module_source(py::module_& m) {
             // A cached model describes the loaded version, never the text being reloaded.
             .method("load_cached", [](py::object) { return py::none(); })
             .method("register_model", [](py::object) {})
+            // The loaded version put the module into its package's model already; doing it
+            // again would record the submodule as a redefinition of itself there.
+            .method("register_in_parent", [](py::object) {})
             .build();
 }
 

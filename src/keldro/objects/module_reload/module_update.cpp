@@ -56,6 +56,9 @@ void keep_loaded_submodules(py::object self, py::object new_model) {
             placeholder, new_model,
             py::arg("member_type") = common::import_attr(
                 "tamberlox.keldro.source_analysis.module_model", "ImportMember"));
+        // The block of such a member reads the package's lines; it keeps the ones it was made
+        // with, so an edit of __init__ does not make it look changed.
+        kept.attr("rebind_lines")(child.attr(interned<"block">()).attr("lines"));
         new_model.attr("add")(kept);
     }
 }
