@@ -399,3 +399,49 @@ def test_a_package_keeps_its_loaded_submodules(project, engine):
     project.save("pkg", "flag = False\n")
     project.update("pkg").run()
     assert package.sub is sub and package.flag is False
+
+
+def test_the_frame_step_runs_the_frame_actions_after_the_planned_ones(project, engine, monkeypatch):
+    import dataclasses
+    from types import SimpleNamespace
+
+    from support.reload_engine import LineProfileClear
+    from tamberlox.keldro.environ import env
+    from tamberlox.keldro.objects.base import ACTION_DATACLASS_OPTIONS, ReloadAction
+
+    ran = []
+
+    @dataclasses.dataclass(**ACTION_DATACLASS_OPTIONS)
+    class FrameAction(ReloadAction):
+        def get_start_line(self):
+            return 5
+
+        def get_end_line(self):
+            return 5
+
+        def execute(self):
+            ran.append(self)
+
+        def to_public(self):
+            return public.UpdateFrame(obj=None)
+
+    class FrameReloader:
+        def collect_update_frames(self, path, actions):
+            self.asked = (path, list(actions))
+            member = next(m for m in project.model("pkg.mod").walk() if m.relative_name == "f")
+            return [FrameAction(SimpleNamespace(file=path, symbol=member))]
+
+    monkeypatch.setattr(env, "time_profile", True, raising=False)
+    engine.frame_reloader = FrameReloader()
+    project.load("pkg.mod", LOADED)
+    project.save("pkg.mod", SAVED)
+    history = []
+    update = project.update("pkg.mod", history)
+    planned = list(update.actions)
+    update.run()
+    (frame_action,) = ran
+    assert engine.frame_reloader.asked == (project.path("pkg.mod"), planned)
+    assert update.actions == planned + [frame_action]
+    assert history == [update, *planned, frame_action]
+    path = project.path("pkg.mod")
+    assert LineProfileClear(path=path, ranges=[(4, 5), (5, 5)]) in engine.ide_client.sent
