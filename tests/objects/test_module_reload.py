@@ -18,6 +18,7 @@ from support.reload_engine import (
     ide_events,
 )
 from tamberlox.keldro import public
+from tamberlox.keldro.foundation.errors import UserError
 from tamberlox.keldro.objects import module_reload
 from tamberlox.keldro.objects.module_reload import ModuleUpdate, RelatedModuleUpdate
 from tamberlox.keldro.source_analysis.directives import AfterReload, BeforeReload
@@ -445,3 +446,56 @@ def test_the_frame_step_runs_the_frame_actions_after_the_planned_ones(project, e
     assert history == [update, *planned, frame_action]
     path = project.path("pkg.mod")
     assert LineProfileClear(path=path, ranges=[(4, 5), (5, 5)]) in engine.ide_client.sent
+
+
+class RecordedUses:
+    """The Core's module registry, answering `usages_of` from a table of (module name, function
+    name) -> (using module name, name of the using function)."""
+
+    def __init__(self, project, table):
+        self.registry = project.core.source_registry
+        self.project = project
+        self.table = table
+
+    def __getattr__(self, name):
+        return getattr(self.registry, name)
+
+    def usages_of(self, trace):
+        found = {}
+        for (module, used), (user, using) in self.table.items():
+            if str(trace) != f"{module}.{used}":
+                continue
+            model = self.project.model(user)
+            node = next(m for m in model.walk() if m.relative_name == using).block.node
+            found[model] = {node.body[0]}
+        return found
+
+
+def test_modules_that_use_each_other_are_planned_once(project, engine, monkeypatch):
+    a = project.load("pkg.a", "def f():\n    return 1\n\n\ndef h():\n    return 2\n")
+    b = project.load("pkg.b", "def g():\n    return 3\n")
+    table = {
+        ("pkg.a", "f"): ("pkg.b", "g"),
+        ("pkg.b", "g"): ("pkg.a", "h"),
+        ("pkg.a", "h"): ("pkg.b", "g"),
+    }
+    uses = RecordedUses(project, table)
+    monkeypatch.setattr(ReloadCore, "module_info", property(lambda self: uses))
+    project.save("pkg.a", "def f():\n    return 10\n\n\ndef h():\n    return 2\n")
+    history = []
+    update = project.update("pkg.a", history)
+    assert related_of(update) == [("RelatedModuleUpdate", "pkg.b")]
+    assert update.related_updates[0].related_updates == []
+    update.run()
+    assert (a.f(), b.g()) == (10, 3)
+
+
+def test_a_save_that_does_not_parse_fails_before_anything_runs(project, engine):
+    module = project.load("pkg.mod", LOADED)
+    model = project.model("pkg.mod")
+    project.save("pkg.mod", "def broken(:\n")
+    history = []
+    with pytest.raises(UserError):
+        project.update("pkg.mod", history)
+    assert history == [] and engine.ide_client.sent == []
+    assert project.model("pkg.mod") is model and module.x == 1
