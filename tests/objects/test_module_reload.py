@@ -467,7 +467,7 @@ class RecordedUses:
                 continue
             model = self.project.model(user)
             node = next(m for m in model.walk() if m.relative_name == using).block.node
-            found[model] = {node.body[0]}
+            found[model] = {node}
         return found
 
 
@@ -499,3 +499,4 @@ def test_a_save_that_does_not_parse_fails_before_anything_runs(project, engine):
         project.update("pkg.mod", history)
     assert history == [] and engine.ide_client.sent == []
     assert project.model("pkg.mod") is model and module.x == 1
+
