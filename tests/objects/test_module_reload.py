@@ -235,7 +235,8 @@ def test_before_and_after_reload_functions_run_in_their_threads(project, engine)
 
 
 def test_a_failing_reload_function_prints_and_the_reload_goes_on(project, engine, capfd):
-    source = HOOKS.replace('    calls.append(("before"', '    raise ValueError("hook broke")\n    calls.append(("before"')
+    first_line = '    calls.append(("before"'
+    source = HOOKS.replace(first_line, '    raise ValueError("hook broke")\n' + first_line)
     module = project.load("pkg.hooks", source)
     project.save("pkg.hooks", source.replace("value = 1", "value = 2"))
     project.update("pkg.hooks").run()
