@@ -25,3 +25,25 @@ def plain_names(monkeypatch):
     options.sanitize = False
     monkeypatch.setattr(dev_options, "get_dev_options", lambda: options)
     return options
+
+
+@pytest.fixture
+def live_module(tmp_path, monkeypatch):
+    """Makes live modules of real files under a small Core found by the Core handle."""
+    from support.live_functions import LiveModule, SmallCore, install, module_object_kind, uninstall
+
+    kind = module_object_kind(monkeypatch)
+    small_core = SmallCore(kind)
+    install(small_core)
+    made = []
+
+    def make(source, name="livemod"):
+        module = LiveModule(tmp_path, kind, source, name)
+        module.core = small_core
+        made.append(module)
+        return module
+
+    yield make
+    for module in made:
+        module.close()
+    uninstall()

@@ -98,7 +98,7 @@ void define_closure_kind(py::module_& m) {
             .method("build_function", &build_closure, py::arg("member"), py::arg("parent"),
                     py::arg("function"))
             .method("on_update", &closure_on_update, py::arg("change"))
-            .build_dataclass(py::dict(m.attr("OBJECT_DATACLASS_OPTIONS")));
+            .build_dataclass(py::dict(base_module().attr("OBJECT_DATACLASS_OPTIONS")));
 }
 
 }  // namespace tamberlox::keldro::objects

@@ -231,7 +231,7 @@ py::object make_function_update(py::module_& m) {
                 [](py::object self) { return update_new_block(self).attr("start_line"); })
         .method("get_end_line",
                 [](py::object self) { return update_new_block(self).attr("end_line"); })
-        .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+        .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
 // DeepUpdate
@@ -256,7 +256,7 @@ py::object make_function_deep_update(py::module_& m) {
     return common::ClassBuilder(m, "DeepUpdate", py::make_tuple(base_deep_update),
                                 "FunctionObject.DeepUpdate")
         .method("execute", &deep_update_execute)
-        .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+        .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
 py::object make_function_object(py::module_& m) {
@@ -303,7 +303,7 @@ py::object make_function_object(py::module_& m) {
                     return self.attr("build_public")(
                         common::cached_import<"tamberlox.keldro.public", "Function">());
                 })
-        .build_dataclass(py::dict(m.attr("OBJECT_DATACLASS_OPTIONS")));
+        .build_dataclass(py::dict(base_module().attr("OBJECT_DATACLASS_OPTIONS")));
 }
 
 // NestingFunctionObject
@@ -362,7 +362,7 @@ py::object make_nesting_update(py::module_& m, py::handle function_update) {
                                 "NestingFunctionObject.Update")
         .field("obj", py::str("NestingFunctionObject"))
         .field("new", py::str("FunctionMember"))
-        .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+        .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
 // A move patches like an update, so the functions' code carries the moved lines, but it is no
@@ -386,7 +386,7 @@ py::object make_move(py::module_& m, py::handle nesting_update) {
             })
         .method("report", [](py::object) {})
         .method("rollback", [](py::object) {})
-        .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+        .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
 py::object make_nesting_function_object(py::module_& m) {
@@ -403,7 +403,7 @@ py::object make_nesting_function_object(py::module_& m) {
         .method("on_update", &nesting_on_update, py::arg("change"))
         .method("on_move", &nesting_on_move, py::arg("change"))
         .method("child_for", &nesting_child_for, py::arg("member"))
-        .build_dataclass(py::dict(m.attr("OBJECT_DATACLASS_OPTIONS")));
+        .build_dataclass(py::dict(base_module().attr("OBJECT_DATACLASS_OPTIONS")));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ void define_lambda_kind(py::module_& m) {
                              "LambdaObject.Update")
             .field("obj", py::str("LambdaObject"))
             .field("new", py::str("LambdaMember"))
-            .build_dataclass(py::dict(m.attr("ACTION_DATACLASS_OPTIONS")));
+            .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
     m.attr("LambdaObject") =
         common::ClassBuilder(m, "LambdaObject", py::make_tuple(function_object))
             .attr("Update", update)
@@ -68,7 +68,7 @@ void define_lambda_kind(py::module_& m) {
                         return self.attr("build_public")(
                             common::cached_import<"tamberlox.keldro.public", "Lambda">());
                     })
-            .build_dataclass(py::dict(m.attr("OBJECT_DATACLASS_OPTIONS")));
+            .build_dataclass(py::dict(base_module().attr("OBJECT_DATACLASS_OPTIONS")));
 }
 
 }  // namespace tamberlox::keldro::objects
