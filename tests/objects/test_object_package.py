@@ -23,12 +23,15 @@ def test_module_exports():
 
 
 def test_package_reexports_the_module_exports():
-    assert list(objects.__all__) == EXPORTED
-    for name in EXPORTED:
-        assert getattr(objects, name) is getattr(base, name)
+    from tamberlox.keldro.objects import value_kinds
+
+    assert list(objects.__all__) == EXPORTED + list(value_kinds.__all__)
+    for module in (base, value_kinds):
+        for name in module.__all__:
+            assert getattr(objects, name) is getattr(module, name)
     namespace = {}
     exec("from tamberlox.keldro.objects import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(EXPORTED)
+    assert set(namespace) - {"__builtins__"} == set(objects.__all__)
 
 
 @pytest.mark.parametrize("name", ["BaseObject", "ReloadAction", "StatefulAction"])
