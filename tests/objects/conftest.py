@@ -28,17 +28,16 @@ def plain_names(monkeypatch):
 
 
 @pytest.fixture
-def live_module(tmp_path, monkeypatch):
+def live_module(tmp_path):
     """Makes live modules of real files under a small Core found by the Core handle."""
-    from support.live_functions import LiveModule, SmallCore, install, module_object_kind, uninstall
+    from support.live_functions import LiveModule, SmallCore, install, uninstall
 
-    kind = module_object_kind(monkeypatch)
-    small_core = SmallCore(kind)
+    small_core = SmallCore()
     install(small_core)
     made = []
 
     def make(source, name="livemod"):
-        module = LiveModule(tmp_path, kind, source, name)
+        module = LiveModule(tmp_path, source, name)
         module.core = small_core
         made.append(module)
         return module

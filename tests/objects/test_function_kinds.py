@@ -15,6 +15,7 @@ from tamberlox.keldro.foundation.logs import log_manager
 from tamberlox.keldro.objects import value_kinds
 from tamberlox.keldro.objects.base import ContainerObject, ReloadableObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
+from tamberlox.keldro.objects.module_object import ModuleObject
 from tamberlox.keldro.objects.value_kinds import (
     ClosureFunctionObject,
     FunctionObject,
@@ -95,15 +96,15 @@ def test_class_shapes():
     assert NestingFunctionObject.Move.name == "Move"
 
 
-def test_the_registry_offers_lambdas_before_functions_in_a_module(live_module):
-    mod = live_module("x = 1\n")
+def test_the_registry_offers_lambdas_before_functions_in_a_module():
     registry = KindRegistry()
-    registry.add_kinds([type(mod.module)])
-    children = registry.children_by_parent[type(mod.module)]
+    children = registry.children_by_parent[ModuleObject]
     assert children.index(LambdaObject) < children.index(NestingFunctionObject)
+    assert {LambdaObject, NestingFunctionObject} <= registry.kinds
     assert FunctionObject not in registry.kinds
     assert ClosureFunctionObject not in registry.kinds
-    assert NestingFunctionObject.parent_types() == [type(mod.module)]
+    assert NestingFunctionObject.parent_types() == [ModuleObject]
+    assert LambdaObject.parent_types() == [ModuleObject]
 
 
 def test_a_def_is_a_nesting_function_object_with_its_live_function(mod):

@@ -4,7 +4,7 @@ import pytest
 
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
-from tamberlox.keldro.objects import base
+from tamberlox.keldro.objects import base, module_object, value_kinds
 
 EXPORTED = [
     "ReloadAction",
@@ -22,16 +22,23 @@ def test_module_exports():
         assert getattr(base, name).__module__ == "tamberlox.keldro.objects.base"
 
 
-def test_package_reexports_the_module_exports():
-    from tamberlox.keldro.objects import value_kinds
+# The package's list: base's, the value kinds', then the module object's (the other kinds'
+# modules join in between).
+PACKAGE_EXPORTED = [(base, name) for name in EXPORTED] + [
+    (value_kinds, "NestingFunctionObject"),
+    (value_kinds, "LambdaObject"),
+    (module_object, "ModuleObject"),
+    (module_object, "ModuleRegistry"),
+]
 
-    assert list(objects.__all__) == EXPORTED + list(value_kinds.__all__)
-    for module in (base, value_kinds):
-        for name in module.__all__:
-            assert getattr(objects, name) is getattr(module, name)
+
+def test_package_reexports_the_module_exports():
+    assert list(objects.__all__) == [name for _, name in PACKAGE_EXPORTED]
+    for module, name in PACKAGE_EXPORTED:
+        assert getattr(objects, name) is getattr(module, name)
     namespace = {}
     exec("from tamberlox.keldro.objects import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(objects.__all__)
+    assert set(namespace) - {"__builtins__"} == {name for _, name in PACKAGE_EXPORTED}
 
 
 @pytest.mark.parametrize("name", ["BaseObject", "ReloadAction", "StatefulAction"])

@@ -5,88 +5,28 @@ the module object over it with the model of the loaded text. `reload(text)` diff
 model with the model of the edited text, finds the object of each changed member from the module
 object downwards (`child_for` of each container), creates every action before it runs any, runs
 them in order and, when one fails, rolls back those that ran, newest first: what the module
-reload does. The module object is the real one when its module exists; until then a stand-in
-takes its place, offered where the kinds look it up.
+reload does.
 """
 
-import dataclasses
 import sys
 import textwrap
 import types
 from types import SimpleNamespace
-from typing import Any
 
 from support.module_models import make_model, write_source
-from tamberlox.keldro import public
-from tamberlox.keldro.objects.base import OBJECT_DATACLASS_OPTIONS, ContainerObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
+from tamberlox.keldro.objects.module_object import ModuleObject
 from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
 from tamberlox.keldro.utils.code_registry import CodeRegistry
 from tamberlox.keldro.utils.hook_names import HookNames, hook_namespace
-
-MODULE_OBJECT = "tamberlox.keldro.objects.module_object"
-
-
-@dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
-class StandInModuleObject(ContainerObject):
-    """The module object's fields and construction: a module is its own module and has no
-    parent; its namespace is the module's dict."""
-
-    type_name = "Module"
-    module: Any = dataclasses.field(default=None, init=False)
-    py_obj: types.ModuleType = None
-    member: Any = None
-    parent: Any = dataclasses.field(default=None, init=False)
-    key: Any = dataclasses.field(default=None, init=False)
-    code: types.CodeType = None
-
-    def __post_init__(self):
-        super().__post_init__()
-        self.module = self
-        self.key = self.py_obj.__name__
-
-    @property
-    def path(self):
-        return self.member.file
-
-    @property
-    def fullname(self):
-        return self.py_obj.__name__
-
-    @classmethod
-    def matches(cls, member, py_obj, container):
-        return False
-
-    def to_public(self):
-        return public.Module(py_obj=self.py_obj, name=self.member.name, fullname=self.fullname,
-                             path=self.path, namespace=type(self).namespace)
-
-    @classmethod
-    def parent_types(cls):
-        return []
-
-
-def module_object_kind(monkeypatch):
-    """The module object kind, with the stand-in offered where the kinds read it when the object
-    package has no module object yet."""
-    try:
-        from tamberlox.keldro.objects.module_object import ModuleObject
-        return ModuleObject
-    except ModuleNotFoundError:
-        stand_in = types.ModuleType(MODULE_OBJECT)
-        stand_in.ModuleObject = StandInModuleObject
-        monkeypatch.setitem(sys.modules, MODULE_OBJECT, stand_in)
-        return StandInModuleObject
-
 
 class SmallCore:
     """What the kinds ask of the Core: its code and kind registries, the debugger bridge, and
     the record of executed actions."""
 
-    def __init__(self, module_kind):
+    def __init__(self):
         self.code_registry = CodeRegistry()
         self.kind_registry = KindRegistry()
-        self.kind_registry.add_kinds([module_kind])
         self.debugger_bridge = SimpleNamespace(is_debugging=False)
         self.reported = []
 
@@ -105,7 +45,7 @@ def uninstall():
 class LiveModule:
     """The file `<name>.py` in `root`, run as the module `name`, with its module object."""
 
-    def __init__(self, root, module_kind, source, name="livemod"):
+    def __init__(self, root, source, name="livemod"):
         self.name = name
         self.text = textwrap.dedent(source)
         self.path = write_source(root / (name + ".py"), self.text)
@@ -115,7 +55,7 @@ class LiveModule:
         sys.modules[name] = self.live
         exec(self.code, self.live.__dict__)
         self.model = make_model(self.path, name)
-        self.module = module_kind(py_obj=self.live, member=self.model, code=self.code)
+        self.module = ModuleObject(py_obj=self.live, member=self.model, code=self.code)
 
     def close(self):
         sys.modules.pop(self.name, None)
