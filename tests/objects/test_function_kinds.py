@@ -214,10 +214,10 @@ def test_a_failure_later_in_the_reload_rolls_the_update_back(mod):
 def test_an_error_of_the_new_definition_fails_the_action_and_changes_nothing(mod):
     greet = mod.live.greet
     code = greet.__code__
-    source = edit(SOURCE, "def greet(name):", "@undefined_decorator_name\ndef greet(name):")
-    source = source.replace("@undefined_decorator_name", "@(1 / 0 and tag)")
-    with pytest.raises(UserError):
-        mod.reload(source)
+    for source in (edit(SOURCE, "def greet(name):", "def greet(name=1 / 0):"),
+                   edit(SOURCE, "def greet(name):", "@(1 / 0)\ndef greet(name):")):
+        with pytest.raises(UserError):
+            mod.reload(source)
     assert greet.__code__ is code and mod.live.greet is greet
 
 
