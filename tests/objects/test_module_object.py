@@ -19,7 +19,7 @@ from tamberlox.keldro.objects.base import (
     ReloadableObject,
 )
 from tamberlox.keldro.objects.module_object import ModuleObject
-from tamberlox.keldro.source_analysis.module_diff import AddChange, ExecChange
+from tamberlox.keldro.source_analysis.module_diff import AddChange, ExecChange, UpdateChange
 
 SOURCE = """\
 counter = 0
@@ -66,6 +66,19 @@ def stmt(text):
 
 def expr(text):
     return ast.parse(text, mode="eval").body
+
+
+@dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
+class Number(ReloadableObject):
+    """A child kind of modules: any int."""
+
+    @classmethod
+    def parent_types(cls):
+        return [ModuleObject]
+
+    @classmethod
+    def matches(cls, member, py_obj, container):
+        return isinstance(py_obj, int)
 
 
 def test_construction_fields_and_order(loaded):
@@ -139,16 +152,6 @@ def test_among_the_kinds_but_in_no_list(engine):
 
 
 def test_children_and_child_for_through_the_kind_registry(loaded, engine):
-    @dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
-    class Number(ReloadableObject):
-        @classmethod
-        def parent_types(cls):
-            return [ModuleObject]
-
-        @classmethod
-        def matches(cls, member, py_obj, container):
-            return isinstance(py_obj, int)
-
     engine.kind_registry.add_kinds([Number])
     obj = loaded.object()
     # The package's kinds come first: Number's priority is the lowest.
@@ -242,7 +245,22 @@ def test_exec_action_keeps_the_statements_own_global_writes_and_rolls_back_by_de
     assert loaded.live.counter == 0 and live_dict["bump"] is untouched
 
 
-def test_add_registers_the_new_functions_with_the_code_registry(tmp_path, loaded, engine):
+def test_update_of_a_child_keeps_the_statements_own_global_writes(loaded, engine):
+    engine.kind_registry.add_kinds([Number])
+    obj = loaded.object()
+    new = loaded.edited(SOURCE.replace("x = 1", "x = bump() + 10"))
+    child = obj.child_for(loaded.member("x"))
+    old_x, new_x = loaded.member("x"), loaded.member("x", new)
+    [action] = child.actions_for(UpdateChange(old_x, new_x, new_x.block.node))
+    live_dict = loaded.live.__dict__
+    action.run()
+    assert (loaded.live.x, loaded.live.counter) == (11, 1)
+    action.rollback()
+    assert loaded.live.__dict__ is live_dict and loaded.live.x == 1
+    assert loaded.live.counter == 0
+
+
+def test_add_registers_the_new_functions_with_the_code_registry(loaded, engine):
     obj = loaded.object()
     new = loaded.edited(ADDED)
     node = loaded.member("helper", new).block.node

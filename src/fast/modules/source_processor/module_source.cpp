@@ -402,21 +402,66 @@ py::object parent_module_name(const py::object& full_name) {
     return parent ? *parent : py::none();
 }
 
+// The placeholder member by which a package's model holds a loaded submodule: an import member
+// made from a `pass` statement.
+bool is_submodule_placeholder(py::handle member) {
+    if (!py::isinstance(member, named<"ImportMember">())) return false;
+    py::object node = member.attr(interned<"block">()).attr(interned<"node">());
+    return py::isinstance(node, named<"ast">().attr(interned<"Pass">()));
+}
+
+// Whether `package` already holds the placeholder of `submodule`, under its key or among the
+// redefinitions of the member of that name.
+bool holds_submodule(const py::object& package, const py::object& submodule) {
+    py::object found = package.attr(interned<"members">())
+                           .attr(interned<"get">())(submodule.attr(interned<"key">()));
+    if (found.is_none()) return false;
+    if (is_submodule_placeholder(found)) return true;
+    for (py::handle redefinition : found.attr(interned<"redefinitions">())) {
+        if (is_submodule_placeholder(redefinition)) return true;
+    }
+    return false;
+}
+
+// Adds the placeholder of `submodule` to `package`, once: a submodule loaded again (each reload
+// loads it) is not added a second time. Returns whether it was added.
+bool add_submodule(const py::object& package, const py::object& submodule) {
+    if (holds_submodule(package, submodule)) return false;
+    py::object placeholder = named<"ast">().attr(interned<"fix_missing_locations">())(
+        named<"ast">().attr(interned<"Pass">())());
+    py::object member = submodule.attr(interned<"create">())(
+        placeholder, package, py::arg("member_type") = named<"ImportMember">());
+    py::object added = package.attr(interned<"add">())(member);
+    if (!added.is_none()) fail_type("add must return None, not " + type_name(added));
+    return true;
+}
+
 void register_in_parent(py::object self) {
     py::object parent_name = parent_module_name(self.attr(interned<"full_name">()));
     if (parent_name.is_none()) return;
     py::object info = self.attr(interned<"info">());
     py::object parent = call_method<"model_by_name">(info, parent_name);
     if (parent.is_none() || !truth(parent)) return;
-    py::object placeholder = named<"ast">().attr(interned<"fix_missing_locations">())(
-        named<"ast">().attr(interned<"Pass">())());
-    py::object member =
-        self.attr(interned<"model">())
-            .attr(interned<"create">())(placeholder, parent,
-                                        py::arg("member_type") = named<"ImportMember">());
-    py::object added = parent.attr(interned<"add">())(member);
-    if (!added.is_none()) fail_type("add must return None, not " + type_name(added));
+    if (!add_submodule(parent, self.attr(interned<"model">()))) return;
     info.attr(interned<"model_cache">()).attr(interned<"save">())(parent);
+}
+
+// A package's text binds none of its loaded submodules, but the package does: its model, read
+// again (the package's own reload), holds them as the earlier model did, so that comparing the
+// two never reports a loaded submodule as deleted from the package.
+void add_loaded_submodules(const py::object& self) {
+    py::object full_name = self.attr(interned<"full_name">());
+    py::object model = self.attr(interned<"model">());
+    py::list registered(
+        call_method<"values">(self.attr(interned<"info">()).attr(interned<"models">())));
+    for (py::handle submodule : registered) {
+        if (submodule.is_none() || !truth(submodule)) continue;
+        py::object name = submodule.attr(interned<"name">());
+        if (!PyUnicode_Check(name.ptr())) continue;
+        py::object parent = parent_module_name(name);
+        if (parent.is_none() || !parent.equal(full_name)) continue;
+        add_submodule(model, py::reinterpret_borrow<py::object>(submodule));
+    }
 }
 
 // --- Completing the model -----------------------------------------------------------------------
@@ -456,6 +501,9 @@ void run_collectors(py::object self, bool save, const DebugLog& debug) {
     call_method<"visit">(call(named<"ExportCollector">(), model, info, node_directives), tree);
     debug("Collecting uses");
     call_method<"visit">(call(named<"UseCollector">(), model, info, node_directives), tree);
+    // Last, as at the program's start, where the submodules join the package after it was
+    // processed.
+    add_loaded_submodules(self);
     call_method<"sort_members">(model);
     if (save) call_method<"save">(self);
     self.attr(interned<"processed">()) = py::bool_(true);

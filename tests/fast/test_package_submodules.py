@@ -1,0 +1,100 @@
+"""A package's loaded submodules in the package's model: each is held once, however often it is
+reloaded, and a reload of the package's own __init__.py never reports one as deleted."""
+
+from types import SimpleNamespace
+
+import pytest
+
+from support.module_models import write_source
+from support.reload_project import process_module
+from tamberlox.fast.modules.source_processor import ReloadModuleSource, SourceRegistry
+from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
+from tamberlox.keldro.utils.hook_names import hook_namespace
+
+
+def reload_source(core, name, relative):
+    """The source of a reload: read and processed, its model not registered."""
+    source = ReloadModuleSource(core.root / relative, name)
+    source.read_source()
+    source.process(save=False)
+    return source
+
+
+def placeholders(model, name):
+    member = model.members[next(key for key in model.members if str(key) == name)]
+    return [m for m in [member, *member.redefinitions] if type(m.block.node).__name__ == "Pass"]
+
+
+def start(root, monkeypatch, init):
+    """The program's start: the package is loaded, then its submodules `mod` and `other`."""
+    write_source(root / "pkg" / "__init__.py", init)
+    core = SimpleNamespace(
+        root=root,
+        frame_reloader=None,
+        debugger=SimpleNamespace(is_debugging=False, traced_paths=set()),
+    )
+    core.source_registry = SourceRegistry(core)
+    monkeypatch.setattr(hook_namespace, "__kv_core__", core, raising=False)
+    process_module(core, "pkg", "pkg/__init__.py")
+    write_source(root / "pkg" / "mod.py", "x = 1\n")
+    write_source(root / "pkg" / "other.py", "y = 1\n")
+    process_module(core, "pkg.mod", "pkg/mod.py")
+    process_module(core, "pkg.other", "pkg/other.py")
+    return core
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    return start(tmp_path, monkeypatch, "")
+
+
+EDITS = [
+    ("", "VALUE = 2\n"),
+    ("import pkg.other\nVALUE = 1\n", "import pkg.other\nVALUE = 3\n"),
+    pytest.param(
+        "from . import mod\n",
+        "from . import mod\nVALUE = 2\n",
+        # The import collector models `from . import mod` only when the submodule's model is
+        # known: the package's model of the start lacks the imported member that a read after
+        # the submodule's load has, and the differ sees `mod` change kind.
+        marks=pytest.mark.xfail(strict=True, reason="from-import of a submodule not yet loaded"),
+    ),
+]
+
+
+@pytest.mark.parametrize("init, edited", EDITS)
+def test_an_edit_of_the_package_keeps_its_reloaded_submodules(
+    tmp_path, monkeypatch, init, edited
+):
+    core = start(tmp_path, monkeypatch, init)
+    registry = core.source_registry
+    for text in ("x = 2\n", "x = 3\n"):
+        write_source(tmp_path / "pkg" / "mod.py", text, mtime=0)
+        reload_source(core, "pkg.mod", "pkg/mod.py")
+    package = registry.model_by_name("pkg")
+    assert [len(placeholders(package, name)) for name in ("mod", "other")] == [1, 1]
+    # the saved model holds each once too
+    cached = registry.model_cache.load(package.file)
+    assert [len(placeholders(cached, name)) for name in ("mod", "other")] == [1, 1]
+
+    write_source(tmp_path / "pkg" / "__init__.py", edited, mtime=0)
+    saved = reload_source(core, "pkg", "pkg/__init__.py")
+    changes = [repr(change) for change in ModuleDiff(old=package, new=saved.model).collect_all()]
+    assert not [text for text in changes if text.startswith("Delete")]
+    assert not [text for text in changes if "mod" in text or "other" in text]
+    assert any("VALUE" in text for text in changes)
+    assert [len(placeholders(saved.model, name)) for name in ("mod", "other")] == [1, 1]
+
+
+def test_a_subpackages_modules_stay_out_of_the_top_package(project):
+    root = project.root
+    write_source(root / "pkg" / "sub" / "__init__.py", "")
+    write_source(root / "pkg" / "sub" / "leaf.py", "z = 1\n")
+    process_module(project, "pkg.sub", "pkg/sub/__init__.py")
+    process_module(project, "pkg.sub.leaf", "pkg/sub/leaf.py")
+    write_source(root / "pkg" / "__init__.py", "A = 1\n", mtime=0)
+    saved = reload_source(project, "pkg", "pkg/__init__.py")
+    assert sorted(str(key) for key in saved.model.members) == ["A", "mod", "other", "sub"]
+    write_source(root / "pkg" / "sub" / "__init__.py", "B = 1\n", mtime=0)
+    sub = reload_source(project, "pkg.sub", "pkg/sub/__init__.py")
+    assert sorted(str(key) for key in sub.model.members) == ["B", "leaf"]
