@@ -25,3 +25,24 @@ def plain_names(monkeypatch):
     options.sanitize = False
     monkeypatch.setattr(dev_options, "get_dev_options", lambda: options)
     return options
+
+
+@pytest.fixture
+def live_module(tmp_path):
+    """Makes live modules of real files under a small Core found by the Core handle."""
+    from support.live_functions import LiveModule, SmallCore, install, uninstall
+
+    small_core = SmallCore()
+    install(small_core)
+    made = []
+
+    def make(source, name="livemod"):
+        module = LiveModule(tmp_path, source, name)
+        module.core = small_core
+        made.append(module)
+        return module
+
+    yield make
+    for module in made:
+        module.close()
+    uninstall()

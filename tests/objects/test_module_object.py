@@ -154,11 +154,13 @@ def test_among_the_kinds_but_in_no_list(engine):
 def test_children_and_child_for_through_the_kind_registry(loaded, engine):
     engine.kind_registry.add_kinds([Number])
     obj = loaded.object()
-    assert obj.children == [Number]
+    # The package's kinds come first: Number's priority is the lowest.
+    assert obj.children == engine.kind_registry.children_by_parent[ModuleObject]
+    assert obj.children[-1] is Number
     child = obj.child_for(loaded.member("x"))
     assert type(child) is Number and child.py_obj == 1 and child.parent is obj
     assert child.module is obj
-    assert obj.child_for(loaded.member("bump")) is None
+    assert type(obj.child_for(loaded.member("bump"))) is not Number
 
 
 def test_public_view(loaded):
