@@ -463,3 +463,271 @@ def test_the_dictionary_snapshot_is_taken_when_the_action_runs(harness):
     live.run([add])
     rollback([add])
     assert d == {"a": 1, "before_reload": 0}
+
+
+# Imports
+
+
+IMPORTS = """\
+import os
+import json as x
+from os import sep as s
+from os import path, sep
+p = os.path
+"""
+
+
+def test_changing_an_import_binds_the_new_module_and_leaves_the_old_one(harness):
+    import csv
+
+    live = harness.load(IMPORTS)
+    loaded_json = sys.modules["json"]
+    actions = live.reload(IMPORTS.replace("import json as x", "import csv as x"))
+    assert [type(a.obj) for a in actions] == [ImportObject]
+    assert live.ns["x"] is csv
+    assert sys.modules["json"] is loaded_json is json
+    rollback(actions)
+    assert live.ns["x"] is json
+
+
+def test_changing_a_from_import_binds_what_the_new_module_offers(harness):
+    live = harness.load(IMPORTS)
+    actions = live.reload(IMPORTS.replace("from os import sep as s", "from json import dumps as s"))
+    assert [type(a.obj) for a in actions] == [ImportedObject]
+    assert live.ns["s"] is json.dumps
+    rollback(actions)
+    assert live.ns["s"] == __import__("os").sep
+
+
+@pytest.mark.parametrize(
+    "removed, name, stays",
+    [
+        ("import os\n", "os", True),
+        ("p = os.path\n", "p", True),
+        ("from os import sep as s\n", "s", False),
+    ],
+)
+def test_removing_an_import(harness, removed, name, stays):
+    live = harness.load(IMPORTS)
+    value = live.ns[name]
+    actions = live.reload(IMPORTS.replace(removed, ""))
+    assert (name in live.ns) is stays
+    rollback(actions)
+    assert live.ns[name] is value
+
+
+def test_an_import_of_a_missing_module_fails_and_keeps_the_old_value(harness):
+    live = harness.load(IMPORTS)
+    before = dict(live.ns)
+    with pytest.raises(BaseException) as raised:
+        live.reload(IMPORTS.replace("import json as x", "import no_such_module_here as x"))
+    assert "no_such_module_here" in str(raised.value) + str(raised.value.__cause__)
+    assert live.ns == before
+
+
+def test_a_from_import_of_several_names_sets_them_all_again(harness):
+    live = harness.load(IMPORTS)
+    live.ns["sep"] = "changed"
+    live.reload(IMPORTS.replace("from os import path, sep", "from os import path, sep, curdir"))
+    assert live.ns["sep"] == __import__("os").sep
+    assert live.ns["curdir"] == __import__("os").curdir
+
+
+def test_import_kinds_live_only_in_a_module(harness):
+    live = harness.load("class C:\n    import os\n")
+    assert type(live.obj("C")) is harness.class_kind
+    assert type(live.obj("C.os")) is VariableObject
+
+
+# Lists
+
+
+LISTS = """\
+x = [1, 2]
+y = 3
+"""
+
+
+def test_a_changed_list_keeps_its_identity(harness):
+    live = harness.load(LISTS)
+    x = live.ns["x"]
+    other = holder_of(x)
+    instance = types.SimpleNamespace(items=x)
+    actions = live.reload(LISTS.replace("[1, 2]", "[1, 2, y]"))
+    assert [type(a) for a in actions] == [ListObject.Update]
+    assert live.ns["x"] is x is other.d is instance.items
+    assert x == [1, 2, 3]
+    rollback(actions)
+    assert live.ns["x"] is x
+    assert x == [1, 2]
+
+
+@pytest.mark.parametrize(
+    "value, items",
+    [('"ab"', ["a", "b"]), ("(7, 8)", [7, 8]), ("(i * 2 for i in range(3))", [0, 2, 4])],
+)
+def test_any_iterable_value_fills_the_same_list(harness, value, items):
+    live = harness.load(LISTS)
+    x = live.ns["x"]
+    live.reload(LISTS.replace("[1, 2]", value))
+    assert live.ns["x"] is x
+    assert x == items
+
+
+RECORDED = """\
+STATES = []
+
+
+class Recording(list):
+    def _record(self):
+        STATES.append(list(self))
+
+    def clear(self):
+        super().clear()
+        self._record()
+
+    def extend(self, items):
+        super().extend(items)
+        self._record()
+
+    def __setitem__(self, index, value):
+        super().__setitem__(index, value)
+        self._record()
+
+    def __delitem__(self, index):
+        super().__delitem__(index)
+        self._record()
+
+
+def broken():
+    yield 5
+    raise ValueError("no more")
+
+
+x = Recording([1, 2])
+"""
+
+
+def test_a_list_is_never_empty_on_its_way_to_the_new_items(harness):
+    live = harness.load(RECORDED)
+    x = live.ns["x"]
+    states = live.ns["STATES"]
+    actions = live.reload(RECORDED.replace("Recording([1, 2])", "Recording([3, 4, 5])"))
+    assert [type(a) for a in actions] == [ListObject.Update]
+    assert x == [3, 4, 5] and live.ns["x"] is x
+    rollback(actions)
+    assert x == [1, 2]
+    recorded = states[:]
+    assert recorded == [[3, 4, 5], [1, 2]]
+
+
+@pytest.mark.parametrize("value", ["Recording(1 / 0)", "broken()"])
+def test_a_failing_new_value_leaves_the_list_intact(harness, value):
+    live = harness.load(RECORDED)
+    x = live.ns["x"]
+    with pytest.raises(BaseException):
+        live.reload(RECORDED.replace("Recording([1, 2])", value))
+    assert live.ns["x"] is x
+    assert x == [1, 2]
+    assert live.ns["STATES"] == []
+
+
+def test_the_list_snapshot_is_taken_when_the_update_runs(harness):
+    live = harness.load(LISTS)
+    x = live.ns["x"]
+    [update] = live.plan(LISTS.replace("[1, 2]", "[9]"))
+    x.append("before reload")
+    live.run([update])
+    rollback([update])
+    assert x == [1, 2, "before reload"]
+
+
+def test_a_list_in_a_class_body(harness):
+    source = "class C:\n    items = [1]\n"
+    live = harness.load(source)
+    items = live.ns["C"].items
+    live.reload(source.replace("[1]", "[1, 2]"))
+    assert live.ns["C"].items is items
+    assert items == [1, 2]
+
+
+def test_nothing_inside_a_list_or_tuple_is_an_object(harness):
+    live = harness.load("x = [1, 2]\nt = (1, 2)\n")
+    for name in ("x", "t"):
+        obj = live.obj(name)
+        assert obj.namespace_dict() == {0: 1, 1: 2}
+        assert obj.child_for(live.member(name)) is None
+        assert obj.find_child(live.member(name)) is None
+        assert obj.on_add(None) == []
+
+
+def test_the_all_list_is_no_list_object(harness):
+    live = harness.load('__all__ = ["a"]\na = 1\n')
+    assert type(live.obj("__all__")) is AllObject
+
+
+# Tuples
+
+
+TUPLES = """\
+MARK = object()
+T = (1, MARK)
+"""
+
+
+def running_reader(value):
+    """A suspended generator whose frame holds the value in a local variable."""
+
+    def reader():
+        held = value
+        yield
+        yield held
+
+    frame_holder = reader()
+    next(frame_holder)
+    return frame_holder
+
+
+def test_a_changed_tuple_replaces_the_old_one_in_every_namespace(harness):
+    live = harness.load(TUPLES)
+    old = live.ns["T"]
+    other = holder_of(old)
+    instance = types.SimpleNamespace(t=old)
+    in_a_list = [old]
+    debugger = {"__py_debug_temp_var_1": old}
+    reader = running_reader(old)
+    actions = live.reload(TUPLES.replace("(1, MARK)", "(1, MARK, 3)"))
+    assert [type(a) for a in actions] == [TupleObject.DeepUpdate]
+    new = live.ns["T"]
+    assert new == (1, live.ns["MARK"], 3)
+    assert other.d is new and instance.t is new
+    assert in_a_list[0] is old
+    assert debugger["__py_debug_temp_var_1"] is old
+    assert next(reader) is old
+    assert type(actions[0].to_public()) is public.DeepUpdate
+    rollback(actions)
+    assert live.ns["T"] is old and other.d is old and instance.t is old
+
+
+def test_a_tuple_of_constants_is_rebound_in_its_module(harness):
+    live = harness.load("T = (1, 2)\n")
+    actions = live.reload("T = (1, 2, 3)\n")
+    assert live.ns["T"] == (1, 2, 3)
+    rollback(actions)
+    assert live.ns["T"] == (1, 2)
+
+
+def test_a_named_tuple_is_replaced(harness):
+    source = "import collections\nP = collections.namedtuple('P', 'a b')\np = P(1, 2)\n"
+    live = harness.load(source)
+    assert type(live.obj("p")) is TupleObject
+    live.reload(source.replace("P(1, 2)", "P(3, 4)"))
+    assert live.ns["p"] == (3, 4) and type(live.ns["p"]) is live.ns["P"]
+
+
+def test_a_failing_tuple_statement_changes_nothing(harness):
+    live = harness.load(TUPLES)
+    old = live.ns["T"]
+    with pytest.raises(UserError):
+        live.reload(TUPLES.replace("(1, MARK)", "(1, 1 / 0)"))
+    assert live.ns["T"] is old
