@@ -4,7 +4,7 @@ import pytest
 
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
-from tamberlox.keldro.objects import base, value_kinds
+from tamberlox.keldro.objects import base, module_object, value_kinds
 
 EXPORTED = [
     "ReloadAction",
@@ -34,15 +34,23 @@ def test_module_exports():
         assert getattr(base, name).__module__ == "tamberlox.keldro.objects.base"
 
 
+# The package's list: base's, the value kinds', then the module object's (the other kinds'
+# modules join in between).
+PACKAGE_EXPORTED = (
+    [(base, name) for name in EXPORTED]
+    + [(value_kinds, name) for name in VALUE_KINDS]
+    + [(module_object, "ModuleObject"), (module_object, "ModuleRegistry")]
+)
+
+
 def test_package_reexports_the_module_exports():
     assert list(value_kinds.__all__) == VALUE_KINDS
-    assert list(objects.__all__) == EXPORTED + VALUE_KINDS
-    for module, names in ((base, EXPORTED), (value_kinds, VALUE_KINDS)):
-        for name in names:
-            assert getattr(objects, name) is getattr(module, name)
+    assert list(objects.__all__) == [name for _, name in PACKAGE_EXPORTED]
+    for module, name in PACKAGE_EXPORTED:
+        assert getattr(objects, name) is getattr(module, name)
     namespace = {}
     exec("from tamberlox.keldro.objects import *", namespace)
-    assert set(namespace) - {"__builtins__"} == set(EXPORTED + VALUE_KINDS)
+    assert set(namespace) - {"__builtins__"} == {name for _, name in PACKAGE_EXPORTED}
 
 
 @pytest.mark.parametrize("name", ["BaseObject", "ReloadAction", "StatefulAction"])

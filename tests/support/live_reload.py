@@ -8,8 +8,9 @@ edited text, resolves each changed member to its live object from the module obj
 runs them in order and, when one fails, rolls back those that ran, newest first, as the module
 reload transaction does.
 
-Until the module object kind exists, `ModuleStandIn` takes its place under its module's name,
-and `ClassStandIn` that of the class kind, so the kinds that name them as parents find them.
+The module object is the real `ModuleObject` when its module is built; until the class kind
+exists, `ClassStandIn` takes its place under its module's name, so the kinds that name it as a
+parent find it (`ModuleStandIn` does the same for the module object).
 """
 
 import dataclasses
@@ -24,6 +25,7 @@ from tamberlox.keldro import public
 from tamberlox.keldro.objects.base import OBJECT_DATACLASS_OPTIONS, ContainerObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
 from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
+from tamberlox.keldro.utils.code_registry import CodeRegistry
 
 
 @dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
@@ -64,7 +66,8 @@ class ClassStandIn(ContainerObject):
 
     @classmethod
     def parent_types(cls):
-        return [ModuleStandIn, ClassStandIn]
+        module_kind = sys.modules["tamberlox.keldro.objects.module_object"].ModuleObject
+        return [module_kind, cls]
 
     @classmethod
     def matches(cls, member, py_obj, container):
@@ -98,20 +101,13 @@ def install_kind_modules(monkeypatch):
     return found
 
 
-class RecordingCodeRegistry:
-    def __init__(self):
-        self.registered = []
-
-    def register_module_code(self, code, module):
-        self.registered.append((code, module))
-
-
 def make_core(kinds):
+    """A Core with the real kind registry (and the stand-ins among `kinds`) and code registry."""
     registry = KindRegistry()
-    registry.add_kinds(kinds)
+    registry.add_kinds([kind for kind in kinds if kind not in registry.kinds])
     core = SimpleNamespace(
         kind_registry=registry,
-        code_registry=RecordingCodeRegistry(),
+        code_registry=CodeRegistry(),
         debugger_bridge=SimpleNamespace(is_debugging=False),
         reported=[],
     )
@@ -127,9 +123,13 @@ class LiveModule:
         self.live = types.ModuleType(name)
         self.live.__file__ = str(self.path)
         sys.modules[name] = self.live
-        exec(compile(source, str(self.path), "exec"), self.live.__dict__)
-        self.module = module_kind(None, self.live, self.model, None, None)
-        self.module.module = self.module
+        code = compile(source, str(self.path), "exec")
+        exec(code, self.live.__dict__)
+        if module_kind is ModuleStandIn:
+            self.module = module_kind(None, self.live, self.model, None, None)
+            self.module.module = self.module
+        else:
+            self.module = module_kind(py_obj=self.live, member=self.model, code=code)
         self.objects = {}
 
     @property

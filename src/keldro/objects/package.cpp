@@ -6,9 +6,9 @@ namespace tamberlox::keldro {
 
 namespace {
 
-// The re-exported modules, in order. The class kinds, the dataclass support and the module
-// object follow value_kinds here once they exist.
-constexpr const char* kReexported[] = {"base", "value_kinds"};
+// The re-exported modules, in order: base, value_kinds, class_kinds, dataclass_support,
+// module_object; each joins once it exists.
+constexpr const char* kReexported[] = {"base", "value_kinds", "module_object"};
 
 }  // namespace
 
