@@ -533,6 +533,13 @@ def test_a_from_import_of_several_names_sets_them_all_again(harness):
     assert live.ns["curdir"] == __import__("os").curdir
 
 
+def test_a_star_import_is_no_imported_object(harness):
+    live = harness.load("from os.path import *\nimport os.path\n")
+    assert live.obj("*") is None
+    assert type(live.obj("os")) is ImportObject
+    assert not ImportedObject.matches(live.member("*"), None, None)
+
+
 def test_import_kinds_live_only_in_a_module(harness):
     live = harness.load("class C:\n    import os\n")
     assert type(live.obj("C")) is harness.class_kind
