@@ -152,7 +152,19 @@ def test_among_the_kinds_but_in_no_list(engine):
 
 
 def test_children_and_child_for_through_the_kind_registry(loaded, engine):
-    engine.kind_registry.add_kinds([Number])
+    @dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
+    class Number(ReloadableObject):
+        @classmethod
+        def parent_types(cls):
+            return [ModuleObject]
+
+        @classmethod
+        def matches(cls, member, py_obj, container):
+            return isinstance(py_obj, int)
+
+    # the module object and the test kind alone, without the value kinds
+    engine.kind_registry.kinds.clear()
+    engine.kind_registry.add_kinds([ModuleObject, Number])
     obj = loaded.object()
     # The package's kinds come first: Number's priority is the lowest.
     assert obj.children == engine.kind_registry.children_by_parent[ModuleObject]

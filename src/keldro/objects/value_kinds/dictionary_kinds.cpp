@@ -16,6 +16,10 @@ namespace {
 
 using common::interned;
 
+bool is_instance(py::handle value, py::handle type) {
+    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
+}
+
 py::dict copy_of(py::handle mapping) {
     py::dict copy(common::steal(PyDict_New()));
     common::checked(PyDict_Update(copy.ptr(), mapping.ptr()));
@@ -70,6 +74,26 @@ void add_execute(py::object self) {
     obj.attr(interned<"apply_namespace">())(mapping);
 }
 
+// A change of a display is carried by the changes of its entries. A dict bound by any other
+// expression (dict(a=1), a call, a comprehension) has no entries in the model, so its edit would
+// be lost: the statement runs again instead, or, for an entry of another dictionary, the entry
+// is evaluated again.
+py::list dictionary_on_update(py::object self, py::object change) {
+    const py::object& ast = common::cached_import<"ast">();
+    py::object new_member = change.attr(interned<"new">());
+    py::object node = new_member.attr(interned<"block">()).attr(interned<"node">());
+    py::list actions;
+    if (is_instance(node, ast.attr("stmt"))) {
+        py::object value = py::getattr(node, interned<"value">(), py::none());
+        if (is_instance(value, ast.attr("Dict"))) return actions;
+        actions.append(self.attr(interned<"Update">())(self, new_member));
+        return actions;
+    }
+    if (is_instance(node, ast.attr("Dict"))) return actions;
+    actions.append(value_kind("DictionaryItemObject").attr("Update")(self, new_member));
+    return actions;
+}
+
 py::object make_dictionary_add(py::module_& m) {
     py::object base = base_module();
     return common::ClassBuilder(m, "Add", py::make_tuple(base.attr("ContainerObject").attr("Add")),
@@ -94,6 +118,7 @@ py::object make_dictionary_object(py::module_& m) {
             },
             py::arg("member"), py::arg("py_obj"), py::arg("container"))
         .class_method("priority", [](py::object) { return 1000; })
+        .method("on_update", &dictionary_on_update, py::arg("change"))
         .method("key_and_value", &key_and_value, py::arg("member"))
         // A child is found by its evaluated key, not by the text of its member's key.
         .method(
@@ -141,6 +166,7 @@ py::object make_item_update(py::module_& m) {
     return common::ClassBuilder(m, "Update",
                                 py::make_tuple(base.attr("ReloadableObject").attr("Update")),
                                 "DictionaryItemObject.Update")
+        // Also run for a dictionary that is an entry of another (DictionaryObject.on_update).
         .field("obj", py::str("DictionaryItemObject"))
         .field("new", py::str("DictionaryItemMember"))
         .method("execute", &item_update_execute)

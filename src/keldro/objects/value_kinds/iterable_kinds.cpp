@@ -86,13 +86,16 @@ void list_update_execute(py::object self) {
     py::object value =
         self.attr(interned<"parent">()).attr(interned<"eval_expr">())(right_hand_side(self));
     self.attr(interned<"obj">()).attr(interned<"update">())(value);
+    self.attr("applied") = true;
 }
 
+// An update whose new value failed has not touched the list, so there is nothing to put back.
 void list_update_rollback(py::object self) {
     py::object snapshot = self.attr(interned<"namespace_snapshot">());
-    if (snapshot.is_none()) return;
+    if (snapshot.is_none() || !truthy(self.attr("applied"))) return;
     py::list items(snapshot.attr("values")());
     self.attr(interned<"obj">()).attr(interned<"update">())(items);
+    self.attr("applied") = false;
 }
 
 // The new items are all produced before the list is touched, and then take the place of the old
@@ -104,12 +107,21 @@ void list_update(py::object self, py::object new_items) {
         PySequence_SetSlice(self.attr(interned<"py_obj">()).ptr(), 0, PY_SSIZE_T_MAX, items.ptr()));
 }
 
+py::dict not_applied() {
+    py::dict options;
+    options["init"] = false;
+    options["compare"] = false;
+    options["default"] = false;
+    return options;
+}
+
 py::object make_list_update(py::module_& m, py::handle iterable) {
     py::object base = base_module();
     return common::ClassBuilder(m, "Update", py::make_tuple(iterable.attr("Update")),
                                 "ListObject.Update")
         .field("obj", py::str("ListObject"))
         .field("new", py::str("VariableMember"))
+        .field("applied", builtin("bool"), field_options(not_applied()))
         .method("prepare", &list_update_prepare)
         .method("execute", &list_update_execute)
         .method("rollback", &list_update_rollback)
