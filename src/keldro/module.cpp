@@ -58,6 +58,7 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.objects.base", init_objects_base, false},
     {"tamberlox.keldro.objects.kind_registry", init_objects_kind_registry, false},
     {"tamberlox.keldro.objects.class_kinds", init_objects_class_kinds, false},
+    {"tamberlox.keldro.objects.module_object", init_objects_module_object, false},
 
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},

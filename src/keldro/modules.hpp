@@ -53,6 +53,7 @@ void init_objects(py::module_& m);
 void init_objects_base(py::module_& m);
 void init_objects_kind_registry(py::module_& m);
 void init_objects_class_kinds(py::module_& m);
+void init_objects_module_object(py::module_& m);
 
 void init_core_core_handle(py::module_& m);
 void init_core_runtime_flags(py::module_& m);

@@ -4,7 +4,7 @@ import pytest
 
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
-from tamberlox.keldro.objects import base, class_kinds
+from tamberlox.keldro.objects import base, class_kinds, module_object
 
 EXPORTED = [
     "ReloadAction",
@@ -23,11 +23,12 @@ def test_module_exports():
 
 
 def test_package_reexports_the_module_exports():
-    # the module base first, then the class kinds
-    modules = [base, class_kinds]
+    # the module base first, then the class kinds and the module object
+    modules = [base, class_kinds, module_object]
     package_exports = [name for module in modules for name in module.__all__]
     assert list(objects.__all__) == package_exports
     assert package_exports[: len(EXPORTED)] == EXPORTED
+    assert package_exports[-2:] == ["ModuleObject", "ModuleRegistry"]
     for module in modules:
         for name in module.__all__:
             assert getattr(objects, name) is getattr(module, name)

@@ -32,12 +32,16 @@ LINES = {"top": 2, "Holder": 6, "method": 7, "pick": 11, "outer": 14}
 
 
 class FakeModule:
-    """Takes the place of the reload engine's module object: its namespace and current code."""
+    """Takes the place of the reload engine's module object: its namespace, given by a method as
+    the module object gives it, and its current code."""
 
     def __init__(self, source=SOURCE, name="sample"):
         self.code = compile(source, f"{name}.py", "exec")
-        self.namespace_dict = {"__name__": name}
-        exec(self.code, self.namespace_dict)
+        self.names = {"__name__": name}
+        exec(self.code, self.names)
+
+    def namespace_dict(self):
+        return self.names
 
 
 @pytest.fixture
@@ -100,24 +104,24 @@ def test_registry_starts_empty_and_takes_no_arguments():
 
 
 def test_get_function_finds_the_live_function_and_keeps_it(registry, module, gc_searches):
-    top = module.namespace_dict["top"]
-    assert registry.get_function(top.__code__, module.namespace_dict) is top
-    assert registry.get_function(top.__code__, module.namespace_dict) is top
+    top = module.names["top"]
+    assert registry.get_function(top.__code__, module.names) is top
+    assert registry.get_function(top.__code__, module.names) is top
     assert registry.function_cache == {top.__code__: top}
     assert len(gc_searches) == 1
 
 
 def test_get_function_with_two_live_functions_keeps_answering_the_same(registry, module):
-    top = module.namespace_dict["top"]
-    twin = types.FunctionType(top.__code__, module.namespace_dict)
-    chosen = registry.get_function(top.__code__, module.namespace_dict)
+    top = module.names["top"]
+    twin = types.FunctionType(top.__code__, module.names)
+    chosen = registry.get_function(top.__code__, module.names)
     assert chosen in (top, twin)
-    assert all(registry.get_function(top.__code__, module.namespace_dict) is chosen
+    assert all(registry.get_function(top.__code__, module.names) is chosen
                for _ in range(3))
 
 
 def test_get_function_without_live_function_fails_and_stores_nothing(registry, module):
-    top = module.namespace_dict["top"]
+    top = module.names["top"]
     # A function with the same code but another namespace does not count.
     stranger = types.FunctionType(top.__code__, {})
     with pytest.raises(RuntimeError, match="^Could not retrieve fun$"):
@@ -127,22 +131,22 @@ def test_get_function_without_live_function_fails_and_stores_nothing(registry, m
 
 
 def test_remembered_function_is_answered_without_a_search(registry, module, gc_searches):
-    code = module.namespace_dict["top"].__code__
+    code = module.names["top"].__code__
     registry.remember_function(code, print)
     registry.remember_function(code, len)
-    assert registry.get_function(code, module.namespace_dict) is len
+    assert registry.get_function(code, module.names) is len
     assert gc_searches == []
 
 
 def test_register_adds_under_the_first_line_once(registry, module):
-    top = module.namespace_dict["top"]
+    top = module.names["top"]
     registry.register(top, module)
     registry.register(top, module)
     assert dict(registry.functions_by_location) == {CodeLocation(module, LINES["top"]): {top}}
 
 
 def test_register_module_code_registers_live_functions_by_first_line(registry, module):
-    names = module.namespace_dict
+    names = module.names
     registry.register_module_code(module.code, module)
     assert dict(registry.functions_by_location) == {
         CodeLocation(module, LINES["top"]): {names["top"]},
@@ -159,11 +163,11 @@ def test_register_module_code_registers_live_functions_by_first_line(registry, m
 def test_register_module_code_adds_functions_of_a_new_version_beside_the_old(registry):
     old = FakeModule()
     registry.register_module_code(old.code, old)
-    old_top = old.namespace_dict["top"]
-    exec(old.code, old.namespace_dict)  # the module body runs again: new function objects
+    old_top = old.names["top"]
+    exec(old.code, old.names)  # the module body runs again: new function objects
     registry.register_module_code(old.code, old)
     assert registry.functions_by_location[CodeLocation(old, LINES["top"])] == {
-        old_top, old.namespace_dict["top"]}
+        old_top, old.names["top"]}
 
 
 @pytest.mark.parametrize(
@@ -183,7 +187,7 @@ def test_code_for_line_without_code_there_fails(registry, module, line):
 
 
 def test_find_functions_is_limited_to_the_module_namespace(registry, module):
-    top = module.namespace_dict["top"]
+    top = module.names["top"]
     keep_alive = types.FunctionType(top.__code__, {})  # the same code run elsewhere
     found = registry.find_functions(CodeLocation(module, LINES["top"]), module.code)
     assert found == {top}
@@ -191,7 +195,7 @@ def test_find_functions_is_limited_to_the_module_namespace(registry, module):
 
 
 def test_cached_lookup_of_a_registered_location_returns_a_copy(registry, module, gc_searches):
-    top = module.namespace_dict["top"]
+    top = module.names["top"]
     registry.register(top, module)
     location = CodeLocation(module, LINES["top"])
     answer = registry.cached_lookup(location)
@@ -204,7 +208,7 @@ def test_cached_lookup_of_a_registered_location_returns_a_copy(registry, module,
 def test_cached_lookup_of_a_new_location_stores_and_returns_the_found_set(registry, module):
     location = CodeLocation(module, LINES["method"])
     answer = registry.cached_lookup(location)
-    assert answer == {module.namespace_dict["Holder"].method}
+    assert answer == {module.names["Holder"].method}
     assert answer is registry.functions_by_location[location]
 
 

@@ -6,9 +6,9 @@ namespace tamberlox::keldro {
 
 namespace {
 
-// The re-exported modules, in order. The object kinds' modules, the dataclass support and the
-// module object follow base here once they exist.
-constexpr const char* kReexported[] = {"base", "class_kinds"};
+// The re-exported modules, in order: base, value_kinds, class_kinds, dataclass_support,
+// module_object; each joins once it exists.
+constexpr const char* kReexported[] = {"base", "class_kinds", "module_object"};
 
 }  // namespace
 

@@ -76,9 +76,11 @@ py::object code_for_line(py::object line, py::object code) {
     throw std::runtime_error("Could not get code for line");
 }
 
+// The module object gives its live globals through its namespace_dict() method, as every
+// container object does.
 py::object find_functions(py::object self, py::object location, py::object code) {
     py::object found = self.attr("code_for_line")(location.attr("line"), code);
-    return functions_of_code(found, location.attr("module").attr("namespace_dict"));
+    return functions_of_code(found, location.attr("module").attr("namespace_dict")());
 }
 
 // A known, non-empty set is handed out as a copy; a computed one is stored and handed out
