@@ -444,6 +444,20 @@ def test_an_added_method_uses_the_class_it_was_added_to(live, core):
     assert "perimeter" in vars(live.live.Box)
 
 
+def test_decorated_methods_are_set_as_the_decorated_objects(live, core):
+    edited = edit(
+        "    def area(self):\n",
+        "    @staticmethod\n    def unit():\n        return 1\n\n"
+        "    @classmethod\n    def named(cls):\n        return cls.__name__\n\n"
+        "    def area(self):\n",
+    )
+    add_action(live, edited, ["unit", "named"]).run()
+    namespace = vars(live.live.Box)
+    assert isinstance(namespace["unit"], staticmethod)
+    assert isinstance(namespace["named"], classmethod)
+    assert live.live.Small().unit() == 1 and live.live.Small.named() == "Small"
+
+
 def test_members_added_to_a_nested_class(live, core):
     inner = live.live.Outer.Inner
     instance = inner()
