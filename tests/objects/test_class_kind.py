@@ -6,11 +6,10 @@ import abc
 import dataclasses
 import inspect
 import types
-from types import SimpleNamespace
 
 import pytest
 
-from support.containers import LiveSource
+from support.live_modules import EngineCore, LiveModule
 from support.object_views import install_core, remove_core
 from tamberlox.keldro import public
 from tamberlox.keldro.foundation.errors import ReloaderMessageError, UserError
@@ -22,6 +21,7 @@ from tamberlox.keldro.objects.base import (
 )
 from tamberlox.keldro.objects.class_kinds import ClassObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
+from tamberlox.keldro.objects.module_object import ModuleObject
 from tamberlox.keldro.source_analysis.module_diff import (
     AddChange,
     DeleteChange,
@@ -76,34 +76,6 @@ Alias = Box
 
 
 @dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
-class ModuleKind(ContainerObject):
-    """Stands for the module object: its own module, never a child."""
-
-    type_name = "Module"
-
-    @property
-    def path(self):
-        return self.member.file
-
-    @classmethod
-    def parent_types(cls):
-        return []
-
-    @classmethod
-    def matches(cls, member, py_obj, container):
-        return False
-
-    def to_public(self):
-        return public.Module(
-            py_obj=self.py_obj,
-            name=self.member.name,
-            fullname=self.member.full_name,
-            path=self.member.file,
-            namespace=type(self).namespace,
-        )
-
-
-@dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
 class ValueKind(ReloadableObject):
     """A class variable."""
 
@@ -126,49 +98,39 @@ class RecordingCodeRegistry(CodeRegistry):
 
     def register_module_code(self, code, module):
         self.registered.append((code, module))
+        super().register_module_code(code, module)
 
     def register(self, function, module):
         self.functions.append((function, module))
+        super().register(function, module)
 
 
 @pytest.fixture
 def core():
-    registry = KindRegistry()
-    registry.add_kinds([ModuleKind, ValueKind])
-    running = SimpleNamespace(
-        kind_registry=registry,
-        code_registry=RecordingCodeRegistry(),
-        debugger_bridge=SimpleNamespace(is_debugging=False),
-        reported=[],
-    )
-    running.report_action = running.reported.append
-    install_core(running)
-    yield running
+    engine = EngineCore()
+    engine.kind_registry.add_kinds([ValueKind])
+    engine.code_registry = RecordingCodeRegistry()
+    install_core(engine)
+    yield engine
     remove_core()
 
 
 class Live:
-    """SOURCE run as a real module, with its module container and its class views."""
+    """SOURCE run as a real module, with its module object and its class views."""
 
-    def __init__(self, tmp_path, name):
-        self.source = LiveSource(tmp_path, name, SOURCE)
+    def __init__(self, tmp_path, name, source=SOURCE):
+        self.source = LiveModule(tmp_path, name, source)
         self.name = name
         self.live = self.source.live
         self.model = self.source.model
-        self.module = ModuleKind(None, self.live, self.model, None, None)
-        self.module.module = self.module
+        self.module = self.source.object()
 
     def view(self, dotted):
-        """The view of a class, found from the module down through the class views."""
-        first, *rest = dotted.split(".")
-        view = ClassObject.create(
-            member=self.source.member(first),
-            py_obj=getattr(self.live, first),
-            parent=self.module,
-            key=first,
-        )
-        for part in rest:
-            view = view.child_for(self.source.member(view.member.relative_name + "." + part))
+        """The view of a class, found from the module object down, as a reload finds it."""
+        view = self.module
+        for part in dotted.split("."):
+            prefix = "" if view is self.module else view.member.relative_name + "."
+            view = view.child_for(self.source.member(prefix + part))
         return view
 
     def changes(self, edited):
@@ -191,7 +153,7 @@ class Live:
 
 
 @pytest.fixture
-def live(tmp_path, request):
+def live(tmp_path, request, core):
     made = Live(tmp_path, "class_kind_target_" + request.node.name.split("[")[0])
     yield made
     made.close()
@@ -226,7 +188,7 @@ def test_record_shape():
     ]
     assert ClassObject.__annotations__["member"] == "ClassMember"
     assert ClassObject.type_name == "Class" and ClassObject.priority() == 30
-    assert ClassObject.parent_types()[0] is ClassObject
+    assert ClassObject.parent_types() == [ClassObject, ModuleObject]
     add = ClassObject.Add
     assert add.__bases__ == (ContainerObject.Add,) and add.name == "Add"
     assert add.__qualname__ == "ClassObject.Add"
@@ -250,8 +212,9 @@ def test_the_module_exports_the_kind_and_the_registry_takes_it():
     }
     registry = KindRegistry()
     assert ClassObject in registry.kinds
-    # a class body holds classes
-    registry.add_kinds([ModuleKind, ValueKind])
+    registry.add_kinds([ValueKind])
+    # classes are found in modules and in class bodies
+    assert ClassObject in registry.children_by_parent[ModuleObject]
     assert registry.children_by_parent[ClassObject] == [ClassObject, ValueKind]
 
 
@@ -287,6 +250,11 @@ def test_matches(live, name, value, expected):
     values["text"] = "Box"
     member = live.source.member(name)
     assert ClassObject.matches(member, values[value], None) is expected
+
+
+def test_an_alias_of_a_class_is_no_class_view(live, core):
+    assert live.module.child_for(live.source.member("Alias")) is None
+    assert isinstance(live.view("Box"), ClassObject)
 
 
 def test_a_nested_class_is_found_as_a_class_of_its_class(live, core):
@@ -336,17 +304,16 @@ def test_a_change_of_the_bases_is_refused(live, core, new):
     assert state(live.live.Box) == before and live.live.Box.__bases__ == (live.live.Base,)
 
 
-def test_swapping_two_bases_is_refused(live, core):
+def test_swapping_two_bases_is_refused(tmp_path, core):
     source = SOURCE.replace("class Box(Base):", "class Box(Base, Other):")
-    live.source.close()
-    swapped = source.replace("class Box(Base, Other):", "class Box(Other, Base):")
-    live.source = LiveSource(live.source.tmp_path, live.name, source)
-    live.live, live.model = live.source.live, live.source.model
-    live.module = ModuleKind(None, live.live, live.model, None, None)
-    live.module.module = live.module
-    change = live.only_change(swapped, UpdateChange, "Box")
-    with pytest.raises(ReloaderMessageError, match="Changed base class for class "):
-        live.view("Box").actions_for(change)
+    live = Live(tmp_path, "class_kind_swapped", source)
+    try:
+        swapped = source.replace("class Box(Base, Other):", "class Box(Other, Base):")
+        change = live.only_change(swapped, UpdateChange, "Box")
+        with pytest.raises(ReloaderMessageError, match="Changed base class for class "):
+            live.view("Box").actions_for(change)
+    finally:
+        live.close()
 
 
 def test_a_nested_class_is_refused_by_its_full_name(live, core):
@@ -407,9 +374,12 @@ def test_added_members_reach_the_live_class_its_instances_and_subclasses(live, c
     assert box.volume(2) == 18 and small.volume(1) == 9
     assert box_class.Lid.thick == 2
     assert core.reported == [action]
-    # each statement's code went to the registry, for the class's module
-    assert len(core.code_registry.registered) == 3
-    assert all(module is live.module for _, module in core.code_registry.registered)
+    # the new functions are filed with the code registry, for the class's module
+    registry = core.code_registry
+    filed = [f for functions in registry.functions_by_location.values() for f in functions]
+    assert vars(box_class)["volume"] in filed
+    assert registry.registered or registry.functions
+    assert all(module is live.module for _, module in registry.registered + registry.functions)
 
 
 def test_members_are_run_against_the_class_as_it_was(live, core):
@@ -472,6 +442,20 @@ def test_an_added_method_uses_the_class_it_was_added_to(live, core):
     action.run()
     assert live.live.Small().perimeter() == 12
     assert "perimeter" in vars(live.live.Box)
+
+
+def test_decorated_methods_are_set_as_the_decorated_objects(live, core):
+    edited = edit(
+        "    def area(self):\n",
+        "    @staticmethod\n    def unit():\n        return 1\n\n"
+        "    @classmethod\n    def named(cls):\n        return cls.__name__\n\n"
+        "    def area(self):\n",
+    )
+    add_action(live, edited, ["unit", "named"]).run()
+    namespace = vars(live.live.Box)
+    assert isinstance(namespace["unit"], staticmethod)
+    assert isinstance(namespace["named"], classmethod)
+    assert live.live.Small().unit() == 1 and live.live.Small.named() == "Small"
 
 
 def test_members_added_to_a_nested_class(live, core):

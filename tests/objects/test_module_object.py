@@ -166,9 +166,7 @@ def test_children_and_child_for_through_the_kind_registry(loaded, engine):
     engine.kind_registry.kinds.clear()
     engine.kind_registry.add_kinds([ModuleObject, Number])
     obj = loaded.object()
-    # The package's kinds come first: Number's priority is the lowest.
-    assert obj.children == engine.kind_registry.children_by_parent[ModuleObject]
-    assert obj.children[-1] is Number
+    assert obj.children == [Number]
     child = obj.child_for(loaded.member("x"))
     assert type(child) is Number and child.py_obj == 1 and child.parent is obj
     assert child.module is obj
