@@ -22,6 +22,7 @@ from tamberlox.keldro.objects.base import (
 from tamberlox.keldro.objects.class_kinds import ClassObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
 from tamberlox.keldro.objects.module_object import ModuleObject
+from tamberlox.keldro.objects.value_kinds import VariableObject
 from tamberlox.keldro.source_analysis.module_diff import (
     AddChange,
     DeleteChange,
@@ -215,7 +216,10 @@ def test_the_module_exports_the_kind_and_the_registry_takes_it():
     registry.add_kinds([ValueKind])
     # classes are found in modules and in class bodies
     assert ClassObject in registry.children_by_parent[ModuleObject]
-    assert registry.children_by_parent[ClassObject] == [ClassObject, ValueKind]
+    in_classes = registry.children_by_parent[ClassObject]
+    assert ClassObject in in_classes and in_classes[-1] is ValueKind
+    priorities = [kind.priority() for kind in in_classes]
+    assert priorities == sorted(priorities, reverse=True)
 
 
 def test_parent_types_follow_the_module_at_the_call(monkeypatch):
@@ -253,7 +257,7 @@ def test_matches(live, name, value, expected):
 
 
 def test_an_alias_of_a_class_is_no_class_view(live, core):
-    assert live.module.child_for(live.source.member("Alias")) is None
+    assert not isinstance(live.module.child_for(live.source.member("Alias")), ClassObject)
     assert isinstance(live.view("Box"), ClassObject)
 
 
@@ -478,7 +482,7 @@ def test_a_changed_class_variable_is_seen_at_once_and_rolled_back(live, core):
     assert (box.area(), small.side) == (9, 3)
     change = live.only_change(edit("    size = 3\n", "    size = 4\n"), UpdateChange, "Box.size")
     variable = live.view("Box").child_for(change.old)
-    assert isinstance(variable, ValueKind) and variable.parent.py_obj is box_class
+    assert isinstance(variable, VariableObject) and variable.parent.py_obj is box_class
     actions = variable.actions_for(change)
     for action in actions:
         action.run()

@@ -22,8 +22,10 @@ from tamberlox.keldro.objects.value_kinds import (
     DictionaryObject,
     ImportedObject,
     ImportObject,
+    LambdaObject,
     IterableObject,
     ListObject,
+    NestingFunctionObject,
     TupleObject,
     VariableObject,
 )
@@ -113,6 +115,8 @@ def test_priorities_order_the_kinds_of_a_module(harness):
         DictionaryObject,
         ListObject,
         TupleObject,
+        LambdaObject,
+        NestingFunctionObject,
         VariableObject,
     ]
     inside_dict = harness.core.kind_registry.children_by_parent[DictionaryObject]

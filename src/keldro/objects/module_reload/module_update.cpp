@@ -36,33 +36,6 @@ py::str described(py::object self, const char* prefix, bool sanitize) {
 
 // --- ModuleUpdate -------------------------------------------------------------------------------
 
-// The members that the loading of a package's submodules put into the package's model are no
-// part of its __init__ text. The new model gets those of the still loaded submodules, so an edit
-// of __init__ neither deletes them from the package nor loses them from the registered model.
-void keep_loaded_submodules(py::object self, py::object new_model) {
-    py::object old_model = self.attr(interned<"member">());
-    py::object info = module_info(self);
-    py::str package(old_model.attr(interned<"full_name">()));
-    py::object new_members = new_model.attr("members");
-    for (py::handle child : builtin("list")(old_model.attr("members").attr("values")())) {
-        py::object key = child.attr(interned<"key">());
-        if (common::checked(PySequence_Contains(new_members.ptr(), key.ptr())) != 0) continue;
-        py::str dotted(package + py::str(".") + py::str(key.attr("text")));
-        py::object submodule = info.attr("model_by_name")(dotted);
-        if (submodule.is_none() || !truthy(submodule)) continue;
-        py::object placeholder = common::import_attr(
-            "ast", "fix_missing_locations")(common::import_attr("ast", "Pass")());
-        py::object kept = submodule.attr("create")(
-            placeholder, new_model,
-            py::arg("member_type") = common::import_attr(
-                "tamberlox.keldro.source_analysis.module_model", "ImportMember"));
-        // The block of such a member reads the package's lines; it keeps the ones it was made
-        // with, so an edit of __init__ does not make it look changed.
-        kept.attr("rebind_lines")(child.attr(interned<"block">()).attr("lines"));
-        new_model.attr("add")(kept);
-    }
-}
-
 py::object update_changes(py::object self) {
     py::object member = self.attr(interned<"member">());
     py::object source =
@@ -71,7 +44,6 @@ py::object update_changes(py::object self) {
     source.attr("read_source")();
     source.attr("process")(py::arg("save") = false);
     py::object new_model = source.attr("model");
-    keep_loaded_submodules(self, new_model);
     self.attr("new") = new_model;
     return module_diff(member, new_model).attr("collect_all")();
 }
