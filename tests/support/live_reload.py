@@ -7,104 +7,24 @@ edited text, resolves each changed member to its live object from the module obj
 (`child_for` of each container, one object per member), creates every action before it runs any,
 runs them in order and, when one fails, rolls back those that ran, newest first, as the module
 reload transaction does.
-
-The module object is the real `ModuleObject` when its module is built; until the class kind
-exists, `ClassStandIn` takes its place under its module's name, so the kinds that name it as a
-parent find it (`ModuleStandIn` does the same for the module object).
 """
 
-import dataclasses
-import inspect
 import sys
 import types
 from types import SimpleNamespace
 
 from support.module_models import make_model, write_source
 from support.object_views import install_core, remove_core
-from tamberlox.keldro import public
-from tamberlox.keldro.objects.base import OBJECT_DATACLASS_OPTIONS, ContainerObject
+from tamberlox.keldro.objects.class_kinds import ClassObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
+from tamberlox.keldro.objects.module_object import ModuleObject
 from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
 from tamberlox.keldro.utils.code_registry import CodeRegistry
 
 
-@dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
-class ModuleStandIn(ContainerObject):
-    type_name = "Module"
-
-    @property
-    def path(self):
-        return self.member.file
-
-    @classmethod
-    def parent_types(cls):
-        return []
-
-    @classmethod
-    def matches(cls, member, py_obj, container):
-        return False
-
-    def to_public(self):
-        return public.Module(
-            py_obj=self.py_obj,
-            name=self.member.name,
-            fullname=self.member.full_name,
-            path=self.member.file,
-            namespace=type(self).namespace,
-        )
-
-
-@dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
-class ClassStandIn(ContainerObject):
-    """A live class; its namespace is a read-only view, so it is written attribute by attribute."""
-
-    type_name = "Class"
-
-    @classmethod
-    def priority(cls):
-        return 30
-
-    @classmethod
-    def parent_types(cls):
-        module_kind = sys.modules["tamberlox.keldro.objects.module_object"].ModuleObject
-        return [module_kind, cls]
-
-    @classmethod
-    def matches(cls, member, py_obj, container):
-        return inspect.isclass(py_obj)
-
-    def apply_namespace(self, namespace):
-        live = self.namespace_dict()
-        for name, value in namespace.items():
-            if name not in live or live[name] is not value:
-                setattr(self.py_obj, name, value)
-        for name in [name for name in live if name not in namespace]:
-            delattr(self.py_obj, name)
-
-
-def install_kind_modules(monkeypatch):
-    """The module object and class kinds where the value kinds read them: the real ones when
-    they are built, else the stand-ins. Returns the two kinds."""
-    found = []
-    for module_name, name, stand_in in (
-        ("tamberlox.keldro.objects.module_object", "ModuleObject", ModuleStandIn),
-        ("tamberlox.keldro.objects.class_kinds", "ClassObject", ClassStandIn),
-    ):
-        try:
-            __import__(module_name)
-            found.append(getattr(sys.modules[module_name], name))
-        except ModuleNotFoundError:
-            module = types.ModuleType(module_name)
-            setattr(module, name, stand_in)
-            monkeypatch.setitem(sys.modules, module_name, module)
-            found.append(stand_in)
-    return found
-
-
-def make_core(kinds):
-    """A Core with the real kind registry (and the stand-ins among `kinds`) and code registry."""
+def make_core():
+    """A Core with the real kind registry and code registry."""
     registry = KindRegistry()
-    registry.add_kinds([kind for kind in kinds if kind not in registry.kinds])
     core = SimpleNamespace(
         kind_registry=registry,
         code_registry=CodeRegistry(),
@@ -116,7 +36,7 @@ def make_core(kinds):
 
 
 class LiveModule:
-    def __init__(self, tmp_path, name, source, module_kind):
+    def __init__(self, tmp_path, name, source):
         self.name = name
         self.path = write_source(tmp_path / "pkg" / (name + ".py"), source)
         self.model = make_model(self.path, name)
@@ -125,11 +45,7 @@ class LiveModule:
         sys.modules[name] = self.live
         code = compile(source, str(self.path), "exec")
         exec(code, self.live.__dict__)
-        if module_kind is ModuleStandIn:
-            self.module = module_kind(None, self.live, self.model, None, None)
-            self.module.module = self.module
-        else:
-            self.module = module_kind(py_obj=self.live, member=self.model, code=code)
+        self.module = ModuleObject(py_obj=self.live, member=self.model, code=code)
         self.objects = {}
 
     @property
@@ -189,17 +105,17 @@ def rollback(actions):
 
 
 class Harness:
-    """Installs the Core and the kind modules; `load(source)` gives a LiveModule."""
+    """Installs the Core; `load(source)` gives a LiveModule."""
 
     def __init__(self, tmp_path, monkeypatch):
         self.tmp_path = tmp_path
-        self.module_kind, self.class_kind = install_kind_modules(monkeypatch)
-        self.core = make_core([self.module_kind, self.class_kind])
+        self.module_kind, self.class_kind = ModuleObject, ClassObject
+        self.core = make_core()
         install_core(self.core)
         self.loaded = []
 
     def load(self, source, name="valmod"):
-        module = LiveModule(self.tmp_path, name, source, self.module_kind)
+        module = LiveModule(self.tmp_path, name, source)
         self.loaded.append(module)
         return module
 
