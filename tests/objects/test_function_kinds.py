@@ -270,6 +270,26 @@ def test_overload_stubs_leave_the_implementation_to_be_patched(live_module):
     assert actions[0].start_line == twice.__code__.co_firstlineno
 
 
+LAMBDA_ON_THE_FIRST_LINE = {
+    "default": "def pick(key=lambda v: v):\n    return 'old'\n",
+    "decorator": (
+        "def keep(function):\n    return function\n\n\n"
+        "@(lambda function: keep(function))\ndef pick():\n    return 'old'\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LAMBDA_ON_THE_FIRST_LINE))
+def test_a_lambda_beginning_on_the_definitions_line_is_not_taken_for_it(live_module, case):
+    # The lambda's code begins on the definition's first line too, and is found first there.
+    source = LAMBDA_ON_THE_FIRST_LINE[case]
+    mod = live_module(source)
+    pick = mod.live.pick
+    assert mod.object_of(mod.member("pick")).functions == [pick]
+    mod.reload(source.replace("'old'", "'new'"))
+    assert mod.live.pick is pick and pick() == "new"
+
+
 # Decorators
 
 

@@ -3,6 +3,7 @@ processor, differ, kinds and registries: what a save changes in the running modu
 history, the Core and the IDE receive, the developer's reload functions, the modules that depend
 on the saved one, packages, and a failure at any point taking everything back."""
 
+import gc
 import sys
 import threading
 
@@ -243,6 +244,19 @@ def test_a_failing_reload_function_prints_and_the_reload_goes_on(project, engine
     assert module.done.wait(10)
     assert module.value == 2
     assert "hook broke" in capfd.readouterr().err
+
+
+def test_a_marked_name_the_program_rebound_is_no_hook(project, engine):
+    module = project.load("pkg.hooks", HOOKS)
+    # The function object goes: the marked name now holds a value no view of it finds.
+    module.before = None
+    gc.collect()
+    project.save("pkg.hooks", HOOKS.replace("value = 1", "value = 2"))
+    update = project.update("pkg.hooks")
+    assert update.before_reload_hooks == set()
+    update.run()
+    assert module.done.wait(10)
+    assert module.value == 2
 
 
 def test_collect_hooks_takes_only_functions(project, engine):

@@ -4,8 +4,6 @@
 // saved file, `RelatedModuleUpdate` a module that depends on what the saved file changed.
 #include "keldro/objects/module_reload/module_reload_internal.hpp"
 
-#include <pybind11/eval.h>
-
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/modules.hpp"
@@ -44,30 +42,6 @@ void accept_old_keyword(py::object cls) {
     py::setattr(cls, "__init__", py::reinterpret_steal<py::object>(method));
 }
 
-namespace {
-
-// The thread body of a developer's reload function: a Python frame, so that a function that
-// blocks does so with no C++ frame below it; its failure is the developer's, shown and dropped.
-constexpr const char* kRunHookSource = R"(
-def _run_hook(hook, *args):
-    try:
-        hook(*args)
-    except Exception as error:
-        from tamberlox.keldro.foundation.errors import format_user_traceback
-        format_user_traceback(error)
-)";
-
-void define_run_hook(py::module_& m) {
-    py::dict scope;
-    scope["__name__"] = m.attr("__name__");
-    py::exec(kRunHookSource, scope);
-    py::object run_hook = scope["_run_hook"];
-    run_hook.attr("__module__") = m.attr("__name__");
-    m.attr("_run_hook") = run_hook;
-}
-
-}  // namespace
-
 }  // namespace objects::reload
 
 void init_objects_module_reload(py::module_& m) {
@@ -77,7 +51,6 @@ void init_objects_module_reload(py::module_& m) {
     m.attr("__all__") = exported;
     m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
                            .attr("get_logger")(objects::reload::kReloadModule);
-    objects::reload::define_run_hook(m);
     // The planning chain of the thread that plans a reload (see plan_related).
     m.attr("_planning") = common::import_attr("threading", "local")();
     objects::reload::bind_transaction(m);

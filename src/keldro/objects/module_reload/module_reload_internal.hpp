@@ -16,7 +16,7 @@ py::object reload_module();
 // The generated constructor of `cls` made to take `old=` as another name for `member=`.
 void accept_old_keyword(py::object cls);
 
-// ModuleReloadTransaction; needs the module's logger and _run_hook.
+// ModuleReloadTransaction; needs the module's logger.
 void bind_transaction(py::module_& m);
 // ModuleUpdate and RelatedModuleUpdate; need ModuleReloadTransaction in the module.
 void bind_module_updates(py::module_& m);

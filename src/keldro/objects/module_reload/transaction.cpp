@@ -64,6 +64,21 @@ py::object new_each_time(const char* factory) {
 
 // --- Undoing a failed run -----------------------------------------------------------------------
 
+// A failure to describe or log the entry must not stop the rollback of the older entries.
+void log_failed_rollback(py::handle entry, py::error_already_set& error) {
+    try {
+        const py::object& sanitizer =
+            common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
+        py::dict data;
+        data["error"] = builtin("type")(error.value()).attr("__name__");
+        logger().attr(interned<"warning">())(
+            py::str("Could not roll back action ") +
+                py::str(sanitizer.attr(interned<"describe_action">())(entry)),
+            py::arg("data") = data);
+    } catch (py::error_already_set&) {
+    }
+}
+
 // Rolls back, newest first, every entry of the history from `start` on and takes them out of
 // it: they are undone, so the coordinator's rollback of the history must not undo them again.
 // A rollback that fails is logged and the others still run.
@@ -74,14 +89,7 @@ void undo_entries(py::object history, Py_ssize_t start) {
         try {
             call(entry, interned<"rollback">());
         } catch (py::error_already_set& error) {
-            const py::object& sanitizer =
-                common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
-            py::dict data;
-            data["error"] = builtin("type")(error.value()).attr("__name__");
-            logger().attr(interned<"warning">())(
-                py::str("Could not roll back action ") +
-                    py::str(sanitizer.attr(interned<"describe_action">())(entry)),
-                py::arg("data") = data);
+            log_failed_rollback(entry, error);
         }
     }
     history.attr("__delitem__")(py::slice(start, PY_SSIZE_T_MAX, 1));
@@ -256,7 +264,10 @@ void collect_hooks(py::object self, py::object option, py::object target) {
         if (!truthy(member.attr("has_directive")(option))) continue;
         py::object views = self.attr("objects_for_member")(member);
         if (py::len(views) == 0) continue;
-        target.attr("add")(views[py::int_(0)].attr("functions")[py::int_(0)]);
+        // The program may have rebound the name: then no live function carries the option.
+        py::object functions = views[py::int_(0)].attr("functions");
+        if (py::len(functions) == 0) continue;
+        target.attr("add")(functions[py::int_(0)]);
     }
 }
 
@@ -272,7 +283,8 @@ py::object hook_thread(const char* name, py::handle hook, py::object extra) {
     py::tuple args = extra.is_none() ? py::make_tuple(hook) : py::make_tuple(hook, extra);
     return common::import_attr("threading", "Thread")(
         py::arg("name") = name, py::arg("daemon") = true,
-        py::arg("target") = reload_module().attr("_run_hook"), py::arg("args") = args);
+        py::arg("target") = common::cached_import<"tamberlox.reload_hooks", "run_hook">(),
+        py::arg("args") = args);
 }
 
 // --- Running ------------------------------------------------------------------------------------

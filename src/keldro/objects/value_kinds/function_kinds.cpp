@@ -87,12 +87,58 @@ py::object swapped_attributes(py::handle self) {
     throw py::error_already_set();
 }
 
+// The name the code of a `def` carries, or None for a definition that names no code object (a
+// lambda bound by an assignment).
+py::object definition_code_name(py::handle definition) {
+    py::object node = definition.attr(interned<"block">()).attr(interned<"node">());
+    py::object ast = common::cached_import<"ast">();
+    if (!is_instance_of(node, ast.attr("FunctionDef")) &&
+        !is_instance_of(node, ast.attr("AsyncFunctionDef"))) {
+        return py::none();
+    }
+    return node.attr("name");
+}
+
+bool carries_name(py::handle function, py::handle name) {
+    py::object code_name = function.attr("__code__").attr("co_name");
+    return code_name.equal(name);
+}
+
+// The functions of the definition among those the code registry found by the definition's first
+// line. A lambda in a default or a decorator begins on that line too, and the registry walks
+// inner code first, so it may answer the lambda's functions; the definition's own code is then
+// looked for in `code` by line and name.
+py::list definition_functions(py::handle found, py::handle definition, py::handle code,
+                              py::handle line, py::handle globals) {
+    py::list listed = builtin("list")(found);
+    py::object name = definition_code_name(definition);
+    if (name.is_none()) return listed;
+    py::list own;
+    for (py::handle function : listed) {
+        if (carries_name(function, name)) own.append(function);
+    }
+    if (py::len(own) > 0 || code.is_none()) return own;
+    py::object code_utils = common::cached_import<"tamberlox.keldro.utils.code_utils">();
+    for (py::handle nested : code_utils.attr("walk_code_objects")(code)) {
+        py::object first_line = nested.attr("co_firstlineno");
+        py::object code_name = nested.attr("co_name");
+        if (first_line.equal(line) && code_name.equal(name)) {
+            return builtin("list")(code_utils.attr("functions_of_code")(nested, globals));
+        }
+    }
+    return own;
+}
+
 // FunctionObject
 
 py::object find_functions(py::object self) {
-    py::object location = code_location(self.attr(interned<"module">()),
-                                        start_line_of(self.attr(interned<"member">())));
-    return builtin("list")(code_registry().attr("cached_lookup")(location));
+    py::object module = self.attr(interned<"module">());
+    py::object member = self.attr(interned<"member">());
+    py::object line = start_line_of(member);
+    py::object found = code_registry().attr("cached_lookup")(code_location(module, line));
+    return definition_functions(found, live_definition(member),
+                                py::getattr(module, "code", py::none()), line,
+                                module.attr("namespace_dict")());
 }
 
 // The new definition runs apart, in a copy of its container's namespace; the live namespace is
@@ -104,11 +150,12 @@ py::object build_function(py::object self, py::object member, py::object parent,
     py::object node = common::cached_import<"copy", "deepcopy">()(
         definition.attr(interned<"block">()).attr(interned<"node">()));
     py::object result = parent.attr("exec_stmt")(node);
-    py::object location =
-        code_location(parent.attr(interned<"module">()),
-                      definition.attr(interned<"block">()).attr(interned<"start_line">()));
+    py::object line = definition.attr(interned<"block">()).attr(interned<"start_line">());
+    py::object location = code_location(parent.attr(interned<"module">()), line);
+    py::object code = result.attr("code");
     py::list made =
-        builtin("list")(code_registry().attr("functions_in")(location, result.attr("code")));
+        definition_functions(code_registry().attr("functions_in")(location, code), definition, code,
+                             line, parent.attr(interned<"module">()).attr("namespace_dict")());
     return made[py::int_(0)];
 }
 
@@ -241,8 +288,10 @@ void deep_update_execute(py::object self) {
     py::object replacement = result.attr("new_values")[name];
     py::object module = obj.attr(interned<"module">());
     py::object registry = code_registry();
-    py::object made = registry.attr("functions_in")(code_location(module, block.attr("start_line")),
-                                                    result.attr("code"));
+    py::object line = block.attr("start_line");
+    py::object made = definition_functions(
+        registry.attr("functions_in")(code_location(module, line), result.attr("code")), definition,
+        result.attr("code"), line, module.attr("namespace_dict")());
     self.attr("replace_references")(obj.attr(interned<"py_obj">()), replacement);
     for (py::handle function : made) registry.attr("register")(function, module);
 }
