@@ -289,8 +289,12 @@ def test_added_retyped_and_defaulted_fields(project):
     text = edit(
         "    x: int\n    y: int = 0\n", "    x: float\n    y: int = 7\n    label: str = 'p'\n"
     )
-    reload(project, text)
+    update = reload(project, text)
+    assert [a.describe() for a in update.actions if isinstance(a, DataclassObject.Update)] == [
+        "Update DataClass: Point(18-25)"
+    ]
     assert module.Point is cls
+    assert cls.__doc__ == "Point(x: float, y: int = 7, label: str = 'p')"
     assert names(cls) == ["x", "y", "label"]
     assert dataclasses.fields(cls)[0].type is float and cls.__annotations__["x"] is float
     assert (old.x, old.y) == (3, 4) and isinstance(old, cls)
