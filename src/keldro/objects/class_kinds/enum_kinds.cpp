@@ -39,8 +39,10 @@ py::object this_kind(const char* name) {
     return class_kinds_module().attr(name);
 }
 
+// super(<kind>.<action>, self), or super(<kind>, self) without an action.
 py::object super_of(const char* kind, const char* action, py::handle self) {
-    py::object cls = this_kind(kind).attr(action);
+    py::object cls = this_kind(kind);
+    if (action != nullptr) cls = cls.attr(action);
     return builtin("super")(cls, self);
 }
 
@@ -67,13 +69,18 @@ py::dict copy_tables(py::handle enum_class) {
     return tables;
 }
 
-// Each table is put back whole, as one new object per table, so its order is the saved one and a
-// reader never sees it half restored. The saved copies stay the action's own.
+// Each table is put back into the object the enumeration holds, so a view taken of it earlier
+// (`__members__` is a proxy of the member map) shows the restored table, in the saved order. The
+// saved copies stay the action's own.
 void restore_tables(py::handle enum_class, py::handle tables) {
-    for (auto [name, table] : py::reinterpret_borrow<py::dict>(tables)) {
-        py::object copy = PyList_Check(table.ptr()) ? py::object(builtin("list")(table))
-                                                    : py::object(builtin("dict")(table));
-        py::setattr(enum_class, name, copy);
+    for (auto [name, saved] : py::reinterpret_borrow<py::dict>(tables)) {
+        py::object table = enum_class.attr(name);
+        if (PyList_Check(table.ptr())) {
+            common::checked(PySequence_SetSlice(table.ptr(), 0, PY_SSIZE_T_MAX, saved.ptr()));
+            continue;
+        }
+        table.attr("clear")();
+        table.attr("update")(saved);
     }
 }
 
@@ -153,6 +160,20 @@ void enum_apply_namespace(py::object self, py::object namespace_) {
         if (never_copied.contains(name)) continue;
         if (live.contains(name) && py::object(live[name]).is(value)) continue;
         py::setattr(enum_class, name, value);
+    }
+}
+
+// A member named like a dynamic attribute of enumerations (name, value) is kept only in the
+// member map, not bound on the class.
+py::object enum_lookup_child(py::object self, py::object member) {
+    try {
+        return super_of("EnumObject", nullptr, self).attr(interned<"lookup_child">())(member);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(base_module().attr("ObjectLookupError"))) throw;
+        py::object key = member.attr(interned<"key">()).attr(interned<"text">());
+        py::object members = self.attr(interned<"py_obj">()).attr("_member_map_");
+        if (common::checked(PySequence_Contains(members.ptr(), key.ptr())) == 0) throw;
+        return py::make_tuple(key, members[key]);
     }
 }
 
@@ -315,7 +336,9 @@ void update_rollback(py::object self) {
     if (value_map.is_none()) return;
     self.attr(interned<"obj">()).attr(interned<"py_obj">()).attr("_value_") =
         self.attr("old_value");
-    py::setattr(enumeration_of(self), "_value2member_map_", builtin("dict")(value_map));
+    py::dict tables;
+    tables["_value2member_map_"] = value_map;
+    restore_tables(enumeration_of(self), tables);
 }
 
 py::object make_attr_update(py::module_& m) {
@@ -415,6 +438,7 @@ void define_enum_kinds(py::module_& m) {
                           py::arg("container"))
             .class_method("priority", [](py::object) { return 40; })
             .method("apply_namespace", &enum_apply_namespace, py::arg("namespace"))
+            .method("lookup_child", &enum_lookup_child, py::arg("member"))
             .method("to_public", [](py::object self) { return public_view(self, "Enum"); })
             .build_dataclass(py::dict(options));
     m.attr("EnumAttrObject") =
