@@ -61,9 +61,12 @@ py::list parent_types(py::object) {
     return types;
 }
 
-// A name bound to a class defined under another name is an alias, not the class's definition.
+// A name bound to a class defined under another name is an alias, not the class's definition;
+// a class made by a call (namedtuple, the functional Enum) is bound by an assignment, whose
+// change has no class header to compare.
 bool matches(py::object, py::object member, py::object py_obj, py::object) {
     if (!truthy(common::cached_import<"inspect">().attr("isclass")(py_obj))) return false;
+    if (!is_instance(member, model_kind("ClassMember"))) return false;
     py::object name = py_obj.attr(interned<"__name__">());
     return name.equal(py::str(member.attr(interned<"key">())));
 }

@@ -17,4 +17,8 @@ py::object class_kinds_module();
 // ClassObject with its nested Add; needs the object base imported.
 void define_class_kind(py::module_& m);
 
+// EnumObject with its nested Add, and EnumAttrObject with its nested Update and Delete; need
+// ClassObject in the module.
+void define_enum_kinds(py::module_& m);
+
 }  // namespace tamberlox::keldro::objects
