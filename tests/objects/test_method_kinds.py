@@ -338,7 +338,7 @@ def test_a_bound_method_held_before_the_edit_runs_the_new_body(program):
 
 
 def test_a_private_name_is_mangled_with_the_class_name(program):
-    program.reload(edit("        return self.__size * scale + offset\n", "        return self.__size\n"))
+    program.reload(edit("self.__size * scale + offset\n", "self.__size\n"))
     assert program.shape.area() == 3 and program.shape._Shape__size == 3
 
 
@@ -502,3 +502,18 @@ def test_a_moved_method_follows_its_lines_quietly_and_is_never_undone(program, r
     executing = [r for r in records if r.getMessage().startswith("Executing action Move")]
     assert executing and all(r.levelno == logging.DEBUG for r in executing)
     assert all(r.name.endswith("objects.class_kinds") for r in executing)
+
+
+def test_methods_of_a_nested_class_are_compiled_in_that_class(project):
+    source = (
+        "class Outer:\n    class Inner(dict):\n"
+        "        def __init__(self):\n            self.__depth = 1\n\n"
+        "        def depth(self):\n            return (self.__depth, super().get('k', 'a'))\n"
+        "\n\ntail = 1\n"
+    )
+    program = Program(project, source)
+    inner = program.module.Outer.Inner()
+    added = "\n        def size(self):\n            return (self.__depth, super().get('s', 0))\n"
+    edited = source.replace("'k', 'a'))\n", "'k', 'b'))\n" + added)
+    program.reload(edited)
+    assert inner.depth() == (1, "b") and inner.size() == (1, 0)
