@@ -16,7 +16,7 @@ from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
 from tamberlox.keldro import public
 from tamberlox.keldro.foundation.logs import log_manager
 from tamberlox.keldro.objects import class_kinds, value_kinds
-from tamberlox.keldro.objects.base import ReloadableObject
+from tamberlox.keldro.objects.base import OBJECT_DATACLASS_OPTIONS, ReloadableObject
 from tamberlox.keldro.objects.class_kinds import ClassObject, LambdaMethodObject, MethodObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
 from tamberlox.keldro.objects.module_object import ModuleObject
@@ -517,3 +517,21 @@ def test_methods_of_a_nested_class_are_compiled_in_that_class(project):
     edited = source.replace("'k', 'a'))\n", "'k', 'b'))\n" + added)
     program.reload(edited)
     assert inner.depth() == (1, "b") and inner.size() == (1, 0)
+
+
+def test_the_class_add_compiles_new_methods_with_the_method_kind_of_the_module(
+    program, monkeypatch
+):
+    compiled = []
+
+    @dataclasses.dataclass(**OBJECT_DATACLASS_OPTIONS)
+    class Recording(MethodObject):
+        @classmethod
+        def compile_in_class(cls, owner, member):
+            compiled.append(member.name)
+            return super().compile_in_class(owner, member)
+
+    monkeypatch.setattr(class_kinds, "MethodObject", Recording)
+    program.reload(edit(ADDED_AT, ADDED_AT + "\n" + ADDED))
+    assert compiled == ["perimeter", "hello", "zero"]
+    assert program.square.hello() == "hello base"
