@@ -36,11 +36,6 @@ py::dict copy_of(py::handle mapping) {
     return copy;
 }
 
-// A kind of this module that another file defines, or None while it is not built.
-py::object kind_of_this_module(const char* name) {
-    return py::getattr(class_kinds_module(), name, py::none());
-}
-
 [[noreturn]] void raise_lookup_error(py::handle self, py::handle key) {
     py::object error = base_module().attr("ObjectLookupError")(key, py::arg("parent") = self);
     PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
@@ -153,10 +148,10 @@ void add_execute(py::object self) {
     py::dict before = copy_of(call(obj, interned<"namespace_dict">()));
     py::dict working = copy_of(before);
     py::object method_member = model_kind("MethodMember");
-    // Without the method kind a new method runs as a plain statement of the body.
-    py::object method_kind = kind_of_this_module("MethodObject");
+    // Read at the call, so a method kind that replaces it in the module is the one used.
+    py::object method_kind = class_kinds_module().attr(interned<"MethodObject">());
     for (py::handle member : self.attr(interned<"added">())) {
-        if (!method_kind.is_none() && is_instance(member, method_member)) {
+        if (is_instance(member, method_member)) {
             py::object compiled = method_kind.attr("compile_in_class")(obj, member);
             registry.attr("register")(compiled[py::int_(0)], module);
             working[member.attr(interned<"name">())] = compiled[py::int_(1)];
