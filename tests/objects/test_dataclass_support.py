@@ -122,7 +122,8 @@ def reload(project, text):
 
 def view_of(project, module, name):
     model = project.model("pkg.mod")
-    module_object = ModuleObject(py_obj=module, member=model, code=None)
+    code = project.core.module_registry.get_by_path(model.file, module.__name__).code
+    module_object = ModuleObject(py_obj=module, member=model, code=code)
     member = next(m for m in model.walk() if m.relative_name == name)
     return module_object.child_for(member)
 

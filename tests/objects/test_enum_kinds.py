@@ -111,8 +111,13 @@ def roll_back(history):
         entry.rollback()
 
 
+def moved(action):
+    # A method below an edited line follows its new lines quietly; no change of its own.
+    return action.name == "Move"
+
+
 def descriptions(history):
-    return [entry.describe() for entry in history[1:]]
+    return [entry.describe() for entry in history[1:] if not moved(entry)]
 
 
 # Shape
@@ -575,7 +580,7 @@ def test_a_member_action_restores_the_tables_it_found_when_it_ran(project, engin
     family = Family("Enum")
     module = project.load("pkg.mod", family.source)
     project.save("pkg.mod", family.edit(*edit))
-    (action,) = project.update("pkg.mod", []).actions
+    (action,) = [a for a in project.update("pkg.mod", []).actions if not moved(a)]
     earlier = enum_add(project, engine, family.edit("    A = 1\n", "    A = 1\n    Z = 0\n"), ["Z"])
     earlier.run()
     before = tables(module.E)
