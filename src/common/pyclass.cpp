@@ -66,4 +66,12 @@ py::object import_attr(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }
 
+py::object loaded_module(const char* name) {
+    py::str key(name);
+    PyObject* module = PyImport_GetModule(key.ptr());
+    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
+
 }  // namespace tamberlox::common

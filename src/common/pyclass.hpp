@@ -121,4 +121,8 @@ class ClassBuilder {
 // Imports `module` and returns its attribute `name`.
 py::object import_attr(const char* module, const char* name);
 
+// The module `name` as sys.modules holds it, imported when it is not there: a module or class
+// replaced there is the one read.
+py::object loaded_module(const char* name);
+
 }  // namespace tamberlox::common

@@ -78,7 +78,6 @@ py::object code_for_line(py::object line, py::object code) {
 
 // The module object gives its live globals through its namespace_dict() method, as every
 // container object does.
-// The module object gives its namespace through a call, as every container object does.
 py::object find_functions(py::object self, py::object location, py::object code) {
     py::object found = self.attr("code_for_line")(location.attr("line"), code);
     return functions_of_code(found, location.attr("module").attr("namespace_dict")());

@@ -15,11 +15,7 @@ namespace tamberlox::keldro {
 namespace objects {
 
 py::object base_module() {
-    py::handle name = common::interned<"tamberlox.keldro.objects.base">();
-    PyObject* module = PyImport_GetModule(name.ptr());
-    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kBaseModule);
+    return common::loaded_module(kBaseModule);
 }
 
 // Views compare and hash by identity unless a kind says otherwise.

@@ -34,6 +34,17 @@ inline py::object call(py::handle self, py::handle name) {
     return self.attr(name)();
 }
 
+// isinstance(value, type); an error of an __instancecheck__ propagates.
+inline bool is_instance(py::handle value, py::handle type) {
+    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
+}
+
+// A bare AssertionError: a caller handed a node or a member of the wrong kind.
+[[noreturn]] inline void raise_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
 // The truth of a value as `if value:` takes it; an error of its __bool__ propagates.
 inline bool truthy(py::handle value) {
     return common::checked(PyObject_IsTrue(value.ptr())) != 0;

@@ -18,10 +18,6 @@ namespace {
 
 using common::interned;
 
-bool is_instance(py::handle value, py::handle type) {
-    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
-}
-
 py::object base_steps(py::handle self, std::initializer_list<const char*> path) {
     py::object cls = base_module();
     for (const char* name : path) cls = cls.attr(name);
@@ -213,11 +209,6 @@ py::object instrument(py::object self, py::object node) {
     if (!truthy(bridge.attr(interned<"is_debugging">()))) return node;
     injector(module_path(self)).attr("inject")(node);
     return node;
-}
-
-[[noreturn]] void raise_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
 }
 
 py::object eval_expr(py::object self, py::object node) {

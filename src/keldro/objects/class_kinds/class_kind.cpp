@@ -17,10 +17,6 @@ namespace {
 
 using common::interned;
 
-bool is_instance(py::handle value, py::handle type) {
-    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
-}
-
 py::object model_kind(const char* name) {
     return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
 }

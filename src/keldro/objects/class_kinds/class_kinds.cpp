@@ -12,11 +12,7 @@ namespace tamberlox::keldro {
 namespace objects {
 
 py::object class_kinds_module() {
-    py::handle name = common::interned<"tamberlox.keldro.objects.class_kinds">();
-    PyObject* module = PyImport_GetModule(name.ptr());
-    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kClassKindsModule);
+    return common::loaded_module(kClassKindsModule);
 }
 
 }  // namespace objects

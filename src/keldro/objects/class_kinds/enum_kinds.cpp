@@ -22,10 +22,6 @@ using common::interned;
 
 constexpr const char* kTableNames[] = {"_member_names_", "_member_map_", "_value2member_map_"};
 
-bool is_instance(py::handle value, py::handle type) {
-    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
-}
-
 // Read from the enum module at each call, as the developer's program sees it.
 py::object enum_base() {
     return common::cached_import<"enum">().attr("Enum");

@@ -167,7 +167,7 @@ py::object make_method_object(py::module_& m) {
         .class_method(
             "matches",
             [](py::object, py::object member, py::object, py::object) {
-                return is_instance_of(member, model_kind("MethodMember"));
+                return is_instance(member, model_kind("MethodMember"));
             },
             py::arg("member"), py::arg("py_obj"), py::arg("container"))
         .class_method("compile_in_class", &compile_in_class, py::arg("owner"), py::arg("member"))

@@ -75,7 +75,7 @@ py::object make_delete(py::module_& m, py::handle method_object) {
 bool accessor_matches(py::object cls, py::object member, py::object, py::object) {
     py::object kind = common::import_attr("tamberlox.keldro.source_analysis.module_model",
                                           "PropertyAccessorMember");
-    if (!is_instance_of(member, kind)) return false;
+    if (!is_instance(member, kind)) return false;
     return py::object(member.attr("accessor")).equal(cls.attr("accessor"));
 }
 

@@ -20,10 +20,6 @@ namespace {
 
 using common::interned;
 
-bool is_instance(py::handle value, py::handle type) {
-    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
-}
-
 py::object model_kind(const char* name) {
     return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
 }
@@ -102,11 +98,7 @@ py::object to_public(py::object self) {
 }  // namespace
 
 py::object dataclass_support_module() {
-    py::handle name = common::interned<"tamberlox.keldro.objects.dataclass_support">();
-    PyObject* module = PyImport_GetModule(name.ptr());
-    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kDataclassSupportModule);
+    return common::loaded_module(kDataclassSupportModule);
 }
 
 py::object dataclass_base_kind() {

@@ -23,24 +23,11 @@ using common::interned;
 
 // The module as sys.modules holds it, so a replaced class is the one asked.
 py::object this_module() {
-    py::handle name = common::interned<"tamberlox.keldro.objects.module_object">();
-    PyObject* module = PyImport_GetModule(name.ptr());
-    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModuleObjectModule);
+    return common::loaded_module(kModuleObjectModule);
 }
 
 py::object module_object_class() {
     return this_module().attr(interned<"ModuleObject">());
-}
-
-bool is_instance(py::handle value, py::handle type) {
-    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
-}
-
-[[noreturn]] void raise_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
 }
 
 py::object errors(const char* name) {

@@ -13,11 +13,7 @@ namespace tamberlox::keldro {
 namespace objects::reload {
 
 py::object reload_module() {
-    py::str name(kReloadModule);
-    PyObject* module = PyImport_GetModule(name.ptr());
-    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kReloadModule);
+    return common::loaded_module(kReloadModule);
 }
 
 void accept_old_keyword(py::object cls) {

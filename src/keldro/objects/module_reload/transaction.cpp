@@ -17,10 +17,6 @@ namespace {
 
 using common::interned;
 
-bool is_instance(py::handle value, py::handle type) {
-    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
-}
-
 py::object base_steps(py::handle self) {
     return builtin("super")(reload_module().attr("ModuleReloadTransaction"), self);
 }

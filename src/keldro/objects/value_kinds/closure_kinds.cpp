@@ -47,7 +47,7 @@ py::object build_closure(py::object self, py::object member, py::object parent,
     py::object node = live_definition(member).attr(interned<"block">()).attr(interned<"node">());
     py::object definitions = py::make_tuple(common::import_attr("ast", "FunctionDef"),
                                             common::import_attr("ast", "AsyncFunctionDef"));
-    if (!is_instance_of(node, definitions)) raise_assertion_error();
+    if (!is_instance(node, definitions)) raise_assertion();
     py::object definition = common::cached_import<"copy", "deepcopy">()(node);
     definition.attr("decorator_list") = py::list();
     py::list body = builder.attr("body");
@@ -66,18 +66,17 @@ py::object build_closure(py::object self, py::object member, py::object parent,
 // new body; the enclosing function gets the new code, from which its next calls make closures
 // with the new decorators.
 py::list closure_on_update(py::object self, py::object change) {
-    py::list actions = value_kinds_super(self, {"ClosureFunctionObject"})
-                           .attr("on_update")(change)
-                           .cast<py::list>();
+    py::list actions =
+        kind_steps(self, {"ClosureFunctionObject"}).attr("on_update")(change).cast<py::list>();
     if (py::len(actions) != 1) return actions;
     py::object deep_update = value_kinds_module().attr("FunctionObject").attr("DeepUpdate");
-    if (!is_instance_of(actions[py::int_(0)], deep_update)) return actions;
+    if (!is_instance(actions[py::int_(0)], deep_update)) return actions;
     py::object edited = change.attr(interned<"new">());
     py::list replaced;
     replaced.append(self.attr("Update")(py::arg("obj") = self, py::arg("new") = edited));
     py::object parent = self.attr(interned<"parent">());
     py::object enclosing_member = edited.attr(interned<"parent">());
-    if (is_instance_of(parent, value_kinds_module().attr("FunctionObject")) &&
+    if (is_instance(parent, value_kinds_module().attr("FunctionObject")) &&
         !enclosing_member.is_none()) {
         replaced.append(
             parent.attr("Update")(py::arg("obj") = parent, py::arg("new") = enclosing_member));

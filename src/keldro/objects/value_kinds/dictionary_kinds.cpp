@@ -16,10 +16,6 @@ namespace {
 
 using common::interned;
 
-bool is_instance(py::handle value, py::handle type) {
-    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
-}
-
 py::dict copy_of(py::handle mapping) {
     py::dict copy(common::steal(PyDict_New()));
     common::checked(PyDict_Update(copy.ptr(), mapping.ptr()));

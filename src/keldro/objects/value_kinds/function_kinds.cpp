@@ -15,12 +15,6 @@ namespace tamberlox::keldro::objects {
 
 using common::interned;
 
-py::object value_kinds_super(py::handle self, std::initializer_list<const char*> path) {
-    py::object cls = value_kinds_module();
-    for (const char* name : path) cls = cls.attr(name);
-    return builtin("super")(cls, self);
-}
-
 py::object live_definition(py::handle member) {
     py::object redefinitions = py::getattr(member, interned<"redefinitions">(), py::none());
     if (redefinitions.is_none() || py::len(redefinitions) == 0) {
@@ -38,15 +32,6 @@ py::object code_registry() {
 py::object code_location(py::handle module, py::handle line) {
     return common::import_attr("tamberlox.keldro.utils.code_registry", "CodeLocation")(module,
                                                                                        line);
-}
-
-bool is_instance_of(py::handle value, py::handle type) {
-    return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;
-}
-
-void raise_assertion_error() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
 }
 
 namespace {
@@ -92,8 +77,8 @@ py::object swapped_attributes(py::handle self) {
 py::object definition_code_name(py::handle definition) {
     py::object node = definition.attr(interned<"block">()).attr(interned<"node">());
     py::object ast = common::cached_import<"ast">();
-    if (!is_instance_of(node, ast.attr("FunctionDef")) &&
-        !is_instance_of(node, ast.attr("AsyncFunctionDef"))) {
+    if (!is_instance(node, ast.attr("FunctionDef")) &&
+        !is_instance(node, ast.attr("AsyncFunctionDef"))) {
         return py::none();
     }
     return node.attr("name");
@@ -157,12 +142,6 @@ py::object build_function(py::object self, py::object member, py::object parent,
         definition_functions(code_registry().attr("functions_in")(location, code), definition, code,
                              line, parent.attr(interned<"module">()).attr("namespace_dict")());
     return made[py::int_(0)];
-}
-
-py::list parent_types(py::object) {
-    py::list types;
-    types.append(module_object_kind());
-    return types;
 }
 
 // Update
@@ -318,7 +297,7 @@ py::object make_function_object(py::module_& m) {
         // looked for again.
         .method("__post_init__",
                 [](py::object self) {
-                    call(value_kinds_super(self, {"FunctionObject"}), interned<"__post_init__">());
+                    call(kind_steps(self, {"FunctionObject"}), interned<"__post_init__">());
                     self.attr(interned<"functions">()) = call(self, interned<"find_functions">());
                 })
         .method("find_functions", &find_functions)
@@ -329,11 +308,11 @@ py::object make_function_object(py::module_& m) {
         .method("build_function", &build_function, py::arg("member"), py::arg("parent"),
                 py::arg("function"))
         .class_method("priority", [](py::object) { return 10; })
-        .class_method("parent_types", &parent_types)
+        .class_method("parent_types", &module_only)
         .class_method(
             "matches",
             [](py::object, py::object member, py::object, py::object) {
-                return is_instance_of(member, model_kind("FunctionMember"));
+                return is_instance(member, model_kind("FunctionMember"));
             },
             py::arg("member"), py::arg("py_obj"), py::arg("container"))
         .method(
@@ -354,7 +333,7 @@ py::object make_function_object(py::module_& m) {
 // NestingFunctionObject
 
 void require_function_member(py::handle member) {
-    if (!is_instance_of(member, model_kind("FunctionMember"))) raise_assertion_error();
+    if (!is_instance(member, model_kind("FunctionMember"))) raise_assertion();
 }
 
 py::object decorators_of(py::handle member) {

@@ -13,10 +13,6 @@ namespace tamberlox::keldro::objects {
 
 namespace {
 
-py::list module_only(py::object) {
-    return existing_kinds({module_object_kind()});
-}
-
 bool is_module(py::object, py::object, py::object py_obj, py::object) {
     return truthy(common::cached_import<"inspect">().attr("ismodule")(py_obj));
 }

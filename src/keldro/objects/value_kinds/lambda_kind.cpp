@@ -19,7 +19,7 @@ py::object lambda_member_kind() {
 // The name is looked up statically: no attribute hook of the developer's value runs while the
 // kinds are asked.
 bool matches(py::object, py::object member, py::object py_obj, py::object) {
-    if (!is_instance_of(member, lambda_member_kind())) return false;
+    if (!is_instance(member, lambda_member_kind())) return false;
     py::object has_static_attr =
         common::import_attr("tamberlox.keldro.utils.common", "has_static_attr");
     if (!truthy(has_static_attr(py_obj, py::str("__name__")))) return false;
@@ -32,8 +32,8 @@ py::list on_update(py::object self, py::object change) {
     py::list actions;
     if (py::object(self.attr(interned<"member">())).equal(edited)) return actions;
     py::object kind = lambda_member_kind();
-    if (!is_instance_of(edited, kind) || !is_instance_of(change.attr(interned<"old">()), kind)) {
-        raise_assertion_error();
+    if (!is_instance(edited, kind) || !is_instance(change.attr(interned<"old">()), kind)) {
+        raise_assertion();
     }
     actions.append(self.attr("Update")(py::arg("obj") = self, py::arg("new") = edited));
     return actions;

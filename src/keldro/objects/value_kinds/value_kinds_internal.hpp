@@ -1,9 +1,7 @@
-// Shared parts of the module value_kinds of the object package: the kinds of plain values bound
-// in a container (variables, __all__, dictionaries and their entries, imports, lists and
-// tuples). Each file defines its kinds into the module being initialised and appends their names
-// to its __all__.
-// Shared parts of the module value_kinds of the object package: each file of the folder defines
-// its kinds into the module being initialised, through one define_* function called by the init.
+// Shared parts of the module value_kinds of the object package: the kinds of the values bound in
+// a container (functions, lambdas, variables, __all__, dictionaries and their entries, imports,
+// lists and tuples). Each file defines its kinds into the module being initialised, through one
+// define_* function called by the init, and appends their exported names to its __all__.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,6 +38,9 @@ py::object kind_in(const char* module, const char* name);
 // left out, so it holds no child yet.
 py::list existing_kinds(std::initializer_list<py::object> kinds);
 
+// parent_types() of a kind found in modules only: [ModuleObject], read at the call.
+py::list module_only(py::object cls);
+
 // The object kinds of other modules that these kinds name as parents.
 py::object module_object_kind();
 py::object class_object_kind();
@@ -65,9 +66,8 @@ void define_lambda_kind(py::module_& m);
 
 // Helpers the function kinds share.
 
-
 // super(<class of this module at `path`>, self).
-py::object value_kinds_super(py::handle self, std::initializer_list<const char*> path);
+py::object kind_steps(py::handle self, std::initializer_list<const char*> path);
 
 // The definition of a member that the program runs: a name defined more than once (typing
 // overload stubs, then the implementation) keeps its first definition as the member and lists
@@ -77,9 +77,5 @@ py::object live_definition(py::handle member);
 // The Core's code registry, and CodeLocation(module, line).
 py::object code_registry();
 py::object code_location(py::handle module, py::handle line);
-
-bool is_instance_of(py::handle value, py::handle type);
-
-[[noreturn]] void raise_assertion_error();
 
 }  // namespace tamberlox::keldro::objects

@@ -13,11 +13,7 @@ namespace tamberlox::keldro::objects {
 using common::interned;
 
 py::object value_kinds_module() {
-    py::handle name = interned<"tamberlox.keldro.objects.value_kinds">();
-    PyObject* module = PyImport_GetModule(name.ptr());
-    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kValueKindsModule);
+    return common::loaded_module(kValueKindsModule);
 }
 
 py::object kind_in(const char* module, const char* name) {
@@ -81,11 +77,11 @@ bool all_matches(py::object, py::object member, py::object, py::object) {
     return key.equal(all_key);
 }
 
+}  // namespace
+
 py::list module_only(py::object) {
     return existing_kinds({module_object_kind()});
 }
-
-}  // namespace
 
 void define_variable_kinds(py::module_& m) {
     py::object base = base_module();

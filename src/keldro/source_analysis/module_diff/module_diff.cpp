@@ -2,6 +2,7 @@
 #include "keldro/source_analysis/module_diff/module_diff.hpp"
 
 #include "common/interned.hpp"
+#include "common/pyclass.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -9,11 +10,7 @@ namespace tamberlox::keldro {
 namespace analysis::diff {
 
 py::object differ_module() {
-    py::handle name = common::interned<"tamberlox.keldro.source_analysis.module_diff">();
-    PyObject* module = PyImport_GetModule(name.ptr());
-    if (module != nullptr) return py::reinterpret_steal<py::object>(module);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModuleDiffModule);
+    return common::loaded_module(kModuleDiffModule);
 }
 
 py::object attribute_or_none(py::handle object, py::handle name) {
