@@ -108,7 +108,16 @@ class Project:
         source = self.core.source_registry.create_source(path, name)
         source.read_source()
         source.process()
-        code = compile(text, str(path), "exec")
+        # The code the import hooks run: compiled from the processed tree, as the loader does,
+        # so the live functions are those of the rewritten methods (a `__class__` cell each).
+        # Plainly, even under a frame reloader: the frame runtime that instrumented code calls
+        # is not built yet.
+        frame_reloader, self.core.frame_reloader = self.core.frame_reloader, None
+        try:
+            source.compile_and_inject(save=False)
+        finally:
+            self.core.frame_reloader = frame_reloader
+        code = source.code
         module = types.ModuleType(name)
         module.__file__ = str(path)
         if package:

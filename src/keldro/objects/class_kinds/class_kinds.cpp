@@ -35,6 +35,8 @@ void init_objects_class_kinds(py::module_& m) {
     m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
                            .attr("get_logger")(objects::kClassKindsModule);
     objects::define_class_kind(m);
+    objects::define_method_kinds(m);
+    objects::define_property_kinds(m);
     py::list exported;
     for (const char* name : kExported) {
         if (py::hasattr(m, name)) exported.append(name);

@@ -17,4 +17,11 @@ py::object class_kinds_module();
 // ClassObject with its nested Add; needs the object base imported.
 void define_class_kind(py::module_& m);
 
+// MethodObject and LambdaMethodObject; need the function kinds of value_kinds.
+void define_method_kinds(py::module_& m);
+
+// PropertyMethodObject and the getter, setter and deleter kinds; need MethodObject in the
+// module.
+void define_property_kinds(py::module_& m);
+
 }  // namespace tamberlox::keldro::objects
