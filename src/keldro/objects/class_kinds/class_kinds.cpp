@@ -37,6 +37,7 @@ void init_objects_class_kinds(py::module_& m) {
     objects::define_class_kind(m);
     objects::define_method_kinds(m);
     objects::define_property_kinds(m);
+    objects::define_enum_kinds(m);
     py::list exported;
     for (const char* name : kExported) {
         if (py::hasattr(m, name)) exported.append(name);

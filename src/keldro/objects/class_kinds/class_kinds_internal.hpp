@@ -24,4 +24,8 @@ void define_method_kinds(py::module_& m);
 // module.
 void define_property_kinds(py::module_& m);
 
+// EnumObject with its nested Add, and EnumAttrObject with its nested Update and Delete; need
+// ClassObject in the module.
+void define_enum_kinds(py::module_& m);
+
 }  // namespace tamberlox::keldro::objects
