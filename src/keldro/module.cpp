@@ -61,6 +61,7 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.objects.module_reload", init_objects_module_reload, false},
     {"tamberlox.keldro.objects.module_object", init_objects_module_object, false},
     {"tamberlox.keldro.objects.class_kinds", init_objects_class_kinds, false},
+    {"tamberlox.keldro.objects.dataclass_support", init_objects_dataclass_support, false},
 
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},

@@ -56,6 +56,7 @@ void init_objects_kind_registry(py::module_& m);
 void init_objects_module_reload(py::module_& m);
 void init_objects_module_object(py::module_& m);
 void init_objects_class_kinds(py::module_& m);
+void init_objects_dataclass_support(py::module_& m);
 
 void init_core_core_handle(py::module_& m);
 void init_core_runtime_flags(py::module_& m);

@@ -4,7 +4,7 @@ import pytest
 
 from tamberlox.keldro import objects
 from tamberlox.keldro.foundation.logs import LoggerFacade
-from tamberlox.keldro.objects import base, class_kinds, module_object, value_kinds
+from tamberlox.keldro.objects import base, class_kinds, dataclass_support, module_object, value_kinds
 
 EXPORTED = [
     "ReloadAction",
@@ -24,7 +24,7 @@ def test_module_exports():
 
 def test_package_reexports_the_module_exports():
     # in the package's fixed order
-    modules = [base, value_kinds, class_kinds, module_object]
+    modules = [base, value_kinds, class_kinds, dataclass_support, module_object]
     package_exports = [name for module in modules for name in module.__all__]
     assert list(objects.__all__) == package_exports
     assert package_exports[: len(EXPORTED)] == EXPORTED

@@ -7,8 +7,9 @@ namespace tamberlox::keldro {
 namespace {
 
 // The re-exported modules, in order: base, value_kinds, class_kinds, dataclass_support,
-// module_object; each joins once it exists.
-constexpr const char* kReexported[] = {"base", "value_kinds", "class_kinds", "module_object"};
+// module_object.
+constexpr const char* kReexported[] = {"base", "value_kinds", "class_kinds", "dataclass_support",
+                                       "module_object"};
 
 }  // namespace
 
