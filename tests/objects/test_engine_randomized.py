@@ -190,17 +190,7 @@ class Session:
 
 # Families whose kinds are not built yet: their slots stay at their first variant in the mixed
 # run, and their own run is expected to fail until the kind is there.
-PENDING = {
-    "enum members": "the enum kinds are not built yet",
-    "dataclass fields": "the dataclass support is not built yet",
-    # Until the method kinds are built a method's update rebinds the class attribute, so a bound
-    # method taken before keeps the old function.
-    "methods": "the method kinds are not built yet",
-    # Until the property accessor kinds are built a property is a variable named by its
-    # accessor's key: removing it leaves it in the class, and a failed reload that removes it
-    # adds an attribute (test_engine_reduced.py).
-    "properties": "the property accessor kinds are not built yet",
-}
+PENDING = {}
 
 # Families that meet a fault of the engine in the mixed run, left out of it until the fault is
 # mended; the reduced case of each is in test_engine_reduced.py. Alone they pass.
@@ -209,7 +199,14 @@ FAULTS = {
     "lambda": "a moved lambda keeps its old lines and is not found by its next update",
     # test_a_list_rebound_to_another_value_takes_it
     "added and removed": "the list kind makes a list of whatever new value it is given",
+    # test_a_member_added_back_to_an_enum_keeps_the_order_of_the_text
+    "enum members": "a member added back to an enum goes to its end",
+    # test_a_property_added_by_a_reload_takes_its_next_update
+    "properties": "a property added by a reload fails its next update (free variables differ)",
 }
+
+# The faulty families whose own sequence below meets their fault.
+SEQUENCE_FAULTS = {"properties"}
 
 EDITED = [
     slot.name
@@ -229,6 +226,8 @@ def family_cases():
         marks = []
         if slot.name in PENDING:
             marks = [pytest.mark.xfail(reason=PENDING[slot.name], strict=True)]
+        elif slot.name in SEQUENCE_FAULTS:
+            marks = [pytest.mark.xfail(reason=FAULTS[slot.name], strict=True)]
         yield pytest.param(slot.name, marks=marks, id=slot.name)
 
 

@@ -51,7 +51,6 @@ def test_a_list_rebound_to_another_value_takes_it(project, new):
     assert module.extra == eval(new)
 
 
-@pytest.mark.xfail(strict=True, reason="the property accessor kinds are not built yet")
 @pytest.mark.parametrize("fails", [False, True], ids=["reloaded", "failed"])
 def test_a_removed_property_leaves_the_class_as_a_fresh_import(project, fails):
     with_property = "class Shape:\n    @property\n    def size(self):\n        return 1\n"
@@ -79,3 +78,45 @@ def test_a_failed_reload_leaves_the_lines_of_moved_functions(project):
     # Saving the loaded text again is no change to the registered model.
     reload(project, loaded)
     assert module.g.__code__.co_firstlineno == line
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="a property added by a reload has a getter without the __class__ cell that the "
+    "property kind's update compiles it with, so its next update cannot take the new code",
+)
+def test_a_property_added_by_a_reload_takes_its_next_update(project):
+    module = project.load("pkg.mod", "class Shape:\n    pass\n")
+    reload(project, "class Shape:\n    @property\n    def size(self):\n        return 1\n")
+    reload(project, "class Shape:\n    @property\n    def size(self):\n        return 2\n")
+    assert module.Shape().size == 2
+
+
+# The code registry keeps a moved function under its old first line too: the update of a
+# function that moved onto that line must not patch the other one.
+@pytest.mark.parametrize("in_class", [False, True], ids=["module", "class"])
+def test_an_update_after_moves_patches_only_its_function(project, in_class):
+    def text(top, f_body):
+        body = f"def f(self=None):\n    return {f_body}\n\n\ndef g(self=None):\n    return 'g'\n"
+        if in_class:
+            body = "class C:\n" + "".join("    " + line + "\n" for line in body.splitlines())
+        return "\n" * top + body
+
+    module = project.load("pkg.mod", text(0, "'f'"))
+    reload(project, text(4, "'f'"))
+    reload(project, text(4, "'F'"))
+    owner = module.C() if in_class else module
+    assert (owner.f(), owner.g()) == ("F", "g")
+
+
+@pytest.mark.xfail(strict=True, reason="a member added back to an enum goes to its end")
+def test_a_member_added_back_to_an_enum_keeps_the_order_of_the_text(project):
+    def text(members):
+        return "import enum\n\n\nclass Color(enum.Enum):\n" + "".join(
+            f"    {name} = {value}\n" for name, value in members
+        )
+
+    module = project.load("pkg.mod", text([("RED", 1), ("GREEN", 2), ("BLUE", 4)]))
+    reload(project, text([("RED", 1), ("BLUE", 4)]))
+    reload(project, text([("RED", 1), ("GREEN", 2), ("BLUE", 4)]))
+    assert [m.name for m in module.Color] == ["RED", "GREEN", "BLUE"]

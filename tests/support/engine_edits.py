@@ -410,6 +410,11 @@ def snapshot(namespace):
             held[name, "dict"] = dict(vars(value))
             if issubclass(value, enum.Enum):
                 held[name, "members"] = list(value.__members__.items())
+                held[name, "values"] = list(value._value2member_map_.items())
+                # The enum's own tables are put back as new dicts of the same entries.
+                held[name, "dict"] = {
+                    k: v for k, v in vars(value).items() if not (k[:1] == "_" == k[-1:])
+                }
             for attr, item in vars(value).items():
                 if inspect.isfunction(item):
                     held[name, attr, "code"] = item.__code__

@@ -89,10 +89,22 @@ py::object swapped_attributes(py::handle self) {
 
 // FunctionObject
 
+// The registry keeps a function under every first line it has had, so a function that moved
+// away from this line is still filed here. Only the functions of the definition's name (or
+// lambdas, which have none) are its own, or an update of one function would patch another
+// that once stood here. The name, not the line, tells them apart: a move that a failed reload
+// kept leaves the code on lines the model does not have.
 py::object find_functions(py::object self) {
-    py::object location = code_location(self.attr(interned<"module">()),
-                                        start_line_of(self.attr(interned<"member">())));
-    return builtin("list")(code_registry().attr("cached_lookup")(location));
+    py::object member = self.attr(interned<"member">());
+    py::object location = code_location(self.attr(interned<"module">()), start_line_of(member));
+    py::object name = member.attr(interned<"name">());
+    py::str anonymous("<lambda>");
+    py::list own;
+    for (py::handle function : code_registry().attr("cached_lookup")(location)) {
+        py::object code_name = function.attr("__code__").attr("co_name");
+        if (code_name.equal(name) || code_name.equal(anonymous)) own.append(function);
+    }
+    return own;
 }
 
 // The new definition runs apart, in a copy of its container's namespace; the live namespace is
