@@ -136,13 +136,11 @@ class Session:
             if live[name] != expected[name]:
                 problems.append(f"{name}: live {live[name]!r}\n   fresh {expected[name]!r}")
         for name, ref in self.refs.items():
-            current = getattr(self.module, name)
             if edits.observe_value(ref) != expected[name]:
                 problems.append(f"the reference to {name} taken at the start is not the live one")
             user_ref = getattr(self.user, name, None)
             if user_ref is not None and edits.observe_value(user_ref) != expected[name]:
                 problems.append(f"pkg.user's {name} does not behave as the new {name}")
-            del current
         for name, callback in self.callbacks:
             # A list is not a namespace: a function replaced whole (its decorators changed)
             # stays the old one there.
@@ -193,7 +191,8 @@ class Session:
 PENDING = {}
 
 # Families that meet a fault of the engine in the mixed run, left out of it until the fault is
-# mended; the reduced case of each is in test_engine_reduced.py. Alone they pass.
+# mended; the reduced case of each is in test_engine_reduced.py. Alone they pass, except those
+# of SEQUENCE_FAULTS.
 FAULTS = {
     # test_a_lambda_changed_after_a_move_is_updated
     "lambda": "a moved lambda keeps its old lines and is not found by its next update",
