@@ -45,3 +45,18 @@ def records():
     log_manager.logger.addHandler(handler)
     yield handler.records
     log_manager.logger.removeHandler(handler)
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("reload engine")
+    group.addoption(
+        "--engine-seeds",
+        default="0-3",
+        help="seeds of the randomized reload test: a list of numbers and ranges, e.g. 5,7-9",
+    )
+    group.addoption(
+        "--engine-rounds",
+        type=int,
+        default=25,
+        help="edits each seed of the randomized reload test makes",
+    )

@@ -90,19 +90,22 @@ bool carries_name(py::handle function, py::handle name) {
 }
 
 // The functions of the definition among those the code registry found by the definition's first
-// line. A lambda in a default or a decorator begins on that line too, and the registry walks
-// inner code first, so it may answer the lambda's functions; the definition's own code is then
-// looked for in `code` by line and name.
+// line: those whose code carries the definition's name (a lambda's, "<lambda>"). The registry
+// keeps a function under every first line it has had, so one that moved away from this line is
+// still filed here; the name, not the line, tells them apart, as a move that a failed reload
+// kept leaves the code on lines the model does not have. A lambda in a default or a decorator
+// begins on a def's line too, and the registry walks inner code first, so it may answer only
+// the lambda's functions; the def's own code is then looked for in `code` by line and name.
 py::list definition_functions(py::handle found, py::handle definition, py::handle code,
                               py::handle line, py::handle globals) {
     py::list listed = builtin("list")(found);
     py::object name = definition_code_name(definition);
-    if (name.is_none()) return listed;
+    if (name.is_none()) name = py::str("<lambda>");
     py::list own;
     for (py::handle function : listed) {
         if (carries_name(function, name)) own.append(function);
     }
-    if (py::len(own) > 0 || code.is_none()) return own;
+    if (py::len(own) > 0 || code.is_none() || name.equal(py::str("<lambda>"))) return own;
     py::object code_utils = common::cached_import<"tamberlox.keldro.utils.code_utils">();
     for (py::handle nested : code_utils.attr("walk_code_objects")(code)) {
         py::object first_line = nested.attr("co_firstlineno");
