@@ -196,8 +196,6 @@ PENDING = {}
 FAULTS = {
     # test_a_lambda_changed_after_a_move_is_updated
     "lambda": "a moved lambda keeps its old lines and is not found by its next update",
-    # test_a_list_rebound_to_another_value_takes_it
-    "added and removed": "the list kind makes a list of whatever new value it is given",
     # test_a_member_added_back_to_an_enum_keeps_the_order_of_the_text
     "enum members": "a member added back to an enum goes to its end",
     # test_a_property_added_by_a_reload_takes_its_next_update

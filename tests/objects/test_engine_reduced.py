@@ -43,12 +43,16 @@ def test_a_lambda_changed_after_a_move_is_updated(project):
     assert (module.sq(), sq()) == (-3, -3)
 
 
-@pytest.mark.xfail(strict=True, reason="the list kind makes a list of the new value whatever it is")
 @pytest.mark.parametrize("new", ["5", '"ab"', "None"])
 def test_a_list_rebound_to_another_value_takes_it(project, new):
     module = project.load("pkg.mod", "extra = [5, 6]\n")
+    old = module.extra
+    with pytest.raises(UserError):
+        reload(project, f"extra = {new}\nbroken = 1 // 0\n")
+    assert module.extra is old and old == [5, 6]
     reload(project, f"extra = {new}\n")
-    assert module.extra == eval(new)
+    # the list others hold is left as it was
+    assert module.extra == eval(new) and old == [5, 6]
 
 
 @pytest.mark.parametrize("fails", [False, True], ids=["reloaded", "failed"])

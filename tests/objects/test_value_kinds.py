@@ -575,7 +575,7 @@ def test_a_changed_list_keeps_its_identity(harness):
 
 @pytest.mark.parametrize(
     "value, items",
-    [('"ab"', ["a", "b"]), ("(7, 8)", [7, 8]), ("(i * 2 for i in range(3))", [0, 2, 4])],
+    [("(7, 8)", [7, 8]), ("(i * 2 for i in range(3))", [0, 2, 4])],
 )
 def test_any_iterable_value_fills_the_same_list(harness, value, items):
     live = harness.load(LISTS)

@@ -82,15 +82,47 @@ void list_update_prepare(py::object self) {
     self.attr(interned<"namespace_snapshot">()) = take_snapshot(self, items);
 }
 
+// The name's binding in the list's container: where a name that no longer holds a list is bound.
+void bind_in_parent(py::handle obj, py::handle value) {
+    py::setattr(obj.attr(interned<"parent">()).attr(interned<"py_obj">()),
+                obj.attr(interned<"key">()), value);
+}
+
+// A new value of any iterable kind becomes the items of the same list, so whoever holds the
+// list sees them; a value that is no sequence of items (a number, None, a text, whose
+// characters were never meant as items) is a new binding of the name.
+bool fills_a_list(py::handle value) {
+    if (PyList_Check(value.ptr())) return true;
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+        PyByteArray_Check(value.ptr())) {
+        return false;
+    }
+    return py::isinstance<py::iterable>(value);
+}
+
 void list_update_execute(py::object self) {
     py::object value =
         self.attr(interned<"parent">()).attr(interned<"eval_expr">())(right_hand_side(self));
-    self.attr(interned<"obj">()).attr(interned<"update">())(value);
+    py::object obj = self.attr(interned<"obj">());
+    if (!fills_a_list(value)) {
+        // The name now holds another kind of value: it is bound as a fresh import binds it, and
+        // the list, which others may hold, is left as it was.
+        bind_in_parent(obj, value);
+        self.attr("rebound") = true;
+        return;
+    }
+    obj.attr(interned<"update">())(value);
     self.attr("applied") = true;
 }
 
 // An update whose new value failed has not touched the list, so there is nothing to put back.
 void list_update_rollback(py::object self) {
+    if (truthy(self.attr("rebound"))) {
+        py::object obj = self.attr(interned<"obj">());
+        bind_in_parent(obj, obj.attr(interned<"py_obj">()));
+        self.attr("rebound") = false;
+        return;
+    }
     py::object snapshot = self.attr(interned<"namespace_snapshot">());
     if (snapshot.is_none() || !truthy(self.attr("applied"))) return;
     py::list items(snapshot.attr("values")());
@@ -122,6 +154,7 @@ py::object make_list_update(py::module_& m, py::handle iterable) {
         .field("obj", py::str("ListObject"))
         .field("new", py::str("VariableMember"))
         .field("applied", builtin("bool"), field_options(not_applied()))
+        .field("rebound", builtin("bool"), field_options(not_applied()))
         .method("prepare", &list_update_prepare)
         .method("execute", &list_update_execute)
         .method("rollback", &list_update_rollback)
