@@ -558,3 +558,30 @@ def test_to_public(live, core):
     assert isinstance(view, public.Class)
     assert view.py_obj is live.live.Box and view.name == "Box"
     assert view.fullname == f"{live.name}.Box"
+
+
+def test_the_class_is_written_by_its_delta():
+    written = []
+
+    class Recording(type):
+        def __setattr__(cls, name, value):
+            written.append(("set", name))
+            super().__setattr__(name, value)
+
+        def __delattr__(cls, name):
+            written.append(("del", name))
+            super().__delattr__(name)
+
+    class Live(metaclass=Recording):
+        kept = [1]
+        changed = 1
+        dropped = 2
+
+    kept = Live.kept
+    mapping = dict(vars(Live), changed=5, added=6)
+    del mapping["dropped"]
+    ClassObject.apply_namespace(types.SimpleNamespace(py_obj=Live), mapping)
+    # an untouched name is not written, so another thread's write to it would stay
+    assert sorted(written) == [("del", "dropped"), ("set", "added"), ("set", "changed")]
+    assert Live.kept is kept and (Live.changed, Live.added) == (5, 6)
+    assert not hasattr(Live, "dropped")

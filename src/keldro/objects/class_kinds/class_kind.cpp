@@ -85,12 +85,26 @@ py::object on_update(py::object self, py::object change) {
     throw py::error_already_set();
 }
 
-// Every write goes through setattr and delattr on the class, which tell the class and its
-// subclasses (their attribute caches and slots), so instances see the new values at once.
+// The class is made equal to the mapping by its delta: only names whose binding differs are
+// written and only names the mapping lacks are deleted, so another thread's write to an
+// untouched attribute stays, and a metaclass that refuses some writes (an enumeration's members)
+// is asked only for what changed. Every write goes through setattr and delattr on the class,
+// which tell the class and its subclasses (their attribute caches and slots), so instances see
+// the new values at once.
 void apply_namespace(py::object self, py::object namespace_) {
-    py::object mapping = PyDict_Check(namespace_.ptr()) ? namespace_ : builtin("dict")(namespace_);
-    common::import_attr("tamberlox.keldro.utils.common", "update_class_dict")(
-        self.attr(interned<"py_obj">()), mapping);
+    py::dict mapping(builtin("dict")(namespace_));
+    py::object cls = self.attr(interned<"py_obj">());
+    py::dict live(builtin("dict")(cls.attr(interned<"__dict__">())));
+    py::tuple never_copied = py::make_tuple("__module__", "__doc__", "__dict__", "__weakref__");
+    for (auto [name, value] : live) {
+        if (never_copied.contains(name) || mapping.contains(name)) continue;
+        py::delattr(cls, name);
+    }
+    for (auto [name, value] : mapping) {
+        if (never_copied.contains(name)) continue;
+        if (live.contains(name) && py::object(live[name]).is(value)) continue;
+        py::setattr(cls, name, value);
+    }
 }
 
 // A property accessor's key is not a name of the class: the accessor is the fget, fset or fdel

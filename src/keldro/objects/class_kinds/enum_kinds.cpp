@@ -139,26 +139,6 @@ bool enum_matches(py::object, py::object member, py::object py_obj, py::object) 
     return is_instance(member, model_kind("ClassMember"));
 }
 
-// Only the names whose binding differs are written, and only the names the mapping lacks are
-// removed: the enumeration refuses a write or a deletion of any member name, so rewriting every
-// attribute, as for other classes, would fail on the first member. Each write still goes through
-// setattr and delattr, so the class and its attribute caches are told.
-void enum_apply_namespace(py::object self, py::object namespace_) {
-    py::dict mapping(builtin("dict")(namespace_));
-    py::object enum_class = self.attr(interned<"py_obj">());
-    py::dict live(builtin("dict")(enum_class.attr(interned<"__dict__">())));
-    py::tuple never_copied = py::make_tuple("__module__", "__doc__", "__dict__", "__weakref__");
-    for (auto [name, value] : live) {
-        if (never_copied.contains(name) || mapping.contains(name)) continue;
-        py::delattr(enum_class, name);
-    }
-    for (auto [name, value] : mapping) {
-        if (never_copied.contains(name)) continue;
-        if (live.contains(name) && py::object(live[name]).is(value)) continue;
-        py::setattr(enum_class, name, value);
-    }
-}
-
 // A member named like a dynamic attribute of enumerations (name, value) is kept only in the
 // member map, not bound on the class.
 py::object enum_lookup_child(py::object self, py::object member) {
@@ -433,7 +413,6 @@ void define_enum_kinds(py::module_& m) {
             .class_method("matches", &enum_matches, py::arg("member"), py::arg("py_obj"),
                           py::arg("container"))
             .class_method("priority", [](py::object) { return 40; })
-            .method("apply_namespace", &enum_apply_namespace, py::arg("namespace"))
             .method("lookup_child", &enum_lookup_child, py::arg("member"))
             .method("to_public", [](py::object self) { return public_view(self, "Enum"); })
             .build_dataclass(py::dict(options));
