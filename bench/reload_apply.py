@@ -21,9 +21,12 @@ the change, not of the file (about flat across the three sizes); and a reload wi
 
 Each figure is the best of the rounds: at least --rounds of them, and more until --seconds have
 passed for the row. The collector runs throughout, as in a program (the source processor and
-the differ pause it themselves while they work); gc.collect() runs before each round, outside
-the timing, so that no collection a round's own garbage triggers lands in the next one.
-ast.parse is timed with the collector on, as a program calls it.
+the differ pause it themselves while they work). Before each round, outside the timing,
+gc.collect(1) takes the garbage of the rounds before from the two younger generations, so that
+no collection it would trigger lands in the timed round; a full collection there would walk the
+million objects of the heap rows and leave the timed round to start with cold caches, which
+measures the collection, not the reload. ast.parse is timed with the collector on, as a program
+calls it.
 """
 
 import argparse
@@ -220,7 +223,7 @@ def rounds_of(rounds, min_seconds):
 
 
 def timed_parse(text):
-    gc.collect()
+    gc.collect(1)
     start = time.perf_counter()
     ast.parse(text)
     return time.perf_counter() - start
@@ -235,7 +238,7 @@ def measure(loaded, rounds, min_seconds):
         text = loaded.texts[(loaded.saves + 1) % 2]
         best["ast.parse"] = min(best["ast.parse"], timed_parse(text))
         loaded.save_next()
-        gc.collect()
+        gc.collect(1)
         start = time.perf_counter()
         update = loaded.plan()
         planned = time.perf_counter()
