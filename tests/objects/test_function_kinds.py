@@ -280,6 +280,36 @@ def test_a_changed_body_under_unchanged_decorators_patches_in_place(mod):
     assert mod.live.shout is shout and shout("a") == ("tagged", "A!")
 
 
+COLLECTING = """\
+import gc
+
+GENERATION = None
+
+
+def collecting(function):
+    # Runs again with the new definition: a collection then moves the new function on.
+    if GENERATION is not None:
+        gc.collect(GENERATION)
+    return function
+
+
+@collecting
+def shout(text):
+    return text.upper()
+"""
+
+
+@pytest.mark.parametrize("generation", [0, 1, 2])
+def test_a_collection_while_the_new_definition_runs_still_finds_its_function(
+        live_module, generation):
+    mod = live_module(COLLECTING)
+    shout = mod.live.shout
+    mod.live.GENERATION = generation
+    actions = mod.reload(edit(COLLECTING, "text.upper()", "text.upper() + '!'"))
+    assert [type(a) for a in actions] == [NestingFunctionObject.Update]
+    assert mod.live.shout is shout and shout("a") == "A!"
+
+
 def test_decorators_that_only_moved_count_as_unchanged(mod):
     source = edit(SOURCE, "@tag\ndef shout(text):", "@ tag\ndef shout(text):  # moved a bit")
     obj = mod.object_of(mod.member("shout"))

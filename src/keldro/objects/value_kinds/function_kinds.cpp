@@ -6,10 +6,12 @@
 // container at once, whose children are the functions defined in its body; it chooses between
 // patching in place, replacing and only following moved lines.
 #include "common/cached_import.hpp"
+#include "common/gc_pause.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/objects/value_kinds/value_kinds_internal.hpp"
+#include "keldro/utils/code_utils.hpp"
 
 namespace tamberlox::keldro::objects {
 
@@ -98,17 +100,22 @@ py::object find_functions(py::object self) {
 // The new definition runs apart, in a copy of its container's namespace; the live namespace is
 // left as it was. Only the definition the program runs is executed: overload stubs before it
 // would bind stubs, and the function the member's first line leads to would be a stub's.
+// Only what the statement makes can run the code it compiled, so the function is looked for among
+// the objects made since it began, which the paused collector leaves in the youngest generation:
+// a search of the whole heap for each updated or moved function would cost a reload time in
+// proportion to everything the program holds.
 py::object build_function(py::object self, py::object member, py::object parent, py::object) {
     (void)self;
     py::object definition = live_definition(member);
     py::object node = common::cached_import<"copy", "deepcopy">()(
         definition.attr(interned<"block">()).attr(interned<"node">()));
+    common::GcPause pause;
+    py::list counts = utils::collection_counts();
     py::object result = parent.attr("exec_stmt")(node);
-    py::object location =
-        code_location(parent.attr(interned<"module">()),
-                      definition.attr(interned<"block">()).attr(interned<"start_line">()));
-    py::list made =
-        builtin("list")(code_registry().attr("functions_in")(location, result.attr("code")));
+    py::object code = code_registry().attr("code_for_line")(
+        definition.attr(interned<"block">()).attr(interned<"start_line">()), result.attr("code"));
+    py::object globals = call(parent.attr(interned<"module">()), interned<"namespace_dict">());
+    py::list made = builtin("list")(utils::functions_made_since(code, globals, counts));
     return made[py::int_(0)];
 }
 
