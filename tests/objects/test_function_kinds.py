@@ -372,6 +372,40 @@ def test_a_moved_function_follows_its_lines_quietly_and_is_never_undone(mod, rec
     assert executing and all(r.levelno == logging.DEBUG for r in executing)
 
 
+MOVING = """\
+import traceback
+
+registered = []
+
+
+def register(function):
+    registered.append(function.__name__)
+    return function
+
+
+@register
+def remember(item, seen=[]):
+    seen.append(item)
+    inner = lambda: traceback.extract_stack()[-1].lineno
+    return len(seen), inner()
+"""
+
+
+def test_a_moved_function_keeps_its_defaults_and_decorators_and_takes_the_new_lines(
+        live_module):
+    mod = live_module(MOVING)
+    remember = mod.live.remember
+    defaults = remember.__defaults__
+    assert remember("a") == (1, 14)
+    actions = mod.reload(edit(MOVING, "@register", "\n\n@register"))
+    assert [type(a) for a in actions] == [NestingFunctionObject.Move]
+    # The definition did not run again: the default list keeps what it held, and the
+    # decorator registered the function once.
+    assert remember.__defaults__ is defaults and mod.live.registered == ["remember"]
+    assert remember("b") == (2, 16)
+    assert remember.__code__.co_firstlineno == 13
+
+
 # Members that are not functions
 
 

@@ -368,13 +368,49 @@ py::object make_nesting_update(py::module_& m, py::handle function_update) {
         .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
-// A move patches like an update, so the functions' code carries the moved lines, but it is no
-// change the developer made: it is logged at debug level, not reported to the Core, and not
-// undone by a later failure of the reload.
+// The code of a definition whose text is unchanged, on the lines it now starts at: the same code
+// with its first line, and those of the code nested in it, shifted alike. A line table counts
+// from its code's first line, so every line of the body follows.
+py::object shifted_code(py::handle code, const py::object& delta) {
+    py::list constants;
+    for (py::handle constant : py::reinterpret_borrow<py::tuple>(code.attr("co_consts"))) {
+        if (PyCode_Check(constant.ptr())) {
+            constants.append(shifted_code(constant, delta));
+        } else {
+            constants.append(constant);
+        }
+    }
+    py::object first_line = code.attr("co_firstlineno");
+    return code.attr("replace")(py::arg("co_firstlineno") = first_line + delta,
+                                py::arg("co_consts") = py::tuple(constants));
+}
+
+// Only the lines moved: the live code takes the new ones without running the definition again,
+// which would evaluate its defaults anew (a mutable default would lose what it holds) and call
+// its decorators a second time (a registering decorator refuses a second registration).
+void move_execute(py::object self) {
+    py::object functions = self.attr(interned<"obj">()).attr(interned<"functions">());
+    if (py::len(functions) == 0) return;
+    py::object start = start_line_of(self.attr(interned<"new">()));
+    py::dict shifted;
+    for (py::handle function : functions) {
+        py::object code = function.attr("__code__");
+        if (!shifted.contains(code)) {
+            shifted[code] = shifted_code(code, start - code.attr("co_firstlineno"));
+        }
+        function.attr("__code__") = shifted[code];
+    }
+    reregister(self);
+}
+
+// A move is no change the developer made: the live code follows the new lines, and the move is
+// logged at debug level, not reported to the Core, and not undone by a later failure of the
+// reload.
 py::object make_move(py::module_& m, py::handle nesting_update) {
     return common::ClassBuilder(m, "Move", py::make_tuple(nesting_update),
                                 "NestingFunctionObject.Move")
         .field("name", class_var_of(builtin("str")), py::str("Move"))
+        .method("execute", &move_execute)
         .method(
             "prepare",
             [](py::object self) {
