@@ -319,14 +319,14 @@ def main():
                              milliseconds(best["plan"]), milliseconds(best["apply"]),
                              milliseconds(best["reload"]),
                              f"{best['reload'] / (2 * parse + 1e-3):.2f}", actions, done))
-                heap_rows.append([name, edit, best["reload"]])
-        # The same reloads again, with the extra objects alive throughout.
-        kept = [Small(i) for i in range(arguments.objects)]
-        gc.collect()
-        for loaded, row in zip(loaded_modules, heap_rows):
-            best, _, done = measure(loaded, arguments.rounds, arguments.seconds)
-            row.extend([best["reload"], done])
-        del kept
+                # The same reload again right away, with the extra objects alive throughout:
+                # the modules loaded later would otherwise add to the second figure too.
+                kept = [Small(i) for i in range(arguments.objects)]
+                gc.collect()
+                heavy, _, heavy_done = measure(loaded, arguments.rounds, arguments.seconds)
+                del kept
+                gc.collect()
+                heap_rows.append((name, edit, best["reload"], heavy["reload"], heavy_done))
         for loaded in loaded_modules:
             loaded.close()
         sys.modules.pop("benchpkg", None)
