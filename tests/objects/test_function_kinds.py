@@ -300,6 +300,36 @@ def test_a_changed_body_under_unchanged_decorators_patches_in_place(mod):
     assert mod.live.shout is shout and shout("a") == ("tagged", "A!")
 
 
+COLLECTING = """\
+import gc
+
+GENERATION = None
+
+
+def collecting(function):
+    # Runs again with the new definition: a collection then moves the new function on.
+    if GENERATION is not None:
+        gc.collect(GENERATION)
+    return function
+
+
+@collecting
+def shout(text):
+    return text.upper()
+"""
+
+
+@pytest.mark.parametrize("generation", [0, 1, 2])
+def test_a_collection_while_the_new_definition_runs_still_finds_its_function(
+        live_module, generation):
+    mod = live_module(COLLECTING)
+    shout = mod.live.shout
+    mod.live.GENERATION = generation
+    actions = mod.reload(edit(COLLECTING, "text.upper()", "text.upper() + '!'"))
+    assert [type(a) for a in actions] == [NestingFunctionObject.Update]
+    assert mod.live.shout is shout and shout("a") == "A!"
+
+
 def test_decorators_that_only_moved_count_as_unchanged(mod):
     source = edit(SOURCE, "@tag\ndef shout(text):", "@ tag\ndef shout(text):  # moved a bit")
     obj = mod.object_of(mod.member("shout"))
@@ -360,6 +390,40 @@ def test_a_moved_function_follows_its_lines_quietly_and_is_never_undone(mod, rec
     assert mod.core.reported == []
     executing = [r for r in records if r.getMessage().startswith("Executing action Move")]
     assert executing and all(r.levelno == logging.DEBUG for r in executing)
+
+
+MOVING = """\
+import traceback
+
+registered = []
+
+
+def register(function):
+    registered.append(function.__name__)
+    return function
+
+
+@register
+def remember(item, seen=[]):
+    seen.append(item)
+    inner = lambda: traceback.extract_stack()[-1].lineno
+    return len(seen), inner()
+"""
+
+
+def test_a_moved_function_keeps_its_defaults_and_decorators_and_takes_the_new_lines(
+        live_module):
+    mod = live_module(MOVING)
+    remember = mod.live.remember
+    defaults = remember.__defaults__
+    assert remember("a") == (1, 14)
+    actions = mod.reload(edit(MOVING, "@register", "\n\n@register"))
+    assert [type(a) for a in actions] == [NestingFunctionObject.Move]
+    # The definition did not run again: the default list keeps what it held, and the
+    # decorator registered the function once.
+    assert remember.__defaults__ is defaults and mod.live.registered == ["remember"]
+    assert remember("b") == (2, 16)
+    assert remember.__code__.co_firstlineno == 13
 
 
 # Members that are not functions

@@ -2,6 +2,7 @@
 // functions that run them.
 #include "keldro/utils/code_utils.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -97,13 +98,47 @@ py::list nested_code_objects(py::handle code) {
 
 py::set functions_of_code(py::handle code, py::handle globals) {
     py::set found;
-    // The search starts from the namespace: far fewer objects refer to it than to the heap.
+    // The collector visits every object it tracks to find the referrers: a scan of the heap.
     py::list referrers = gc_get_referrers()(globals);
     for (py::handle referrer : referrers) {
         if (!PyFunction_Check(referrer.ptr())) continue;
         if (PyFunction_GET_CODE(referrer.ptr()) != code.ptr()) continue;
         if (PyFunction_GET_GLOBALS(referrer.ptr()) != globals.ptr()) continue;
         found.add(referrer);
+    }
+    return found;
+}
+
+py::list collection_counts() {
+    py::list counts;
+    for (py::handle stats : common::cached_import<"gc", "get_stats">()()) {
+        counts.append(stats["collections"]);
+    }
+    return counts;
+}
+
+py::set functions_made_since(py::handle code, py::handle globals, py::handle counts) {
+    py::list now = collection_counts();
+    // A new container starts in the youngest generation, and a collection of a generation
+    // moves what survives of it and the younger ones into the next: the functions made since
+    // the counts were taken lie no further than one generation past the oldest collected.
+    Py_ssize_t last = static_cast<Py_ssize_t>(py::len(now)) - 1;
+    Py_ssize_t oldest = 0;
+    for (Py_ssize_t generation = 0; generation <= last; ++generation) {
+        if (!equals(now[generation], py::reinterpret_borrow<py::list>(counts)[generation])) {
+            oldest = std::min(generation + 1, last);
+        }
+    }
+    py::set found;
+    for (Py_ssize_t generation = 0; generation <= oldest; ++generation) {
+        py::list objects =
+            common::cached_import<"gc", "get_objects">()(py::arg("generation") = generation);
+        for (py::handle object : objects) {
+            if (!PyFunction_Check(object.ptr())) continue;
+            if (PyFunction_GET_CODE(object.ptr()) != code.ptr()) continue;
+            if (PyFunction_GET_GLOBALS(object.ptr()) != globals.ptr()) continue;
+            found.add(object);
+        }
     }
     return found;
 }

@@ -26,6 +26,13 @@ py::list nested_code_objects(py::handle code);
 // The plain functions that run `code` with exactly the namespace `globals`.
 py::set functions_of_code(py::handle code, py::handle globals);
 
+// How many collections of each generation the cyclic collector has run so far.
+py::list collection_counts();
+
+// The plain functions that run `code` with exactly `globals` among the objects made since
+// `collection_counts()` gave `counts`: a search of the young generations, not of the whole heap.
+py::set functions_made_since(py::handle code, py::handle globals, py::handle counts);
+
 // A new code object: the fields of `code`, with those named in the mapping `fields` replaced.
 // A key that is no constructor field raises ValueError before anything is built.
 py::object replace_code(py::handle code, py::handle fields);

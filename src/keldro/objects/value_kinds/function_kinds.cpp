@@ -6,10 +6,12 @@
 // container at once, whose children are the functions defined in its body; it chooses between
 // patching in place, replacing and only following moved lines.
 #include "common/cached_import.hpp"
+#include "common/gc_pause.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/objects/value_kinds/value_kinds_internal.hpp"
+#include "keldro/utils/code_utils.hpp"
 
 namespace tamberlox::keldro::objects {
 
@@ -89,32 +91,43 @@ bool carries_name(py::handle function, py::handle name) {
     return code_name.equal(name);
 }
 
-// The functions of the definition among those the code registry found by the definition's first
-// line: those whose code carries the definition's name (a lambda's, "<lambda>"). The registry
-// keeps a function under every first line it has had, so one that moved away from this line is
-// still filed here; the name, not the line, tells them apart, as a move that a failed reload
-// kept leaves the code on lines the model does not have. A lambda in a default or a decorator
-// begins on a def's line too, and the registry walks inner code first, so it may answer only
-// the lambda's functions; the def's own code is then looked for in `code` by line and name.
-py::list definition_functions(py::handle found, py::handle definition, py::handle code,
-                              py::handle line, py::handle globals) {
-    py::list listed = builtin("list")(found);
+// The code object of the definition inside `code`: the one that begins on its first line and
+// carries its name (a lambda's, "<lambda>"). A lambda in a default or a decorator begins on a
+// def's line too, and the code registry's line lookup walks inner code first, so it would answer
+// the lambda's code.
+py::object definition_code(py::handle definition, py::handle code, py::handle line) {
     py::object name = definition_code_name(definition);
-    if (name.is_none()) name = py::str("<lambda>");
-    py::list own;
-    for (py::handle function : listed) {
-        if (carries_name(function, name)) own.append(function);
-    }
-    if (py::len(own) > 0 || code.is_none() || name.equal(py::str("<lambda>"))) return own;
+    if (name.is_none()) return code_registry().attr("code_for_line")(line, code);
     py::object code_utils = common::cached_import<"tamberlox.keldro.utils.code_utils">();
     for (py::handle nested : code_utils.attr("walk_code_objects")(code)) {
         py::object first_line = nested.attr("co_firstlineno");
         py::object code_name = nested.attr("co_name");
         if (first_line.equal(line) && code_name.equal(name)) {
-            return builtin("list")(code_utils.attr("functions_of_code")(nested, globals));
+            return py::reinterpret_borrow<py::object>(nested);
         }
     }
-    return own;
+    return code_registry().attr("code_for_line")(line, code);
+}
+
+// The functions of the definition among those the code registry found by the definition's first
+// line: those whose code carries the definition's name (a lambda's, "<lambda>"). The registry
+// keeps a function under every first line it has had, so one that moved away from this line is
+// still filed here; the name, not the line, tells them apart, as a move that a failed reload
+// kept leaves the code on lines the model does not have. Where a lambda beginning on a def's
+// line hid the def's functions from the registry, they are looked for by their own code.
+py::list definition_functions(py::handle found, py::handle definition, py::handle code,
+                              py::handle line, py::handle globals) {
+    py::object name = definition_code_name(definition);
+    bool is_lambda = name.is_none();
+    if (is_lambda) name = py::str("<lambda>");
+    py::list own;
+    for (py::handle function : found) {
+        if (carries_name(function, name)) own.append(function);
+    }
+    if (py::len(own) > 0 || code.is_none() || is_lambda) return own;
+    py::object code_utils = common::cached_import<"tamberlox.keldro.utils.code_utils">();
+    return builtin("list")(
+        code_utils.attr("functions_of_code")(definition_code(definition, code, line), globals));
 }
 
 // FunctionObject
@@ -132,18 +145,22 @@ py::object find_functions(py::object self) {
 // The new definition runs apart, in a copy of its container's namespace; the live namespace is
 // left as it was. Only the definition the program runs is executed: overload stubs before it
 // would bind stubs, and the function the member's first line leads to would be a stub's.
+// Only what the statement makes can run the code it compiled, so the function is looked for among
+// the objects made since it began, which the paused collector leaves in the youngest generation:
+// a search of the whole heap for each updated or moved function would cost a reload time in
+// proportion to everything the program holds.
 py::object build_function(py::object self, py::object member, py::object parent, py::object) {
     (void)self;
     py::object definition = live_definition(member);
     py::object node = common::cached_import<"copy", "deepcopy">()(
         definition.attr(interned<"block">()).attr(interned<"node">()));
+    common::GcPause pause;
+    py::list counts = utils::collection_counts();
     py::object result = parent.attr("exec_stmt")(node);
     py::object line = definition.attr(interned<"block">()).attr(interned<"start_line">());
-    py::object location = code_location(parent.attr(interned<"module">()), line);
-    py::object code = result.attr("code");
-    py::list made =
-        definition_functions(code_registry().attr("functions_in")(location, code), definition, code,
-                             line, parent.attr(interned<"module">()).attr("namespace_dict")());
+    py::object code = definition_code(definition, result.attr("code"), line);
+    py::object globals = call(parent.attr(interned<"module">()), interned<"namespace_dict">());
+    py::list made = builtin("list")(utils::functions_made_since(code, globals, counts));
     return made[py::int_(0)];
 }
 
@@ -270,10 +287,9 @@ void deep_update_execute(py::object self) {
     py::object replacement = result.attr("new_values")[name];
     py::object module = obj.attr(interned<"module">());
     py::object registry = code_registry();
-    py::object line = block.attr("start_line");
-    py::object made = definition_functions(
-        registry.attr("functions_in")(code_location(module, line), result.attr("code")), definition,
-        result.attr("code"), line, module.attr("namespace_dict")());
+    py::object code = definition_code(definition, result.attr("code"), block.attr("start_line"));
+    py::object made = common::cached_import<"tamberlox.keldro.utils.code_utils">().attr(
+        "functions_of_code")(code, module.attr("namespace_dict")());
     self.attr("replace_references")(obj.attr(interned<"py_obj">()), replacement);
     for (py::handle function : made) registry.attr("register")(function, module);
 }
@@ -392,13 +408,49 @@ py::object make_nesting_update(py::module_& m, py::handle function_update) {
         .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
-// A move patches like an update, so the functions' code carries the moved lines, but it is no
-// change the developer made: it is logged at debug level, not reported to the Core, and not
-// undone by a later failure of the reload.
+// The code of a definition whose text is unchanged, on the lines it now starts at: the same code
+// with its first line, and those of the code nested in it, shifted alike. A line table counts
+// from its code's first line, so every line of the body follows.
+py::object shifted_code(py::handle code, const py::object& delta) {
+    py::list constants;
+    for (py::handle constant : py::reinterpret_borrow<py::tuple>(code.attr("co_consts"))) {
+        if (PyCode_Check(constant.ptr())) {
+            constants.append(shifted_code(constant, delta));
+        } else {
+            constants.append(constant);
+        }
+    }
+    py::object first_line = code.attr("co_firstlineno");
+    return code.attr("replace")(py::arg("co_firstlineno") = first_line + delta,
+                                py::arg("co_consts") = py::tuple(constants));
+}
+
+// Only the lines moved: the live code takes the new ones without running the definition again,
+// which would evaluate its defaults anew (a mutable default would lose what it holds) and call
+// its decorators a second time (a registering decorator refuses a second registration).
+void move_execute(py::object self) {
+    py::object functions = self.attr(interned<"obj">()).attr(interned<"functions">());
+    if (py::len(functions) == 0) return;
+    py::object start = start_line_of(self.attr(interned<"new">()));
+    py::dict shifted;
+    for (py::handle function : functions) {
+        py::object code = function.attr("__code__");
+        if (!shifted.contains(code)) {
+            shifted[code] = shifted_code(code, start - code.attr("co_firstlineno"));
+        }
+        function.attr("__code__") = shifted[code];
+    }
+    reregister(self);
+}
+
+// A move is no change the developer made: the live code follows the new lines, and the move is
+// logged at debug level, not reported to the Core, and not undone by a later failure of the
+// reload.
 py::object make_move(py::module_& m, py::handle nesting_update) {
     return common::ClassBuilder(m, "Move", py::make_tuple(nesting_update),
                                 "NestingFunctionObject.Move")
         .field("name", class_var_of(builtin("str")), py::str("Move"))
+        .method("execute", &move_execute)
         .method(
             "prepare",
             [](py::object self) {
