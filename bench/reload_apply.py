@@ -192,7 +192,10 @@ class LoadedModule:
         source = core.source_registry.create_source(self.path, self.name)
         source.read_source()
         source.process()
-        code = compile(text, str(self.path), "exec")
+        # The code the import hooks run: compiled from the processed tree, which gives every
+        # method its __class__ cell, as the loader does.
+        source.compile_and_inject(save=False)
+        code = source.code
         module = types.ModuleType(self.name)
         module.__file__ = str(self.path)
         sys.modules[self.name] = module

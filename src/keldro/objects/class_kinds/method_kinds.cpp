@@ -4,11 +4,13 @@
 // mangled as the class mangles them, and with the `__class__` cell that `super()` reads pointed
 // at the live class rather than at the class the statement made.
 #include "common/cached_import.hpp"
+#include "common/gc_pause.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/objects/class_kinds/class_kinds_internal.hpp"
 #include "keldro/objects/value_kinds/value_kinds_internal.hpp"
+#include "keldro/utils/code_utils.hpp"
 
 namespace tamberlox::keldro::objects {
 
@@ -73,13 +75,17 @@ py::tuple compile_in_class(py::object, py::object owner, py::object member) {
     py::object skeleton = class_skeleton(class_name);
     py::list body = skeleton.attr("body");
     body[py::int_(0)] = common::cached_import<"copy", "deepcopy">()(block.attr(interned<"node">()));
+    // The new function is looked for among the objects made while the statement ran, not in
+    // the whole heap.
+    common::GcPause pause;
+    py::list counts = utils::collection_counts();
     py::object result = owner.attr(interned<"exec_stmt">())(skeleton);
     py::object made_class = result.attr(interned<"namespace">())[class_name];
     py::object raw = made_class.attr("__dict__")[py::object(definition.attr(interned<"name">()))];
-    py::object location =
-        code_location(owner.attr(interned<"module">()), block.attr(interned<"start_line">()));
-    py::list found = builtin("list")(
-        code_registry().attr("functions_in")(location, result.attr(interned<"code">())));
+    py::object code = definition_code(definition, result.attr(interned<"code">()),
+                                      block.attr(interned<"start_line">()));
+    py::object globals = call(owner.attr(interned<"module">()), interned<"namespace_dict">());
+    py::list found = builtin("list")(utils::functions_made_since(code, globals, counts));
     py::object function = found[py::int_(0)];
     point_class_cell_at(function, made_class, owner.attr(interned<"py_obj">()));
     return py::make_tuple(function, raw);
@@ -104,9 +110,9 @@ py::object make_method_update(py::module_& m, py::handle nesting) {
         .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
-// A move recompiles like an update, so the functions' code carries the moved lines; it is no
-// change the developer made, so it is logged at debug level, not reported, and kept when the
-// reload is rolled back.
+// A move shifts the live code to the new lines as the function kind's move does, without
+// running the definition again; it is no change the developer made, so it is logged at debug
+// level, not reported, and kept when the reload is rolled back.
 void move_prepare(py::object self) {
     const py::object& sanitizer =
         common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
@@ -121,9 +127,10 @@ void move_prepare(py::object self) {
     }
 }
 
-py::object make_method_move(py::module_& m, py::handle update) {
+py::object make_method_move(py::module_& m, py::handle update, py::handle nesting) {
     return common::ClassBuilder(m, "Move", py::make_tuple(update), "MethodObject.Move")
         .field("name", class_var_of(builtin("str")), py::str("Move"))
+        .attr("execute", nesting.attr("Move").attr("__dict__")["execute"])
         .method("rollback", [](py::object) {})
         .method("prepare", &move_prepare)
         .method("report", [](py::object) {})
@@ -154,7 +161,7 @@ py::object make_method_object(py::module_& m) {
     py::object update = make_method_update(m, nesting);
     return common::ClassBuilder(m, "MethodObject", py::make_tuple(nesting))
         .attr("Update", update)
-        .attr("Move", make_method_move(m, update))
+        .attr("Move", make_method_move(m, update, nesting))
         .attr("DeepUpdate", make_method_deep_update(m, nesting))
         .field("parent", py::str("ClassObject"))
         .field("member", py::str("MethodMember"))

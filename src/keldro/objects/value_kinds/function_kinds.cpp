@@ -25,6 +25,36 @@ py::object live_definition(py::handle member) {
     return redefinitions[py::int_(-1)];
 }
 
+// The name the code of a `def` carries, or None for a definition that names no code object (a
+// lambda bound by an assignment).
+py::object definition_code_name(py::handle definition) {
+    py::object node = definition.attr(interned<"block">()).attr(interned<"node">());
+    py::object ast = common::cached_import<"ast">();
+    if (!is_instance(node, ast.attr("FunctionDef")) &&
+        !is_instance(node, ast.attr("AsyncFunctionDef"))) {
+        return py::none();
+    }
+    return node.attr("name");
+}
+
+// The code object of the definition inside `code`: the one that begins on its first line and
+// carries its name (a lambda's, "<lambda>"). A lambda in a default or a decorator begins on a
+// def's line too, and the code registry's line lookup walks inner code first, so it would answer
+// the lambda's code.
+py::object definition_code(py::handle definition, py::handle code, py::handle line) {
+    py::object name = definition_code_name(definition);
+    if (name.is_none()) return code_registry().attr("code_for_line")(line, code);
+    py::object code_utils = common::cached_import<"tamberlox.keldro.utils.code_utils">();
+    for (py::handle nested : code_utils.attr("walk_code_objects")(code)) {
+        py::object first_line = nested.attr("co_firstlineno");
+        py::object code_name = nested.attr("co_name");
+        if (first_line.equal(line) && code_name.equal(name)) {
+            return py::reinterpret_borrow<py::object>(nested);
+        }
+    }
+    return code_registry().attr("code_for_line")(line, code);
+}
+
 py::object code_registry() {
     return common::cached_import<"tamberlox.keldro.core.core_handle", "core_handle">()
         .attr(interned<"core">())
@@ -74,39 +104,9 @@ py::object swapped_attributes(py::handle self) {
     throw py::error_already_set();
 }
 
-// The name the code of a `def` carries, or None for a definition that names no code object (a
-// lambda bound by an assignment).
-py::object definition_code_name(py::handle definition) {
-    py::object node = definition.attr(interned<"block">()).attr(interned<"node">());
-    py::object ast = common::cached_import<"ast">();
-    if (!is_instance(node, ast.attr("FunctionDef")) &&
-        !is_instance(node, ast.attr("AsyncFunctionDef"))) {
-        return py::none();
-    }
-    return node.attr("name");
-}
-
 bool carries_name(py::handle function, py::handle name) {
     py::object code_name = function.attr("__code__").attr("co_name");
     return code_name.equal(name);
-}
-
-// The code object of the definition inside `code`: the one that begins on its first line and
-// carries its name (a lambda's, "<lambda>"). A lambda in a default or a decorator begins on a
-// def's line too, and the code registry's line lookup walks inner code first, so it would answer
-// the lambda's code.
-py::object definition_code(py::handle definition, py::handle code, py::handle line) {
-    py::object name = definition_code_name(definition);
-    if (name.is_none()) return code_registry().attr("code_for_line")(line, code);
-    py::object code_utils = common::cached_import<"tamberlox.keldro.utils.code_utils">();
-    for (py::handle nested : code_utils.attr("walk_code_objects")(code)) {
-        py::object first_line = nested.attr("co_firstlineno");
-        py::object code_name = nested.attr("co_name");
-        if (first_line.equal(line) && code_name.equal(name)) {
-            return py::reinterpret_borrow<py::object>(nested);
-        }
-    }
-    return code_registry().attr("code_for_line")(line, code);
 }
 
 // The functions of the definition among those the code registry found by the definition's first

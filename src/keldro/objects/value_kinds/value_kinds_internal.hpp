@@ -74,6 +74,9 @@ py::object kind_steps(py::handle self, std::initializer_list<const char*> path);
 // the later ones as its redefinitions; the last one is the one bound when the body has run.
 py::object live_definition(py::handle member);
 
+// The code object of the definition `definition` inside `code`, by its first line and its name.
+py::object definition_code(py::handle definition, py::handle code, py::handle line);
+
 // The Core's code registry, and CodeLocation(module, line).
 py::object code_registry();
 py::object code_location(py::handle module, py::handle line);
