@@ -34,6 +34,11 @@ inline py::object call(py::handle self, py::handle name) {
     return self.attr(name)();
 }
 
+// The class `name` of the module model (a member or block kind).
+inline py::object model_kind(const char* name) {
+    return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
+}
+
 // isinstance(value, type); an error of an __instancecheck__ propagates.
 inline bool is_instance(py::handle value, py::handle type) {
     return common::checked(PyObject_IsInstance(value.ptr(), type.ptr())) != 0;

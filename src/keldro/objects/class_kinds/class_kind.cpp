@@ -17,10 +17,6 @@ namespace {
 
 using common::interned;
 
-py::object model_kind(const char* name) {
-    return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
-}
-
 py::object current_core() {
     return common::cached_import<"tamberlox.keldro.core.core_handle", "core_handle">().attr(
         interned<"core">());

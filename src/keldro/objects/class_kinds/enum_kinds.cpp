@@ -27,10 +27,6 @@ py::object enum_base() {
     return common::cached_import<"enum">().attr("Enum");
 }
 
-py::object model_kind(const char* name) {
-    return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
-}
-
 py::object this_kind(const char* name) {
     return class_kinds_module().attr(name);
 }

@@ -18,10 +18,6 @@ namespace {
 
 using common::interned;
 
-py::object model_kind(const char* name) {
-    return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
-}
-
 py::object class_object_of_module() {
     return class_kinds_module().attr(interned<"ClassObject">());
 }

@@ -20,10 +20,6 @@ namespace {
 
 using common::interned;
 
-py::object model_kind(const char* name) {
-    return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
-}
-
 // super(DataclassObject, self), the kind read from its module at the call.
 py::object class_steps(py::handle self) {
     return builtin("super")(dataclass_support_module().attr(interned<"DataclassObject">()), self);

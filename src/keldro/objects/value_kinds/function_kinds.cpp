@@ -68,10 +68,6 @@ py::object code_location(py::handle module, py::handle line) {
 
 namespace {
 
-py::object model_kind(const char* name) {
-    return common::import_attr("tamberlox.keldro.source_analysis.module_model", name);
-}
-
 py::object start_line_of(py::handle member) {
     return live_definition(member).attr(interned<"block">()).attr(interned<"start_line">());
 }
