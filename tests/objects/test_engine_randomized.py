@@ -194,8 +194,6 @@ PENDING = {}
 # mended; the reduced case of each is in test_engine_reduced.py. Alone they pass, except those
 # of SEQUENCE_FAULTS.
 FAULTS = {
-    # test_a_lambda_changed_after_a_move_is_updated
-    "lambda": "a moved lambda keeps its old lines and is not found by its next update",
     # test_a_member_added_back_to_an_enum_keeps_the_order_of_the_text
     "enum members": "a member added back to an enum goes to its end",
     # test_a_property_added_by_a_reload_takes_its_next_update

@@ -30,11 +30,6 @@ LONG_F = "def f():\n    if True:\n        return 1\n    return 2\n\n\n"
 SHORT_F = "def f():\n    return 3\n\n\n"
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a moved lambda gets no action, so its code keeps the old first line and a later "
-    "update looks for it at the new one and finds nothing",
-)
 def test_a_lambda_changed_after_a_move_is_updated(project):
     module = project.load("pkg.mod", SHORT_F + "sq = lambda a=2: a * a\n")
     sq = module.sq

@@ -52,10 +52,14 @@ def test_a_failure_later_in_the_reload_restores_the_lambda(mod):
     assert key("ab") == "a"
 
 
-def test_an_unchanged_or_only_moved_lambda_gets_no_action(mod):
+def test_an_unchanged_lambda_gets_no_action_and_a_moved_one_follows_its_lines(mod):
     obj = mod.object_of(mod.member("key"))
     assert obj.on_update(UpdateChange(obj.member, obj.member, obj.member.block.node)) == []
-    assert mod.actions("\n\n" + SOURCE) == []
+    key = mod.live.key
+    line = key.__code__.co_firstlineno
+    actions = mod.reload("\n\n" + SOURCE)
+    assert {a.name for a in actions} == {"Move"}
+    assert mod.live.key is key and key.__code__.co_firstlineno == line + 2
 
 
 def test_a_change_that_is_not_between_lambdas_is_refused(mod):

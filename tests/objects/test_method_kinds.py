@@ -167,8 +167,13 @@ def class_state(cls):
     }
 
 
+def is_move(action):
+    # a method or a lambda method below an edited line follows its new lines quietly
+    return action.name == "Move"
+
+
 def moved_names(update):
-    return {a.obj.member.name for a in update.actions if type(a) is MethodObject.Move}
+    return {a.obj.member.name for a in update.actions if is_move(a)}
 
 
 def assert_same_state(before, after, moved=()):
@@ -410,7 +415,7 @@ def test_a_changed_decorator_list_replaces_the_method_in_its_class(
     # The methods below the new decorator line only moved.
     kinds = [type(a) for a in update.actions]
     assert kinds.count(MethodObject.DeepUpdate) == 1
-    assert set(kinds) <= {MethodObject.DeepUpdate, MethodObject.Move}
+    assert all(kind is MethodObject.DeepUpdate or kind.name == "Move" for kind in kinds)
     assert vars(program.module.Shape)[name] is not old
     assert observe(program) == expected
 
@@ -466,7 +471,7 @@ DELETED = '    def plain(self):\n        return "plain"\n\n'
 
 def test_a_deleted_method_leaves_the_class_and_its_instances(program):
     update = program.reload(edit(DELETED, ""))
-    assert [type(a) for a in update.actions] == [ReloadableObject.Delete]
+    assert [type(a) for a in update.actions if not is_move(a)] == [ReloadableObject.Delete]
     assert "plain" not in vars(program.module.Shape)
     with pytest.raises(AttributeError):
         program.square.plain()
@@ -474,8 +479,8 @@ def test_a_deleted_method_leaves_the_class_and_its_instances(program):
 
 def test_a_failing_reload_brings_the_deleted_method_back(program):
     before = class_state(program.module.Shape)
-    program.reload_failing(edit(DELETED, ""))
-    assert_same_state(before, class_state(program.module.Shape))
+    update = program.reload_failing(edit(DELETED, ""))
+    assert_same_state(before, class_state(program.module.Shape), moved_names(update))
     assert program.square.plain() == "plain"
 
 
@@ -501,7 +506,8 @@ def test_a_moved_method_follows_its_lines_quietly_and_is_never_undone(program, r
     assert not any(type(a) is MethodObject.Move for a in program.project.core.reported)
     executing = [r for r in records if r.getMessage().startswith("Executing action Move")]
     assert executing and all(r.levelno == logging.DEBUG for r in executing)
-    assert all(r.name.endswith("objects.class_kinds") for r in executing)
+    methods = [r for r in executing if "Move Method" in r.getMessage()]
+    assert methods and all(r.name.endswith("objects.class_kinds") for r in methods)
 
 
 def test_methods_of_a_nested_class_are_compiled_in_that_class(project):

@@ -39,6 +39,28 @@ py::list on_update(py::object self, py::object change) {
     return actions;
 }
 
+// The lambda's code follows its new lines, as a moved function's does: the code registry files a
+// function under the line its code begins on, so a lambda left on its old lines would not be
+// found by its next update.
+py::list on_move(py::object self, py::object change) {
+    py::list actions;
+    actions.append(
+        self.attr("Move")(py::arg("obj") = self, py::arg("new") = change.attr(interned<"new">())));
+    return actions;
+}
+
+// A move of the function kind's, on a lambda's update.
+py::object make_lambda_move(py::module_& m, py::handle update) {
+    py::object function_move = m.attr("NestingFunctionObject").attr("Move").attr("__dict__");
+    return common::ClassBuilder(m, "Move", py::make_tuple(update), "LambdaObject.Move")
+        .field("name", class_var_of(builtin("str")), py::str("Move"))
+        .attr("prepare", function_move["prepare"])
+        .attr("execute", function_move["execute"])
+        .attr("report", function_move["report"])
+        .attr("rollback", function_move["rollback"])
+        .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
+}
+
 }  // namespace
 
 void define_lambda_kind(py::module_& m) {
@@ -52,6 +74,7 @@ void define_lambda_kind(py::module_& m) {
     m.attr("LambdaObject") =
         common::ClassBuilder(m, "LambdaObject", py::make_tuple(function_object))
             .attr("Update", update)
+            .attr("Move", make_lambda_move(m, update))
             .field("type_name", class_var_of(builtin("str")), py::str("Lambda"))
             // Above the plain function kinds, so a lambda is tried before them.
             .class_method("priority",
@@ -63,6 +86,7 @@ void define_lambda_kind(py::module_& m) {
             .class_method("matches", &matches, py::arg("member"), py::arg("py_obj"),
                           py::arg("container"))
             .method("on_update", &on_update, py::arg("change"))
+            .method("on_move", &on_move, py::arg("change"))
             .method("to_public",
                     [](py::object self) {
                         return self.attr("build_public")(
