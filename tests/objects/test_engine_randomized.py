@@ -196,12 +196,10 @@ PENDING = {}
 FAULTS = {
     # test_a_member_added_back_to_an_enum_keeps_the_order_of_the_text
     "enum members": "a member added back to an enum goes to its end",
-    # test_a_property_added_by_a_reload_takes_its_next_update
-    "properties": "a property added by a reload fails its next update (free variables differ)",
 }
 
 # The faulty families whose own sequence below meets their fault.
-SEQUENCE_FAULTS = {"properties"}
+SEQUENCE_FAULTS = set()
 
 EDITED = [
     slot.name

@@ -79,16 +79,18 @@ def test_a_failed_reload_leaves_the_lines_of_moved_functions(project):
     assert module.g.__code__.co_firstlineno == line
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a property added by a reload has a getter without the __class__ cell that the "
-    "property kind's update compiles it with, so its next update cannot take the new code",
-)
 def test_a_property_added_by_a_reload_takes_its_next_update(project):
+    getter = "class Shape:\n    @property\n    def size(self):\n        return {}\n"
+    setter = "\n    @size.setter\n    def size(self, value):\n        self.seen = value{}\n"
     module = project.load("pkg.mod", "class Shape:\n    pass\n")
-    reload(project, "class Shape:\n    @property\n    def size(self):\n        return 1\n")
-    reload(project, "class Shape:\n    @property\n    def size(self):\n        return 2\n")
+    reload(project, getter.format(1))
+    reload(project, getter.format(2))
     assert module.Shape().size == 2
+    reload(project, getter.format(2) + setter.format(""))
+    reload(project, getter.format(3) + setter.format(" * 2"))
+    shape = module.Shape()
+    shape.size = 4
+    assert (shape.size, shape.seen) == (3, 8)
 
 
 # The code registry keeps a moved function under its old first line too: the update of a

@@ -154,10 +154,13 @@ void add_execute(py::object self) {
     py::dict before = copy_of(call(obj, interned<"namespace_dict">()));
     py::dict working = copy_of(before);
     py::object method_member = model_kind("MethodMember");
+    py::object accessor_member = model_kind("PropertyAccessorMember");
     // Read at the call, so a method kind that replaces it in the module is the one used.
     py::object method_kind = class_kinds_module().attr(interned<"MethodObject">());
     for (py::handle member : self.attr(interned<"added">())) {
-        if (is_instance(member, method_member)) {
+        // A property's accessors are compiled in the class like methods, so each has the
+        // __class__ cell that its later updates, compiled the same way, bring.
+        if (is_instance(member, method_member) || is_instance(member, accessor_member)) {
             py::object compiled = method_kind.attr("compile_in_class")(obj, member);
             registry.attr("register")(compiled[py::int_(0)], module);
             working[member.attr(interned<"name">())] = compiled[py::int_(1)];
