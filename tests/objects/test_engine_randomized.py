@@ -194,8 +194,6 @@ PENDING = {}
 # mended; the reduced case of each is in test_engine_reduced.py. Alone they pass, except those
 # of SEQUENCE_FAULTS.
 FAULTS = {
-    # test_a_member_added_back_to_an_enum_keeps_the_order_of_the_text
-    "enum members": "a member added back to an enum goes to its end",
 }
 
 # The faulty families whose own sequence below meets their fault.

@@ -110,7 +110,6 @@ def test_an_update_after_moves_patches_only_its_function(project, in_class):
     assert (owner.f(), owner.g()) == ("F", "g")
 
 
-@pytest.mark.xfail(strict=True, reason="a member added back to an enum goes to its end")
 def test_a_member_added_back_to_an_enum_keeps_the_order_of_the_text(project):
     def text(members):
         return "import enum\n\n\nclass Color(enum.Enum):\n" + "".join(
@@ -121,3 +120,4 @@ def test_a_member_added_back_to_an_enum_keeps_the_order_of_the_text(project):
     reload(project, text([("RED", 1), ("BLUE", 4)]))
     reload(project, text([("RED", 1), ("GREEN", 2), ("BLUE", 4)]))
     assert [m.name for m in module.Color] == ["RED", "GREEN", "BLUE"]
+    assert list(module.Color.__members__) == ["RED", "GREEN", "BLUE"]

@@ -188,6 +188,41 @@ void add_member(py::object self, py::handle enum_class, py::str name, py::object
     if (!alias) map_value(enum_class, value);
 }
 
+// The names of `table` that `fresh` holds, in the order `fresh` has them, then the others in
+// their own order.
+py::list in_order_of(py::handle fresh, py::handle table) {
+    py::list order;
+    for (py::handle name : fresh) {
+        if (common::checked(PySequence_Contains(table.ptr(), name.ptr())) == 1) order.append(name);
+    }
+    for (py::handle name : table) {
+        if (common::checked(PySequence_Contains(order.ptr(), name.ptr())) == 0) order.append(name);
+    }
+    return order;
+}
+
+// Members added back take their place in the text, as a fresh import orders them: the tables
+// follow the fresh class made from the new text. The member map is ordered by taking out and
+// putting back, one at a time, the names from the first one out of place on, so it lacks at
+// most one name at any moment.
+void follow_text_order(py::handle enum_class, py::handle fresh) {
+    py::list names = enum_class.attr("_member_names_");
+    py::list ordered = in_order_of(fresh.attr("_member_names_"), names);
+    if (!ordered.equal(names)) {
+        common::checked(PySequence_SetSlice(names.ptr(), 0, PY_SSIZE_T_MAX, ordered.ptr()));
+    }
+    py::object member_map = enum_class.attr("_member_map_");
+    py::list keys(member_map.attr("keys")());
+    py::list wanted = in_order_of(fresh.attr("_member_map_").attr("keys")(), keys);
+    std::size_t first = 0;
+    while (first < keys.size() && py::object(keys[first]).equal(wanted[first])) ++first;
+    for (std::size_t i = first; i < wanted.size(); ++i) {
+        py::object name = wanted[i];
+        py::object member = member_map.attr("pop")(name);
+        member_map[name] = member;
+    }
+}
+
 void add_execute(py::object self) {
     if (adds_one_function(self)) {
         call(super_of("EnumObject", "Add", self), interned<"execute">());
@@ -204,6 +239,7 @@ void add_execute(py::object self) {
         py::str name(member.attr(interned<"name">()));
         add_member(self, enum_class, name, fresh.attr(name));
     }
+    follow_text_order(enum_class, fresh);
 }
 
 // Only the names this action bound are taken out again: a name it did not bind (a member that
