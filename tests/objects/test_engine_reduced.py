@@ -64,10 +64,6 @@ def test_a_removed_property_leaves_the_class_as_a_fresh_import(project, fails):
     assert dict(vars(module.Shape)) == expected
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a move is not undone when the reload fails: the code keeps the failed text's lines",
-)
 def test_a_failed_reload_leaves_the_lines_of_moved_functions(project):
     loaded = LONG_F + "def g():\n    return 1 / 0\n"
     module = project.load("pkg.mod", loaded)

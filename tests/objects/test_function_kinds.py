@@ -371,7 +371,9 @@ def test_a_failure_later_in_the_reload_undoes_the_replacement(mod):
 # Moves
 
 
-def test_a_moved_function_follows_its_lines_quietly_and_is_never_undone(mod, records):
+def test_a_moved_function_follows_its_lines_quietly_and_a_failed_reload_takes_them_back(
+    mod, records
+):
     greet = mod.live.greet
     source = edit(SOURCE, "def greet(name):", "\n\n\ndef greet(name):")
     actions = mod.actions(source)
@@ -385,7 +387,8 @@ def test_a_moved_function_follows_its_lines_quietly_and_is_never_undone(mod, rec
             mod.run(moves, fail_after=True)
     finally:
         log_manager.set_level(level)
-    assert greet.__code__.co_firstlineno == old_line + 3
+    # the registered model is the loaded one again, and the code is on its lines
+    assert greet.__code__.co_firstlineno == old_line
     assert greet("a") == "hello a"
     assert mod.core.reported == []
     executing = [r for r in records if r.getMessage().startswith("Executing action Move")]

@@ -487,7 +487,9 @@ def test_a_failing_reload_brings_the_deleted_method_back(program):
 # Moves
 
 
-def test_a_moved_method_follows_its_lines_quietly_and_is_never_undone(program, records):
+def test_a_moved_method_follows_its_lines_quietly_and_a_failed_reload_takes_them_back(
+    program, records
+):
     area = program.module.Shape.area
     line = area.__code__.co_firstlineno
     level = log_manager.level
@@ -501,7 +503,8 @@ def test_a_moved_method_follows_its_lines_quietly_and_is_never_undone(program, r
     moves = [a for a in update.actions if type(a) is MethodObject.Move]
     assert "area" in [a.obj.member.name for a in moves]
     assert program.module.Shape.area is area
-    assert area.__code__.co_firstlineno == line + 2 and program.shape.area() == 3
+    # the registered model is the loaded one again, and the code is on its lines
+    assert area.__code__.co_firstlineno == line and program.shape.area() == 3
     assert program.square.greet() == "shape+base"
     assert not any(type(a) is MethodObject.Move for a in program.project.core.reported)
     executing = [r for r in records if r.getMessage().startswith("Executing action Move")]

@@ -106,30 +106,15 @@ py::object make_method_update(py::module_& m, py::handle nesting) {
         .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
-// A move shifts the live code to the new lines as the function kind's move does, without
-// running the definition again; it is no change the developer made, so it is logged at debug
-// level, not reported, and kept when the reload is rolled back.
-void move_prepare(py::object self) {
-    const py::object& sanitizer =
-        common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
-    py::object described = sanitizer.attr("describe_action")(self);
-    class_kinds_module()
-        .attr(interned<"logger">())
-        .attr("debug")(py::str("Executing action {}").format(described));
-    // The old code still leads to its function once the move is done.
-    py::object obj = self.attr(interned<"obj">());
-    if (py::len(obj.attr(interned<"functions">())) > 0) {
-        self.attr(interned<"old_code">()) = call(obj, interned<"code">());
-    }
-}
-
+// A move is the function kind's: the live code is shifted to the new lines, the move is logged at
+// debug level through this module's logger, not reported, and undone with a failed reload.
 py::object make_method_move(py::module_& m, py::handle update, py::handle nesting) {
     return common::ClassBuilder(m, "Move", py::make_tuple(update), "MethodObject.Move")
         .field("name", class_var_of(builtin("str")), py::str("Move"))
+        .attr("prepare", nesting.attr("Move").attr("__dict__")["prepare"])
         .attr("execute", nesting.attr("Move").attr("__dict__")["execute"])
-        .method("rollback", [](py::object) {})
-        .method("prepare", &move_prepare)
-        .method("report", [](py::object) {})
+        .attr("report", nesting.attr("Move").attr("__dict__")["report"])
+        .attr("rollback", nesting.attr("Move").attr("__dict__")["rollback"])
         .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 

@@ -439,28 +439,36 @@ void move_execute(py::object self) {
     reregister(self);
 }
 
+// The logger of the module that defines the action's class (a kind's own module), else the
+// object base's.
+py::object action_logger(py::handle self) {
+    py::str module_name(builtin("type")(self).attr("__module__"));
+    py::object module = common::loaded_module(std::string(module_name).c_str());
+    if (py::hasattr(module, "logger")) return module.attr(interned<"logger">());
+    return base_module().attr(interned<"logger">());
+}
+
+// The old code still leads to its function once the move is done, and the codes the move
+// replaces are kept, so that a failure of the reload puts the lines of the loaded text back.
+void move_prepare(py::object self) {
+    const py::object& sanitizer =
+        common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
+    py::object described = sanitizer.attr("describe_action")(self);
+    action_logger(self).attr("debug")(py::str("Executing action ") + py::str(described));
+    update_prepare(self);
+}
+
 // A move is no change the developer made: the live code follows the new lines, and the move is
-// logged at debug level, not reported to the Core, and not undone by a later failure of the
-// reload.
+// logged at debug level and not reported to the Core. A failure of the reload undoes it with
+// the rest, as the registered model is then the loaded one again.
 py::object make_move(py::module_& m, py::handle nesting_update) {
     return common::ClassBuilder(m, "Move", py::make_tuple(nesting_update),
                                 "NestingFunctionObject.Move")
         .field("name", class_var_of(builtin("str")), py::str("Move"))
         .method("execute", &move_execute)
-        .method(
-            "prepare",
-            [](py::object self) {
-                const py::object& sanitizer =
-                    common::cached_import<"tamberlox.keldro.telemetry.sanitizer", "sanitizer">();
-                py::object described = sanitizer.attr("describe_action")(self);
-                base_module()
-                    .attr(interned<"logger">())
-                    .attr("debug")(py::str("Executing action ") + py::str(described));
-                // The old code still leads to its function once the move is done.
-                read_old_code(self);
-            })
+        .method("prepare", &move_prepare)
         .method("report", [](py::object) {})
-        .method("rollback", [](py::object) {})
+        .method("rollback", &update_rollback)
         .build_dataclass(py::dict(base_module().attr("ACTION_DATACLASS_OPTIONS")));
 }
 
