@@ -1,6 +1,9 @@
+import sys
+
 import pytest
 
 from support.object_views import RecordingCore, Views, install_core, remove_core
+from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
 from tamberlox.keldro.foundation import dev_options
 
 
@@ -46,3 +49,22 @@ def live_module(tmp_path):
     for module in made:
         module.close()
     uninstall()
+
+
+@pytest.fixture
+def engine(tmp_path, monkeypatch):
+    """A Core with the real registries, found by the Core handle, and a stand-in IDE link."""
+    core = ReloadCore(tmp_path)
+    install_core(core)
+    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
+    yield core
+    remove_core()
+
+
+@pytest.fixture
+def project(engine):
+    """The package `pkg` of the engine's root, loaded as the program loads it."""
+    project = Project(engine)
+    project.load("pkg", "", package=True)
+    yield project
+    project.close()

@@ -7,13 +7,10 @@ import abc
 import ast
 import dataclasses
 import inspect
-import sys
 
 import pytest
 
 from support.module_models import make_model
-from support.object_views import install_core, remove_core
-from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
 from tamberlox.keldro import objects, public
 from tamberlox.keldro.foundation.errors import ReloaderMessageError, UserError
 from tamberlox.keldro.objects import dataclass_support
@@ -22,23 +19,6 @@ from tamberlox.keldro.objects.dataclass_support import DataclassObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
 from tamberlox.keldro.objects.module_object import ModuleObject
 from tamberlox.keldro.source_analysis.module_diff import AddChange, ModuleDiff, UpdateChange
-
-
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    core = ReloadCore(tmp_path)
-    install_core(core)
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
-    yield core
-    remove_core()
-
-
-@pytest.fixture
-def project(engine):
-    project = Project(engine)
-    project.load("pkg", "", package=True)
-    yield project
-    project.close()
 
 
 SOURCE = """\

@@ -8,15 +8,12 @@ names the seed and the step and shows both texts, so `--engine-seeds=<seed>` rep
 
 import difflib
 import random
-import sys
 import traceback
 import types
 
 import pytest
 
 from support import engine_edits as edits
-from support.object_views import install_core, remove_core
-from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
 from tamberlox.keldro.foundation.errors import UserError
 
 SLOTS = (
@@ -39,18 +36,6 @@ def seeds_of(spec):
 def pytest_generate_tests(metafunc):
     if "seed" in metafunc.fixturenames:
         metafunc.parametrize("seed", seeds_of(metafunc.config.getoption("engine_seeds")))
-
-
-@pytest.fixture
-def project(tmp_path, monkeypatch):
-    core = ReloadCore(tmp_path)
-    install_core(core)
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
-    project = Project(core)
-    project.load("pkg", "", package=True)
-    yield project
-    project.close()
-    remove_core()
 
 
 def fresh_import(text, path):

@@ -1,24 +1,8 @@
 """Small cases that the randomized reload test found, each reduced to the edit that shows it."""
 
-import sys
-
 import pytest
 
-from support.object_views import install_core, remove_core
-from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
 from tamberlox.keldro.foundation.errors import UserError
-
-
-@pytest.fixture
-def project(tmp_path, monkeypatch):
-    core = ReloadCore(tmp_path)
-    install_core(core)
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
-    project = Project(core)
-    project.load("pkg", "", package=True)
-    yield project
-    project.close()
-    remove_core()
 
 
 def reload(project, text):

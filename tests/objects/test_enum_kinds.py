@@ -7,12 +7,9 @@ would keep them."""
 import dataclasses
 import inspect
 import pickle
-import sys
 
 import pytest
 
-from support.object_views import install_core, remove_core
-from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
 from tamberlox.keldro import public
 from tamberlox.keldro.objects import class_kinds
 from tamberlox.keldro.objects.base import ContainerObject, ReloadableObject
@@ -20,23 +17,6 @@ from tamberlox.keldro.objects.class_kinds import ClassObject, EnumAttrObject, En
 from tamberlox.keldro.objects.kind_registry import KindRegistry
 from tamberlox.keldro.objects.module_object import ModuleObject
 from tamberlox.keldro.source_analysis.module_diff import AddChange
-
-
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    core = ReloadCore(tmp_path)
-    install_core(core)
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
-    yield core
-    remove_core()
-
-
-@pytest.fixture
-def project(engine):
-    project = Project(engine)
-    project.load("pkg", "", package=True)
-    yield project
-    project.close()
 
 
 # One enumeration of each family, with three members; `values` are the members' values, and

@@ -7,12 +7,9 @@ change rolls back with the reload it belongs to."""
 
 import dataclasses
 import logging
-import sys
 
 import pytest
 
-from support.object_views import install_core, remove_core
-from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
 from tamberlox.keldro import public
 from tamberlox.keldro.foundation.logs import log_manager
 from tamberlox.keldro.objects import class_kinds, value_kinds
@@ -20,23 +17,6 @@ from tamberlox.keldro.objects.base import OBJECT_DATACLASS_OPTIONS, ReloadableOb
 from tamberlox.keldro.objects.class_kinds import ClassObject, LambdaMethodObject, MethodObject
 from tamberlox.keldro.objects.kind_registry import KindRegistry
 from tamberlox.keldro.objects.module_object import ModuleObject
-
-
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    core = ReloadCore(tmp_path)
-    install_core(core)
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
-    yield core
-    remove_core()
-
-
-@pytest.fixture
-def project(engine):
-    project = Project(engine)
-    project.load("pkg", "", package=True)
-    yield project
-    project.close()
 
 
 SOURCE = """\
@@ -443,7 +423,6 @@ ADDED = (
     "    @staticmethod\n    def zero():\n        return 0\n"
 )
 ADDED_AT = '    key = lambda self: "k1"\n'
-
 
 
 def test_added_methods_work_on_existing_instances_and_subclasses(program):

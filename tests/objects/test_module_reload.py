@@ -9,37 +9,12 @@ import threading
 
 import pytest
 
-from support.object_views import install_core, remove_core
-from support.reload_engine import (
-    IDE_LINK,
-    ClearErrors,
-    ModuleUpdateEvent,
-    Project,
-    ReloadCore,
-    ide_events,
-)
+from support.reload_engine import ClearErrors, ModuleUpdateEvent, ReloadCore
 from tamberlox.keldro import public
 from tamberlox.keldro.foundation.errors import UserError
 from tamberlox.keldro.objects import module_reload
 from tamberlox.keldro.objects.module_reload import ModuleUpdate, RelatedModuleUpdate
 from tamberlox.keldro.source_analysis.directives import AfterReload, BeforeReload
-
-
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    core = ReloadCore(tmp_path)
-    install_core(core)
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
-    yield core
-    remove_core()
-
-
-@pytest.fixture
-def project(engine):
-    project = Project(engine)
-    project.load("pkg", "", package=True)
-    yield project
-    project.close()
 
 
 LOADED = """\

@@ -4,12 +4,9 @@ instances use the new body; a removed accessor leaves a new property of the rema
 getter's removal leaves none); an added accessor extends the live property; each rolls back."""
 
 import dataclasses
-import sys
 
 import pytest
 
-from support.object_views import install_core, remove_core
-from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
 from tamberlox.keldro import public
 from tamberlox.keldro.objects import class_kinds
 from tamberlox.keldro.objects.class_kinds import (
@@ -23,23 +20,6 @@ from tamberlox.keldro.objects.kind_registry import KindRegistry
 from tamberlox.keldro.objects.module_object import ModuleObject
 
 ACCESSOR_KINDS = (PropertyGetObject, PropertySetObject, PropertyDelObject)
-
-
-@pytest.fixture
-def engine(tmp_path, monkeypatch):
-    core = ReloadCore(tmp_path)
-    install_core(core)
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
-    yield core
-    remove_core()
-
-
-@pytest.fixture
-def project(engine):
-    project = Project(engine)
-    project.load("pkg", "", package=True)
-    yield project
-    project.close()
 
 
 SOURCE = """\

@@ -39,12 +39,7 @@ py::dict copy_of(py::handle mapping) {
 py::list parent_types(py::object) {
     py::list types;
     types.append(class_kinds_module().attr(interned<"ClassObject">()));
-    // Until the module object is built no module can hold a class view.
-    try {
-        types.append(common::import_attr("tamberlox.keldro.objects.module_object", "ModuleObject"));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ModuleNotFoundError)) throw;
-    }
+    types.append(common::import_attr("tamberlox.keldro.objects.module_object", "ModuleObject"));
     return types;
 }
 

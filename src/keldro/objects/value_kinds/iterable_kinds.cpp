@@ -24,7 +24,7 @@ bool is_instance(py::handle value, PyTypeObject* type) {
 // IterableObject
 
 py::list module_or_class(py::object) {
-    return existing_kinds({module_object_kind(), class_object_kind()});
+    return kinds_list({module_object_kind(), class_object_kind()});
 }
 
 py::dict positions(py::object self) {

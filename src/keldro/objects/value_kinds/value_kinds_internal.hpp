@@ -30,18 +30,14 @@ py::object kind_steps(py::handle self, std::initializer_list<const char*> path);
 // Binds the kind in the module and appends its name to the module's __all__.
 void add_exported(py::module_& m, const char* name, py::object cls);
 
-// The class `name` of the object module `module`, read at the call: the kinds of other modules
-// may be built after this one. None while that module does not exist.
-py::object kind_in(const char* module, const char* name);
-
-// A list of the kinds that exist, in the given order: a kind whose module is not built yet is
-// left out, so it holds no child yet.
-py::list existing_kinds(std::initializer_list<py::object> kinds);
+// The kinds, in the given order, as a list (a parent_types() answer).
+py::list kinds_list(std::initializer_list<py::object> kinds);
 
 // parent_types() of a kind found in modules only: [ModuleObject], read at the call.
 py::list module_only(py::object cls);
 
-// The object kinds of other modules that these kinds name as parents.
+// The object kinds of other modules that these kinds name as parents, read at the call: those
+// modules are initialised after this one.
 py::object module_object_kind();
 py::object class_object_kind();
 

@@ -16,29 +16,18 @@ py::object value_kinds_module() {
     return common::loaded_module(kValueKindsModule);
 }
 
-py::object kind_in(const char* module, const char* name) {
-    try {
-        return common::import_attr(module, name);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ModuleNotFoundError)) throw;
-        return py::none();
-    }
-}
-
-py::list existing_kinds(std::initializer_list<py::object> kinds) {
-    py::list found;
-    for (const py::object& kind : kinds) {
-        if (!kind.is_none()) found.append(kind);
-    }
-    return found;
+py::list kinds_list(std::initializer_list<py::object> kinds) {
+    py::list listed;
+    for (const py::object& kind : kinds) listed.append(kind);
+    return listed;
 }
 
 py::object module_object_kind() {
-    return kind_in("tamberlox.keldro.objects.module_object", "ModuleObject");
+    return common::import_attr("tamberlox.keldro.objects.module_object", "ModuleObject");
 }
 
 py::object class_object_kind() {
-    return kind_in("tamberlox.keldro.objects.class_kinds", "ClassObject");
+    return common::import_attr("tamberlox.keldro.objects.class_kinds", "ClassObject");
 }
 
 py::object public_view(py::handle self, const char* name) {
@@ -64,9 +53,8 @@ void add_exported(py::module_& m, const char* name, py::object cls) {
 namespace {
 
 py::list variable_parent_types(py::object) {
-    return existing_kinds({module_object_kind(), value_kind("ListObject"),
-                           value_kind("TupleObject"), value_kind("DictionaryObject"),
-                           class_object_kind()});
+    return kinds_list({module_object_kind(), value_kind("ListObject"), value_kind("TupleObject"),
+                       value_kind("DictionaryObject"), class_object_kind()});
 }
 
 // Keys compare by their text; the key of the name __all__ is the one the model gives it.
@@ -80,7 +68,7 @@ bool all_matches(py::object, py::object member, py::object, py::object) {
 }  // namespace
 
 py::list module_only(py::object) {
-    return existing_kinds({module_object_kind()});
+    return kinds_list({module_object_kind()});
 }
 
 void define_variable_kinds(py::module_& m) {
