@@ -72,6 +72,15 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.telemetry.sanitizer", init_telemetry_sanitizer, false},
     {"tamberlox.keldro.telemetry.error_reporting", init_telemetry_error_reporting, false},
     {"tamberlox.keldro.telemetry.telemetry", init_telemetry_telemetry, false},
+    {"tamberlox.keldro.telemetry.state_file", init_telemetry_state_file, false},
+
+    {"tamberlox.keldro.debugger", nullptr, true},
+    {"tamberlox.keldro.debugger.debugger_bridge", init_debugger_debugger_bridge, false},
+
+    {"tamberlox.keldro.integrations", nullptr, true},
+    {"tamberlox.keldro.integrations.integration_base", init_integrations_integration_base, false},
+    {"tamberlox.keldro.integrations.integration_registry", init_integrations_integration_registry,
+     false},
 
     {"tamberlox.keldro.selftest", nullptr, true},
     {"tamberlox.keldro.selftest.test_harness", init_selftest_test_harness, false},

@@ -65,6 +65,12 @@ void init_telemetry_pseudonym_words(py::module_& m);
 void init_telemetry_sanitizer(py::module_& m);
 void init_telemetry_error_reporting(py::module_& m);
 void init_telemetry_telemetry(py::module_& m);
+void init_telemetry_state_file(py::module_& m);
+
+void init_debugger_debugger_bridge(py::module_& m);
+
+void init_integrations_integration_base(py::module_& m);
+void init_integrations_integration_registry(py::module_& m);
 
 void init_selftest_test_harness(py::module_& m);
 
