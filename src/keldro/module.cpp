@@ -67,6 +67,9 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
 
+    {"tamberlox.keldro.ide", nullptr, true},
+    {"tamberlox.keldro.ide.ide_link", init_ide_ide_link, false},
+
     {"tamberlox.keldro.telemetry", nullptr, true},
     {"tamberlox.keldro.telemetry.pseudonym_words", init_telemetry_pseudonym_words, false},
     {"tamberlox.keldro.telemetry.sanitizer", init_telemetry_sanitizer, false},
