@@ -66,6 +66,7 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
+    {"tamberlox.keldro.core.file_watcher", init_core_file_watcher, false},
 
     {"tamberlox.keldro.ide", nullptr, true},
     {"tamberlox.keldro.ide.ide_link", init_ide_ide_link, false},
