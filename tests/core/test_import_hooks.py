@@ -13,6 +13,7 @@ from support.intake_core import IntakeCore, install, uninstall
 from support.module_models import write_source
 from tamberlox.keldro.core import import_hooks
 from tamberlox.keldro.core.import_hooks import ModuleName, TrackingLoader
+from tamberlox.keldro.foundation import dev_options
 
 
 @pytest.fixture
@@ -262,6 +263,18 @@ def test_failing_integration_does_not_fail_the_import(core):
     core.integration_registry.fail_with = RuntimeError("integration broke")
     assert import_hooks.tracking_import("json") is sys.modules["json"]
     assert core.integration_registry.imported == [sys.modules["json"]]
+
+
+def test_failing_integration_is_handed_to_the_guard_that_decides(core, monkeypatch):
+    # In a debug run the guard lets an optional step's failure through, to be seen.
+    options = dev_options.DevOptions()
+    options.debug = True
+    monkeypatch.setattr(dev_options, "get_dev_options", lambda: options)
+    failure = RuntimeError("integration broke")
+    core.integration_registry.fail_with = failure
+    with pytest.raises(RuntimeError) as caught:
+        import_hooks.tracking_import("json")
+    assert caught.value is failure
 
 
 def test_wrapper_without_a_core_still_imports():

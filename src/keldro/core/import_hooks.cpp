@@ -217,18 +217,23 @@ class ReportScope {
     ~ReportScope() { reporting = false; }
 };
 
-// An integration that fails on a module must not fail the developer's import.
+// An integration that fails on a module must not fail the developer's import: the report runs
+// inside `defensive_code`. Entering that guard does nothing, so it is made only when the report
+// has failed, and handed the failure as a `with` block hands it; the import of a module that
+// is loaded already stays a few attribute reads and one call.
 void report_import(PyObject* globals, common::BorrowedRef result) {
     ReportScope scope;
-    common::OwnedRef guard_factory = global_entry(globals, interned<"defensive_code">());
-    py::object guard = common::steal(PyObject_CallNoArgs(guard_factory.get()));
-    common::with_context(guard, [&] {
+    try {
         common::OwnedRef handle = global_entry(globals, interned<"core_handle">());
         py::object core = common::steal(PyObject_GetAttr(handle.get(), interned<"core">().ptr()));
         py::object registry = core.attr(interned<"integration_registry">());
         common::steal(PyObject_CallMethodOneArg(
             registry.ptr(), interned<"on_module_imported">().ptr(), result.get()));
-    });
+    } catch (py::error_already_set& failure) {
+        common::OwnedRef guard_factory = global_entry(globals, interned<"defensive_code">());
+        py::object guard = common::steal(PyObject_CallNoArgs(guard_factory.get()));
+        common::with_context(guard, [&failure] { throw failure; });
+    }
 }
 
 // builtins.__import__ while the hooks are installed: the saved import function, given the
