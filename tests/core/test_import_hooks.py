@@ -136,6 +136,42 @@ def test_loader_decodes_a_path_given_as_bytes(core, loaded, tmp_path):
     assert core.module_info.get_source(path).full_name == "bytes_app"
 
 
+class RecordingTrace:
+    """Stands in for the debugger state: keeps what each scoped trace was asked to keep."""
+
+    def __init__(self):
+        self.kept = []
+
+    def scoped_trace(self, keep):
+        kept = self.kept
+
+        class Scope:
+            def __enter__(self):
+                kept.append(keep)
+
+            def __exit__(self, *exc):
+                return False
+
+        return Scope()
+
+
+@pytest.mark.parametrize(
+    "debugging, with_breakpoints, keep",
+    [(False, False, False), (False, True, False), (True, False, False), (True, True, True)],
+)
+def test_other_file_keeps_tracing_only_for_breakpoints_of_an_attached_debugger(
+    core, loaded, tmp_path, monkeypatch, debugging, with_breakpoints, keep
+):
+    trace = RecordingTrace()
+    monkeypatch.setattr(import_hooks, "debugger_state_instance", trace)
+    path = write_source(tmp_path / "other" / "traced_app.py", "VALUE = 5\n")
+    core.debugger.is_debugging = debugging
+    if with_breakpoints:
+        core.debugger.breakpoint_files.add(path)
+    assert loaded(path, "traced_app").VALUE == 5
+    assert trace.kept == [keep]
+
+
 MAIN_PROBE = """\
 AS_MAIN = __name__ == "__main__"
 AS_OWN_NAME = __name__ == "probe_pkg_main"
