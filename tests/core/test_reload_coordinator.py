@@ -334,3 +334,30 @@ def test_requests_run_one_at_a_time(coordinator, journal, second):
     assert journal.most_inside == 1
     assert [entry.path for entry in results[A]] == [A, A]
     assert [entry.path for entry in second_results["actions"]] == [second, second]
+
+
+def test_failed_request_that_cannot_be_undone_still_raises_its_own_error(
+    coordinator, journal, records, monkeypatch
+):
+    coordinator.failed_files[:] = [B]
+    journal.outcomes[B] = ["user"]
+
+    class Stubborn(Action):
+        def rollback(self):
+            raise OSError("/secret/place cannot be undone")
+
+    original_run = ScriptedUpdate.run
+
+    def run_leaving_a_stubborn_action(update):
+        original_run(update)
+        if update.path == A:
+            update.history.append(Stubborn(journal, A))
+
+    monkeypatch.setattr(ScriptedUpdate, "run", run_leaving_a_stubborn_action)
+    with pytest.raises(UserError) as caught:
+        coordinator.reload(A)
+    assert caught.value.path == B
+    # The older entries were undone all the same.
+    assert journal.entries[-2:] == [("undo", A), ("rollback", A)]
+    (warning,) = [r for r in records if r.getMessage() == "Could not roll back the failed reload"]
+    assert "/secret/place" not in str(vars(warning))

@@ -48,9 +48,15 @@ const py::object& user_error_class() {
 
 // Two spellings of one file (a text and a path, a relative and an absolute one) are one file:
 // they share a lock and one's success clears the other's failure.
+// A value that is no path (a UserError of a guard given none) stands for itself.
 py::object file_key(py::handle path) {
-    const py::object& os_path = common::cached_import<"os", "path">();
-    return os_path.attr("abspath")(common::cached_import<"os", "fspath">()(path));
+    PyObject* text = PyOS_FSPath(path.ptr());
+    if (text == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(path);
+    }
+    return common::cached_import<"os", "path">().attr("abspath")(common::steal(text));
 }
 
 py::object lock_of(const py::object& self, py::handle path) {
@@ -146,7 +152,8 @@ void undo_failed_request(const py::object& self) {
         self.attr(interned<"rollback">())();
     } catch (py::error_already_set& error) {
         py::dict data;
-        data["error"] = builtin<"repr">()(error.value());
+        // The type only: the message may name the developer's code.
+        data["error"] = py::type::handle_of(error.value()).attr("__name__");
         logger().attr("warning")("Could not roll back the failed reload", py::arg("data") = data);
     }
 }
