@@ -2,7 +2,9 @@
 and the import wrapper called directly (the process-wide installation is tested in children,
 test_import_hooks_process.py)."""
 
+import copy
 import importlib.machinery
+import pickle
 import importlib.util
 import sys
 import types
@@ -63,6 +65,14 @@ def loaded(core):
 )
 def test_module_name_answers_as_the_main_module_with_its_own_text(question, answer):
     assert question(ModuleName("pkg.app")) is answer
+
+
+@pytest.mark.parametrize(
+    "copied", [lambda n: pickle.loads(pickle.dumps(n)), copy.copy, copy.deepcopy]
+)
+def test_module_name_is_pickled_and_copied_as_its_text(copied):
+    again = copied(ModuleName("pkg.app"))
+    assert type(again) is str and again == "pkg.app"
 
 
 def test_module_name_of_main_is_equal_to_its_own_text():

@@ -53,6 +53,13 @@ py::object make_module_name(py::module_& m) {
                 [](py::object self) {
                     return common::cached_import<"builtins", "str">().attr("__hash__")(self);
                 })
+        // Pickled and copied as its text: the pickler checks the class of what it rebuilds
+        // against the one `__class__` names, so the default reduction cannot be saved at all.
+        .method("__reduce__",
+                [](py::object self) {
+                    py::object text = common::steal(PyObject_Str(self.ptr()));
+                    return py::make_tuple(builtin<"str">(), py::make_tuple(text));
+                })
         .method(
             "__eq__",
             [](py::object, py::object other) {
