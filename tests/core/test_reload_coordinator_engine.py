@@ -1,21 +1,19 @@
 """The reload coordinator with the real reload engine: real modules of a package in tmp_path,
 saved and reloaded, failing in the developer's code, retried and rolled back."""
 
-import sys
 
 import pytest
 
 from support.intake_core import IntakeCore, install, uninstall
-from support.reload_engine import IDE_LINK, Project, ide_events
+from support.reload_engine import Project
 from tamberlox.keldro.core.reload_coordinator import ReloadCoordinator
 from tamberlox.keldro.foundation.errors import UserError
 from tamberlox.keldro.objects.module_reload import ModuleUpdate
 
 
 @pytest.fixture
-def project(tmp_path, monkeypatch):
+def project(tmp_path):
     core = install(IntakeCore(tmp_path))
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
     core.reload_coordinator = ReloadCoordinator(core)
     project = Project(core)
     project.load("pkg", "", package=True)
