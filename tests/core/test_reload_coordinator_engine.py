@@ -1,7 +1,6 @@
 """The reload coordinator with the real reload engine: real modules of a package in tmp_path,
 saved and reloaded, failing in the developer's code, retried and rolled back."""
 
-
 import pytest
 
 from support.intake_core import IntakeCore, install, uninstall
