@@ -20,9 +20,7 @@ import sys, threading
 from pathlib import Path
 from support import core_services
 
-def say(text):
-    sys.stdout.write(text + "\\n")
-    sys.stdout.flush()
+say = core_services.say
 
 core_services.install()
 core_services.log_lines()

@@ -5,7 +5,8 @@ run reach by dotted name (the module attribute where the module exists, a module
 where it does not), and `StandInCore` is a Core whose console, user id, file watcher and
 interrupt operations are stand-ins too. Every stand-in appends what happened to it to `EVENTS`
 in order, so a child can print the order in which the Core created and started its services.
-`log_lines()` sends the system's log records to the standard output, one line each, at once.
+`log_lines()` sends the system's log records to the standard output, one line each, at once
+(`say` writes such a line).
 """
 
 import importlib
@@ -117,7 +118,7 @@ def stand_in_core_class():
 
         def print_logo(self):
             EVENTS.append(("print_logo", "core"))
-            print("LOGO", flush=True)
+            say("LOGO")
 
         def report_watched_files(self, count):
             EVENTS.append(("report_watched_files", "core"))
@@ -143,10 +144,15 @@ class Runner:
         return {"module": "app", "path": self.path}
 
 
+def say(text):
+    """Writes a line to the standard output at once. Straight to the file descriptor: a signal
+    handler that logs may run inside a flush of sys.stdout, which must not be entered again."""
+    os.write(1, (text + "\n").encode())
+
+
 class PrintLines(logging.Handler):
     def emit(self, record):
-        sys.stdout.write(f"[log] {record.getMessage()}\n")
-        sys.stdout.flush()
+        say(f"[log] {record.getMessage()}")
 
 
 def log_lines():
