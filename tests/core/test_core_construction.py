@@ -146,10 +146,10 @@ def test_the_services_are_given_the_core(home, tmp_path):
     print("SUMMARY" + json.dumps({
         "module_info": core.module_info.core is core,
         "module_registry": core.module_registry.core is core,
-        "integrations": core.integrations.args == (core,),
+        "integrations": core.integration_registry.args == (core,),
         "reload_coordinator": core.reload_coordinator.args == (core,),
         "ide_client": core.ide_client.args,
-        "aliases": [core.integration_registry is core.integrations,
+        "aliases": [core.integrations is core.integration_registry,
                     core.debugger_bridge is core.debugger,
                     core.source_registry is core.module_info],
         "config": [Core.config is Core.user_config,

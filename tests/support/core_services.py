@@ -2,8 +2,8 @@
 
 `install()` puts a recording stand-in in the place of each service the Core's construction and
 run reach by dotted name (the module attribute where the module exists, a module of its own
-where it does not), and `StandInCore` is a Core whose console, user id, file watcher and
-interrupt operations are stand-ins too. Every stand-in appends what happened to it to `EVENTS`
+where it does not), and `StandInCore` is a Core whose console, user id and file watcher
+operations are stand-ins too. Every stand-in appends what happened to it to `EVENTS`
 in order, so a child can print the order in which the Core created and started its services.
 `log_lines()` sends the system's log records to the standard output, one line each, at once
 (`say` writes such a line).
@@ -123,10 +123,13 @@ def stand_in_core_class():
         def report_watched_files(self, count):
             EVENTS.append(("report_watched_files", "core"))
 
+    if not hasattr(Core, "hard_exit"):
+        # The interrupt handler's stand-in until the Core has its own.
         def hard_exit(self, signal, frame):
             self.on_exit(0)
             os._exit(0)
 
+        StandInCore.hard_exit = hard_exit
     return StandInCore
 
 

@@ -26,7 +26,7 @@ constexpr FieldSpec kServiceFields[] = {
     {"telemetry", "TelemetryClient"},
     {"module_info", "ModuleInfo"},
     {"module_registry", "ModuleRegistry"},
-    {"integrations", "IntegrationRegistry"},
+    {"integration_registry", "IntegrationRegistry"},
     {"ide_client", "IdeClient"},
     {"code_registry", "CodeRegistry"},
     {"debugger", "DebuggerBridge"},
@@ -40,7 +40,7 @@ struct FieldAlias {
 };
 
 constexpr FieldAlias kFieldAliases[] = {
-    {"integration_registry", "integrations"},
+    {"integrations", "integration_registry"},
     {"debugger_bridge", "debugger"},
     {"source_registry", "module_info"},
 };

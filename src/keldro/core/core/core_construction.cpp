@@ -89,7 +89,7 @@ void construct_core(py::object core) {
     core.attr("import_watcher").attr("start")();
     install_interrupt_handler(core);
 
-    core.attr("integrations") = common::import_attr(
+    core.attr("integration_registry") = common::import_attr(
         "tamberlox.keldro.integrations.integration_registry", "IntegrationRegistry")(core);
     core.attr("kind_registry") =
         common::import_attr("tamberlox.keldro.objects.kind_registry", "KindRegistry")();
