@@ -68,6 +68,8 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
     {"tamberlox.keldro.core.core", init_core_core, false},
     {"tamberlox.keldro.core.file_watcher", init_core_file_watcher, false},
+    {"tamberlox.keldro.core.import_hooks", init_core_import_hooks, false},
+    {"tamberlox.keldro.core.reload_coordinator", init_core_reload_coordinator, false},
 
     {"tamberlox.keldro.telemetry", nullptr, true},
     {"tamberlox.keldro.telemetry.pseudonym_words", init_telemetry_pseudonym_words, false},
