@@ -152,3 +152,40 @@ def test_an_interrupt_while_the_program_runs_ends_the_process_with_zero(home, tm
     assert child.returncode == 0, out + err
     assert "[log] On exit (0)" in out.splitlines()
     assert "[start returned]" not in out
+
+
+REAL_WATCHER_CHILD = """
+import threading
+from pathlib import Path
+from support import core_services
+
+core_services.install()
+Core = core_services.stand_in_core_class()
+# The Core's own file watcher, with its observer thread.
+del Core.create_file_watcher
+
+def program():
+    import mod
+    core_services.say("[observer alive] " + str(core.file_watcher.observer.is_alive()))
+    raise ENDING
+
+core = Core(Path(".").absolute(), target=core_services.Runner(program))
+try:
+    core.start()
+except SystemExit:
+    pass
+core_services.say("[after] observer alive " + str(core.file_watcher.observer.is_alive())
+                  + ", import watcher alive " + str(core.import_watcher.is_alive()))
+"""
+
+
+@pytest.mark.parametrize("ending", ["KeyboardInterrupt", "SystemExit(2)"])
+def test_a_run_that_returns_stops_and_joins_the_watcher_threads(home, tmp_path, ending):
+    (tmp_path / "mod.py").write_text("x = 1\n")
+    code = textwrap.dedent(REAL_WATCHER_CHILD).replace("ENDING", ending)
+    result = run_python(code, cwd=str(tmp_path))
+    lines = [line for line in result.stdout.splitlines() if line.startswith("[")]
+    assert lines == [
+        "[observer alive] True",
+        "[after] observer alive False, import watcher alive False",
+    ]
