@@ -115,6 +115,9 @@ def test_how_the_program_ends_decides_the_exit(home, tmp_path, program, code, ex
     assert lines[0] == (
         "[program] start:file_watcher create_run:telemetry install:import_hooks")
     assert lines[1:] == expected
+    if code == 1:
+        # The developer sees the program's error.
+        assert "ValueError: bad program" in result.stderr
 
 
 def test_a_failure_to_install_the_import_hooks_goes_to_the_caller(home, tmp_path):
