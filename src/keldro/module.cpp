@@ -67,6 +67,7 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
     {"tamberlox.keldro.core.launcher", init_core_launcher, false},
+    {"tamberlox.keldro.core.core", init_core_core, false},
 
     {"tamberlox.keldro.telemetry", nullptr, true},
     {"tamberlox.keldro.telemetry.pseudonym_words", init_telemetry_pseudonym_words, false},

@@ -61,6 +61,7 @@ void init_objects_dataclass_support(py::module_& m);
 void init_core_core_handle(py::module_& m);
 void init_core_runtime_flags(py::module_& m);
 void init_core_launcher(py::module_& m);
+void init_core_core(py::module_& m);
 
 void init_telemetry_pseudonym_words(py::module_& m);
 void init_telemetry_sanitizer(py::module_& m);
