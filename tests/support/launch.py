@@ -51,16 +51,31 @@ def write_console_script(directory):
     return script
 
 
+# What creating and starting the Core needs besides the Core's own module.
+CORE_SERVICES = (
+    "tamberlox.keldro.core.import_hooks",
+    "tamberlox.keldro.core.file_watcher",
+    "tamberlox.keldro.core.reload_coordinator",
+    "tamberlox.keldro.debugger.debugger_bridge",
+    "tamberlox.keldro.ide.ide_link",
+    "tamberlox.keldro.integrations.integration_registry",
+)
+
+
+def is_built(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:
+        return False
+
+
 def missing_engine_parts():
-    """Modules of the engine that this build lacks; stand-ins take their place in a child."""
-    missing = []
-    for name in ("tamberlox.keldro.core.core", "tamberlox.keldro.core.import_hooks"):
-        try:
-            found = importlib.util.find_spec(name) is not None
-        except ImportError:
-            found = False
-        if not found:
-            missing.append(name)
+    """Modules of the engine that a child gets stand-ins for: the import hooks' module when it
+    is not built, and the Core's module while it or a service it creates is not built."""
+    missing = [] if is_built("tamberlox.keldro.core.import_hooks") else [
+        "tamberlox.keldro.core.import_hooks"]
+    if not all(is_built(name) for name in ("tamberlox.keldro.core.core", *CORE_SERVICES)):
+        missing.append("tamberlox.keldro.core.core")
     return missing
 
 
