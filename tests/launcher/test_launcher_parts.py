@@ -142,3 +142,12 @@ def test_a_script_is_looked_up_in_path_order_and_exe_names_are_refused(tmp_path,
         executor.find_script_on_path(["tool.exe"], "tool.exe")
     monkeypatch.delenv("PATH")
     assert executor.find_script_on_path(["tool"], "tool") is None
+
+
+def test_the_launcher_logs_under_its_own_name():
+    from tamberlox.keldro.foundation.logs import log_manager
+    expected = log_manager.get_logger("tamberlox.keldro.core.launcher")
+    assert (launcher.logger.name, launcher.logger.manager) == (expected.name, expected.manager)
+    assert launcher.logger is launcher.logger
+    with pytest.raises(AttributeError):
+        launcher.no_such_name

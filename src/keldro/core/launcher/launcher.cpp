@@ -385,8 +385,20 @@ void exit_process(int code) {
 
 void init_core_launcher(py::module_& m) {
     using namespace launcher;
-    m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
-                           .attr("get_logger")(kModuleName);
+    // The logger is taken when it is first read: the package imports this module, and taking it
+    // here would set the logs up at the package's import, before a test or the self-test hooks
+    // could choose the options they are set up with. Nothing of the launcher logs itself.
+    m.def("__getattr__", [](py::str name) -> py::object {
+        if (!name.equal(py::str("logger"))) {
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModuleName,
+                         name.ptr());
+            throw py::error_already_set();
+        }
+        py::object logger = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
+                                .attr("get_logger")(kModuleName);
+        py::module_::import(kModuleName).attr("logger") = logger;
+        return logger;
+    });
     add_pydevd_prepare(m);
     add_runners(m);
     add_session(m);
