@@ -92,4 +92,22 @@ py::list source_lines(py::handle text) {
     }
 }
 
+py::str source_text(py::handle data, const char* errors) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
+    constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+    constexpr Py_ssize_t kMarkSize = sizeof(kByteOrderMark) - 1;
+    if (size >= kMarkSize && std::memcmp(bytes, kByteOrderMark, kMarkSize) == 0) {
+        bytes += kMarkSize;
+        size -= kMarkSize;
+    }
+    py::str text = steal(PyUnicode_DecodeUTF8(bytes, size, errors));
+    if (std::memchr(bytes, '\r', static_cast<std::size_t>(size)) == nullptr) return text;
+    // "\r\n" first, so that its carriage return does not become a line of its own.
+    py::str feed("\n");
+    py::str joined = steal(PyUnicode_Replace(text.ptr(), py::str("\r\n").ptr(), feed.ptr(), -1));
+    return steal(PyUnicode_Replace(joined.ptr(), py::str("\r").ptr(), feed.ptr(), -1));
+}
+
 }  // namespace tamberlox::common

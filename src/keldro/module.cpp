@@ -66,12 +66,29 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
+    {"tamberlox.keldro.core.launcher", init_core_launcher, false},
+    {"tamberlox.keldro.core.core", init_core_core, false},
+    {"tamberlox.keldro.core.file_watcher", init_core_file_watcher, false},
+    {"tamberlox.keldro.core.import_hooks", init_core_import_hooks, false},
+    {"tamberlox.keldro.core.reload_coordinator", init_core_reload_coordinator, false},
+
+    {"tamberlox.keldro.ide", nullptr, true},
+    {"tamberlox.keldro.ide.ide_link", init_ide_ide_link, false},
 
     {"tamberlox.keldro.telemetry", nullptr, true},
     {"tamberlox.keldro.telemetry.pseudonym_words", init_telemetry_pseudonym_words, false},
     {"tamberlox.keldro.telemetry.sanitizer", init_telemetry_sanitizer, false},
     {"tamberlox.keldro.telemetry.error_reporting", init_telemetry_error_reporting, false},
     {"tamberlox.keldro.telemetry.telemetry", init_telemetry_telemetry, false},
+    {"tamberlox.keldro.telemetry.state_file", init_telemetry_state_file, false},
+
+    {"tamberlox.keldro.debugger", nullptr, true},
+    {"tamberlox.keldro.debugger.debugger_bridge", init_debugger_debugger_bridge, false},
+
+    {"tamberlox.keldro.integrations", nullptr, true},
+    {"tamberlox.keldro.integrations.integration_base", init_integrations_integration_base, false},
+    {"tamberlox.keldro.integrations.integration_registry", init_integrations_integration_registry,
+     false},
 
     {"tamberlox.keldro.selftest", nullptr, true},
     {"tamberlox.keldro.selftest.test_harness", init_selftest_test_harness, false},

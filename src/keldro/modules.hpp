@@ -60,11 +60,24 @@ void init_objects_dataclass_support(py::module_& m);
 
 void init_core_core_handle(py::module_& m);
 void init_core_runtime_flags(py::module_& m);
+void init_core_launcher(py::module_& m);
+void init_core_core(py::module_& m);
+void init_core_file_watcher(py::module_& m);
+void init_core_import_hooks(py::module_& m);
+void init_core_reload_coordinator(py::module_& m);
+
+void init_ide_ide_link(py::module_& m);
 
 void init_telemetry_pseudonym_words(py::module_& m);
 void init_telemetry_sanitizer(py::module_& m);
 void init_telemetry_error_reporting(py::module_& m);
 void init_telemetry_telemetry(py::module_& m);
+void init_telemetry_state_file(py::module_& m);
+
+void init_debugger_debugger_bridge(py::module_& m);
+
+void init_integrations_integration_base(py::module_& m);
+void init_integrations_integration_registry(py::module_& m);
 
 void init_selftest_test_harness(py::module_& m);
 

@@ -247,7 +247,9 @@ def test_lines_come_from_the_bytes_the_digest_was_checked_on(caches, source, mon
     assert cache.load(source) is None
 
 
-def test_lines_keep_every_line_ending(caches, root):
+def test_a_cached_model_sees_the_lines_a_load_reads(caches, root):
+    """Every line end of the file, "\r\n" and a lone "\r" too, is a "\n" in the lines, as
+    a load of the file reads them."""
     data = b"x = 1\r\ny = '\x0c'\rz = 3\n"
     path = root / "pkg" / "crlf.py"
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -263,4 +265,4 @@ def test_lines_keep_every_line_ending(caches, root):
     model = ModuleModel(source_block=ModuleBlock(ast.parse(text), lines), key=MemberKey("crlf"),
                         trace=module_trace("crlf"), file=path, info=None)
     caches["sources"].save(model)
-    assert caches["sources"].load(path).block.lines == lines
+    assert caches["sources"].load(path).block.lines == ["x = 1\n", "y = '\x0c'\n", "z = 3\n"]

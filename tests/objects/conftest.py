@@ -1,9 +1,7 @@
-import sys
-
 import pytest
 
 from support.object_views import RecordingCore, Views, install_core, remove_core
-from support.reload_engine import IDE_LINK, Project, ReloadCore, ide_events
+from support.reload_engine import Project, ReloadCore
 from tamberlox.keldro.foundation import dev_options
 
 
@@ -52,11 +50,11 @@ def live_module(tmp_path):
 
 
 @pytest.fixture
-def engine(tmp_path, monkeypatch):
-    """A Core with the real registries, found by the Core handle, and a stand-in IDE link."""
+def engine(tmp_path):
+    """A Core with the real registries, found by the Core handle, and an IDE client that keeps
+    the events it is sent."""
     core = ReloadCore(tmp_path)
     install_core(core)
-    monkeypatch.setitem(sys.modules, IDE_LINK, ide_events())
     yield core
     remove_core()
 

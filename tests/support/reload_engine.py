@@ -2,53 +2,21 @@
 real source processor, run as modules registered in `sys.modules` and in the real module
 registry, under a Core found by the Core handle that holds the real registries, an IDE client
 that keeps what it is sent and, when a test wants one, a frame reloader.
-
-The IDE link comes later; `ide_events` stands in for its module with the three events a reload
-sends.
 """
 
-import dataclasses
 import os
 import sys
 import time
 import types
 from types import SimpleNamespace
-from typing import Any, List
 
 from support.module_models import write_source
 from tamberlox.fast.modules.source_processor import SourceRegistry
+from tamberlox.keldro.ide.ide_link import ClearErrors, LineProfileClear, ModuleUpdateEvent  # noqa: F401
 from tamberlox.keldro.objects.kind_registry import KindRegistry
 from tamberlox.keldro.objects.module_object import ModuleRegistry
 from tamberlox.keldro.objects.module_reload import ModuleUpdate
 from tamberlox.keldro.utils.code_registry import CodeRegistry
-
-IDE_LINK = "tamberlox.keldro.ide.ide_link"
-
-
-@dataclasses.dataclass
-class ClearErrors:
-    path: Any
-
-
-@dataclasses.dataclass
-class ModuleUpdateEvent:
-    path: Any
-    actions: List[Any]
-
-
-@dataclasses.dataclass
-class LineProfileClear:
-    path: Any
-    ranges: List[Any]
-
-
-def ide_events():
-    module = types.ModuleType(IDE_LINK)
-    module.ClearErrors = ClearErrors
-    module.ModuleUpdateEvent = ModuleUpdateEvent
-    module.LineProfileClear = LineProfileClear
-    return module
-
 
 class RecordingIde:
     def __init__(self):

@@ -6,6 +6,7 @@ import json
 import os
 import pickle
 import sys
+import threading
 import time
 from pathlib import Path
 from unittest import mock
@@ -367,3 +368,42 @@ def test_caching_off_neither_reads_nor_writes(cache, root, source, monkeypatch):
     stored.unlink()
     cache.save(CacheEntry(source))
     assert not stored.exists()
+
+
+@dataclasses.dataclass
+class UnpicklableEntry(CacheEntry):
+    """A record whose value cannot be pickled, as a model too deep for the pickler."""
+
+    value: object = None
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [(threading.Lock(), "TypeError"), ("deep", "RecursionError")],
+    ids=["unpicklable", "too deep"],
+)
+def test_a_failed_save_keeps_the_earlier_record_whole_and_logs(cache, source, records, value, error):
+    cache.save(CacheEntry(source))
+    stored = cache.path / (md5(str(source)) + ".pkl")
+    earlier = stored.read_bytes()
+    if value == "deep":
+        value = []
+        for _ in range(sys.getrecursionlimit() * 2):
+            value = [value]
+    write_source(source, "x = 2\n", mtime=AN_HOUR_AGO + 60)
+    assert cache.save(UnpicklableEntry(source, value=value)) is None
+    [warning] = [r for r in records if r.levelname == "WARNING"]
+    assert warning.getMessage() == f'Couldn\'t save sources for file "{sanitizer.path(source)}"'
+    assert error in warning.data["traceback"]
+    # Nothing half-written: the earlier record is as it was, and now stale, so a load misses.
+    assert stored.read_bytes() == earlier
+    assert sorted(path.name for path in cache.path.iterdir()) == sorted(["info.json", stored.name])
+    assert cache.load(source) is None
+
+
+def test_a_failed_save_reaches_the_caller_only_in_unit_self_tests(cache, source, test_kind):
+    test_kind("integr")
+    cache.save(UnpicklableEntry(source, value=threading.Lock()))
+    test_kind(test_harness.TestKind.unit)
+    with pytest.raises(TypeError):
+        cache.save(UnpicklableEntry(source, value=threading.Lock()))

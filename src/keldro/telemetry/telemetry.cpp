@@ -1,9 +1,13 @@
 // Telemetry events: small facts about the developer's use of the system, each sent to one
 // endpoint of the usage service by the run that receives it. The log event carries a batch of
-// log records and sends one entry per record.
+// log records and sends one entry per record. The runs and the client are telemetry_client.cpp.
+#include <initializer_list>
+#include <utility>
+
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/modules.hpp"
+#include "keldro/telemetry/telemetry_internal.hpp"
 
 namespace tamberlox::keldro {
 
@@ -92,11 +96,92 @@ py::object make_log_event(py::module_& m) {
         .build_dataclass();
 }
 
+py::object builtin(const char* name) {
+    return py::module_::import("builtins").attr(name);
+}
+
+[[noreturn]] void not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+struct EventField {
+    const char* name;
+    const char* type;
+};
+
+// One event kind: its own fields, and the endpoint of the service facade its payload goes to
+// (none for an abstract kind, whose send raises). The payload names the run and carries the
+// fields as the producer gave them, already anonymised.
+py::object make_event(py::module_& m, const char* name, const char* base,
+                      std::initializer_list<EventField> fields, const char* endpoint) {
+    common::ClassBuilder builder(m, name, py::make_tuple(m.attr(base)));
+    for (const EventField& field : fields) builder.field(field.name, builtin(field.type));
+    if (endpoint == nullptr) {
+        builder.method("send", [](py::object, py::object) { not_implemented(); }, py::arg("run"));
+    } else {
+        py::module_ self_module = m;
+        builder.method(
+            "send",
+            [self_module, endpoint](py::object self, py::object run) {
+                py::dict payload;
+                payload["run"] = run.attr("uuid");
+                for (auto item : common::import_attr("dataclasses", "fields")(self)) {
+                    py::str field = item.attr("name");
+                    if (field.equal(py::str("timestamp"))) continue;
+                    payload[field] = self.attr(field);
+                }
+                payload["datetime"] = self.attr("timestamp");
+                self_module.attr("server_api").attr(endpoint)(payload);
+            },
+            py::arg("run"));
+    }
+    return builder.build_dataclass();
+}
+
+// The integration-use event reports only the integration's name.
+py::object make_named_event(py::module_& m) {
+    py::module_ self_module = m;
+    return common::ClassBuilder(m, "NamedTelemetryEvent", py::make_tuple(m.attr("TelemetryEvent")))
+        .field("integration", builtin("object"))
+        .method(
+            "send",
+            [self_module](py::object self, py::object run) {
+                py::dict payload;
+                payload["run"] = run.attr("uuid");
+                payload["name"] = self.attr("integration").attr("name");
+                self_module.attr("server_api").attr("extension_use_endpoint")(payload);
+            },
+            py::arg("run"))
+        .build_dataclass();
+}
+
 }  // namespace
 
 void init_telemetry_telemetry(py::module_& m) {
+    m.attr("__all__") = py::make_tuple("Run", "TelemetryClient");
+    m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
+                           .attr("get_logger")("tamberlox.keldro.telemetry.telemetry");
     m.attr("TelemetryEvent") = make_telemetry_event(m);
     m.attr("LogTelemetryEvent") = make_log_event(m);
+    m.attr("ModuleTelemetryEvent") = make_event(m, "ModuleTelemetryEvent", "TelemetryEvent",
+                                                {{"path", "str"}, {"module", "str"}}, nullptr);
+    m.attr("ReloadTelemetryEvent") = make_event(m, "ReloadTelemetryEvent", "ModuleTelemetryEvent",
+                                                {{"actions", "list"}}, "reload_endpoint");
+    m.attr("TimeProfileTelemetryEvent") =
+        make_event(m, "TimeProfileTelemetryEvent", "ModuleTelemetryEvent",
+                   {{"line", "int"}, {"frame", "str"}}, "time_profile_endpoint");
+    m.attr("ModuleLineTelemetryEvent") = make_event(
+        m, "ModuleLineTelemetryEvent", "ModuleTelemetryEvent", {{"line", "int"}}, nullptr);
+    m.attr("UserErrorTelemetryEvent") = make_event(
+        m, "UserErrorTelemetryEvent", "ModuleLineTelemetryEvent", {}, "user_error_endpoint");
+    m.attr("FrameErrorTelemetryEvent") =
+        make_event(m, "FrameErrorTelemetryEvent", "ModuleLineTelemetryEvent", {{"fullname", "str"}},
+                   "frame_error_endpoint");
+    // The frame model's name for the same event.
+    m.attr("FunctionTelemetryEvent") = m.attr("FrameErrorTelemetryEvent");
+    m.attr("NamedTelemetryEvent") = make_named_event(m);
+    telemetry::add_telemetry_client(m);
 }
 
 }  // namespace tamberlox::keldro

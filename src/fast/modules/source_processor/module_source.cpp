@@ -16,6 +16,7 @@
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "common/source_lines.hpp"
+#include "common/tree_headroom.hpp"
 #include "common/with_context.hpp"
 #include "fast/modules/source_processor/source_processor.hpp"
 
@@ -174,11 +175,6 @@ py::object current_core() {
 
 void print_error(py::handle text) {
     common::cached_import<"tamberlox.keldro.utils.common", "print_error">()(text);
-}
-
-// The file's text from one read of its bytes; undecodable bytes fail as read_text would.
-py::object file_text(SourceFileRead& read) {
-    return call_method<"decode">(read.bytes(), interned<"utf-8">());
 }
 
 py::object class_of(const py::object& self) {
@@ -349,7 +345,7 @@ struct ParsedSource {
 // Reads, parses and models the file; the model records the snapshot of the bytes parsed.
 ParsedSource parsed_and_modelled(py::object self) {
     SourceFileRead read(self.attr(interned<"path">()));
-    py::object text = call(named<"rewrite_directive_comments">(), file_text(read));
+    py::object text = call(named<"rewrite_directive_comments">(), read.text());
     py::object tree = parsed_tree(self, text);
     self.attr(interned<"tree">()) = tree;
     // The model cache splits the text by the same rule when it rebinds a cached model.
@@ -362,6 +358,8 @@ void load(py::object self) {
     DebugLog debug;
     debug.made([&] { return quoted("Loading source \"", sanitized_path(self)); });
     auto [tree, lines] = parsed_and_modelled(self);
+    // Every walk of the tree from here on goes as deep as the tree.
+    common::TreeHeadroom headroom(tree);
     call_method<"register_in_parent">(self);
     call_method<"register_model">(class_of(self), self);
     py::object visitor = collect_options(self, tree, lines, debug);
@@ -492,6 +490,8 @@ py::set direct_members(const py::object& model) {
 void run_collectors(py::object self, bool save, const DebugLog& debug) {
     py::object tree = self.attr(interned<"tree">());
     if (tree.is_none() || !truth(tree)) fail_assertion("the source has no syntax tree");
+    // The collectors walk the tree, and the save pickles it.
+    common::TreeHeadroom headroom(tree);
     py::object model = self.attr(interned<"model">());
     collect_imports(self, tree, debug);
     model.attr(interned<"exported">()) = direct_members(model);
@@ -581,6 +581,7 @@ void compile_injected(py::object self, bool save, const DebugLog& debug) {
     py::object cache = self.attr(interned<"info">()).attr(interned<"debug_code_cache">());
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
+    common::TreeHeadroom headroom(tree);
     py::object injector = named<"FunctionInjector">()(self.attr(interned<"path">()));
     debug.made([&] { return quoted("Injecting \"", path_text(self)); });
     // The injector rewrites a copy: `tree` stays as parsed.
@@ -593,6 +594,8 @@ void compile_plainly(py::object self, bool save) {
     py::object cache = self.attr(interned<"info">()).attr(interned<"run_code_cache">());
     if (take_cached_code(self, cache)) return;
     py::object tree = loaded_tree(self);
+    // The compiler takes the tree over from its Python objects level by level.
+    common::TreeHeadroom headroom(tree);
     common::with_context(named<"user_code">()(self.attr(interned<"path">())), [&] {
         self.attr(interned<"code">()) =
             common::cached_import<"tamberlox.keldro.utils.code_utils", "compile_code">()(

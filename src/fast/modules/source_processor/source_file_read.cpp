@@ -6,6 +6,7 @@
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
+#include "common/source_lines.hpp"
 
 namespace tamberlox::fast::source_processor {
 
@@ -22,6 +23,10 @@ py::object SourceFileRead::bytes() {
     pending_ = true;
     if (!data.is_none()) return data;
     return path_.attr(common::interned<"read_bytes">())();
+}
+
+py::object SourceFileRead::text() {
+    return common::source_text(bytes());
 }
 
 SourceFileRead::~SourceFileRead() {

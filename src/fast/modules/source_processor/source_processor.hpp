@@ -97,6 +97,10 @@ class SourceFileRead {
     // the model; path.read_bytes() where that reader cannot read the file by itself.
     py::object bytes();
 
+    // The text of those bytes as the interpreter's import reads it (common::source_text);
+    // undecodable bytes fail as a read of the text as UTF-8 would.
+    py::object text();
+
   private:
     py::object path_;
     bool pending_ = false;

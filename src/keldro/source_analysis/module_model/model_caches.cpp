@@ -79,10 +79,8 @@ py::object rebound(const py::object& self, py::object model, const py::object& f
                                           py::str(", not loading"));
         return py::none();
     }
-    PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()),
-                                             PyBytes_GET_SIZE(data.ptr()), "surrogateescape");
-    if (decoded == nullptr) throw py::error_already_set();
-    rebind_every_block(model, common::source_lines(py::reinterpret_steal<py::str>(decoded)));
+    // The lines as a load reads them, so a cached model sees the text a fresh one would.
+    rebind_every_block(model, common::source_lines(common::source_text(data, "surrogateescape")));
     return model;
 }
 

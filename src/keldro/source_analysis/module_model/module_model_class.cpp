@@ -8,6 +8,7 @@
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "common/source_lines.hpp"
 #include "keldro/source_analysis/module_model/module_model.hpp"
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
 #include "keldro/utils/hashing.hpp"
@@ -116,6 +117,11 @@ void record_text(py::handle self, const std::shared_ptr<file_cache::HeldRead>& p
     if (of_parsed && ascii_lines_are(*lines, parsed->snapshot.data).value_or(false)) return;
     py::bytes text = encoded_text(*lines);
     if (of_parsed && text.equal(parsed->snapshot.data)) return;
+    // A load reads the bytes as text (no byte order mark, "\n" line ends): text that is
+    // exactly that reading still describes the parsed bytes.
+    if (of_parsed &&
+        text.equal(encoded(common::source_text(parsed->snapshot.data, "surrogateescape"))))
+        return;
     record_built_text(self, text);
 }
 

@@ -180,9 +180,22 @@ void write_replacing(const py::object& target, const py::object& data) {
 void save(py::object self, py::object entry) {
     if (!caching_enabled()) return;
     if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_stale"))) return;
-    // Files are named by the entry's path hash (`key` of a plain entry; a module model keeps its
-    // member key under `key`).
-    write_replacing(pickle_file(self, entry.attr("path_hash")), self.attr("serialize")(entry));
+    // A save that fails leaves the entry unsaved and the old file, if any, whole: the next load
+    // misses and builds the entry again. An entry too deep to pickle (the model of a long
+    // generated expression) is the common case; the program goes on either way.
+    try {
+        // Files are named by the entry's path hash (`key` of a plain entry; a module model keeps
+        // its member key under `key`).
+        write_replacing(pickle_file(self, entry.attr("path_hash")), self.attr("serialize")(entry));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        log_with_traceback(self, "warning",
+                           py::str("Couldn't save ") + text_of(self.attr("name")) +
+                               py::str(" for file ") + quoted(sanitized_path(entry.attr("file"))),
+                           error);
+        if (in_unit_self_test()) throw;
+        return;
+    }
     self.attr("logger").attr("debug")(py::str("Saved for file ") +
                                       quoted(sanitized_path(entry.attr("file"))));
 }

@@ -1,0 +1,156 @@
+// IdeClient: a `threading.Thread` whose body checks the plug-in's version, connects once to the
+// IDE on the loopback address, greets it and reads its commands, carrying each out on this same
+// thread. Events are sent on the senders' threads, each line written whole under the client's
+// lock. Nothing is queued: an event sent while there is no connection is dropped.
+//
+// The thread body and the connection (`run`, `connect_and_serve`) are Python, in the product
+// package's `ide_thread`: the thread blocks in its connect and reads for as long as the link
+// lives, and a thread the interpreter ends at exit is unwound from where it blocks, so no C++
+// frame holding Python references may sit beneath those calls. What runs here never blocks for
+// long: the version check, the handling of one line, and the sends.
+#include "keldro/ide/ide_link/ide_client.hpp"
+
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
+#include "common/pyclass.hpp"
+#include "common/with_context.hpp"
+#include "keldro/ide/ide_link/ide_messages.hpp"
+#include "keldro/utils/thread_names.hpp"
+
+namespace tamberlox::keldro::ide {
+
+namespace {
+
+using common::interned;
+
+// The longest line read from the plug-in. Its commands are a few dozen bytes; a longer line is
+// dropped whole, so a peer that never sends a newline cannot make the reader hold without bound.
+constexpr int kMaxLineBytes = 64 * 1024;
+
+constexpr const char* kThreadModule = "tamberlox.ide_thread";
+
+void init_client(py::object self, py::object port) {
+    common::cached_import<"threading", "Thread">().attr("__init__")(
+        self, py::arg("name") = utils::thread_name("ide"));
+    self.attr("port") = port;
+    self.attr("sock") = py::none();
+    self.attr("lock") = common::cached_import<"threading", "Lock">()();
+    logger().attr(interned<"info">())("Creating Ide object");
+}
+
+// A socket that the reading closed is no connection any more, though `sock` still holds it.
+bool is_connected(py::object self) {
+    py::object sock = self.attr(interned<"sock">());
+    if (sock.is_none()) return false;
+    return sock.attr(interned<"fileno">())().cast<long>() != -1;
+}
+
+void write_line(py::object self, const py::bytes& line) {
+    common::with_context(self.attr(interned<"lock">()), [&] {
+        try {
+            // Read under the lock: the reading closes the socket under it too.
+            self.attr(interned<"sock">()).attr(interned<"sendall">())(line);
+        } catch (py::error_already_set& error) {
+            // A reset, broken or closed connection: the event is lost, the sender goes on.
+            if (!error.matches(PyExc_OSError)) throw;
+        }
+    });
+}
+
+void send(py::object self, py::object event) {
+    py::object message = event.attr(interned<"to_dict">())();
+    common::import_attr("tamberlox.keldro.selftest.test_harness", "test_hooks")
+        .attr("record_ide_event")(message);
+    py::str id = event.attr(interned<"ID">());
+    if (!py::bool_(self.attr(interned<"is_connected">()))) {
+        logger().attr(interned<"debug">())(py::str("Ide not connected, dropping ") + id);
+        return;
+    }
+    const char* level = py::bool_(event.attr(interned<"logged">())) ? "info" : "debug";
+    logger().attr(level)(py::str("Sending event ") + id,
+                         py::arg("data") = event.attr(interned<"describe">())());
+    py::bytes line =
+        event.attr(interned<"to_json">())(message).attr("encode")("utf-8") + py::bytes("\n", 1);
+    write_line(self, line);
+}
+
+// A plug-in version that is missing or not a semantic version is as good as too old: the
+// plug-in is told so and the link is not made. An IDE type with no minimum takes any plug-in.
+bool check_plugin_version(py::object self) {
+    py::object ide_settings = common::import_attr("tamberlox.keldro.environ", "env").attr("ide");
+    py::object ide_type = ide_settings.attr("type");
+    if (!py::bool_(ide_type))
+        ide_type =
+            common::import_attr("tamberlox.keldro.foundation.constants", "IdeType").attr("PyCharm");
+    py::object minimum_text = self.attr("MIN_PLUGIN_VERSIONS").attr("get")(ide_type);
+    if (minimum_text.is_none()) return true;
+    py::object version_class = common::cached_import<"semantic_version", "Version">();
+    py::object minimum = version_class(minimum_text);
+    bool accepted = false;
+    py::object plugin_version = ide_settings.attr("plugin_version");
+    if (PyUnicode_Check(plugin_version.ptr())) {
+        try {
+            accepted = version_class(plugin_version) >= minimum;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+        }
+    }
+    if (!accepted) {
+        py::object messages =
+            common::import_attr("tamberlox.keldro.foundation.constants", "messages");
+        common::import_attr("tamberlox.keldro.utils.common",
+                            "print_error")(messages.attr("plugin_too_old")(py::str(minimum)));
+    }
+    return accepted;
+}
+
+void handle_line(py::object, py::object line) {
+    py::object command = ide_link_module().attr(interned<"parse_command">())(line);
+    if (!command.is_none()) command.attr(interned<"execute">())();
+}
+
+// Every class derived from IdeCommand that is complete: not abstract, nothing left to define.
+py::dict command_table(py::module_& m) {
+    py::object is_abstract = common::import_attr("inspect", "isabstract");
+    py::dict table;
+    py::list pending;
+    pending.append(m.attr("IdeCommand"));
+    while (py::len(pending) > 0) {
+        py::object cls = pending.attr("pop")(0);
+        if (!py::bool_(is_abstract(cls))) table[cls.attr(interned<"ID">())] = cls;
+        for (py::handle sub : cls.attr("__subclasses__")()) pending.append(sub);
+    }
+    return table;
+}
+
+py::object thread_step(const char* name) {
+    return common::import_attr(kThreadModule, name);
+}
+
+}  // namespace
+
+void add_ide_client(py::module_& m) {
+    py::dict minimum_versions;
+    minimum_versions[common::import_attr("tamberlox.keldro.foundation.constants", "IdeType")
+                         .attr("PyCharm")] = "0.8.3";
+    m.attr("IdeClient") =
+        common::ClassBuilder(m, "IdeClient",
+                             py::make_tuple(common::cached_import<"threading", "Thread">()))
+            .attr("COMMANDS", command_table(m))
+            .attr("MIN_PLUGIN_VERSIONS", minimum_versions)
+            .attr("HOST", py::str("127.0.0.1"))
+            .attr("MAX_LINE_BYTES", py::int_(kMaxLineBytes))
+            .method("__init__", &init_client, py::arg("port"))
+            // Every client hashes alike; clients compare by identity.
+            .method("__hash__",
+                    [](py::object self) { return py::hash(py::type::of(self).attr("__name__")); })
+            .property("is_connected", &is_connected)
+            .method("send", &send, py::arg("event"))
+            .method("check_plugin_version", &check_plugin_version)
+            .method("handle_line", &handle_line, py::arg("line"))
+            .attr("run", thread_step("run"))
+            .attr("connect_and_serve", thread_step("connect_and_serve"))
+            .build();
+}
+
+}  // namespace tamberlox::keldro::ide
