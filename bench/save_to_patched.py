@@ -14,6 +14,7 @@ best of the rounds per size, and their ratio to the goal.
 import argparse
 import ast
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -36,10 +37,12 @@ print("ready", last, flush=True)
 while True:
     answer = big.marker()
     if answer != last:
-        print("seen", answer, time.perf_counter_ns(), flush=True)
+        print(f"@@seen {answer} {time.perf_counter_ns()}@@", flush=True)
         last = answer
     time.sleep(0.0002)
 """
+
+SEEN = re.compile(r"@@seen (\d+) (\d+)@@")
 
 MARKER = "\n\ndef marker():\n    return {answer}\n"
 
@@ -84,11 +87,10 @@ def run_size(lines, rounds):
                 written = time.perf_counter_ns()
                 module.write_text(text)
                 for line in program.stdout:
-                    if line.startswith("seen"):
-                        _, seen_answer, seen_at = line.split()
-                        if int(seen_answer) == answer:
-                            figures.append((int(seen_at) - written) / 1e9)
-                            break
+                    seen = SEEN.search(line)
+                    if seen and int(seen.group(1)) == answer:
+                        figures.append((int(seen.group(2)) - written) / 1e9)
+                        break
             return figures, best_parse_seconds(text), text.count("\n")
         finally:
             program.kill()
