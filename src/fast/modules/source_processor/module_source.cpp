@@ -337,29 +337,25 @@ py::object collect_options(py::object self, const py::object& tree, const py::ob
     return visitor;
 }
 
-struct ParsedSource {
-    py::object tree;
-    py::object lines;
-};
-
-// Reads, parses and models the file; the model records the snapshot of the bytes parsed.
-ParsedSource parsed_and_modelled(py::object self) {
-    SourceFileRead read(self.attr(interned<"path">()));
-    py::object text = call(named<"rewrite_directive_comments">(), read.text());
-    py::object tree = parsed_tree(self, text);
-    self.attr(interned<"tree">()) = tree;
-    // The model cache splits the text by the same rule when it rebinds a cached model.
-    py::object lines = common::source_lines(text);
-    self.attr(interned<"model">()) = built_model(self, tree, lines);
-    return {tree, lines};
-}
-
 void load(py::object self) {
     DebugLog debug;
     debug.made([&] { return quoted("Loading source \"", sanitized_path(self)); });
-    auto [tree, lines] = parsed_and_modelled(self);
-    // Every walk of the tree from here on goes as deep as the tree.
-    common::TreeHeadroom headroom(tree);
+    py::object tree;
+    py::object lines;
+    std::optional<common::TreeHeadroom> headroom;
+    {
+        // Read, parsed and modelled under one read: the model records the snapshot of the bytes
+        // parsed.
+        SourceFileRead read(self.attr(interned<"path">()));
+        py::object text = call(named<"rewrite_directive_comments">(), read.text());
+        tree = parsed_tree(self, text);
+        self.attr(interned<"tree">()) = tree;
+        // Every walk of the tree from here on goes as deep as the tree, the model's build first.
+        headroom.emplace(tree);
+        // The model cache splits the text by the same rule when it rebinds a cached model.
+        lines = common::source_lines(text);
+        self.attr(interned<"model">()) = built_model(self, tree, lines);
+    }
     call_method<"register_in_parent">(self);
     call_method<"register_model">(class_of(self), self);
     py::object visitor = collect_options(self, tree, lines, debug);
