@@ -417,16 +417,35 @@ bool holds_submodule(const py::object& package, const py::object& submodule) {
     return false;
 }
 
+// Puts `placeholder`, just added to `package` as the last redefinition of `first`, in first's
+// place: `first` and its other redefinitions become the placeholder's.
+void put_first(const py::object& package, const py::object& first, const py::object& placeholder) {
+    py::list earlier = first.attr(interned<"redefinitions">());
+    py::list redefinitions = placeholder.attr(interned<"redefinitions">());
+    redefinitions.append(first);
+    for (py::handle redefinition : earlier) {
+        if (!redefinition.is(placeholder)) redefinitions.append(redefinition);
+    }
+    earlier.attr(interned<"clear">())();
+    package.attr(interned<"members">())[first.attr(interned<"key">())] = placeholder;
+}
+
 // Adds the placeholder of `submodule` to `package`, once: a submodule loaded again (each reload
-// loads it) is not added a second time. Returns whether it was added.
+// loads it) is not added a second time. Returns whether it was added. The placeholder comes
+// before any member of the same name (a package's `from . import mod`), so the package's model
+// reads the same whether the submodule loaded before the package was processed (imported while
+// the package ran) or after it, and on a reload of the package.
 bool add_submodule(const py::object& package, const py::object& submodule) {
     if (holds_submodule(package, submodule)) return false;
     py::object placeholder = named<"ast">().attr(interned<"fix_missing_locations">())(
         named<"ast">().attr(interned<"Pass">())());
     py::object member = submodule.attr(interned<"create">())(
         placeholder, package, py::arg("member_type") = named<"ImportMember">());
+    py::object first =
+        package.attr(interned<"members">()).attr(interned<"get">())(member.attr(interned<"key">()));
     py::object added = package.attr(interned<"add">())(member);
     if (!added.is_none()) fail_type("add must return None, not " + type_name(added));
+    if (!first.is_none()) put_first(package, first, member);
     return true;
 }
 
