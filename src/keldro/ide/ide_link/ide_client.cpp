@@ -3,17 +3,15 @@
 // thread. Events are sent on the senders' threads, each line written whole under the client's
 // lock. Nothing is queued: an event sent while there is no connection is dropped.
 //
-// The thread body and the connection (`run`, `connect_and_serve`) are Python, in the product
-// package's `ide_thread`: the thread blocks in its connect and reads for as long as the link
-// lives, and a thread the interpreter ends at exit is unwound from where it blocks, so no C++
-// frame holding Python references may sit beneath those calls. What runs here never blocks for
-// long: the version check, the handling of one line, and the sends.
+// The thread body and the connection (`run`, `connect_and_serve`) are in ide_connection.cpp,
+// built so that the blocking connect and reads have no C++ frame beneath them.
 #include "keldro/ide/ide_link/ide_client.hpp"
 
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/with_context.hpp"
+#include "keldro/ide/ide_link/ide_connection.hpp"
 #include "keldro/ide/ide_link/ide_messages.hpp"
 #include "keldro/utils/thread_names.hpp"
 
@@ -26,8 +24,6 @@ using common::interned;
 // The longest line read from the plug-in. Its commands are a few dozen bytes; a longer line is
 // dropped whole, so a peer that never sends a newline cannot make the reader hold without bound.
 constexpr int kMaxLineBytes = 64 * 1024;
-
-constexpr const char* kThreadModule = "tamberlox.ide_thread";
 
 void init_client(py::object self, py::object port) {
     common::cached_import<"threading", "Thread">().attr("__init__")(
@@ -123,34 +119,28 @@ py::dict command_table(py::module_& m) {
     return table;
 }
 
-py::object thread_step(const char* name) {
-    return common::import_attr(kThreadModule, name);
-}
-
 }  // namespace
 
 void add_ide_client(py::module_& m) {
     py::dict minimum_versions;
     minimum_versions[common::import_attr("tamberlox.keldro.foundation.constants", "IdeType")
                          .attr("PyCharm")] = "0.8.3";
-    m.attr("IdeClient") =
-        common::ClassBuilder(m, "IdeClient",
-                             py::make_tuple(common::cached_import<"threading", "Thread">()))
-            .attr("COMMANDS", command_table(m))
-            .attr("MIN_PLUGIN_VERSIONS", minimum_versions)
-            .attr("HOST", py::str("127.0.0.1"))
-            .attr("MAX_LINE_BYTES", py::int_(kMaxLineBytes))
-            .method("__init__", &init_client, py::arg("port"))
-            // Every client hashes alike; clients compare by identity.
-            .method("__hash__",
-                    [](py::object self) { return py::hash(py::type::of(self).attr("__name__")); })
-            .property("is_connected", &is_connected)
-            .method("send", &send, py::arg("event"))
-            .method("check_plugin_version", &check_plugin_version)
-            .method("handle_line", &handle_line, py::arg("line"))
-            .attr("run", thread_step("run"))
-            .attr("connect_and_serve", thread_step("connect_and_serve"))
-            .build();
+    common::ClassBuilder client_class(
+        m, "IdeClient", py::make_tuple(common::cached_import<"threading", "Thread">()));
+    client_class.attr("COMMANDS", command_table(m))
+        .attr("MIN_PLUGIN_VERSIONS", minimum_versions)
+        .attr("HOST", py::str("127.0.0.1"))
+        .attr("MAX_LINE_BYTES", py::int_(kMaxLineBytes))
+        .method("__init__", &init_client, py::arg("port"))
+        // Every client hashes alike; clients compare by identity.
+        .method("__hash__",
+                [](py::object self) { return py::hash(py::type::of(self).attr("__name__")); })
+        .property("is_connected", &is_connected)
+        .method("send", &send, py::arg("event"))
+        .method("check_plugin_version", &check_plugin_version)
+        .method("handle_line", &handle_line, py::arg("line"));
+    add_thread_body(client_class, m);
+    m.attr("IdeClient") = client_class.build();
 }
 
 }  // namespace tamberlox::keldro::ide
