@@ -66,7 +66,11 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.core", nullptr, true},
     {"tamberlox.keldro.core.core_handle", init_core_core_handle, false},
     {"tamberlox.keldro.core.runtime_flags", init_core_runtime_flags, false},
+    {"tamberlox.keldro.core.launcher", init_core_launcher, false},
+    {"tamberlox.keldro.core.core", init_core_core, false},
     {"tamberlox.keldro.core.file_watcher", init_core_file_watcher, false},
+    {"tamberlox.keldro.core.import_hooks", init_core_import_hooks, false},
+    {"tamberlox.keldro.core.reload_coordinator", init_core_reload_coordinator, false},
 
     {"tamberlox.keldro.ide", nullptr, true},
     {"tamberlox.keldro.ide.ide_link", init_ide_ide_link, false},

@@ -60,7 +60,11 @@ void init_objects_dataclass_support(py::module_& m);
 
 void init_core_core_handle(py::module_& m);
 void init_core_runtime_flags(py::module_& m);
+void init_core_launcher(py::module_& m);
+void init_core_core(py::module_& m);
 void init_core_file_watcher(py::module_& m);
+void init_core_import_hooks(py::module_& m);
+void init_core_reload_coordinator(py::module_& m);
 
 void init_ide_ide_link(py::module_& m);
 

@@ -84,10 +84,7 @@ def test_a_model_too_deep_to_save_loads_and_the_next_run_builds_it_again(
         assert all(entry.endswith((".pkl", ".json")) for entry in entries)
 
 
-RELOADED = {key: DEEP[key] for key in ("a sum of 600 terms", "a chain of 1000 conditionals")}
-
-
-@pytest.mark.parametrize("text, name, value", RELOADED.values(), ids=RELOADED.keys())
+@pytest.mark.parametrize("text, name, value", DEEP.values(), ids=DEEP.keys())
 def test_an_edit_of_a_deep_module_diffs_as_one_update(tmp_path, monkeypatch, text, name, value):
     root = tmp_path / "project"
     install_core(root, monkeypatch)

@@ -1,5 +1,7 @@
 """A package's loaded submodules in the package's model: each is held once, however often it is
-reloaded, and a reload of the package's own __init__.py never reports one as deleted."""
+reloaded, first among the members of its name whether it loaded before or after the package was
+processed, and a reload of the package's own __init__.py never reports one as deleted or changed,
+also where the package imports it itself (`from . import mod`)."""
 
 from types import SimpleNamespace
 
@@ -25,9 +27,17 @@ def placeholders(model, name):
     return [m for m in [member, *member.redefinitions] if type(m.block.node).__name__ == "Pass"]
 
 
-def start(root, monkeypatch, init):
-    """The program's start: the package is loaded, then its submodules `mod` and `other`."""
+# The orders of the program's start: the package processed before its submodules load (they
+# are imported later, from elsewhere), or after (the package's own code imports them as it
+# runs, and it is processed once it ran).
+ORDERS = ["package first", "submodules first"]
+
+
+def start(root, monkeypatch, init, order="package first"):
+    """The program's start: the package and its submodules `mod` and `other`, in `order`."""
     write_source(root / "pkg" / "__init__.py", init)
+    write_source(root / "pkg" / "mod.py", "x = 1\n")
+    write_source(root / "pkg" / "other.py", "y = 1\n")
     core = SimpleNamespace(
         root=root,
         frame_reloader=None,
@@ -35,12 +45,19 @@ def start(root, monkeypatch, init):
     )
     core.source_registry = SourceRegistry(core)
     monkeypatch.setattr(hook_namespace, "__kv_core__", core, raising=False)
-    process_module(core, "pkg", "pkg/__init__.py")
-    write_source(root / "pkg" / "mod.py", "x = 1\n")
-    write_source(root / "pkg" / "other.py", "y = 1\n")
+    package = core.source_registry.create_source(root / "pkg" / "__init__.py", "pkg")
+    package.read_source()
+    if order == "package first":
+        package.process()
     process_module(core, "pkg.mod", "pkg/mod.py")
     process_module(core, "pkg.other", "pkg/other.py")
+    if order == "submodules first":
+        package.process()
     return core
+
+
+def first_member(model, name):
+    return model.members[next(key for key in model.members if str(key) == name)]
 
 
 @pytest.fixture
@@ -51,22 +68,21 @@ def project(tmp_path, monkeypatch):
 EDITS = [
     ("", "VALUE = 2\n"),
     ("import pkg.other\nVALUE = 1\n", "import pkg.other\nVALUE = 3\n"),
-    pytest.param(
-        "from . import mod\n",
-        "from . import mod\nVALUE = 2\n",
-        # The import collector models `from . import mod` only when the submodule's model is
-        # known: the package's model of the start lacks the imported member that a read after
-        # the submodule's load has, and the differ sees `mod` change kind.
-        marks=pytest.mark.xfail(strict=True, reason="from-import of a submodule not yet loaded"),
+    ("from . import mod\n", "from . import mod\nVALUE = 2\n"),
+    ("from pkg import mod, other\n", "from pkg import mod, other\nVALUE = 2\n"),
+    (
+        "from . import mod\nimport os\nfrom os import path\n",
+        "from . import mod\nimport os\nfrom os import path\nVALUE = 2\n",
     ),
 ]
 
 
+@pytest.mark.parametrize("order", ORDERS)
 @pytest.mark.parametrize("init, edited", EDITS)
 def test_an_edit_of_the_package_keeps_its_reloaded_submodules(
-    tmp_path, monkeypatch, init, edited
+    tmp_path, monkeypatch, init, edited, order
 ):
-    core = start(tmp_path, monkeypatch, init)
+    core = start(tmp_path, monkeypatch, init, order)
     registry = core.source_registry
     for text in ("x = 2\n", "x = 3\n"):
         write_source(tmp_path / "pkg" / "mod.py", text, mtime=0)
@@ -82,7 +98,7 @@ def test_an_edit_of_the_package_keeps_its_reloaded_submodules(
     changes = [repr(change) for change in ModuleDiff(old=package, new=saved.model).collect_all()]
     assert not [text for text in changes if text.startswith("Delete")]
     assert not [text for text in changes if "mod" in text or "other" in text]
-    assert any("VALUE" in text for text in changes)
+    assert changes and all("VALUE" in text for text in changes)
     assert [len(placeholders(saved.model, name)) for name in ("mod", "other")] == [1, 1]
 
 
@@ -98,3 +114,30 @@ def test_a_subpackages_modules_stay_out_of_the_top_package(project):
     write_source(root / "pkg" / "sub" / "__init__.py", "B = 1\n", mtime=0)
     sub = reload_source(project, "pkg.sub", "pkg/sub/__init__.py")
     assert sorted(str(key) for key in sub.model.members) == ["B", "leaf"]
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_a_packages_import_of_its_own_submodule_is_no_import_cycle(tmp_path, monkeypatch, order):
+    """The imports after it are modelled too, and the submodule's placeholder comes first among
+    the members of its name, whichever loaded first."""
+    init = "from . import mod\nimport os\nfrom os import path\nfrom pkg import other as alias\n"
+    core = start(tmp_path, monkeypatch, init, order)
+    package = core.source_registry.model_by_name("pkg")
+    assert sorted(str(key) for key in package.members) == [
+        "alias", "mod", "os", "other", "path"
+    ]
+    for name in ("mod", "other"):
+        assert first_member(package, name) is placeholders(package, name)[0]
+    mod = first_member(package, "mod")
+    assert [type(member).__name__ for member in [mod, *mod.redefinitions]] == [
+        "ImportMember",
+        "ImportedMember",
+    ]
+    # The package's reload reads it the same.
+    saved = reload_source(core, "pkg", "pkg/__init__.py")
+    assert ModuleDiff(old=package, new=saved.model).collect_all() == []
+    mod = first_member(saved.model, "mod")
+    assert [type(member).__name__ for member in [mod, *mod.redefinitions]] == [
+        "ImportMember",
+        "ImportedMember",
+    ]

@@ -369,6 +369,25 @@ PyObject* processed_model(PyObject* info, PyObject* source) {
     return model.release();
 }
 
+// Whether the statement imports from the file's own module: a package's `from . import mod`.
+// What it names is a submodule or a name the file binds itself, never a definition that
+// processing the module (this very processing, or, on a reload, the loaded one) could link:
+// it is an import from a module whose source is not processed, not a cycle, and reads the same
+// at the start and on every reload.
+int imports_itself(PyObject* root, PyObject* module_name) {
+    OwnedRef own_name(PyObject_GetAttr(root, interned<"full_name">().ptr()));
+    if (!own_name) return -1;
+    return PyObject_RichCompareBool(own_name.get(), module_name, Py_EQ);
+}
+
+// The tracked source of the module named, None where it has none or is the file's own.
+PyObject* tracked_source(PyObject* root, PyObject* info, PyObject* module_name) {
+    int itself = imports_itself(root, module_name);
+    if (itself < 0) return nullptr;
+    if (itself > 0) Py_RETURN_NONE;
+    return PyObject_CallMethodOneArg(info, interned<"source_by_name">().ptr(), module_name);
+}
+
 int add_from_import(PyObject* self, PyObject* node, PyObject* alias, PyObject* module_name) {
     const ModelKinds* kinds = model_kinds();
     if (kinds == nullptr) return -1;
@@ -377,8 +396,7 @@ int add_from_import(PyObject* self, PyObject* node, PyObject* alias, PyObject* m
     if (root == nullptr || info == nullptr) return -1;
     OwnedRef local(local_name(alias));
     if (!local) return -1;
-    OwnedRef source(
-        PyObject_CallMethodOneArg(info, interned<"source_by_name">().ptr(), module_name));
+    OwnedRef source(tracked_source(root, info, module_name));
     if (!source) return -1;
     if (source.get() != Py_None) {
         OwnedRef model(processed_model(info, source.get()));

@@ -337,29 +337,25 @@ py::object collect_options(py::object self, const py::object& tree, const py::ob
     return visitor;
 }
 
-struct ParsedSource {
-    py::object tree;
-    py::object lines;
-};
-
-// Reads, parses and models the file; the model records the snapshot of the bytes parsed.
-ParsedSource parsed_and_modelled(py::object self) {
-    SourceFileRead read(self.attr(interned<"path">()));
-    py::object text = call(named<"rewrite_directive_comments">(), read.text());
-    py::object tree = parsed_tree(self, text);
-    self.attr(interned<"tree">()) = tree;
-    // The model cache splits the text by the same rule when it rebinds a cached model.
-    py::object lines = common::source_lines(text);
-    self.attr(interned<"model">()) = built_model(self, tree, lines);
-    return {tree, lines};
-}
-
 void load(py::object self) {
     DebugLog debug;
     debug.made([&] { return quoted("Loading source \"", sanitized_path(self)); });
-    auto [tree, lines] = parsed_and_modelled(self);
-    // Every walk of the tree from here on goes as deep as the tree.
-    common::TreeHeadroom headroom(tree);
+    py::object tree;
+    py::object lines;
+    std::optional<common::TreeHeadroom> headroom;
+    {
+        // Read, parsed and modelled under one read: the model records the snapshot of the bytes
+        // parsed.
+        SourceFileRead read(self.attr(interned<"path">()));
+        py::object text = call(named<"rewrite_directive_comments">(), read.text());
+        tree = parsed_tree(self, text);
+        self.attr(interned<"tree">()) = tree;
+        // Every walk of the tree from here on goes as deep as the tree, the model's build first.
+        headroom.emplace(tree);
+        // The model cache splits the text by the same rule when it rebinds a cached model.
+        lines = common::source_lines(text);
+        self.attr(interned<"model">()) = built_model(self, tree, lines);
+    }
     call_method<"register_in_parent">(self);
     call_method<"register_model">(class_of(self), self);
     py::object visitor = collect_options(self, tree, lines, debug);
@@ -421,16 +417,35 @@ bool holds_submodule(const py::object& package, const py::object& submodule) {
     return false;
 }
 
+// Puts `placeholder`, just added to `package` as the last redefinition of `first`, in first's
+// place: `first` and its other redefinitions become the placeholder's.
+void put_first(const py::object& package, const py::object& first, const py::object& placeholder) {
+    py::list earlier = first.attr(interned<"redefinitions">());
+    py::list redefinitions = placeholder.attr(interned<"redefinitions">());
+    redefinitions.append(first);
+    for (py::handle redefinition : earlier) {
+        if (!redefinition.is(placeholder)) redefinitions.append(redefinition);
+    }
+    earlier.attr(interned<"clear">())();
+    package.attr(interned<"members">())[first.attr(interned<"key">())] = placeholder;
+}
+
 // Adds the placeholder of `submodule` to `package`, once: a submodule loaded again (each reload
-// loads it) is not added a second time. Returns whether it was added.
+// loads it) is not added a second time. Returns whether it was added. The placeholder comes
+// before any member of the same name (a package's `from . import mod`), so the package's model
+// reads the same whether the submodule loaded before the package was processed (imported while
+// the package ran) or after it, and on a reload of the package.
 bool add_submodule(const py::object& package, const py::object& submodule) {
     if (holds_submodule(package, submodule)) return false;
     py::object placeholder = named<"ast">().attr(interned<"fix_missing_locations">())(
         named<"ast">().attr(interned<"Pass">())());
     py::object member = submodule.attr(interned<"create">())(
         placeholder, package, py::arg("member_type") = named<"ImportMember">());
+    py::object first =
+        package.attr(interned<"members">()).attr(interned<"get">())(member.attr(interned<"key">()));
     py::object added = package.attr(interned<"add">())(member);
     if (!added.is_none()) fail_type("add must return None, not " + type_name(added));
+    if (!first.is_none()) put_first(package, first, member);
     return true;
 }
 

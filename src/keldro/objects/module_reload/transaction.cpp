@@ -4,10 +4,13 @@
 // reloads it started had done before the error leaves.
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "common/tree_headroom.hpp"
 #include "keldro/objects/base/base_internal.hpp"
 #include "keldro/objects/module_reload/module_reload_internal.hpp"
 
@@ -285,6 +288,28 @@ py::object hook_thread(const char* name, py::handle hook, py::object extra) {
 
 // --- Running ------------------------------------------------------------------------------------
 
+// The syntax tree of a model; none for one without a block.
+py::object model_tree(py::handle model) {
+    py::object block = py::getattr(model, interned<"block">(), py::none());
+    if (block.is_none()) return py::none();
+    return block.attr(interned<"node">());
+}
+
+// The actions copy, shift and compile the statements of the module's trees, and undoing them
+// runs the loaded ones again: each of those walks goes as deep as the deepest of the trees.
+class ReloadHeadroom {
+  public:
+    explicit ReloadHeadroom(py::handle self) {
+        py::object loaded = self.attr(interned<"member">());
+        loaded_.emplace(model_tree(loaded));
+        py::object saved = py::getattr(self, "new", py::none());
+        if (!saved.is_none() && !saved.is(loaded)) saved_.emplace(model_tree(saved));
+    }
+
+  private:
+    std::optional<common::TreeHeadroom> loaded_, saved_;
+};
+
 void prepare(py::object self) {
     for (py::handle hook : builtin("list")(self.attr("before_reload_hooks"))) {
         logger().attr(interned<"info">())("Executing before reload hook");
@@ -297,6 +322,7 @@ void prepare(py::object self) {
 }
 
 void execute(py::object self) {
+    ReloadHeadroom headroom(self);
     py::object history = self.attr(interned<"history">());
     Py_ssize_t start = py::len(history);
     try {
@@ -377,6 +403,7 @@ void report_steps(py::object self) {
 
 // A report that fails after the run took its place in the history takes the run back too.
 void report(py::object self) {
+    ReloadHeadroom headroom(self);
     try {
         report_steps(self);
     } catch (py::error_already_set&) {

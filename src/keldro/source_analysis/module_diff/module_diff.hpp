@@ -8,6 +8,7 @@
 
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
+#include "common/tree_headroom.hpp"
 
 namespace tamberlox::keldro::analysis::diff {
 
@@ -74,6 +75,8 @@ struct DiffRun {
     py::object self;
     py::dict changes;
     py::object old_model, new_model;
+    // Comparing, indexing and describing nodes walk both trees as deep as they go.
+    common::TreeHeadroom old_headroom, new_headroom;
     py::object update, hard_update, exec, add, move, remove;
 
     // The differ's two indexes, read when the pass first climbs the tree: reading them builds

@@ -207,6 +207,13 @@ void record_addition(DiffRun& run, py::handle old_container, py::handle new_cont
                                                             new_container, added));
 }
 
+// The syntax tree of a model; none for one without a block.
+py::object model_tree(py::handle model) {
+    py::object block = py::getattr(model, interned<"block">(), py::none());
+    if (block.is_none()) return py::none();
+    return block.attr(interned<"node">());
+}
+
 void record_deletion(DiffRun& run, py::handle old_container, py::handle member) {
     if (is_no_reload(member)) return;
     file_change(run, block_node(member),
@@ -227,7 +234,10 @@ DiffRun::DiffRun(py::handle differ)
     : self(py::reinterpret_borrow<py::object>(differ)),
       changes(differ.attr(interned<"changes">())),
       old_model(differ.attr(interned<"old">())),
-      new_model(differ.attr(interned<"new">())) {
+      new_model(differ.attr(interned<"new">())),
+      old_headroom(model_tree(old_model)),
+      // A related module's pass compares its model with itself: one tree to measure.
+      new_headroom(new_model.is(old_model) ? py::object(py::none()) : model_tree(new_model)) {
     py::object module = differ_module();
     update = module.attr(interned<"UpdateChange">());
     hard_update = module.attr(interned<"HardUpdateChange">());
