@@ -1,14 +1,10 @@
-// The IDE client's thread body (`run`) and its connection (`connect_and_serve`).
+// The IDE client's connection (`IdeClient.Connection`), the decisions of its thread body, and
+// the interpreter exit step that ends the link.
 //
-// The thread blocks in its connect and in its reads for as long as the link lives, and a daemon
-// thread that the interpreter ends at exit is unwound from where it blocks, without the GIL: no
-// C++ frame holding Python references may sit beneath those calls. So both methods are built,
-// when read from a client, out of the standard library: a `contextlib.ContextDecorator` puts the
-// guard around the work with a `with` of its own Python code, and the work is an empty
-// `deque.extend` over `chain.from_iterable` of lazy `map`s and `starmap`s. The C++ steps are
-// called by those built-ins between the blocking calls: each does its short work and returns
-// the blocking work that follows it (the connect; then the socket file's `readline(limit)`
-// until the end of the stream, one C++ call per line read).
+// The thread body itself and every blocking call on the socket (connect, reads, writes) are in
+// Python, `tamberlox.ide_io`, so that no C++ frame sits beneath a blocking call: at exit the
+// interpreter ends a daemon thread by unwinding it from where it blocks. The steps here are
+// called by that body between its blocking calls; each does its short work and returns.
 #include "keldro/ide/ide_link/ide_connection.hpp"
 
 #include "common/cached_import.hpp"
@@ -22,8 +18,10 @@ namespace {
 
 using common::interned;
 
-// Where the connection is; what its guard lets end the reading quietly depends on it.
-constexpr const char* kStarting = "starting";
+// How long the exit step waits, in all, for the clients' threads to end.
+constexpr double kExitWaitSeconds = 2.0;
+
+// Where the connection is; what its `with` lets end the link quietly depends on it.
 constexpr const char* kConnecting = "connecting";
 constexpr const char* kGreeting = "greeting";
 constexpr const char* kReading = "reading";
@@ -37,109 +35,94 @@ void set_stage(py::object self, const char* stage) {
     self.attr(interned<"stage">()) = py::str(stage);
 }
 
-// Calls `function()` once, lazily, when the iteration reaches it.
-py::object call_later(py::object function, py::tuple args = py::tuple()) {
-    return common::cached_import<"itertools", "starmap">()(function, py::make_tuple(args));
+// Set by the exit step: from then on no connection is served.
+bool is_exiting() {
+    return py::bool_(ide_link_module().attr("_exiting"));
 }
 
-// Runs `work` to its end with nothing kept: `deque(maxlen=0).extend(work)`, which returns None.
-py::object drain(py::object work) {
-    py::object sink = common::cached_import<"collections", "deque">()(py::tuple(), 0);
-    return common::cached_import<"functools", "partial">()(sink.attr("extend"), work);
-}
-
-// ---- The thread body ----
-
-// The reloader error guard around the thread body, as a decorator. The guard is made afresh
-// for each run, as a `with reloader_errors():` would.
-void enter_run_guard(py::object self) {
-    py::object guard =
-        common::import_attr("tamberlox.keldro.foundation.errors", "reloader_errors")();
-    self.attr(interned<"guard">()) = guard;
-    py::type::handle_of(guard).attr(interned<"__enter__">())(guard);
-}
-
-py::object exit_run_guard(py::object self, py::object type, py::object value, py::object trace) {
-    py::object guard = self.attr(interned<"guard">());
-    return py::type::handle_of(guard).attr(interned<"__exit__">())(guard, type, value, trace);
-}
-
-// No port means no IDE; a plug-in too old is never contacted.
-py::object plan_run(py::object client) {
-    if (!py::bool_(client.attr(interned<"port">()))) return py::tuple();
-    if (!py::bool_(client.attr(interned<"check_plugin_version">())())) return py::tuple();
-    return call_later(client.attr(interned<"connect_and_serve">()));
-}
-
-py::object build_run(py::object run_guard_class, py::object client) {
-    py::object plan = common::cached_import<"builtins", "map">()(py::cpp_function(&plan_run),
-                                                                 py::make_tuple(client));
-    py::object work = common::cached_import<"itertools", "chain">().attr("from_iterable")(plan);
-    return run_guard_class()(drain(work));
+// Ends at once a connect, read or send blocked on the socket, on any thread; the socket stays
+// open (closing it under a blocked call could hand its descriptor to another file).
+void shut_down(py::handle sock) {
+    try {
+        sock.attr("shutdown")(common::cached_import<"socket", "SHUT_RDWR">());
+    } catch (py::error_already_set& error) {
+        // Never connected, reset or closed: nothing to shut down.
+        if (!error.matches(PyExc_OSError)) throw;
+    }
 }
 
 // ---- The connection ----
 
 void init_connection(py::object self, py::object client) {
     self.attr("client") = client;
-    self.attr("sock") = py::none();
+    self.attr("address") = py::make_tuple(client.attr("HOST"), client.attr(interned<"port">()));
+    // No time-out: the connect and the reads block.
+    const py::object& socket = common::cached_import<"socket", "socket">();
+    self.attr("sock") = socket(common::cached_import<"socket", "AF_INET">(),
+                               common::cached_import<"socket", "SOCK_STREAM">());
     self.attr("file") = py::none();
-    set_stage(self, kStarting);
+    set_stage(self, kConnecting);
     // Set while the bytes read belong to a line already longer than the limit.
     self.attr("too_long") = py::bool_(false);
 }
 
-py::object begin(py::object self) {
-    py::object client = self.attr(interned<"client">());
-    py::object port = client.attr(interned<"port">());
-    py::object host = client.attr("HOST");
+// No port means no IDE; a plug-in too old is never contacted; nothing is begun once the
+// program exits.
+py::object open_connection(py::object client) {
+    if (!py::bool_(client.attr(interned<"port">()))) return py::none();
+    if (!py::bool_(client.attr(interned<"check_plugin_version">())())) return py::none();
+    if (is_exiting()) return py::none();
     py::dict data;
-    data["host"] = host;
-    data["port"] = port;
+    data["host"] = client.attr("HOST");
+    data["port"] = client.attr(interned<"port">());
     logger().attr(interned<"info">())("Connecting to IDE", data);
-    py::module_ socket = py::module_::import("socket");
-    // No time-out: the connect and the reads block.
-    py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-    self.attr(interned<"sock">()) = sock;
-    set_stage(self, kConnecting);
-    return call_later(sock.attr("connect"), py::make_tuple(py::make_tuple(host, port)));
+    py::object connection = client.attr("Connection")(client);
+    // Where the exit step finds the socket to shut down.
+    client.attr(interned<"connection">()) = connection;
+    return connection;
 }
 
-py::object greet(py::object self) {
-    py::object client = self.attr(interned<"client">());
+// Returns the greeting. A connection made as the program exits is shut down at once: its
+// greeting is lost quietly and its reading ends.
+py::object connected(py::object self) {
     py::object sock = self.attr(interned<"sock">());
+    self.attr(interned<"client">()).attr(interned<"sock">()) = sock;
     set_stage(self, kGreeting);
-    client.attr(interned<"sock">()) = sock;
-    client.attr(interned<"send">())(ide_link_module().attr("Handshake")(
-        common::import_attr("tamberlox.keldro.__version__", "version")));
+    if (is_exiting()) shut_down(sock);
+    return ide_link_module().attr("Handshake")(
+        common::cached_import<"tamberlox.keldro.__version__", "version">());
+}
+
+// Returns the read of the next chunk.
+py::object reading(py::object self) {
     // Unbuffered: its readline receives one byte at a time, so nothing past a line is taken
     // from the socket before the line's command has run.
-    py::object file = sock.attr("makefile")("rb", py::arg("buffering") = 0);
+    py::object file =
+        self.attr(interned<"sock">()).attr("makefile")("rb", py::arg("buffering") = 0);
     self.attr(interned<"file">()) = file;
     // One byte past the limit tells a line of the limit's length from a longer one.
-    py::int_ limit(client.attr("MAX_LINE_BYTES").cast<long>() + 1);
-    py::object read_line =
-        common::cached_import<"functools", "partial">()(file.attr("readline"), limit);
-    py::object chunks = common::cached_import<"builtins", "iter">()(read_line, py::bytes());
+    py::int_ limit(self.attr(interned<"client">()).attr("MAX_LINE_BYTES").cast<long>() + 1);
     set_stage(self, kReading);
-    return common::cached_import<"builtins", "map">()(self.attr("handle_chunk"), chunks);
+    return common::cached_import<"functools", "partial">()(file.attr("readline"), limit);
 }
 
 // A chunk is a whole line with its newline, the start of a line longer than the limit, or a
-// line cut short by the end of the stream, which is dropped.
-void handle_chunk(py::object self, py::bytes chunk) {
+// line cut short by the end of the stream, which is dropped. Returns whether to read on: not
+// at the end of the stream, nor once the program exits.
+bool handle_chunk(py::object self, py::bytes chunk) {
     std::string_view bytes = chunk;
-    if (bytes.empty() || bytes.back() != '\n') {
+    if (bytes.empty() || is_exiting()) return false;
+    if (bytes.back() != '\n') {
         long limit = self.attr(interned<"client">()).attr("MAX_LINE_BYTES").cast<long>();
         if (static_cast<long>(bytes.size()) > limit) self.attr("too_long") = py::bool_(true);
-        return;
+        return true;
     }
     if (py::bool_(self.attr("too_long"))) {
         self.attr("too_long") = py::bool_(false);
         py::dict data;
         data["limit"] = self.attr(interned<"client">()).attr("MAX_LINE_BYTES");
         logger().attr(interned<"error">())("Dropped an IDE line longer than the limit", data);
-        return;
+        return true;
     }
     py::bytes line(bytes.data(), bytes.size() - 1);
     py::object text;
@@ -151,25 +134,20 @@ void handle_chunk(py::object self, py::bytes chunk) {
         py::dict data;
         data["payload"] = line;
         logger().attr(interned<"error">())("Malformed cmd", data, py::arg("exc_info") = true);
-        return;
+        return true;
     }
     // A failure of the command is no failure of the reading: it ends the link and is reported.
     set_stage(self, kHandling);
     self.attr(interned<"client">()).attr(interned<"handle_line">())(text);
     set_stage(self, kReading);
+    return true;
 }
 
 // The socket is shut down first, which ends at once a send stuck writing to a plug-in that no
 // longer reads, and then closed under the client's lock, so no send is writing to it as it goes.
 void close_connection(py::object self) {
     py::object sock = self.attr(interned<"sock">());
-    if (sock.is_none()) return;
-    try {
-        sock.attr("shutdown")(py::module_::import("socket").attr("SHUT_RDWR"));
-    } catch (py::error_already_set& error) {
-        // Never connected, or reset: nothing to shut down.
-        if (!error.matches(PyExc_OSError)) throw;
-    }
+    shut_down(sock);
     common::with_context(self.attr(interned<"client">()).attr(interned<"lock">()), [&] {
         py::object file = self.attr(interned<"file">());
         if (!file.is_none()) file.attr("close")();
@@ -195,60 +173,61 @@ bool exit_connection(py::object self, py::object, py::object value, py::object t
     return settled;
 }
 
-py::object build_connect_and_serve(py::object connection_class, py::object client) {
-    py::object connection = connection_class(client);
-    py::object steps = py::make_tuple(connection.attr("begin"), connection.attr("greet"));
-    py::object calls = common::cached_import<"builtins", "map">()(
-        common::cached_import<"operator", "methodcaller">()("__call__"), steps);
-    py::object work = common::cached_import<"itertools", "chain">().attr("from_iterable")(calls);
-    return connection(drain(work));
-}
+// ---- The exit step ----
 
-// A method whose work is built for the instance it is read from: `build(instance)` returns the
-// callable that does it.
-py::object make_built_method_class(py::module_& m) {
-    return common::ClassBuilder(m, "BuiltMethod", py::tuple(), "IdeClient.BuiltMethod")
-        .method(
-            "__init__", [](py::object self, py::object build) { self.attr("build") = build; },
-            py::arg("build"))
-        .method(
-            "__get__",
-            [](py::object self, py::object instance, py::object) -> py::object {
-                if (instance.is_none()) return self;
-                return self.attr("build")(instance);
-            },
-            py::arg("instance"), py::arg("owner") = py::none())
-        .build();
+// Runs in threading's shutdown, before the interpreter finalises: the clients' sockets are shut
+// down, which ends their threads' connects and reads, and the threads are waited for, so a
+// normal exit ends the link while the interpreter is whole.
+void end_clients() {
+    py::object module = ide_link_module();
+    module.attr("_exiting") = py::bool_(true);
+    py::list alive;
+    for (py::handle client : py::list(module.attr("_clients"))) {
+        if (!py::bool_(client.attr("is_alive")())) continue;
+        alive.append(client);
+        py::object connection = client.attr(interned<"connection">());
+        if (!connection.is_none()) shut_down(connection.attr(interned<"sock">()));
+    }
+    const py::object& clock = common::cached_import<"time", "monotonic">();
+    double deadline = clock().cast<double>() + kExitWaitSeconds;
+    for (py::handle client : alive) {
+        double left = deadline - clock().cast<double>();
+        if (left <= 0) return;
+        client.attr("join")(left);
+    }
 }
 
 }  // namespace
 
-void add_thread_body(common::ClassBuilder& client_class, py::module_& m) {
-    py::tuple decorator_bases =
-        py::make_tuple(common::cached_import<"contextlib", "ContextDecorator">());
-    py::object run_guard_class =
-        common::ClassBuilder(m, "RunGuard", decorator_bases, "IdeClient.RunGuard")
-            .method("__enter__", &enter_run_guard)
-            .method("__exit__", &exit_run_guard)
-            .build();
+void remember_client(py::handle client) {
+    client.attr(interned<"connection">()) = py::none();
+    ide_link_module().attr("_clients").attr("add")(client);
+}
+
+void add_connection(common::ClassBuilder& client_class, py::module_& m) {
     py::object connection_class =
-        common::ClassBuilder(m, "Connection", decorator_bases, "IdeClient.Connection")
+        common::ClassBuilder(m, "Connection", py::tuple(), "IdeClient.Connection")
             .method("__init__", &init_connection, py::arg("client"))
             .method("__enter__", [](py::object self) { return self; })
             .method("__exit__", &exit_connection)
-            .method("begin", &begin)
-            .method("greet", &greet)
+            .method("connected", &connected)
+            .method("reading", &reading)
             .method("handle_chunk", &handle_chunk, py::arg("chunk"))
             .build();
-    py::object built_method = make_built_method_class(m);
+    // The thread body and the sends, with their blocking calls; read here, at the module's
+    // import, so that no thread imports them first when it starts.
     client_class.attr("Connection", connection_class)
-        .attr("run", built_method(py::cpp_function([run_guard_class](py::object client) {
-                  return build_run(run_guard_class, client);
-              })))
-        .attr("connect_and_serve",
-              built_method(py::cpp_function([connection_class](py::object client) {
-                  return build_connect_and_serve(connection_class, client);
-              })));
+        .method("open_connection", &open_connection)
+        .attr("run", common::cached_import<"tamberlox.ide_io", "run">())
+        .attr("send", common::cached_import<"tamberlox.ide_io", "send">());
+    // The lookups of the steps, made now for the same reason.
+    common::cached_import<"socket", "SHUT_RDWR">();
+    common::cached_import<"functools", "partial">();
+    common::cached_import<"tamberlox.keldro.__version__", "version">();
+    common::cached_import<"time", "monotonic">();
+    m.attr("_clients") = common::cached_import<"weakref", "WeakSet">()();
+    m.attr("_exiting") = py::bool_(false);
+    common::cached_import<"threading", "_register_atexit">()(py::cpp_function(&end_clients));
 }
 
 }  // namespace tamberlox::keldro::ide
