@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,34 +38,73 @@ Holds& holds() {
     return *held;
 }
 
+// A node waiting to be measured, held by the walk, and its depth.
+using Entry = std::pair<py::object, Py_ssize_t>;
+
+py::object steal_or_none(PyObject* object) {
+    return object == nullptr ? py::object() : steal(object);
+}
+
 int current_depth() {
     PyThreadState* state = PyThreadState_Get();
     return state->recursion_depth;
 }
 
-void push_children(PyObject* node, Py_ssize_t depth,
-                   std::vector<std::pair<PyObject*, Py_ssize_t>>& pending,
-                   std::vector<py::object>& keep) {
-    py::object fields =
-        getattr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(node))), "_fields", py::tuple());
-    for (py::handle field : fields) {
-        PyObject* value = PyObject_GetAttr(node, field.ptr());
+bool is_node(PyObject* value) {
+    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(ast_base())) != 0;
+}
+
+void push_child(PyObject* value, Py_ssize_t depth, std::vector<Entry>& pending) {
+    if (PyList_Check(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+            PyObject* item = PyList_GET_ITEM(value, i);
+            if (is_node(item))
+                pending.emplace_back(py::reinterpret_borrow<py::object>(item), depth + 1);
+        }
+    } else if (is_node(value)) {
+        pending.emplace_back(py::reinterpret_borrow<py::object>(value), depth + 1);
+    }
+}
+
+// The field names of each node class met in one walk, read once per class.
+class FieldNames {
+  public:
+    const py::object& of(PyTypeObject* type) {
+        auto found = names_.find(type);
+        if (found != names_.end()) return found->second;
+        py::object fields =
+            getattr(py::handle(reinterpret_cast<PyObject*>(type)), "_fields", py::tuple());
+        return names_.emplace(type, std::move(fields)).first->second;
+    }
+
+  private:
+    std::unordered_map<PyTypeObject*, py::object> names_;
+};
+
+// A parsed node holds its fields in its attribute dict, where they are read directly, without
+// the attribute lookup of each field name; a field the dict lacks (a property of a node class
+// of the developer's own) is read as an attribute.
+void push_children(PyObject* node, Py_ssize_t depth, std::vector<Entry>& pending,
+                   FieldNames& names) {
+    PyObject* dict = PyObject_GenericGetDict(node, nullptr);
+    if (dict == nullptr) PyErr_Clear();
+    py::object held_dict = steal_or_none(dict);
+    for (py::handle field : names.of(Py_TYPE(node))) {
+        PyObject* value = nullptr;
+        if (dict != nullptr && PyDict_CheckExact(dict)) {
+            value = PyDict_GetItemWithError(dict, field.ptr());
+            if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        }
         if (value == nullptr) {
-            PyErr_Clear();
+            PyObject* read = PyObject_GetAttr(node, field.ptr());
+            if (read == nullptr) {
+                PyErr_Clear();
+                continue;
+            }
+            push_child(steal(read).ptr(), depth, pending);
             continue;
         }
-        py::object held = steal(value);
-        if (PyList_Check(value)) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-                PyObject* item = PyList_GET_ITEM(value, i);
-                if (PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(ast_base())))
-                    pending.emplace_back(item, depth + 1);
-            }
-            keep.push_back(std::move(held));
-        } else if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(ast_base()))) {
-            pending.emplace_back(value, depth + 1);
-            keep.push_back(std::move(held));
-        }
+        push_child(value, depth, pending);
     }
 }
 
@@ -72,15 +112,15 @@ void push_children(PyObject* node, Py_ssize_t depth,
 
 Py_ssize_t tree_depth(py::handle tree) {
     if (!PyObject_TypeCheck(tree.ptr(), reinterpret_cast<PyTypeObject*>(ast_base()))) return 0;
-    std::vector<std::pair<PyObject*, Py_ssize_t>> pending{{tree.ptr(), 1}};
-    // The children reached through attributes stay alive while they wait in `pending`.
-    std::vector<py::object> keep;
+    std::vector<Entry> pending;
+    pending.emplace_back(py::reinterpret_borrow<py::object>(tree), 1);
+    FieldNames names;
     Py_ssize_t deepest = 0;
     while (!pending.empty()) {
-        auto [node, depth] = pending.back();
+        Entry entry = std::move(pending.back());
         pending.pop_back();
-        deepest = std::max(deepest, depth);
-        push_children(node, depth, pending, keep);
+        deepest = std::max(deepest, entry.second);
+        push_children(entry.first.ptr(), entry.second, pending, names);
     }
     return deepest;
 }
