@@ -241,3 +241,27 @@ def test_a_failing_step_leaves_the_core_unregistered(home, tmp_path):
     # The steps after the failing one did not run.
     assert ["create", "ide_client"] not in summary["events"]
     assert ["create", "kind_registry"] in summary["events"]
+
+
+def test_without_the_frame_runtime_a_debugged_run_goes_on_without_frame_reloading(home, tmp_path):
+    # The stand-in of the frame runtime is taken out again: this library has no such module.
+    child = CHILD.replace(
+        "core_services.install()\n",
+        "core_services.install()\ndel sys.modules['tamberlox.keldro.frames.frame_runtime']\n"
+        "warnings = []\n",
+    ).replace(
+        'if record.getMessage() == "Created Core":',
+        'if record.levelname == "WARNING":\n'
+        '            warnings.append(record.getMessage())\n'
+        '        if record.getMessage() == "Created Core":',
+    )
+    code = "OPTIONS = {}\nDEBUGGING = True\n" + textwrap.dedent(child) + textwrap.dedent("""
+        print("RESULT" + json.dumps([core.frame_reloader is None, bool(core.debugger.is_debugging),
+                                     warnings]))
+    """)
+    result = run_python(code, cwd=str(tmp_path), check=False)
+    assert result.returncode == 0, result.stderr
+    line = next(line for line in result.stdout.splitlines() if line.startswith("RESULT"))
+    no_reloader, debugging, warnings = json.loads(line[len("RESULT"):])
+    assert no_reloader and debugging
+    assert warnings == ["No frame reloading in this build: frames are not restarted"]

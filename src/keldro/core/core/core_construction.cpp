@@ -2,6 +2,8 @@
 // unregistered, and the error goes on to the caller (the launcher's critical error guard).
 #include "keldro/core/core/core_construction.hpp"
 
+#include <string>
+
 #include "common/pyclass.hpp"
 #include "keldro/core/core/core_internal.hpp"
 #include "keldro/utils/hook_names.hpp"
@@ -64,6 +66,32 @@ void log_creation(const py::object& core) {
     core_logger().attr("info")("Created Core", data);
 }
 
+constexpr const char* kFrameRuntime = "tamberlox.keldro.frames.frame_runtime";
+
+// The module, or one of the packages it lies in, is not in the library.
+bool is_missing_module(const py::error_already_set& error, const std::string& name) {
+    if (!error.matches(PyExc_ModuleNotFoundError)) return false;
+    py::object missing = error.value().attr("name");
+    if (missing.is_none()) return false;
+    std::string text = missing.cast<std::string>();
+    return name == text || name.rfind(text + ".", 0) == 0;
+}
+
+// Live frame reloading comes in a module of its own; a library built without it runs the
+// program under the debugger as without one (modules compiled as written, no frame restarts)
+// instead of failing the start.
+void create_frame_reloader(py::object& core, const py::object& debugger) {
+    py::object reloader_class;
+    try {
+        reloader_class = common::import_attr(kFrameRuntime, "FrameReloader");
+    } catch (py::error_already_set& error) {
+        if (!is_missing_module(error, kFrameRuntime)) throw;
+        core_logger().attr("warning")("No frame reloading in this build: frames are not restarted");
+        return;
+    }
+    core.attr("frame_reloader") = reloader_class(core, py::arg("debugger") = debugger);
+}
+
 }  // namespace
 
 void construct_core(py::object core) {
@@ -101,11 +129,7 @@ void construct_core(py::object core) {
 
     if (dev_option_is_true("mock_debugger")) core.attr("debugger") = mock_debugger();
     py::object debugger = core.attr("debugger");
-    if (py::bool_(debugger.attr("is_debugging"))) {
-        core.attr("frame_reloader") =
-            common::import_attr("tamberlox.keldro.frames.frame_runtime", "FrameReloader")(
-                core, py::arg("debugger") = debugger);
-    }
+    if (py::bool_(debugger.attr("is_debugging"))) create_frame_reloader(core, debugger);
 
     utils::hooks::hook_namespace().attr("install")(utils::hooks::kCore, core);
     log_creation(core);
