@@ -1,5 +1,8 @@
 """Drives the demo: starts app.py under tamberlox, saves an edit of shop.py after a few lines of
-output, shows a few lines more and stops the program with Ctrl+C."""
+output, shows a few lines more and stops the program with Ctrl+C.
+
+Usage: drive.py TAMBERLOX-COMMAND... (e.g. `.venv/bin/tamberlox`, or `python -m tamberlox`),
+in a folder holding app.py and shop.py."""
 import signal
 import subprocess
 import sys
@@ -11,7 +14,7 @@ EDITED_REPORT = '''\
         return f"{len(self.sold)} sold, {total:.2f} taken"
 '''
 
-program = subprocess.Popen([sys.argv[1], "run", "app.py"], stdout=subprocess.PIPE,
+program = subprocess.Popen([*sys.argv[1:], "run", "app.py"], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, bufsize=1)
 sold_lines = 0
 saved = False

@@ -193,3 +193,6 @@ def test_printed_patterns(tmp_path, settings, monkeypatch, capfd):
     assert "Loaded 3 watched modules so far from paths:" in out
     assert out.count(" - ") == 2
     assert out.index(str(tmp_path / "**/*.py")) < out.index(str(tmp_path / "**/*.txt"))
+    # The Core's name for the same print.
+    watcher.print_watched_paths(3)
+    assert capfd.readouterr().out == out

@@ -122,6 +122,15 @@ class RunningProgram:
                     continue
                 raise AssertionError(f"no line with {text!r}; output:\n" + self.output())
 
+    def wait_for_all(self, texts, timeout=WAIT_SECONDS):
+        """Waits for lines containing each of `texts`, in any order, after the lines already
+        waited for."""
+        start = self._seen
+        for text in texts:
+            self._seen = start
+            self.wait_for(text, timeout)
+        self._seen = len(self.lines)
+
     def drain(self, seconds):
         """Collects what the program prints for `seconds`; returns those lines."""
         start = len(self.lines)

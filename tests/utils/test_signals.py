@@ -87,6 +87,19 @@ def test_record_registered_twice_runs_twice_and_later_records_take_part():
     assert calls == ["first", "first", "later", "first", "first"]
 
 
+def test_add_is_registration_under_the_other_name():
+    calls = child_json(
+        """
+        Signals.add(callback("added", [signal.SIGUSR1], 0))
+        Signals.register(callback("registered", [signal.SIGUSR1], 1))
+        Signals.install()
+        os.kill(os.getpid(), signal.SIGUSR1)
+        print(json.dumps([c[0] for c in calls]))
+        """
+    )
+    assert calls == ["registered", "added"]
+
+
 def test_registration_from_another_thread_waits_for_the_next_install():
     result = child_json(
         """

@@ -323,7 +323,12 @@ py::object make_file_watcher(py::module_& m, py::object hooks) {
         .method("add_watched_path", &add_watched_path, py::arg("path"))
         .method("add_watched_extension", &add_watched_extension, py::arg("extension"))
         .method("add_ignored_path", &add_ignored_path, py::arg("path"))
-        .method("print_watched_patterns", &print_watched_patterns, py::arg("count"));
+        .method("print_watched_patterns", &print_watched_patterns, py::arg("count"))
+        // The Core's name for it; it goes through the owner's name, so an override is heard.
+        .method(
+            "print_watched_paths",
+            [](py::object self, py::object count) { self.attr("print_watched_patterns")(count); },
+            py::arg("count"));
     add_event_handlers(builder);
     // Equal only to itself; hashed by its Core's root. The generated text leaves out the Core
     // and the queue, which refer back to the watcher.

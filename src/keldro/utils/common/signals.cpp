@@ -156,6 +156,11 @@ py::object make_signals(py::module_& m) {
         .static_method(
             "register", [](py::object callback) { register_callback(callback); },
             py::arg("callback"))
+        // The Core's and the launcher's name for the same registration; it goes through
+        // `register`, so a class that overrides it is heard under both names.
+        .class_method(
+            "add", [](py::object cls, py::object callback) { cls.attr("register")(callback); },
+            py::arg("callback"))
         .static_method("install", []() { install(); })
         .static_method(
             "handle", [](py::object signum, py::object frame) { handle(signum, frame); },
