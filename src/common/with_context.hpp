@@ -117,7 +117,16 @@ std::optional<ExceptionTriple> run_body(Body& body, const py::object& entered, S
     }
 }
 
+// The exception carries its traceback as __traceback__ while __exit__ runs, as the interpreter
+// sets it when a `with` block ends by an exception: an error caught in C++ has it only in the
+// triple, and whatever formats the exception from the object alone would show no frame.
+inline void attach_traceback(const ExceptionTriple& error) {
+    if (error.trace.is_none() || !PyExceptionInstance_Check(error.value.ptr())) return;
+    PyException_SetTraceback(error.value.ptr(), error.trace.ptr());
+}
+
 inline bool call_exit(const py::object& exit, py::handle manager, const ExceptionTriple& error) {
+    attach_traceback(error);
     HandledException handled(error);
     py::object verdict = exit(manager, error.type, error.value, error.trace);
     int swallow = PyObject_IsTrue(verdict.ptr());

@@ -96,7 +96,8 @@ def test_a_module_runs_as_main_under_its_dotted_name(project, flags):
 
 def test_a_package_runs_its_main_file_which_imports_its_siblings(project):
     cwd, home = project
-    result = run_tamberlox(["run", "-m", "pkg", "x"], cwd, home)
+    # Without the banner the program's own first line comes first.
+    result = run_tamberlox(["run", "-m", "pkg", "x"], cwd, home, env={"KV_PRINT_LOGO": "0"})
     report = report_of(result)
     assert result.stdout.splitlines()[0] == "helped"
     assert report["argv"] == [str(cwd / "pkg" / "__main__.py"), "x"]

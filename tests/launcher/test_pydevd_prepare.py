@@ -127,3 +127,62 @@ def test_the_real_debugger_package_is_reloaded_and_patched(tmp_path):
         "fresh": True, "patched": True,
         "fix_name": "fix_top_level_trace_and_get_trace_func", "cython": "NO",
     }
+
+
+def test_a_run_without_a_debugger_imports_nothing_of_pydevd(tmp_path):
+    from support.launch import run_tamberlox
+
+    cwd, home = tmp_path / "project", tmp_path / "home"
+    cwd.mkdir()
+    home.mkdir()
+    (cwd / "app.py").write_text(textwrap.dedent("""\
+        import json, os, sys
+        print(json.dumps([sorted(name for name in sys.modules
+                                 if name.split(".")[0] in ("pydevd", "_pydevd_bundle",
+                                                           "_pydev_bundle", "debugpy")),
+                          os.environ.get("PYDEVD_USE_CYTHON")]))
+        """))
+    result = run_tamberlox(["run", "app.py"], cwd, home, env={"KV_PRINT_LOGO": "0"})
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1]) == [[], None]
+
+
+# pydevd imported after the preparation, as a debugger that attaches later imports it.
+LATER_IMPORT = """
+    import json, os, sys
+    from tamberlox.keldro.core.launcher import PydevdImportWatch, prepare_pydevd_import
+    prepare_pydevd_import()
+    prepare_pydevd_import()
+    watches = [f for f in sys.meta_path if isinstance(f, PydevdImportWatch)]
+    loaded_before = "pydevd" in sys.modules
+    import pydevd
+    from _pydevd_bundle import pydevd_trace_dispatch_regular as dispatch
+    from _pydev_bundle import pydev_monkey
+    report = {
+        "one_watch": len(watches) == 1,
+        "loaded_before": loaded_before,
+        "watch_left": any(isinstance(f, PydevdImportWatch) for f in sys.meta_path),
+        "loader_restored": type(pydevd.__loader__).__name__ != "PreparedPydevdLoader"
+                           and pydevd.__spec__.loader is pydevd.__loader__,
+        "patched": type(vars(pydevd.PyDB)["set_trace_for_frame_and_parents"]).__name__,
+        "fix_name": dispatch.fix_top_level_trace_and_get_trace_func.__name__,
+        "fix_wrapped": type(dispatch.fix_top_level_trace_and_get_trace_func).__name__,
+        "cython": os.environ.get("PYDEVD_USE_CYTHON"),
+        "log": pydev_monkey.log_error_once("not shown"),
+    }
+    print(json.dumps(report))
+    """
+
+
+@pytest.mark.parametrize("package", ["stub", "real"])
+def test_pydevd_imported_later_is_prepared_when_it_loads(stub_pydevd, tmp_path, package):
+    first = [stub_pydevd] if package == "stub" else []
+    result = run_with_path(LATER_IMPORT, first, tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout.splitlines()[-1]) == {
+        "one_watch": True, "loaded_before": False, "watch_left": False, "loader_restored": True,
+        "patched": "instancemethod",
+        "fix_name": "fix_top_level_trace_and_get_trace_func",
+        "fix_wrapped": "builtin_function_or_method", "cython": "NO", "log": None,
+    }
+    assert "not shown" not in result.stdout

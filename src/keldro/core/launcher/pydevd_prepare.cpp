@@ -2,7 +2,14 @@
 // import of pydevd loads it afresh (from debugpy's copy when debugpy is loaded), without its
 // compiled speedups and its repeated error printer, and with two of its tracing functions made
 // to contain a RuntimeError. Without pydevd nothing changes and nothing is reported.
+//
+// Only a process that debugs pays for pydevd: when neither pydevd nor debugpy is loaded yet, a
+// finder first on sys.meta_path waits for pydevd's import and prepares the module right after it
+// has executed, then leaves. A run without a debugger imports nothing of pydevd (whose start
+// would also import modules of the developer's that shadow standard ones, such as a json.py).
 #include "keldro/core/launcher/launcher.hpp"
+
+#include <string>
 
 #include "common/pyclass.hpp"
 
@@ -24,11 +31,108 @@ void unless_missing(Body&& body) {
     }
 }
 
+py::object meta_path() {
+    return sys_module().attr("meta_path");
+}
+
+bool is_loaded(const py::object& modules, const char* name) {
+    return modules.attr("__contains__")(name).cast<bool>();
+}
+
+// The packages that pydevd's import brings in: their speedups switch must be set before the
+// first of them executes.
+bool is_pydevd_package(const std::string& name) {
+    std::string top = name.substr(0, name.find('.'));
+    return top == "pydevd" || top == "_pydevd_bundle" || top == "_pydev_bundle";
+}
+
+void prepare_loaded_pydevd() {
+    launcher_attr("disable_pydevd_cython")();
+    launcher_attr("patch_pydevd")();
+}
+
+// The loader that pydevd's spec gets from PydevdImportWatch: it runs the real loader, gives the
+// module back its own loader, removes the watch and prepares the fresh module.
+py::object make_prepared_loader(py::module_& m) {
+    return common::ClassBuilder(m, "PreparedPydevdLoader")
+        .field("loader", builtin("object"))
+        .field("watch", builtin("object"))
+        .method(
+            "create_module",
+            [](py::object self, py::object spec) -> py::object {
+                py::object loader = self.attr("loader");
+                if (!py::hasattr(loader, "create_module")) return py::none();
+                return loader.attr("create_module")(spec);
+            },
+            py::arg("spec"))
+        .method(
+            "exec_module",
+            [](py::object self, py::object module) {
+                py::object loader = self.attr("loader");
+                py::object spec = module.attr("__spec__");
+                // The module looks as an ordinary import leaves it, also if it fails.
+                spec.attr("loader") = loader;
+                module.attr("__loader__") = loader;
+                loader.attr("exec_module")(module);
+                py::object watch = self.attr("watch");
+                py::object finders = meta_path();
+                if (finders.attr("__contains__")(watch).cast<bool>()) {
+                    finders.attr("remove")(watch);
+                }
+                prepare_loaded_pydevd();
+            },
+            py::arg("module"))
+        .build_dataclass();
+}
+
+// The spec that the finders after `watch` give for `name`, as the import system would find it.
+py::object spec_after(py::handle watch, py::handle name, py::handle path, py::handle target) {
+    bool after_watch = false;
+    for (py::handle finder : py::list(meta_path())) {
+        if (finder.is(watch)) {
+            after_watch = true;
+            continue;
+        }
+        if (!after_watch || !py::hasattr(finder, "find_spec")) continue;
+        py::object spec = finder.attr("find_spec")(name, path, target);
+        if (!spec.is_none()) return spec;
+    }
+    return py::none();
+}
+
+py::object watch_find_spec(py::object self, py::str name, py::object path, py::object target) {
+    std::string text = name.cast<std::string>();
+    if (!is_pydevd_package(text)) return py::none();
+    py::module_::import("os").attr("environ")["PYDEVD_USE_CYTHON"] = "NO";
+    if (text != "pydevd") return py::none();
+    py::object spec = spec_after(self, name, path, target);
+    if (spec.is_none() || spec.attr("loader").is_none()) return spec;
+    spec.attr("loader") = launcher_attr("PreparedPydevdLoader")(spec.attr("loader"), self);
+    return spec;
+}
+
+py::object make_import_watch(py::module_& m) {
+    return common::ClassBuilder(m, "PydevdImportWatch")
+        .method("find_spec", &watch_find_spec, py::arg("name"), py::arg("path") = py::none(),
+                py::arg("target") = py::none())
+        .build();
+}
+
+void watch_for_pydevd() {
+    py::object watch_class = launcher_attr("PydevdImportWatch");
+    for (py::handle finder : py::list(meta_path())) {
+        if (py::isinstance(finder, watch_class)) return;  // start ran before in this process
+    }
+    meta_path().attr("insert")(0, watch_class());
+}
+
 void prepare_pydevd_import() {
     py::object sys = sys_module();
     py::object modules = sys.attr("modules");
-    if (modules.attr("__contains__")("pydevd").cast<bool>()) modules.attr("__delitem__")("pydevd");
-    if (modules.attr("__contains__")("debugpy").cast<bool>()) {
+    bool in_use = is_loaded(modules, "pydevd");
+    if (in_use) modules.attr("__delitem__")("pydevd");
+    if (is_loaded(modules, "debugpy")) {
+        in_use = true;
         py::module_::import("debugpy._vendored.pydevd");
         py::object vendored_file = py::module_::import("debugpy._vendored").attr("__file__");
         py::object os_path = py::module_::import("os.path");
@@ -36,8 +140,11 @@ void prepare_pydevd_import() {
             os_path.attr("join")(os_path.attr("dirname")(vendored_file), "pydevd");
         sys.attr("path").attr("insert")(0, builtin("str")(directory));
     }
-    launcher_attr("disable_pydevd_cython")();
-    launcher_attr("patch_pydevd")();
+    if (in_use) {
+        prepare_loaded_pydevd();
+    } else {
+        watch_for_pydevd();
+    }
 }
 
 void disable_pydevd_cython() {
@@ -90,6 +197,8 @@ void patch_pydevd() {
 }  // namespace
 
 void add_pydevd_prepare(py::module_& m) {
+    m.attr("PreparedPydevdLoader") = make_prepared_loader(m);
+    m.attr("PydevdImportWatch") = make_import_watch(m);
     m.def("prepare_pydevd_import", &prepare_pydevd_import);
     m.def("disable_pydevd_cython", &disable_pydevd_cython);
     m.def("patch_pydevd", &patch_pydevd);
