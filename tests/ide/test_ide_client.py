@@ -222,3 +222,44 @@ def test_clients_hash_alike_and_compare_by_identity(records):
     assert isinstance(first, threading.Thread) and not first.is_alive()
     assert first.name == THREAD_NAME
     assert len(messages_of(records, "Creating Ide object")) == 2
+
+
+# Lengths of a line just over the limit and beyond: each is dropped whole, and the line after
+# it is read.
+@pytest.mark.parametrize("length", [IdeClient.MAX_LINE_BYTES + 1, 2 * IdeClient.MAX_LINE_BYTES + 2,
+                                    3 * IdeClient.MAX_LINE_BYTES])
+def test_a_line_over_the_limit_is_dropped_whole(length, connected, peer, executed, records):
+    start = b'{"ID": "DropFrame", "VERSION": "0.1.0", "frame_id": 9'
+    line = start + b" " * (length - len(start) - 1) + b"}"
+    assert len(line) == length
+    peer.send(line + b"\n" + command("RestartFrame", 10))
+    assert executed.get(timeout=WAIT)[0] == ide_link.RestartFrame(10)
+    assert executed.empty()
+    dropped = messages_of(records, "Dropped an IDE line longer than the limit")
+    assert [r.data for r in dropped] == [{"limit": IdeClient.MAX_LINE_BYTES}]
+
+
+def test_a_send_stuck_on_a_plugin_that_stopped_reading_does_not_keep_the_client_open(
+        connected, peer, records):
+    # The peer never reads and the connection's buffers are small: the sender's first write
+    # cannot end and blocks, holding the client's lock, until the client, its reading ended by
+    # a failing command, closes the connection.
+    connected.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 32 * 1024)
+    peer.conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+    big = ClearErrors("/" + "x" * (4 << 20))
+
+    def keep_sending():
+        while connected.is_alive():
+            connected.send(big)
+
+    sender = threading.Thread(target=keep_sending, daemon=True)
+    sender.start()
+    pause = threading.Event()
+    while not messages_of(records, "Sending event ClearErrors"):
+        pause.wait(0.01)
+    peer.send(command("RestartFrame", 1))
+    connected.join(WAIT)
+    assert not connected.is_alive()
+    sender.join(WAIT)
+    assert not sender.is_alive()
+    assert not connected.is_connected

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from support.launch import ENTRIES, has_real_core, run_tamberlox
+from support.launch import ENTRIES, run_tamberlox
 
 # The program reports what it sees as one JSON line.
 REPORT = textwrap.dedent("""\
@@ -136,14 +136,14 @@ def test_an_empty_path_entry_finds_the_script_in_the_working_directory(project, 
 
 def test_the_working_directory_comes_first_on_the_module_path(project):
     cwd, home = project
-    (cwd / "json.py").write_text("SHADOW = True\n")
-    (cwd / "uses.py").write_text("import json, sys\nprint(getattr(json, 'SHADOW', False), sys.path[0])\n")
+    # A standard module that the run itself never imports: the program's own file wins.
+    (cwd / "colorsys.py").write_text("SHADOW = True\n")
+    (cwd / "uses.py").write_text(
+        "import colorsys, sys\nprint(getattr(colorsys, 'SHADOW', False), sys.path[0])\n")
     result = run_tamberlox(["run", "uses.py"], cwd, home)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == f"True {cwd}"
 
-
-needs_core = pytest.mark.skipif(not has_real_core(), reason="the Core is not in this build")
 
 # (program, exit code, text the error stream holds)
 ENDINGS = [
@@ -156,7 +156,6 @@ ENDINGS = [
 ]
 
 
-@needs_core
 @pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("program, code, error", ENDINGS,
                          ids=["returns", "exit-3", "exit-0", "raises", "raises-deep", "interrupt"])

@@ -8,9 +8,8 @@ import sys
 
 import pytest
 
-from support.launch import has_real_core, run_tamberlox
+from support.launch import run_tamberlox
 
-pytestmark = pytest.mark.skipif(not has_real_core(), reason="the Core is not in this build")
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 

@@ -5,7 +5,6 @@ installs no script, so the script is written here the way an installer writes on
 entry point that pyproject.toml declares.
 """
 
-import importlib.util
 import os
 import re
 import subprocess
@@ -16,7 +15,6 @@ from pathlib import Path
 from support.child import INTERPRETER_SWITCHES, default_interrupt
 
 REPO = Path(__file__).resolve().parents[2]
-STAND_INS = Path(__file__).resolve().parent / "launch_stand_ins"
 
 ENTRIES = ("module", "script")
 
@@ -51,38 +49,6 @@ def write_console_script(directory):
     return script
 
 
-# What creating and starting the Core needs besides the Core's own module.
-CORE_SERVICES = (
-    "tamberlox.keldro.core.import_hooks",
-    "tamberlox.keldro.core.file_watcher",
-    "tamberlox.keldro.core.reload_coordinator",
-    "tamberlox.keldro.debugger.debugger_bridge",
-    "tamberlox.keldro.ide.ide_link",
-    "tamberlox.keldro.integrations.integration_registry",
-)
-
-
-def is_built(name):
-    try:
-        return importlib.util.find_spec(name) is not None
-    except ImportError:
-        return False
-
-
-def missing_engine_parts():
-    """Modules of the engine that a child gets stand-ins for: the import hooks' module when it
-    is not built, and the Core's module while it or a service it creates is not built."""
-    missing = [] if is_built("tamberlox.keldro.core.import_hooks") else [
-        "tamberlox.keldro.core.import_hooks"]
-    if not all(is_built(name) for name in ("tamberlox.keldro.core.core", *CORE_SERVICES)):
-        missing.append("tamberlox.keldro.core.core")
-    return missing
-
-
-def has_real_core():
-    return "tamberlox.keldro.core.core" not in missing_engine_parts()
-
-
 def run_tamberlox(args, cwd, home, entry="module", env=None, path_dirs=(), timeout=120):
     """Runs the command line with `args` in `cwd` and returns the completed process.
 
@@ -95,10 +61,6 @@ def run_tamberlox(args, cwd, home, entry="module", env=None, path_dirs=(), timeo
     child_env["KV_SENTRY_ENABLED"] = "false"
     child_env.update(env or {})
     python_path = [str(p) for p in path_dirs]
-    missing = missing_engine_parts()
-    if missing:
-        python_path.append(str(STAND_INS))
-        child_env["LAUNCH_STAND_INS"] = ",".join(missing)
     python_path += [p for p in sys.path if p]
     child_env["PYTHONPATH"] = os.pathsep.join(python_path)
     if entry == "module":

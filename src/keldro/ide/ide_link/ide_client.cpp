@@ -3,17 +3,15 @@
 // thread. Events are sent on the senders' threads, each line written whole under the client's
 // lock. Nothing is queued: an event sent while there is no connection is dropped.
 //
-// The thread body and the connection (`run`, `connect_and_serve`) are Python, in the product
-// package's `ide_thread`: the thread blocks in its connect and reads for as long as the link
-// lives, and a thread the interpreter ends at exit is unwound from where it blocks, so no C++
-// frame holding Python references may sit beneath those calls. What runs here never blocks for
-// long: the version check, the handling of one line, and the sends.
+// The thread body and the sends (`run`, `send`) are Python, `tamberlox.ide_io`, so that no C++
+// frame sits beneath their blocking calls; the connection and the exit step that ends the link
+// are in ide_connection.cpp.
 #include "keldro/ide/ide_link/ide_client.hpp"
 
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
-#include "common/with_context.hpp"
+#include "keldro/ide/ide_link/ide_connection.hpp"
 #include "keldro/ide/ide_link/ide_messages.hpp"
 #include "keldro/utils/thread_names.hpp"
 
@@ -27,8 +25,6 @@ using common::interned;
 // dropped whole, so a peer that never sends a newline cannot make the reader hold without bound.
 constexpr int kMaxLineBytes = 64 * 1024;
 
-constexpr const char* kThreadModule = "tamberlox.ide_thread";
-
 void init_client(py::object self, py::object port) {
     common::cached_import<"threading", "Thread">().attr("__init__")(
         self, py::arg("name") = utils::thread_name("ide"));
@@ -36,6 +32,7 @@ void init_client(py::object self, py::object port) {
     self.attr("sock") = py::none();
     self.attr("lock") = common::cached_import<"threading", "Lock">()();
     logger().attr(interned<"info">())("Creating Ide object");
+    remember_client(self);
 }
 
 // A socket that the reading closed is no connection any more, though `sock` still holds it.
@@ -45,33 +42,21 @@ bool is_connected(py::object self) {
     return sock.attr(interned<"fileno">())().cast<long>() != -1;
 }
 
-void write_line(py::object self, const py::bytes& line) {
-    common::with_context(self.attr(interned<"lock">()), [&] {
-        try {
-            // Read under the lock: the reading closes the socket under it too.
-            self.attr(interned<"sock">()).attr(interned<"sendall">())(line);
-        } catch (py::error_already_set& error) {
-            // A reset, broken or closed connection: the event is lost, the sender goes on.
-            if (!error.matches(PyExc_OSError)) throw;
-        }
-    });
-}
-
-void send(py::object self, py::object event) {
+// The event's line for `send` (`tamberlox.ide_io.send`, which writes it), or None when there is
+// no connection to send it on.
+py::object line_for(py::object self, py::object event) {
     py::object message = event.attr(interned<"to_dict">())();
     common::import_attr("tamberlox.keldro.selftest.test_harness", "test_hooks")
         .attr("record_ide_event")(message);
     py::str id = event.attr(interned<"ID">());
     if (!py::bool_(self.attr(interned<"is_connected">()))) {
         logger().attr(interned<"debug">())(py::str("Ide not connected, dropping ") + id);
-        return;
+        return py::none();
     }
     const char* level = py::bool_(event.attr(interned<"logged">())) ? "info" : "debug";
     logger().attr(level)(py::str("Sending event ") + id,
                          py::arg("data") = event.attr(interned<"describe">())());
-    py::bytes line =
-        event.attr(interned<"to_json">())(message).attr("encode")("utf-8") + py::bytes("\n", 1);
-    write_line(self, line);
+    return event.attr(interned<"to_json">())(message).attr("encode")("utf-8") + py::bytes("\n", 1);
 }
 
 // A plug-in version that is missing or not a semantic version is as good as too old: the
@@ -123,34 +108,30 @@ py::dict command_table(py::module_& m) {
     return table;
 }
 
-py::object thread_step(const char* name) {
-    return common::import_attr(kThreadModule, name);
-}
-
 }  // namespace
 
 void add_ide_client(py::module_& m) {
     py::dict minimum_versions;
     minimum_versions[common::import_attr("tamberlox.keldro.foundation.constants", "IdeType")
                          .attr("PyCharm")] = "0.8.3";
-    m.attr("IdeClient") =
-        common::ClassBuilder(m, "IdeClient",
-                             py::make_tuple(common::cached_import<"threading", "Thread">()))
-            .attr("COMMANDS", command_table(m))
-            .attr("MIN_PLUGIN_VERSIONS", minimum_versions)
-            .attr("HOST", py::str("127.0.0.1"))
-            .attr("MAX_LINE_BYTES", py::int_(kMaxLineBytes))
-            .method("__init__", &init_client, py::arg("port"))
-            // Every client hashes alike; clients compare by identity.
-            .method("__hash__",
-                    [](py::object self) { return py::hash(py::type::of(self).attr("__name__")); })
-            .property("is_connected", &is_connected)
-            .method("send", &send, py::arg("event"))
-            .method("check_plugin_version", &check_plugin_version)
-            .method("handle_line", &handle_line, py::arg("line"))
-            .attr("run", thread_step("run"))
-            .attr("connect_and_serve", thread_step("connect_and_serve"))
-            .build();
+    common::ClassBuilder client_class(
+        m, "IdeClient", py::make_tuple(common::cached_import<"threading", "Thread">()));
+    client_class.attr("COMMANDS", command_table(m))
+        .attr("MIN_PLUGIN_VERSIONS", minimum_versions)
+        .attr("HOST", py::str("127.0.0.1"))
+        .attr("MAX_LINE_BYTES", py::int_(kMaxLineBytes))
+        .method("__init__", &init_client, py::arg("port"))
+        // Every client hashes alike; clients compare by identity.
+        .method("__hash__",
+                [](py::object self) { return py::hash(py::type::of(self).attr("__name__")); })
+        .property("is_connected", &is_connected)
+        .method("line_for", &line_for, py::arg("event"))
+        .method("check_plugin_version", &check_plugin_version)
+        .method("handle_line", &handle_line, py::arg("line"));
+    add_connection(client_class, m);
+    // Read now, at the module's import, not first on the client's thread.
+    common::cached_import<"semantic_version", "Version">();
+    m.attr("IdeClient") = client_class.build();
 }
 
 }  // namespace tamberlox::keldro::ide
