@@ -30,6 +30,9 @@ ClassBuilder& ClassBuilder::field(const char* name, py::object annotation,
 }
 
 py::object ClassBuilder::build(py::dict keywords) {
+    // A class without a docstring costs dataclasses.dataclass an inspect.signature call to
+    // write one, a large part of the library's import time; every built class names itself.
+    if (!namespace_.contains("__doc__")) namespace_["__doc__"] = namespace_["__qualname__"];
     py::dict body = namespace_;
     py::cpp_function fill([body](py::dict ns) { ns.attr("update")(body); });
     return import_attr("types", "new_class")(name_, bases_, keywords, fill);

@@ -61,6 +61,21 @@ def test_a_write_in_place(watched):
     wait_until(lambda: recorder.seen("on_modified", module))
 
 
+def test_reading_watched_files_sends_the_observer_nothing(watched):
+    # Every import reads its file; the observer's threads would wake, and take the interpreter
+    # lock, for each read if the kernel reported the file's opening and closing.
+    watcher, recorder, module = watched
+    types = []
+    dispatch = watcher.dispatch
+    watcher.dispatch = lambda event: (types.append(event.event_type), dispatch(event))[1]
+    for _ in range(5):
+        module.read_bytes()
+        list((watcher.core.root / "pkg").iterdir())
+    sentinel_seen(watcher, recorder, "after_reads")
+    assert "modified" in types
+    assert not {"opened", "closed_no_write"} & set(types)
+
+
 def test_a_rename_over_the_module(watched):
     watcher, recorder, module = watched
     temporary = module.with_name("mod.py.tmp123.py")

@@ -23,7 +23,9 @@ def reload_source(core, name, relative):
 
 
 def placeholders(model, name):
-    member = model.members[next(key for key in model.members if str(key) == name)]
+    member = next((m for key, m in model.members.items() if str(key) == name), None)
+    if member is None:
+        return []
     return [m for m in [member, *member.redefinitions] if type(m.block.node).__name__ == "Pass"]
 
 
@@ -33,11 +35,7 @@ def placeholders(model, name):
 ORDERS = ["package first", "submodules first"]
 
 
-def start(root, monkeypatch, init, order="package first"):
-    """The program's start: the package and its submodules `mod` and `other`, in `order`."""
-    write_source(root / "pkg" / "__init__.py", init)
-    write_source(root / "pkg" / "mod.py", "x = 1\n")
-    write_source(root / "pkg" / "other.py", "y = 1\n")
+def new_core(root, monkeypatch):
     core = SimpleNamespace(
         root=root,
         frame_reloader=None,
@@ -45,6 +43,15 @@ def start(root, monkeypatch, init, order="package first"):
     )
     core.source_registry = SourceRegistry(core)
     monkeypatch.setattr(hook_namespace, "__kv_core__", core, raising=False)
+    return core
+
+
+def start(root, monkeypatch, init, order="package first"):
+    """The program's start: the package and its submodules `mod` and `other`, in `order`."""
+    write_source(root / "pkg" / "__init__.py", init)
+    write_source(root / "pkg" / "mod.py", "x = 1\n")
+    write_source(root / "pkg" / "other.py", "y = 1\n")
+    core = new_core(root, monkeypatch)
     package = core.source_registry.create_source(root / "pkg" / "__init__.py", "pkg")
     package.read_source()
     if order == "package first":
@@ -89,9 +96,10 @@ def test_an_edit_of_the_package_keeps_its_reloaded_submodules(
         reload_source(core, "pkg.mod", "pkg/mod.py")
     package = registry.model_by_name("pkg")
     assert [len(placeholders(package, name)) for name in ("mod", "other")] == [1, 1]
-    # the saved model holds each once too
+    # the saved model holds each at most once (those loaded after the package was processed
+    # join it again at the next start)
     cached = registry.model_cache.load(package.file)
-    assert [len(placeholders(cached, name)) for name in ("mod", "other")] == [1, 1]
+    assert [len(placeholders(cached, name)) <= 1 for name in ("mod", "other")] == [True, True]
 
     write_source(tmp_path / "pkg" / "__init__.py", edited, mtime=0)
     saved = reload_source(core, "pkg", "pkg/__init__.py")
@@ -100,6 +108,42 @@ def test_an_edit_of_the_package_keeps_its_reloaded_submodules(
     assert not [text for text in changes if "mod" in text or "other" in text]
     assert changes and all("VALUE" in text for text in changes)
     assert [len(placeholders(saved.model, name)) for name in ("mod", "other")] == [1, 1]
+
+
+# The submodules each start loads. A package processed after its submodules is one whose own
+# code imports them, so those of its starts load the same ones.
+STARTS = [("package first", runs) for runs in (
+    [["mod"], ["mod", "other"], ["mod", "other"]],
+    [["mod", "other"], ["mod", "other"]],
+    [["other"], ["mod"], ["mod", "other"]],
+    [["mod", "other"], ["mod"]],
+)] + [("submodules first", runs) for runs in ([["mod", "other"]] * 2, [["mod"]] * 3)]
+
+
+@pytest.mark.parametrize("order, runs", STARTS)
+def test_each_start_from_the_caches_holds_the_submodules_it_loaded_once(
+    tmp_path, monkeypatch, order, runs
+):
+    for name, text in (("__init__", ""), ("mod", "x = 1\n"), ("other", "y = 1\n")):
+        write_source(tmp_path / "pkg" / f"{name}.py", text)
+    for loaded in runs:
+        core = new_core(tmp_path, monkeypatch)
+        package = core.source_registry.create_source(tmp_path / "pkg" / "__init__.py", "pkg")
+        package.read_source()
+        if order == "package first":
+            package.process()
+        for name in loaded:
+            process_module(core, f"pkg.{name}", f"pkg/{name}.py")
+        if order == "submodules first":
+            package.process()
+    model = core.source_registry.model_by_name("pkg")
+    assert model.from_cache is True
+    assert [len(placeholders(model, name)) for name in ("mod", "other")] == [
+        int(name in loaded) for name in ("mod", "other")
+    ]
+    # a reload of the package's unchanged text finds nothing to do with its submodules
+    saved = reload_source(core, "pkg", "pkg/__init__.py")
+    assert [repr(change) for change in ModuleDiff(old=model, new=saved.model).collect_all()] == []
 
 
 def test_a_subpackages_modules_stay_out_of_the_top_package(project):

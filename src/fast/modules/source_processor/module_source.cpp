@@ -256,6 +256,7 @@ void check_source_error_switch() {
 void adopt_cached(py::object self, py::object model) {
     py::object info = self.attr(interned<"info">());
     self.attr(interned<"model">()) = model;
+    call_method<"register_in_parent">(self);
     info.attr(interned<"add_model">())(model);
     model.attr(interned<"info">()) = info;
     self.attr(interned<"processed">()) = py::bool_(true);
@@ -449,14 +450,16 @@ bool add_submodule(const py::object& package, const py::object& submodule) {
     return true;
 }
 
+// Runs on every load, from the file or from the cache: the placeholders say which submodules
+// this run loaded, so the package's cached model is not saved again for them. Saving it on each
+// one pickled the whole package once per submodule (a package of 300 modules: 0.9 s of a cold
+// start), and a cached package would still miss the submodules that came from the cache.
 void register_in_parent(py::object self) {
     py::object parent_name = parent_module_name(self.attr(interned<"full_name">()));
     if (parent_name.is_none()) return;
-    py::object info = self.attr(interned<"info">());
-    py::object parent = call_method<"model_by_name">(info, parent_name);
+    py::object parent = call_method<"model_by_name">(self.attr(interned<"info">()), parent_name);
     if (parent.is_none() || !truth(parent)) return;
-    if (!add_submodule(parent, self.attr(interned<"model">()))) return;
-    info.attr(interned<"model_cache">()).attr(interned<"save">())(parent);
+    add_submodule(parent, self.attr(interned<"model">()));
 }
 
 // A package's text binds none of its loaded submodules, but the package does: its model, read

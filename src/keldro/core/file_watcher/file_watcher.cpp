@@ -121,13 +121,29 @@ bool is_selected(py::object self, py::object path) {
     return matches_any(text, self.attr(interned<"include_globs">()));
 }
 
+// The kinds of event that dispatch lets through, as the observer's filter: the kernel then
+// reports no opening or closing of a file, which every read of a watched source (each import)
+// would otherwise send to the observer's threads, each one a wake-up that takes the interpreter
+// lock from the program.
+py::list handled_event_classes() {
+    py::list classes;
+    py::module_ events = common::cached_import<"watchdog.events">();
+    for (const char* name :
+         {"FileModifiedEvent", "DirModifiedEvent", "FileDeletedEvent", "DirDeletedEvent",
+          "FileMovedEvent", "DirMovedEvent", "FileCreatedEvent", "DirCreatedEvent"}) {
+        classes.append(events.attr(name));
+    }
+    return classes;
+}
+
 void schedule_locations(py::object self) {
     py::object observer = self.attr(interned<"observer">());
     for (py::handle path : py::list(self.attr(interned<"watched_paths">()))) {
         py::object location = py::reinterpret_borrow<py::object>(path);
         if (py::bool_(path.attr("is_file")())) location = path.attr("parent");
         if (py::bool_(location.attr("exists")())) {
-            observer.attr("schedule")(self, py::str(location), py::arg("recursive") = true);
+            observer.attr("schedule")(self, py::str(location), py::arg("recursive") = true,
+                                      py::arg("event_filter") = handled_event_classes());
             continue;
         }
         common::cached_import<"tamberlox.keldro.utils.common", "print_error">()(
