@@ -1,5 +1,6 @@
 // The construction step of the Core. It catches nothing: a failing step leaves the Core
-// unregistered, and the error goes on to the caller (the launcher's critical error guard).
+// unregistered, and the error goes on to the caller (the launcher's critical error guard). Only a
+// library without live frame reloading is let pass, as a run without it.
 #include "keldro/core/core/core_construction.hpp"
 
 #include <string>
