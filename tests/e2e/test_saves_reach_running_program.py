@@ -181,3 +181,22 @@ def test_ignored_and_unwatched_files_are_not_reloaded(tmp_path):
 def test_ctrl_c_ends_the_run_with_code_zero(project, running):
     running.interrupt()
     assert running.wait() == 0
+
+
+def test_a_module_run_by_name_reloads_its_package_siblings(tmp_path):
+    project = Project(tmp_path / "project")
+    project.write("pkg/__init__.py", "")
+    project.write("pkg/tool.py", APP.replace("import shop", "import sys\nfrom . import shop\n"
+                                             "print('argv', sys.argv[1:], __name__ == '__main__',"
+                                             " flush=True)"))
+    project.write("pkg/shop.py", shop_text(1))
+    program = project.start("run", "-m", "pkg.tool", "--flag", "value")
+    try:
+        program.wait_for("argv ['--flag', 'value'] True")
+        program.wait_for("answer: price 1")
+        save_in_place(project.path("pkg/shop.py"), shop_text(2))
+        program.wait_for("Update Module: pkg.shop")
+        program.wait_for("answer: price 2")
+        finish(project, program)
+    finally:
+        program.stop()
