@@ -196,3 +196,51 @@ def test_printed_patterns(tmp_path, settings, monkeypatch, capfd):
     # The Core's name for the same print.
     watcher.print_watched_paths(3)
     assert capfd.readouterr().out == out
+
+
+@pytest.mark.parametrize("name, selected", [
+    ("pkg/real.py", True),
+    ("pkg/out.py", False),  # a link to a module outside the watched directory
+    ("pkg/gone.py", True),  # no longer there: a deleted file's event
+    ("pkg/../pkg/real.py", True),
+    ("linked/outer.py", False),  # below a linked directory that points outside
+    ("pkg/in.py", True),  # a link whose target is watched, named .py
+    ("pkg/in.txt", True),  # judged by the target's name, not the link's
+])
+def test_links_are_followed_for_each_path_asked(tmp_path, settings, name, selected):
+    watched, outside = tmp_path / "watched", tmp_path / "outside"
+    touch(outside / "outer.py")
+    touch(watched / "pkg" / "real.py")
+    (watched / "pkg" / "out.py").symlink_to(outside / "outer.py")
+    (watched / "pkg" / "in.py").symlink_to(watched / "pkg" / "real.py")
+    (watched / "pkg" / "in.txt").symlink_to(watched / "pkg" / "real.py")
+    (watched / "linked").symlink_to(outside, target_is_directory=True)
+    watcher = make_watcher(StandInCore(tmp_path, watched=[watched]))
+    # Neighbours asked first and the path asked twice: what one answer learnt of a directory
+    # does not leak into the answer for another name in it.
+    for neighbour in ("pkg/real.py", "pkg/out.py", "linked/outer.py"):
+        watcher.is_selected(watched / neighbour)
+    assert [watcher.is_selected(watched / name) for _ in range(2)] == [selected] * 2
+
+
+def test_a_watched_directory_reached_through_a_link(tmp_path, settings):
+    real = tmp_path / "real"
+    module = touch(real / "m.py")
+    (tmp_path / "alias").symlink_to(real, target_is_directory=True)
+    watcher = make_watcher(StandInCore(tmp_path, watched=[tmp_path / "alias"]))
+    assert watcher.watched_paths == [real]
+    assert watcher.is_selected(tmp_path / "alias" / "m.py")
+    assert watcher.is_selected(module)
+
+
+def test_patterns_assigned_directly_are_the_ones_matched(tmp_path, settings):
+    module = touch(tmp_path / "m.py")
+    watcher = make_watcher(StandInCore(tmp_path, watched=[tmp_path]))
+    assert watcher.is_selected(module)
+    watcher.exclude_globs = [str(tmp_path / "*.py")]
+    assert not watcher.is_selected(module)
+    watcher.exclude_globs = []
+    watcher.include_globs = [str(tmp_path / "other" / "*.py")]
+    assert not watcher.is_selected(module)
+    watcher.build_globs()
+    assert watcher.is_selected(module)

@@ -69,20 +69,101 @@ py::object without_anchor(py::handle text, py::handle anchor) {
         text)[py::slice(py::int_(py::len(anchor)), py::none(), py::none())];
 }
 
-bool matches_any(const py::str& text, py::handle patterns) {
-    py::object pure_path = common::cached_import<"pathlib", "PurePath">();
-    py::object normcase = common::cached_import<"os.path", "normcase">();
-    py::object anchor = pure_path(text).attr("anchor");
-    py::object own_anchor = normcase(anchor);
-    py::list relative;
+// The patterns of one list by the normcased anchor they hold, each without its anchor, in the
+// list's order.
+py::dict patterns_by_anchor(py::handle patterns) {
+    py::dict grouped;
     for (py::handle pattern : patterns) {
-        py::object pattern_anchor = pure_path(pattern).attr("anchor");
-        if (!normcase(pattern_anchor).equal(own_anchor)) continue;
-        relative.append(without_anchor(pattern, pattern_anchor));
+        py::object anchor = common::cached_import<"pathlib", "PurePath">()(pattern).attr("anchor");
+        py::object key = common::cached_import<"os.path", "normcase">()(anchor);
+        if (!grouped.contains(key)) grouped[key] = py::list();
+        py::list(grouped[key]).append(without_anchor(pattern, anchor));
     }
-    if (py::len(relative) == 0) return false;
+    py::dict frozen;
+    for (auto [key, group] : grouped) {
+        frozen[key] = py::tuple(py::reinterpret_borrow<py::list>(group));
+    }
+    return frozen;
+}
+
+bool matches_any(const py::str& text, const py::dict& grouped) {
+    if (grouped.empty()) return false;
+    py::object anchor = common::cached_import<"pathlib", "PurePath">()(text).attr("anchor");
+    py::object key = common::cached_import<"os.path", "normcase">()(anchor);
+    if (!grouped.contains(key)) return false;
     py::object rest = without_anchor(text, anchor);
-    return py::bool_(common::cached_import<"globmatch", "glob_match">()(rest, relative));
+    return py::bool_(common::cached_import<"globmatch", "glob_match">()(rest, grouped[key]));
+}
+
+// The matching form of the two pattern lists, built once per pair of lists: the lists it was
+// built from, then their patterns by anchor. Published as one tuple, so a selection on another
+// thread reads a matching pair.
+py::tuple selection_of(py::handle excludes, py::handle includes) {
+    return py::make_tuple(excludes, includes, patterns_by_anchor(excludes),
+                          patterns_by_anchor(includes));
+}
+
+py::tuple current_selection(const py::object& self) {
+    py::object excludes = self.attr(interned<"exclude_globs">());
+    py::object includes = self.attr(interned<"include_globs">());
+    py::object held = py::getattr(self, interned<"_selection">(), py::none());
+    if (!held.is_none()) {
+        py::tuple selection = held;
+        // Lists assigned by hand, rather than by build_globs, are matched all the same.
+        if (selection[0].ptr() == excludes.ptr() && selection[1].ptr() == includes.ptr()) {
+            return selection;
+        }
+    }
+    py::tuple selection = selection_of(excludes, includes);
+    self.attr(interned<"_selection">()) = selection;
+    return selection;
+}
+
+// The resolved form of each directory that held a selected path, by its text. A resolution
+// walks every component of the path with a system call each; a path below a known directory
+// needs only its own name looked at. Emptied whenever the patterns are rebuilt.
+constexpr Py_ssize_t kResolvedDirectoriesKept = 4096;
+
+py::dict resolved_directories(const py::object& self) {
+    py::object held = py::getattr(self, interned<"_resolved_directories">(), py::none());
+    if (!held.is_none()) return held;
+    py::dict fresh;
+    self.attr(interned<"_resolved_directories">()) = fresh;
+    return fresh;
+}
+
+// The text of the path made absolute and resolved, as Path.absolute().resolve() gives it.
+py::str resolved_text(const py::object& self, py::handle path) {
+    const py::object& os_path = common::cached_import<"os.path">();
+    py::object text = common::cached_import<"os", "fspath">()(path);
+    if (!PyUnicode_Check(text.ptr()) || !py::bool_(os_path.attr("isabs")(text))) {
+        return py::str(absolute_resolved(path));
+    }
+    py::tuple parts = os_path.attr("split")(text);
+    py::object directory = parts[0];
+    py::str name = parts[1];
+    if (name.equal(py::str("")) || name.equal(py::str(".")) || name.equal(py::str(".."))) {
+        return py::str(absolute_resolved(path));
+    }
+    try {
+        py::object status = common::cached_import<"os", "lstat">()(text);
+        if (py::bool_(common::cached_import<"stat", "S_ISLNK">()(status.attr("st_mode")))) {
+            return py::str(absolute_resolved(path));
+        }
+    } catch (py::error_already_set& error) {
+        // A path that is gone resolves as its directory's resolution with its name.
+        if (!error.matches(PyExc_OSError)) throw;
+    }
+    py::dict known = resolved_directories(self);
+    py::object resolved;
+    if (known.contains(directory)) {
+        resolved = known[directory];
+    } else {
+        resolved = py::str(absolute_resolved(directory));
+        if (py::len(known) >= kResolvedDirectoriesKept) known.clear();
+        known[directory] = resolved;
+    }
+    return py::str(os_path.attr("join")(resolved, name));
 }
 
 void build_globs(py::object self) {
@@ -111,14 +192,17 @@ void build_globs(py::object self) {
     }
     // Each list is complete before it is published: a selection on another thread sees the
     // old patterns or the new ones, never a list being filled.
+    self.attr(interned<"_resolved_directories">()) = py::dict();
     self.attr(interned<"exclude_globs">()) = excludes;
     self.attr(interned<"include_globs">()) = includes;
+    self.attr(interned<"_selection">()) = selection_of(excludes, includes);
 }
 
 bool is_selected(py::object self, py::object path) {
-    py::str text(absolute_resolved(path));
-    if (matches_any(text, self.attr(interned<"exclude_globs">()))) return false;
-    return matches_any(text, self.attr(interned<"include_globs">()));
+    py::str text = resolved_text(self, path);
+    py::tuple selection = current_selection(self);
+    if (matches_any(text, selection[2])) return false;
+    return matches_any(text, selection[3]);
 }
 
 // The kinds of event that dispatch lets through, as the observer's filter: the kernel then
