@@ -30,11 +30,10 @@ def test_a_reason_is_appended_under_its_heading(operation, reason, text):
 
 
 @pytest.mark.parametrize("operation", ["rollback_reloads", "rollback_all"])
-def test_a_rollback_undoes_the_last_request_and_shows_the_notice(operation, capfd):
+def test_a_rollback_undoes_the_request_in_progress_and_shows_the_notice(operation, capfd):
     core = bare_core("m.py")
     done = []
-    core.reload_coordinator.next_actions = [Action("a", done), Action("b", done)]
-    core.reload_coordinator.reload("m.py")
+    core.reload_coordinator.history = [Action("a", done), Action("b", done)]
 
     getattr(core, operation)("why")
 

@@ -58,7 +58,6 @@ def test_a_save_runs_the_hooks_the_reload_and_the_after_hooks_in_order(core, cal
     core.on_module_modified(MODULE)
 
     assert calls.names() == [
-        "coordinator.clear",
         "config.before_reload",
         "integrations.on_before_reload",
         "source.process",
@@ -230,7 +229,8 @@ def test_a_user_error_in_a_file_without_a_loaded_module_is_reported_as_unknown(c
     [(Path("dir/mod.py"), 'File "dir/mod.py" deleted'),
      (PureWindowsPath("C:\\work\\mod.py"), 'File "C:/work/mod.py" deleted')],
 )
-def test_a_deleted_file_rolls_back_the_last_reload(core, capfd, records, path, shown):
+def test_a_deleted_file_tells_of_the_desync_and_keeps_the_last_reload(
+        core, calls, capfd, records, path, shown):
     done = []
     core.reload_coordinator.next_actions = [Action("a", done)]
     core.on_module_modified(MODULE)
@@ -240,7 +240,8 @@ def test_a_deleted_file_rolls_back_the_last_reload(core, capfd, records, path, s
     [record] = [r for r in records if r.getMessage() == "File delete"]
     assert record.tags == [SyncIssue.Desync]
     assert record.data == {"path": str(path)}
-    assert done == [("rollback", "a")]
+    assert calls.names()[-1] == "coordinator.rollback"
+    assert done == []
     err = capfd.readouterr().err
     assert messages.desync_notice in err
     assert f"Reason:\n{shown}\n" in err

@@ -260,7 +260,7 @@ def test_error_of_an_imported_module_reaches_the_importer_as_in_plain_python(
     }
 
 
-@pytest.mark.parametrize("folder, raised", [("watched", "UserError"), ("elsewhere", "SyntaxError")])
+@pytest.mark.parametrize("folder, raised", [("watched", "SyntaxError"), ("elsewhere", "SyntaxError")])
 def test_syntax_error_of_an_imported_module_reaches_the_importer(tmp_path, home, folder, raised):
     write_tree(tmp_path, {f"{folder}/broken_syntax.py": "def broken(:\n    pass\n"})
     out = run_child(

@@ -123,9 +123,9 @@ def test_construction_starts_empty_and_says_so(records):
         ReloadCoordinator(core, [])
 
 
-def test_reload_returns_the_history_of_the_request(coordinator, journal):
+def test_reload_returns_the_entries_of_the_request_and_keeps_none(coordinator, journal):
     actions = coordinator.reload(A)
-    assert actions is coordinator.history
+    assert coordinator.history == []
     assert [type(entry).__name__ for entry in actions] == ["ScriptedUpdate", "Action"]
     assert all(entry.path == A for entry in actions)
     assert actions[0].core is coordinator.core
@@ -245,15 +245,30 @@ def test_system_failure_of_the_requested_file_is_not_recorded(coordinator, journ
     assert coordinator.failed_files == []
 
 
-def test_rollback_undoes_the_last_request_once_newest_first(coordinator, journal):
-    coordinator.failed_files[:] = [B]
+def test_rollback_undoes_the_history_once_newest_first(coordinator, journal):
+    coordinator.history[:] = [Action(journal, A), Action(journal, B), Action(journal, C)]
+    coordinator.rollback()
+    assert journal.entries == [("undo", C), ("undo", B), ("undo", A)]
+    coordinator.rollback()
+    assert len(journal.entries) == 3
+    assert coordinator.history == []
+
+
+@pytest.mark.parametrize("failed_before", [[], [B]])
+def test_a_completed_request_is_never_undone_by_a_later_rollback(
+        coordinator, journal, failed_before):
+    coordinator.failed_files[:] = failed_before
     returned = coordinator.reload(A)
     coordinator.rollback()
-    assert journal.entries[2:] == [("undo", B), ("rollback", B), ("undo", A), ("rollback", A)]
+    assert [kind for kind, _ in journal.entries] == ["run"] * (1 + len(failed_before))
+    assert [entry.path for entry in returned] == [A, A] + [B, B] * len(failed_before)
+    # A later request that fails undoes only its own entries.
+    journal.outcomes[C] = ["user"]
+    with pytest.raises(UserError):
+        coordinator.reload(C)
     coordinator.rollback()
-    assert len(journal.entries) == 6
-    assert coordinator.history == []
-    assert [entry.path for entry in returned] == [A, A, B, B]
+    assert [entry for entry in journal.entries if entry[0] != "run"] == [
+        ("undo", C), ("rollback", C)]
 
 
 def test_rollback_of_an_empty_history_changes_nothing(coordinator, journal):
@@ -264,16 +279,14 @@ def test_rollback_of_an_empty_history_changes_nothing(coordinator, journal):
 
 
 def test_entry_that_cannot_be_undone_does_not_keep_the_older_ones(coordinator, journal):
-    coordinator.reload(A)
-
     class Stubborn:
         def rollback(self):
             raise RuntimeError("cannot undo")
 
-    coordinator.history.append(Stubborn())
+    coordinator.history[:] = [Action(journal, A), Action(journal, B), Stubborn()]
     with pytest.raises(RuntimeError, match="cannot undo"):
         coordinator.rollback()
-    assert journal.entries[1:] == [("undo", A), ("rollback", A)]
+    assert journal.entries == [("undo", B), ("undo", A)]
     assert coordinator.history == []
 
 
@@ -334,6 +347,37 @@ def test_requests_run_one_at_a_time(coordinator, journal, second):
     assert journal.most_inside == 1
     assert [entry.path for entry in results[A]] == [A, A]
     assert [entry.path for entry in second_results["actions"]] == [second, second]
+
+
+def test_a_clear_from_another_thread_waits_for_the_running_request(coordinator, journal):
+    # A's entries are in the history when the retry of B fails: the failed request must still
+    # find them to undo, although a clear was asked for meanwhile.
+    coordinator.failed_files[:] = [B]
+    journal.outcomes[B] = ["user"]
+    journal.gates[B] = threading.Event()
+    journal.entered[B] = threading.Event()
+    failure = {}
+
+    def request():
+        try:
+            coordinator.reload(A)
+        except UserError as error:
+            failure["path"] = error.path
+
+    request_thread = threading.Thread(target=request)
+    request_thread.start()
+    assert journal.entered[B].wait(30)
+    clear_thread = threading.Thread(target=coordinator.clear)
+    clear_thread.start()
+    # The clear must wait for the request; give it the chance to go wrong.
+    clear_thread.join(0.2)
+    journal.gates[B].set()
+    request_thread.join(30)
+    clear_thread.join(30)
+    assert not request_thread.is_alive() and not clear_thread.is_alive()
+    assert failure == {"path": B}
+    assert journal.entries[-2:] == [("undo", A), ("rollback", A)]
+    assert coordinator.history == []
 
 
 def test_failed_request_that_cannot_be_undone_still_raises_its_own_error(

@@ -36,9 +36,10 @@ def test_saved_file_is_reloaded_and_its_actions_returned(project):
     assert a.greet() == "new"
     assert isinstance(actions[0], ModuleUpdate)
     assert len(actions) > 1
-    assert actions is project.core.reload_coordinator.history
+    assert project.core.reload_coordinator.history == []
+    # A completed reload stays: a later rollback (a deleted file) finds nothing to undo.
     project.core.reload_coordinator.rollback()
-    assert a.greet() == "old"
+    assert a.greet() == "new"
 
 
 def test_file_failing_in_the_developers_code_is_retried_after_the_next_success(project):

@@ -124,6 +124,27 @@ def test_a_deleted_module_leaves_the_program_running(project, running):
     finish(project, running)
 
 
+def test_deleting_another_loaded_file_keeps_the_reload_before_it(tmp_path):
+    project = Project(tmp_path / "project")
+    project.write("app.py", APP.replace("import shop", "import shop\nimport tax")
+                  + 'print("final:", shop.describe(), flush=True)\n')
+    project.write("shop.py", shop_text(1))
+    project.write("tax.py", "RATE = 10\n")
+    program = project.start("run", "app.py")
+    try:
+        program.wait_for("answer: price 1")
+        save_in_place(project.path("shop.py"), shop_text(2))
+        program.wait_for("answer: price 2")
+        project.path("tax.py").unlink()
+        program.wait_for("out of sync with its sources")
+        # The notice follows the rollback: what the program runs after it is what stays.
+        finish(project, program)
+        assert any(line.startswith("final: price 2") for line in program.lines), program.output()
+        assert sum("answer: price 1" in line for line in program.lines) == 1
+    finally:
+        program.stop()
+
+
 def test_two_files_saved_together_are_both_reloaded(tmp_path):
     project = Project(tmp_path / "project")
     project.write("app.py", APP.replace("shop.describe()", "shop.describe() + tax.rate()")

@@ -3,6 +3,7 @@ arriving and carried out, bad input, the plug-in closing, and events with no con
 
 import json
 import logging
+import queue
 import socket
 import threading
 from types import SimpleNamespace
@@ -122,7 +123,25 @@ def test_the_plugin_closing_ends_the_client_and_later_events_are_dropped(
     assert not messages_of(records, "Sending event ClearErrors")
 
 
-def test_a_failing_command_ends_the_reading(connected, peer, records):
+@pytest.mark.parametrize("name", ["RestartFrame", "RestartFunctionFrames", "DropFrame"])
+def test_a_frame_command_this_build_cannot_carry_out_is_logged_and_reading_goes_on(
+        name, connected, peer, records, printed, monkeypatch):
+    sentinel = "DropFrame" if name != "DropFrame" else "RestartFrame"
+    done = queue.Queue()
+    monkeypatch.setattr(getattr(ide_link, sentinel), "execute", lambda self: done.put(self))
+    peer.send(command(name, 1) + command(sentinel, 2))
+    assert done.get(timeout=WAIT) == getattr(ide_link, sentinel)(2)
+    [record] = messages_of(records, f"{name} is not supported by this build")
+    assert record.levelno == logging.WARNING
+    assert connected.is_connected
+    assert printed == []
+
+
+def test_a_failing_command_ends_the_reading(connected, peer, records, monkeypatch):
+    def fail(self):
+        raise RuntimeError("broken command")
+
+    monkeypatch.setattr(ide_link.RestartFrame, "execute", fail)
     peer.send(command("RestartFrame", 1))
     assert peer.read_until_closed() == b""
     connected.join(WAIT)
@@ -240,7 +259,11 @@ def test_a_line_over_the_limit_is_dropped_whole(length, connected, peer, execute
 
 
 def test_a_send_stuck_on_a_plugin_that_stopped_reading_does_not_keep_the_client_open(
-        connected, peer, records):
+        connected, peer, records, monkeypatch):
+    def fail(self):
+        raise RuntimeError("broken command")
+
+    monkeypatch.setattr(ide_link.RestartFrame, "execute", fail)
     # The peer never reads and the connection's buffers are small: the sender's first write
     # cannot end and blocks, holding the client's lock, until the client, its reading ended by
     # a failing command, closes the connection.

@@ -106,8 +106,8 @@ class Action:
 
 
 class Coordinator:
-    """The reload coordinator's request cycle: a new history per request; rollback undoes the
-    history newest first and empties it."""
+    """The reload coordinator's request cycle: a new history per request, emptied again once
+    the request succeeds; rollback undoes the history newest first and empties it."""
 
     def __init__(self, calls):
         self.calls = calls
@@ -125,7 +125,8 @@ class Coordinator:
         self.history.extend(self.next_actions)
         if self.fail is not None:
             raise self.fail
-        return self.history
+        done, self.history = self.history, []
+        return done
 
     def rollback(self):
         self.calls.append(("coordinator.rollback", ((), {})))

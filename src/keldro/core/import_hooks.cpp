@@ -122,14 +122,45 @@ void as_users_code(const py::object& path, Body&& body) {
                          std::forward<Body>(body));
 }
 
+const py::object& user_error_class() {
+    return common::cached_import<"tamberlox.keldro.foundation.errors", "UserError">();
+}
+
+// A file that cannot be read or compiled (a syntax error, a null byte, undecodable bytes) fails
+// its import with the error the interpreter's own loader raises for it, the same type, message
+// and place the program would catch under plain Python, marked as the developer's. When that
+// loader compiles the file after all, the failure was the system's own and leaves as it came.
+// The registry lets go of the source that failed: it has no model, and what goes over every
+// source (the end of the run) would not find one.
+template <typename Body>
+void compiled_as_python_would(const py::object& self, const py::object& path,
+                              const py::object& registry, Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_Exception) && !failure.matches(user_error_class())) throw;
+        if (!truth(registry.attr(interned<"has_model">())(path))) {
+            registry.attr(interned<"sources">()).attr("pop")(path, py::none());
+        }
+        as_users_code(path, [&] {
+            super_of(self).attr(interned<"get_code">())(self.attr(interned<"name">()));
+        });
+        throw;
+    }
+}
+
 void run_selected(const py::object& self, const py::object& module, const py::object& core,
                   const py::object& path) {
     core.attr(interned<"on_import">())();
     py::object source = core.attr(interned<"module_info">())
                             .attr(interned<"create_source">())(path, module.attr("__name__"));
-    source.attr(interned<"read_source">())();
-    rename_main(self, module);
-    source.attr(interned<"compile_and_inject">())();
+    // The import reports its own failure, as plain Python does: nothing is shown here.
+    source.attr(interned<"reraise_user_errors">()) = py::bool_(false);
+    compiled_as_python_would(self, path, core.attr(interned<"module_info">()), [&] {
+        source.attr(interned<"read_source">())();
+        rename_main(self, module);
+        source.attr(interned<"compile_and_inject">())();
+    });
     core.attr(interned<"module_registry">())
         .attr(interned<"add">())(source.attr(interned<"code">()), module);
     as_users_code(path, [&] { source.attr(interned<"execute">())(module); });

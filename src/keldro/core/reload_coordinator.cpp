@@ -3,9 +3,11 @@
 // One request is: a new patch history, the reload of the requested file, then the retries of
 // the files that failed before. A request that fails is undone before its error leaves, so the
 // program never keeps half of a request; the Core's own rollback afterwards finds nothing left
-// to undo. Requests run one at a time: the history and the failed files belong to the request
-// that runs, and two overlapping requests (possible after the file watcher gives up waiting for
-// a slow one) would otherwise mix their entries and undo each other's.
+// to undo. A request that succeeds is kept: the history is emptied then too, so a later rollback
+// (a deleted file, a failure after the reload) never undoes a completed reload. Requests run one at
+// a time: the history and the failed files belong to the request that runs, and two overlapping
+// requests (possible after the file watcher gives up waiting for a slow one) would otherwise mix
+// their entries and undo each other's.
 #include "keldro/core/reload_coordinator.hpp"
 
 #include <optional>
@@ -168,13 +170,17 @@ py::object reload(py::object self, py::object path) {
                 undo_failed_request(self);
                 throw;
             }
+            // The caller keeps the request's entries through `result`, a list of its own.
+            self.attr(interned<"clear">())();
         });
     });
     return result;
 }
 
+// Under the request lock: a request running on another thread keeps its history until it ends.
 void clear(py::object self) {
-    self.attr(interned<"history">()) = py::list();
+    common::with_context(self.attr(interned<"request_lock">()),
+                         [&] { self.attr(interned<"history">()) = py::list(); });
 }
 
 // Last entry first: a transaction is the first entry of its own group, so it is undone after

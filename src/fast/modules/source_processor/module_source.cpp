@@ -288,6 +288,16 @@ void read_source(py::object self) {
     call_method<"load">(self);
 }
 
+// The guard around the developer's text: a failure becomes a UserError, shown at once; or, for a
+// source whose `reraise_user_errors` is false (the first load at an import, which the import
+// statement must fail as plain Python does), it leaves unchanged, marked as the developer's.
+py::object user_code_guard(const py::object& self) {
+    py::object path = self.attr(interned<"path">());
+    if (truth(self.attr(interned<"reraise_user_errors">())))
+        return call(named<"user_code">(), path);
+    return named<"user_code">()(path, py::arg("reraise") = false);
+}
+
 // A failed parse is the developer's error, raised by the guard; the lock keeps two loads of one
 // source from parsing at once.
 py::object parsed_tree(const py::object& self, const py::object& text) {
@@ -296,7 +306,7 @@ py::object parsed_tree(const py::object& self, const py::object& text) {
         common::cached_import<"tamberlox.keldro.utils.ast_utils", "parse_source">();
     py::object tree;
     common::with_context(self.attr(interned<"lock">()), [&] {
-        common::with_context(call(named<"user_code">(), path),
+        common::with_context(user_code_guard(self),
                              [&] { tree = call(parse, text, py::str(path)); });
     });
     return tree;
@@ -614,7 +624,7 @@ void compile_plainly(py::object self, bool save) {
     py::object tree = loaded_tree(self);
     // The compiler takes the tree over from its Python objects level by level.
     common::TreeHeadroom headroom(tree);
-    common::with_context(named<"user_code">()(self.attr(interned<"path">())), [&] {
+    common::with_context(user_code_guard(self), [&] {
         self.attr(interned<"code">()) =
             common::cached_import<"tamberlox.keldro.utils.code_utils", "compile_code">()(
                 tree,
@@ -728,6 +738,7 @@ void bind_module_source(py::module_& m) {
             "__ne__", [](py::object self, py::object other) { return !equals(self, other); },
             py::arg("other"))
         .attr("__hash__", py::none())
+        .attr("reraise_user_errors", py::bool_(true))
         .method("__repr__",
                 [](py::object self) { return py::str(self.attr(interned<"full_name">())); });
     add_reading(builder);

@@ -158,8 +158,6 @@ void handle_reload_failure(py::object self, py::error_already_set& error) {
 void on_module_modified(py::object self, py::object path) {
     try {
         try {
-            // A new request: a failure before the reload runs must not undo the last one.
-            self.attr("reload_coordinator").attr("clear")();
             self.attr("before_reload")(path);
             py::object actions = self.attr("on_file_modified")(path);
             self.attr("after_reload")(path, actions);

@@ -89,9 +89,21 @@ bool check_plugin_version(py::object self) {
     return accepted;
 }
 
+// A command this build cannot carry out (the frame commands, while frames are not reloaded) is
+// the plug-in asking for a feature, not a failure of the link: it is logged and reading goes on.
 void handle_line(py::object, py::object line) {
     py::object command = ide_link_module().attr(interned<"parse_command">())(line);
-    if (!command.is_none()) command.attr(interned<"execute">())();
+    if (command.is_none()) return;
+    try {
+        command.attr(interned<"execute">())();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_NotImplementedError)) throw;
+        py::dict data;
+        data["error"] = py::str(error.value());
+        logger().attr(interned<"warning">())(
+            py::str(command.attr(interned<"ID">())) + py::str(" is not supported by this build"),
+            py::arg("data") = data);
+    }
 }
 
 // Every class derived from IdeCommand that is complete: not abstract, nothing left to define.

@@ -82,7 +82,7 @@ py::object make_frame_command(py::module_& m) {
 }
 
 // What a frame command does is the live frame reloading's to give; until it does, carrying one
-// out fails and the failure ends the reading of the connection.
+// out raises NotImplementedError, which the client logs as not supported.
 py::object make_frame_command_kind(py::module_& m, const char* id) {
     std::string text = std::string(id) + " is not supported yet";
     return common::ClassBuilder(m, id, py::make_tuple(m.attr("FrameCommand")))
