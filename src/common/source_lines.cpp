@@ -1,7 +1,9 @@
 // Splitting a source text into lines; see source_lines.hpp.
 #include "common/source_lines.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "common/cached_import.hpp"
 #include "common/pyref.hpp"
@@ -92,10 +94,49 @@ py::list source_lines(py::handle text) {
     }
 }
 
+namespace {
+
+// An encoding declaration can stand on the first two lines only; a line that names no coding
+// after a "#" cannot be one, so the common file is decoded without asking the tokenizer.
+bool may_declare_encoding(const char* bytes, Py_ssize_t size) {
+    std::string_view rest(bytes, static_cast<std::size_t>(size));
+    for (int line = 0; line < 2 && !rest.empty(); ++line) {
+        std::string_view text = rest.substr(0, rest.find('\n'));
+        std::size_t hash = text.find('#');
+        if (hash != std::string_view::npos && text.find("coding", hash) != std::string_view::npos)
+            return true;
+        rest.remove_prefix(std::min(rest.size(), text.size() + 1));
+    }
+    return false;
+}
+
+// The text in the encoding the file declares, found by the tokenizer's own rules: a byte order
+// mark that disagrees with it, or an encoding Python does not know, is the SyntaxError plain
+// Python's import raises.
+py::str declared_text(py::handle data, const char* errors) {
+    py::object readline = cached_import<"io", "BytesIO">()(data).attr("readline");
+    py::object encoding = cached_import<"tokenize", "detect_encoding">()(readline)[py::int_(0)];
+    return data.attr("decode")(encoding, errors);
+}
+
+py::str universal_newlines(py::str text) {
+    // "\r\n" first, so that its carriage return does not become a line of its own.
+    py::str feed("\n");
+    py::str joined = steal(PyUnicode_Replace(text.ptr(), py::str("\r\n").ptr(), feed.ptr(), -1));
+    return steal(PyUnicode_Replace(joined.ptr(), py::str("\r").ptr(), feed.ptr(), -1));
+}
+
+}  // namespace
+
 py::str source_text(py::handle data, const char* errors) {
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
+    bool has_return = std::memchr(bytes, '\r', static_cast<std::size_t>(size)) != nullptr;
+    if (may_declare_encoding(bytes, size)) {
+        py::str text = declared_text(data, errors);
+        return has_return ? universal_newlines(text) : text;
+    }
     constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
     constexpr Py_ssize_t kMarkSize = sizeof(kByteOrderMark) - 1;
     if (size >= kMarkSize && std::memcmp(bytes, kByteOrderMark, kMarkSize) == 0) {
@@ -103,11 +144,7 @@ py::str source_text(py::handle data, const char* errors) {
         size -= kMarkSize;
     }
     py::str text = steal(PyUnicode_DecodeUTF8(bytes, size, errors));
-    if (std::memchr(bytes, '\r', static_cast<std::size_t>(size)) == nullptr) return text;
-    // "\r\n" first, so that its carriage return does not become a line of its own.
-    py::str feed("\n");
-    py::str joined = steal(PyUnicode_Replace(text.ptr(), py::str("\r\n").ptr(), feed.ptr(), -1));
-    return steal(PyUnicode_Replace(joined.ptr(), py::str("\r").ptr(), feed.ptr(), -1));
+    return has_return ? universal_newlines(text) : text;
 }
 
 }  // namespace tamberlox::common

@@ -13,9 +13,11 @@ namespace py = pybind11;
 // itself, whose answer it then is.
 py::list source_lines(py::handle text);
 
-// The text of a source file's bytes as the interpreter's import reads them: decoded as UTF-8
-// with `errors` as the decoder's error handler, a leading byte order mark dropped, and every
-// line end ("\r\n" or a lone "\r") made "\n", so a change of line endings alone changes no line.
+// The text of a source file's bytes as the interpreter's import reads them: decoded in the
+// encoding its first two lines declare, else as UTF-8, with `errors` as the decoder's error
+// handler, a leading byte order mark dropped, and every line end ("\r\n" or a lone "\r") made
+// "\n", so a change of line endings alone changes no line. An unknown declared encoding, or
+// one a byte order mark contradicts, raises the SyntaxError the interpreter's import raises.
 py::str source_text(py::handle data, const char* errors = "strict");
 
 }  // namespace tamberlox::common

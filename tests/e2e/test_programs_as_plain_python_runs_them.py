@@ -161,3 +161,18 @@ def test_a_broken_configuration_ends_the_run_with_code_one(project, config):
     result = project.run("run", "app.py", env={"KV_PRINT_LOGO": "0"})
     assert result.returncode == 1, result.stdout + result.stderr
     assert "answer:" not in result.stdout
+
+
+def test_a_file_in_the_encoding_it_declares_loads_and_reloads(project):
+    declared = "# -*- coding: latin-1 -*-\n" + shop_text(2).replace('label = "price"',
+                                                                   'label = "prix café"')
+    project.path("shop.py").write_bytes(declared.encode("latin-1"))
+    project.write("app.py", APP)
+    program = project.start("run", "app.py")
+    try:
+        program.wait_for("answer: prix café 2")
+        project.path("shop.py").write_bytes(declared.replace("* 2", "* 3").encode("latin-1"))
+        program.wait_for("answer: prix café 3")
+        finish(project, program)
+    finally:
+        program.stop()

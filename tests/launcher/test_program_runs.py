@@ -57,7 +57,8 @@ def test_a_file_runs_as_main_with_its_arguments_as_typed(project, entry):
     report = report_of(run_tamberlox(["run", "app.py", "a", "-b"], cwd, home, entry=entry))
     assert report["argv"] == ["app.py", "a", "-b"]
     assert (report["name"], report["is_main"], report["main_module"]) == ("__main__", True, True)
-    assert report["file"] == "app.py"
+    # As the interpreter gives a main script: the absolute path.
+    assert report["file"] == str(cwd / "app.py")
     assert report["former_main"] == "__main__"
     assert report["root"] == str(cwd)
 

@@ -126,12 +126,21 @@ const py::object& user_error_class() {
     return common::cached_import<"tamberlox.keldro.foundation.errors", "UserError">();
 }
 
+// The registry lets go of a source that failed before it had a model: its record, and its
+// module's name where the name still leads to this file (an importer's processing asks the
+// model by that name).
+void forget_source(const py::object& registry, const py::object& self, const py::object& path) {
+    registry.attr(interned<"sources">()).attr("pop")(path, py::none());
+    py::object paths = registry.attr(interned<"paths">());
+    py::object name = py::str(self.attr(interned<"name">()));
+    py::object named_path = paths.attr("get")(name);
+    if (!named_path.is_none() && named_path.equal(path)) paths.attr("pop")(name, py::none());
+}
+
 // A file that cannot be read or compiled (a syntax error, a null byte, undecodable bytes) fails
 // its import with the error the interpreter's own loader raises for it, the same type, message
 // and place the program would catch under plain Python, marked as the developer's. When that
 // loader compiles the file after all, the failure was the system's own and leaves as it came.
-// The registry lets go of the source that failed: it has no model, and what goes over every
-// source (the end of the run) would not find one.
 template <typename Body>
 void compiled_as_python_would(const py::object& self, const py::object& path,
                               const py::object& registry, Body&& body) {
@@ -139,9 +148,8 @@ void compiled_as_python_would(const py::object& self, const py::object& path,
         body();
     } catch (py::error_already_set& failure) {
         if (!failure.matches(PyExc_Exception) && !failure.matches(user_error_class())) throw;
-        if (!truth(registry.attr(interned<"has_model">())(path))) {
-            registry.attr(interned<"sources">()).attr("pop")(path, py::none());
-        }
+        if (!truth(registry.attr(interned<"has_model">())(path)))
+            forget_source(registry, self, path);
         as_users_code(path, [&] {
             super_of(self).attr(interned<"get_code">())(self.attr(interned<"name">()));
         });

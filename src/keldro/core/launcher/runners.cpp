@@ -68,8 +68,10 @@ void execute_in_guard(py::handle self, py::object loader, py::object module) {
     common::with_context(guard, [&] { loader.attr("exec_module")(module); });
 }
 
+// The file's absolute path, as the interpreter gives a main script since 3.9: its `__file__`,
+// its code's file name and its tracebacks do not change with a later os.chdir.
 void file_run(py::object self) {
-    py::object path_text = text_of(self.attr("path"));
+    py::object path_text = common::import_attr("os.path", "abspath")(text_of(self.attr("path")));
     py::object loader = tracking_loader()(kMainName, path_text);
     py::object module = module_for(self, py::str(kMainName), loader, path_text, py::none());
     common::import_attr("tamberlox.keldro.utils.platform_info", "align_path_separator")();
