@@ -10,140 +10,27 @@ namespace tamberlox::common {
 
 namespace {
 
-enum class Kind { init, repr, eq };
+enum class Kind { repr, eq };
 
 // One field as a generated method reads it. References are owned.
 struct FieldPlan {
     PyObject* name = nullptr;
-    PyObject* default_value = nullptr;  // nullptr: no default
-    PyObject* factory = nullptr;        // nullptr: no default factory
-    PyObject* type = nullptr;           // the annotation, for the signature
-    bool init = true;
-    Py_ssize_t parameter = -1;  // the field's place among __init__'s parameters
 };
 
 // A generated method: a method descriptor (it binds `self` like a def) called by vectorcall.
 struct NativeMethod {
     PyObject_HEAD vectorcallfunc vectorcall;
     Kind kind;
-    PyObject* name;      // "__init__", ...
-    PyObject* qualname;  // "Class.__init__"
-    // __init__: every field in order; __repr__: the repr fields; __eq__: the compare fields.
+    PyObject* name;      // "__repr__" or "__eq__"
+    PyObject* qualname;  // "Class.__eq__"
+    // __repr__: the repr fields; __eq__: the compare fields.
     std::vector<FieldPlan>* fields;
-    // __init__ only: its parameters (positional ones first, then keyword-only ones), as
-    // indexes into `fields`, and whether it ends by calling __post_init__.
-    std::vector<Py_ssize_t>* parameters;
-    Py_ssize_t positional;
-    int post_init;
 };
 
 PyObject* interned(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
     if (name == nullptr) throw py::error_already_set();
     return name;
-}
-
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as Python's own argument errors list names.
-std::string name_list(const std::vector<PyObject*>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        text += "'";
-        text += PyUnicode_AsUTF8(names[i]);
-        text += "'";
-    }
-    return text;
-}
-
-bool report_missing(NativeMethod* method, PyObject** values, bool keyword_only) {
-    std::vector<PyObject*> missing;
-    const auto& parameters = *method->parameters;
-    for (std::size_t p = 0; p < parameters.size(); ++p) {
-        if (keyword_only != (static_cast<Py_ssize_t>(p) >= method->positional)) continue;
-        const FieldPlan& field = (*method->fields)[parameters[p]];
-        if (values[p] == nullptr && field.default_value == nullptr && field.factory == nullptr)
-            missing.push_back(field.name);
-    }
-    if (missing.empty()) return false;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", method->qualname,
-                 static_cast<Py_ssize_t>(missing.size()),
-                 keyword_only ? "keyword-only" : "positional", missing.size() == 1 ? "" : "s",
-                 name_list(missing).c_str());
-    return true;
-}
-
-Py_ssize_t find_parameter(NativeMethod* method, PyObject* keyword) {
-    const auto& parameters = *method->parameters;
-    for (std::size_t p = 0; p < parameters.size(); ++p)
-        if ((*method->fields)[parameters[p]].name == keyword) return static_cast<Py_ssize_t>(p);
-    for (std::size_t p = 0; p < parameters.size(); ++p) {
-        int equal = PyObject_RichCompareBool((*method->fields)[parameters[p]].name, keyword, Py_EQ);
-        if (equal < 0) return -2;
-        if (equal > 0) return static_cast<Py_ssize_t>(p);
-    }
-    return -1;
-}
-
-PyObject* call_init(NativeMethod* method, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "%U() needs an instance", method->qualname);
-        return nullptr;
-    }
-    PyObject* self = args[0];
-    Py_ssize_t given = nargs - 1;
-    if (given > method->positional) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd were given",
-                     method->qualname, method->positional + 1, method->positional == 0 ? "" : "s",
-                     nargs);
-        return nullptr;
-    }
-    std::vector<PyObject*> values(method->parameters->size(), nullptr);
-    for (Py_ssize_t i = 0; i < given; ++i) values[i] = args[1 + i];
-    Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t p = find_parameter(method, keyword);
-        if (p == -2) return nullptr;
-        if (p == -1) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                         method->qualname, keyword);
-            return nullptr;
-        }
-        if (values[p] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                         method->qualname, keyword);
-            return nullptr;
-        }
-        values[p] = args[nargs + k];
-    }
-    if (report_missing(method, values.data(), false) || report_missing(method, values.data(), true))
-        return nullptr;
-    // The generated body: each field in order, a factory called when its argument was not given.
-    for (const FieldPlan& field : *method->fields) {
-        PyObject* given_value = field.init ? values[field.parameter] : nullptr;
-        int failed;
-        if (given_value != nullptr) {
-            failed = PyObject_SetAttr(self, field.name, given_value);
-        } else if (field.factory != nullptr) {
-            PyObject* made = PyObject_CallNoArgs(field.factory);
-            if (made == nullptr) return nullptr;
-            failed = PyObject_SetAttr(self, field.name, made);
-            Py_DECREF(made);
-        } else if (field.init) {
-            failed = PyObject_SetAttr(self, field.name, field.default_value);
-        } else {
-            continue;  // init=False without a factory: the class attribute stands
-        }
-        if (failed < 0) return nullptr;
-    }
-    if (method->post_init) {
-        static PyObject* post_init_name = interned("__post_init__");
-        PyObject* result = PyObject_CallMethodNoArgs(self, post_init_name);
-        if (result == nullptr) return nullptr;
-        Py_DECREF(result);
-    }
-    Py_RETURN_NONE;
 }
 
 PyObject* call_repr(NativeMethod* method, PyObject* self) {
@@ -214,7 +101,6 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
                             PyObject* kwnames) {
     auto* method = reinterpret_cast<NativeMethod*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (method->kind == Kind::init) return call_init(method, args, nargs, kwnames);
     Py_ssize_t expected = method->kind == Kind::repr ? 1 : 2;
     if (nargs != expected || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0)) {
         PyErr_Format(PyExc_TypeError, "%U() takes exactly %zd positional argument%s",
@@ -247,13 +133,9 @@ void method_dealloc(PyObject* self) {
     if (method->fields != nullptr) {
         for (FieldPlan& field : *method->fields) {
             Py_XDECREF(field.name);
-            Py_XDECREF(field.default_value);
-            Py_XDECREF(field.factory);
-            Py_XDECREF(field.type);
         }
         delete method->fields;
     }
-    delete method->parameters;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -268,26 +150,7 @@ PyObject* method_signature(PyObject* self, void*) {
         py::list parameters;
         parameters.append(parameter("self", in_place));
         py::object returns = inspect.attr("Signature").attr("empty");
-        if (method->kind == Kind::init) {
-            py::object factory_default =
-                py::module_::import("dataclasses").attr("_HAS_DEFAULT_FACTORY");
-            const auto& order = *method->parameters;
-            for (std::size_t p = 0; p < order.size(); ++p) {
-                const FieldPlan& field = (*method->fields)[order[p]];
-                py::object kind = static_cast<Py_ssize_t>(p) < method->positional
-                                      ? in_place
-                                      : parameter.attr("KEYWORD_ONLY");
-                py::object default_value = parameter.attr("empty");
-                if (field.default_value != nullptr)
-                    default_value = py::reinterpret_borrow<py::object>(field.default_value);
-                else if (field.factory != nullptr)
-                    default_value = factory_default;
-                parameters.append(parameter(py::handle(field.name), kind,
-                                            py::arg("default") = default_value,
-                                            py::arg("annotation") = py::handle(field.type)));
-            }
-            returns = py::none();
-        } else if (method->kind == Kind::eq) {
+        if (method->kind == Kind::eq) {
             parameters.append(parameter("other", in_place));
         }
         return inspect.attr("Signature")(parameters, py::arg("return_annotation") = returns)
@@ -340,23 +203,18 @@ PyTypeObject* method_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
-py::object make_method(Kind kind, const char* name, py::handle cls, std::vector<FieldPlan>* fields,
-                       std::vector<Py_ssize_t>* parameters = nullptr, Py_ssize_t positional = 0,
-                       bool post_init = false) {
+py::object make_method(Kind kind, const char* name, py::handle cls,
+                       std::vector<FieldPlan>* fields) {
     PyTypeObject* type = method_type();
     PyObject* made = type->tp_alloc(type, 0);
     if (made == nullptr) {
         delete fields;
-        delete parameters;
         throw py::error_already_set();
     }
     auto* method = reinterpret_cast<NativeMethod*>(made);
     method->vectorcall = &method_vectorcall;
     method->kind = kind;
     method->fields = fields;
-    method->parameters = parameters;
-    method->positional = positional;
-    method->post_init = post_init ? 1 : 0;
     auto result = py::reinterpret_steal<py::object>(made);
     py::str method_name(name);
     method->name = method_name.release().ptr();
@@ -365,40 +223,14 @@ py::object make_method(Kind kind, const char* name, py::handle cls, std::vector<
     return result;
 }
 
-FieldPlan plan_of(py::handle field, py::handle missing) {
+FieldPlan plan_of(py::handle field) {
     FieldPlan plan;
     plan.name = interned(py::str(field.attr("name")).cast<std::string>().c_str());
-    py::object default_value = field.attr("default");
-    if (!default_value.is(missing)) plan.default_value = default_value.release().ptr();
-    py::object factory = field.attr("default_factory");
-    if (!factory.is(missing)) plan.factory = factory.release().ptr();
-    plan.init = py::bool_(field.attr("init"));
-    plan.type = py::object(field.attr("type")).release().ptr();
     return plan;
 }
 
 bool option(const py::dict& options, const char* name, bool fallback) {
     return options.contains(name) ? static_cast<bool>(py::bool_(options[name])) : fallback;
-}
-
-bool has_init_var(py::handle cls, const py::module_& dataclasses) {
-    py::object init_var = dataclasses.attr("InitVar");
-    py::object annotations = cls.attr("__dict__").attr("get")("__annotations__", py::dict());
-    for (auto item : py::dict(annotations)) {
-        py::handle annotation = item.second;
-        if (annotation.is(init_var) || py::isinstance(annotation, init_var)) return true;
-        if (PyUnicode_Check(annotation.ptr()) &&
-            py::str(annotation).cast<std::string>().find("InitVar") != std::string::npos)
-            return true;
-    }
-    py::object init_var_kind = dataclasses.attr("_FIELD_INITVAR");
-    for (auto base : cls.attr("__mro__")) {
-        py::object fields = py::getattr(base, "__dataclass_fields__", py::none());
-        if (fields.is_none()) continue;
-        for (auto item : py::dict(fields))
-            if (py::object(item.second.attr("_field_type")).is(init_var_kind)) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -412,11 +244,10 @@ py::object native_dataclass(py::object cls, py::dict options) {
     const bool unsafe_hash = option(options, "unsafe_hash", false);
     const bool frozen = option(options, "frozen", false);
     py::dict own = cls.attr("__dict__");
-    const bool native_init = init && !own.contains("__init__");
     const bool native_repr = repr && !own.contains("__repr__");
     const bool native_eq = eq && !own.contains("__eq__");
     if (order || unsafe_hash || frozen || option(options, "slots", false) ||
-        !(native_init || native_repr || native_eq) || has_init_var(cls, dataclasses)) {
+        !(native_repr || native_eq)) {
         return dataclasses.attr("dataclass")(**options)(cls);
     }
     // dataclasses' rule: a __hash__ of the class's own is kept, unless it is the None that
@@ -424,63 +255,29 @@ py::object native_dataclass(py::object cls, py::dict options) {
     const bool explicit_hash =
         own.contains("__hash__") && !(own["__hash__"].is_none() && own.contains("__eq__"));
 
-    py::dict told = options;
-    if (native_init) told["init"] = false;
+    // A copy: the options are often a table the library shares between its classes.
+    py::dict told = py::reinterpret_steal<py::dict>(PyDict_Copy(options.ptr()));
+    if (!told) throw py::error_already_set();
     if (native_repr) told["repr"] = false;
     if (native_eq) told["eq"] = false;
     cls = dataclasses.attr("dataclass")(**told)(cls);
 
     py::object field_kind = dataclasses.attr("_FIELD");
-    py::object missing = dataclasses.attr("MISSING");
     std::vector<py::object> fields;
     for (auto item : py::dict(cls.attr("__dataclass_fields__")))
         if (py::object(item.second.attr("_field_type")).is(field_kind))
             fields.push_back(py::reinterpret_borrow<py::object>(item.second));
 
-    if (native_init) {
-        auto* plans = new std::vector<FieldPlan>();
-        auto* parameters = new std::vector<Py_ssize_t>();
-        for (const auto& field : fields) plans->push_back(plan_of(field, missing));
-        // Positional parameters in field order, then the keyword-only ones, as dataclasses does.
-        for (int keyword_only = 0; keyword_only < 2; ++keyword_only) {
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (!(*plans)[i].init) continue;
-                if (py::bool_(fields[i].attr("kw_only")) != (keyword_only == 1)) continue;
-                (*plans)[i].parameter = static_cast<Py_ssize_t>(parameters->size());
-                parameters->push_back(static_cast<Py_ssize_t>(i));
-            }
-        }
-        Py_ssize_t positional = 0;
-        bool seen_default = false;
-        for (Py_ssize_t index : *parameters) {
-            if (py::bool_(fields[index].attr("kw_only"))) break;
-            ++positional;
-            const FieldPlan& plan = (*plans)[index];
-            bool has_default = plan.default_value != nullptr || plan.factory != nullptr;
-            if (seen_default && !has_default) {
-                py::str message = py::str("non-default argument {!r} follows default argument")
-                                      .format(py::handle(plan.name));
-                // The method owns the plans: made and dropped, it releases them.
-                make_method(Kind::init, "__init__", cls, plans, parameters);
-                throw py::type_error(message.cast<std::string>());
-            }
-            seen_default = seen_default || has_default;
-        }
-        bool post_init = py::hasattr(cls, "__post_init__");
-        py::setattr(
-            cls, "__init__",
-            make_method(Kind::init, "__init__", cls, plans, parameters, positional, post_init));
-    }
     if (native_repr) {
         auto* plans = new std::vector<FieldPlan>();
         for (const auto& field : fields)
-            if (py::bool_(field.attr("repr"))) plans->push_back(plan_of(field, missing));
+            if (py::bool_(field.attr("repr"))) plans->push_back(plan_of(field));
         py::setattr(cls, "__repr__", make_method(Kind::repr, "__repr__", cls, plans));
     }
     if (native_eq) {
         auto* plans = new std::vector<FieldPlan>();
         for (const auto& field : fields)
-            if (py::bool_(field.attr("compare"))) plans->push_back(plan_of(field, missing));
+            if (py::bool_(field.attr("compare"))) plans->push_back(plan_of(field));
         py::setattr(cls, "__eq__", make_method(Kind::eq, "__eq__", cls, plans));
         if (!explicit_hash) py::setattr(cls, "__hash__", py::none());
     }

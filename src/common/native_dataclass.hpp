@@ -1,14 +1,15 @@
-// dataclasses.dataclass for the library's built classes, with the generated __init__, __repr__
-// and __eq__ made natively from the class's fields instead of compiled from text.
+// dataclasses.dataclass for the library's built classes, with the generated __repr__ and __eq__
+// made natively from the class's fields instead of compiled from text.
 //
 // dataclasses.dataclass compiles each generated method with exec; for the library's hundreds
-// of classes that compile is most of its import time. The class is still decorated by
-// dataclasses.dataclass (fields, defaults, __match_args__, __dataclass_params__ as asked, hash
-// rules), only told not to write the three methods; the native ones behave as the generated
-// ones do: the same parameters and defaults, factories, __post_init__, field order, repr of the
-// `repr` fields with the recursion guard, equality of the `compare` fields between instances of
-// the same class. Options the native methods do not cover (order, frozen, unsafe_hash, slots,
-// InitVar fields) leave the whole class to dataclasses.dataclass.
+// of classes that compile is most of their import time. The class is still decorated by
+// dataclasses.dataclass (fields, defaults, the generated __init__, a real function whose code
+// and defaults developers may replace, __match_args__, __dataclass_params__ as asked, hash
+// rules), only told not to write these two; the native ones behave as the generated ones do:
+// the repr of the `repr` fields under the class's qualified name with the recursion guard, and
+// equality of the `compare` fields between instances of the same class. Options the native
+// methods do not cover (order, frozen, unsafe_hash, slots) leave the class to
+// dataclasses.dataclass whole.
 #pragma once
 
 #include <pybind11/pybind11.h>
