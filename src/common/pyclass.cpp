@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/native_dataclass.hpp"
+
 namespace tamberlox::common {
 
 ClassBuilder::ClassBuilder(py::handle module, std::string name, py::tuple bases,
@@ -40,7 +42,7 @@ py::object ClassBuilder::build(py::dict keywords) {
 
 py::object ClassBuilder::build_dataclass(py::dict options, py::dict keywords) {
     py::object cls = build(std::move(keywords));
-    return import_attr("dataclasses", "dataclass")(**options)(cls);
+    return native_dataclass(std::move(cls), std::move(options));
 }
 
 std::string ClassBuilder::internal_name(const char* name) {

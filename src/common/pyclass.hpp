@@ -71,7 +71,8 @@ class ClassBuilder {
 
     // Creates the class. `keywords` go to types.new_class (metaclass=..., class keywords).
     py::object build(py::dict keywords = py::dict());
-    // Creates the class and decorates it with dataclasses.dataclass(**options).
+    // Creates the class and decorates it with dataclasses.dataclass(**options), its generated
+    // __repr__ and __eq__ made natively (common/native_dataclass.hpp).
     py::object build_dataclass(py::dict options = py::dict(), py::dict keywords = py::dict());
 
     // pybind11 treats a function whose own name is __init__ or __setstate__ as a constructor

@@ -29,6 +29,12 @@ void init_client(py::object self, py::object port) {
     common::cached_import<"threading", "Thread">().attr("__init__")(
         self, py::arg("name") = utils::thread_name("ide"));
     self.attr("port") = port;
+    // A client that will connect imports what its thread's steps use now, before the thread
+    // starts, so the thread never imports; without a port the run never needs them.
+    if (py::bool_(port)) {
+        common::cached_import<"semantic_version", "Version">();
+        prepare_connection_lookups();
+    }
     self.attr("sock") = py::none();
     self.attr("lock") = common::cached_import<"threading", "Lock">()();
     logger().attr(interned<"info">())("Creating Ide object");
@@ -141,8 +147,6 @@ void add_ide_client(py::module_& m) {
         .method("check_plugin_version", &check_plugin_version)
         .method("handle_line", &handle_line, py::arg("line"));
     add_connection(client_class, m);
-    // Read now, at the module's import, not first on the client's thread.
-    common::cached_import<"semantic_version", "Version">();
     m.attr("IdeClient") = client_class.build();
 }
 

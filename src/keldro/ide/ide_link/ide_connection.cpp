@@ -199,6 +199,13 @@ void end_clients() {
 
 }  // namespace
 
+void prepare_connection_lookups() {
+    common::cached_import<"socket", "socket">();
+    common::cached_import<"socket", "AF_INET">();
+    common::cached_import<"socket", "SOCK_STREAM">();
+    common::cached_import<"socket", "SHUT_RDWR">();
+}
+
 void remember_client(py::handle client) {
     client.attr(interned<"connection">()) = py::none();
     ide_link_module().attr("_clients").attr("add")(client);
@@ -220,8 +227,8 @@ void add_connection(common::ClassBuilder& client_class, py::module_& m) {
         .method("open_connection", &open_connection)
         .attr("run", common::cached_import<"tamberlox.ide_io", "run">())
         .attr("send", common::cached_import<"tamberlox.ide_io", "send">());
-    // The lookups of the steps, made now for the same reason.
-    common::cached_import<"socket", "SHUT_RDWR">();
+    // The lookups of the steps, made now for the same reason; the socket's are made by a client
+    // that has a port (prepare_connection_lookups).
     common::cached_import<"functools", "partial">();
     common::cached_import<"tamberlox.keldro.__version__", "version">();
     common::cached_import<"time", "monotonic">();

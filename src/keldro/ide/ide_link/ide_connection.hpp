@@ -17,4 +17,8 @@ void add_connection(common::ClassBuilder& client_class, py::module_& m);
 // Called by every new client: the exit step ends the threads of the clients it remembers.
 void remember_client(py::handle client);
 
+// Imports what a connection's steps look up (the socket module's names), so that a client that
+// will connect has them before its thread starts; a run without an IDE port never imports them.
+void prepare_connection_lookups();
+
 }  // namespace tamberlox::keldro::ide

@@ -1,0 +1,291 @@
+#include "common/native_dataclass.hpp"
+
+#include <structmember.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tamberlox::common {
+
+namespace {
+
+enum class Kind { repr, eq };
+
+// One field as a generated method reads it. References are owned.
+struct FieldPlan {
+    PyObject* name = nullptr;
+};
+
+// A generated method: a method descriptor (it binds `self` like a def) called by vectorcall.
+struct NativeMethod {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    Kind kind;
+    PyObject* name;      // "__repr__" or "__eq__"
+    PyObject* qualname;  // "Class.__eq__"
+    // __repr__: the repr fields; __eq__: the compare fields.
+    std::vector<FieldPlan>* fields;
+};
+
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+PyObject* call_repr(NativeMethod* method, PyObject* self) {
+    int recursive = Py_ReprEnter(self);
+    if (recursive != 0) return recursive > 0 ? PyUnicode_FromString("...") : nullptr;
+    PyObject* result = nullptr;
+    PyObject* parts = PyList_New(0);
+    PyObject* qualname = nullptr;
+    if (parts == nullptr) goto done;
+    for (const FieldPlan& field : *method->fields) {
+        PyObject* value = PyObject_GetAttr(self, field.name);
+        if (value == nullptr) goto done;
+        PyObject* part = PyUnicode_FromFormat("%U=%R", field.name, value);
+        Py_DECREF(value);
+        if (part == nullptr) goto done;
+        int failed = PyList_Append(parts, part);
+        Py_DECREF(part);
+        if (failed < 0) goto done;
+    }
+    qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__qualname__");
+    if (qualname != nullptr) {
+        PyObject* separator = PyUnicode_FromString(", ");
+        PyObject* joined = separator == nullptr ? nullptr : PyUnicode_Join(separator, parts);
+        Py_XDECREF(separator);
+        if (joined != nullptr) {
+            result = PyUnicode_FromFormat("%S(%U)", qualname, joined);
+            Py_DECREF(joined);
+        }
+    }
+done:
+    Py_XDECREF(qualname);
+    Py_XDECREF(parts);
+    Py_ReprLeave(self);
+    return result;
+}
+
+PyObject* compared_values(NativeMethod* method, PyObject* object) {
+    const auto& fields = *method->fields;
+    PyObject* values = PyTuple_New(static_cast<Py_ssize_t>(fields.size()));
+    if (values == nullptr) return nullptr;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        PyObject* value = PyObject_GetAttr(object, fields[i].name);
+        if (value == nullptr) {
+            Py_DECREF(values);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(values, static_cast<Py_ssize_t>(i), value);
+    }
+    return values;
+}
+
+PyObject* call_eq(NativeMethod* method, PyObject* self, PyObject* other) {
+    if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* mine = compared_values(method, self);
+    if (mine == nullptr) return nullptr;
+    PyObject* theirs = compared_values(method, other);
+    if (theirs == nullptr) {
+        Py_DECREF(mine);
+        return nullptr;
+    }
+    PyObject* result = PyObject_RichCompare(mine, theirs, Py_EQ);
+    Py_DECREF(mine);
+    Py_DECREF(theirs);
+    return result;
+}
+
+PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+    auto* method = reinterpret_cast<NativeMethod*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t expected = method->kind == Kind::repr ? 1 : 2;
+    if (nargs != expected || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0)) {
+        PyErr_Format(PyExc_TypeError, "%U() takes exactly %zd positional argument%s",
+                     method->qualname, expected, expected == 1 ? "" : "s");
+        return nullptr;
+    }
+    return method->kind == Kind::repr ? call_repr(method, args[0])
+                                      : call_eq(method, args[0], args[1]);
+}
+
+// Binds like a function: looked up on an instance, a bound method; on the class, itself.
+PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, instance);
+}
+
+PyObject* method_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<dataclass method %U>",
+                                reinterpret_cast<NativeMethod*>(self)->qualname);
+}
+
+void method_dealloc(PyObject* self) {
+    auto* method = reinterpret_cast<NativeMethod*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(method->name);
+    Py_XDECREF(method->qualname);
+    if (method->fields != nullptr) {
+        for (FieldPlan& field : *method->fields) {
+            Py_XDECREF(field.name);
+        }
+        delete method->fields;
+    }
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// What inspect.signature reads: the parameters the generated method would have.
+PyObject* method_signature(PyObject* self, void*) {
+    auto* method = reinterpret_cast<NativeMethod*>(self);
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::object in_place = parameter.attr("POSITIONAL_OR_KEYWORD");
+        py::list parameters;
+        parameters.append(parameter("self", in_place));
+        py::object returns = inspect.attr("Signature").attr("empty");
+        if (method->kind == Kind::eq) {
+            parameters.append(parameter("other", in_place));
+        }
+        return inspect.attr("Signature")(parameters, py::arg("return_annotation") = returns)
+            .release()
+            .ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+PyGetSetDef method_getset[] = {
+    {"__signature__", &method_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef method_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeMethod, vectorcall), READONLY, nullptr},
+    {"__name__", T_OBJECT, offsetof(NativeMethod, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(NativeMethod, qualname), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&method_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(&method_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(&method_repr)},
+    {Py_tp_members, method_members},
+    {Py_tp_getset, method_getset},
+    {0, nullptr},
+};
+
+PyType_Spec method_spec = {
+    "tamberlox.dataclass_method",
+    sizeof(NativeMethod),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    method_slots,
+};
+
+// Made once and kept for the process: every class's methods are its instances.
+PyTypeObject* method_type() {
+    static PyObject* type = nullptr;
+    if (type == nullptr) {
+        type = PyType_FromSpec(&method_spec);
+        if (type == nullptr) throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+py::object make_method(Kind kind, const char* name, py::handle cls,
+                       std::vector<FieldPlan>* fields) {
+    PyTypeObject* type = method_type();
+    PyObject* made = type->tp_alloc(type, 0);
+    if (made == nullptr) {
+        delete fields;
+        throw py::error_already_set();
+    }
+    auto* method = reinterpret_cast<NativeMethod*>(made);
+    method->vectorcall = &method_vectorcall;
+    method->kind = kind;
+    method->fields = fields;
+    auto result = py::reinterpret_steal<py::object>(made);
+    py::str method_name(name);
+    method->name = method_name.release().ptr();
+    py::str qualname = py::str("{}.{}").format(cls.attr("__qualname__"), name);
+    method->qualname = qualname.release().ptr();
+    return result;
+}
+
+FieldPlan plan_of(py::handle field) {
+    FieldPlan plan;
+    plan.name = interned(py::str(field.attr("name")).cast<std::string>().c_str());
+    return plan;
+}
+
+bool option(const py::dict& options, const char* name, bool fallback) {
+    return options.contains(name) ? static_cast<bool>(py::bool_(options[name])) : fallback;
+}
+
+}  // namespace
+
+py::object native_dataclass(py::object cls, py::dict options) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    const bool init = option(options, "init", true);
+    const bool repr = option(options, "repr", true);
+    const bool eq = option(options, "eq", true);
+    const bool order = option(options, "order", false);
+    const bool unsafe_hash = option(options, "unsafe_hash", false);
+    const bool frozen = option(options, "frozen", false);
+    py::dict own = cls.attr("__dict__");
+    const bool native_repr = repr && !own.contains("__repr__");
+    const bool native_eq = eq && !own.contains("__eq__");
+    if (order || unsafe_hash || frozen || option(options, "slots", false) ||
+        !(native_repr || native_eq)) {
+        return dataclasses.attr("dataclass")(**options)(cls);
+    }
+    // dataclasses' rule: a __hash__ of the class's own is kept, unless it is the None that
+    // Python writes for a class that defines __eq__.
+    const bool explicit_hash =
+        own.contains("__hash__") && !(own["__hash__"].is_none() && own.contains("__eq__"));
+
+    // A copy: the options are often a table the library shares between its classes.
+    py::dict told = py::reinterpret_steal<py::dict>(PyDict_Copy(options.ptr()));
+    if (!told) throw py::error_already_set();
+    if (native_repr) told["repr"] = false;
+    if (native_eq) told["eq"] = false;
+    cls = dataclasses.attr("dataclass")(**told)(cls);
+
+    py::object field_kind = dataclasses.attr("_FIELD");
+    std::vector<py::object> fields;
+    for (auto item : py::dict(cls.attr("__dataclass_fields__")))
+        if (py::object(item.second.attr("_field_type")).is(field_kind))
+            fields.push_back(py::reinterpret_borrow<py::object>(item.second));
+
+    if (native_repr) {
+        auto* plans = new std::vector<FieldPlan>();
+        for (const auto& field : fields)
+            if (py::bool_(field.attr("repr"))) plans->push_back(plan_of(field));
+        py::setattr(cls, "__repr__", make_method(Kind::repr, "__repr__", cls, plans));
+    }
+    if (native_eq) {
+        auto* plans = new std::vector<FieldPlan>();
+        for (const auto& field : fields)
+            if (py::bool_(field.attr("compare"))) plans->push_back(plan_of(field));
+        py::setattr(cls, "__eq__", make_method(Kind::eq, "__eq__", cls, plans));
+        if (!explicit_hash) py::setattr(cls, "__hash__", py::none());
+    }
+    py::setattr(cls, "__dataclass_params__",
+                dataclasses.attr("_DataclassParams")(init, repr, eq, order, unsafe_hash, frozen));
+    if (py::hasattr(cls, "__abstractmethods__"))
+        py::module_::import("abc").attr("update_abstractmethods")(cls);
+    return cls;
+}
+
+}  // namespace tamberlox::common

@@ -1,0 +1,24 @@
+// dataclasses.dataclass for the library's built classes, with the generated __repr__ and __eq__
+// made natively from the class's fields instead of compiled from text.
+//
+// dataclasses.dataclass compiles each generated method with exec; for the library's hundreds
+// of classes that compile is most of their import time. The class is still decorated by
+// dataclasses.dataclass (fields, defaults, the generated __init__, a real function whose code
+// and defaults developers may replace, __match_args__, __dataclass_params__ as asked, hash
+// rules), only told not to write these two; the native ones behave as the generated ones do:
+// the repr of the `repr` fields under the class's qualified name with the recursion guard, and
+// equality of the `compare` fields between instances of the same class. Options the native
+// methods do not cover (order, frozen, unsafe_hash, slots) leave the class to
+// dataclasses.dataclass whole.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tamberlox::common {
+
+namespace py = pybind11;
+
+// Decorates `cls` as dataclasses.dataclass(**options)(cls) does and returns it.
+py::object native_dataclass(py::object cls, py::dict options);
+
+}  // namespace tamberlox::common
