@@ -34,4 +34,10 @@ const py::object& cached_import() {
         .get_stored();
 }
 
+// The built-in `Name` (`builtin<"len">()`), looked up once.
+template <Literal Name>
+const py::object& builtin() {
+    return cached_import<"builtins", Name>();
+}
+
 }  // namespace tamberlox::common

@@ -89,6 +89,11 @@ inline int checked(int status) {
     return status;
 }
 
+// The value's truth as `bool(value)` tests it; a raising `__bool__` or `__len__` raises here.
+inline bool is_true(py::handle value) {
+    return checked(PyObject_IsTrue(value.ptr())) != 0;
+}
+
 // Runs pybind11 code inside a raw C API function: the object the body gives becomes the new
 // reference the function returns; a C++ exception becomes the pending Python error, translated
 // as pybind11 translates it, and the function returns null.

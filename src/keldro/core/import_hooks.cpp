@@ -22,15 +22,7 @@ namespace {
 
 using common::interned;
 
-template <common::Literal Name>
-const py::object& builtin() {
-    return common::cached_import<"builtins", Name>();
-}
-
-bool truth(py::handle value) {
-    return common::checked(PyObject_IsTrue(value.ptr())) != 0;
-}
-
+using common::builtin;
 // The module as sys.modules holds it.
 py::object hooks_module() {
     return common::loaded_module(kModuleName);
@@ -96,7 +88,7 @@ bool is_selected(py::object, py::object path) {
     py::object suffix = common::cached_import<"pathlib", "Path">()(path).attr("suffix");
     if (suffix.equal(py::str(".pyc"))) return false;
     py::object core = global<"core_handle">().attr(interned<"core">());
-    return truth(
+    return common::is_true(
         core.attr(interned<"file_watcher">()).attr(interned<"is_selected">())(std::move(path)));
 }
 
@@ -108,7 +100,7 @@ py::object module_path(const py::object& self) {
 }
 
 void rename_main(const py::object& self, const py::object& module) {
-    if (!truth(self.attr(interned<"as_main">()))) return;
+    if (!common::is_true(self.attr(interned<"as_main">()))) return;
     module.attr(interned<"__name__">()) =
         global<"ModuleName">()(module.attr(interned<"__name__">()));
 }
@@ -148,7 +140,7 @@ void compiled_as_python_would(const py::object& self, const py::object& path,
         body();
     } catch (py::error_already_set& failure) {
         if (!failure.matches(PyExc_Exception) && !failure.matches(user_error_class())) throw;
-        if (!truth(registry.attr(interned<"has_model">())(path)))
+        if (!common::is_true(registry.attr(interned<"has_model">())(path)))
             forget_source(registry, self, path);
         as_users_code(path, [&] {
             super_of(self).attr(interned<"get_code">())(self.attr(interned<"name">()));
@@ -179,7 +171,7 @@ void run_selected(const py::object& self, const py::object& module, const py::ob
 // it.
 bool keeps_tracing(const py::object& core, const py::object& path) {
     py::object debugger = core.attr(interned<"debugger">());
-    if (!truth(debugger.attr(interned<"is_debugging">()))) return false;
+    if (!common::is_true(debugger.attr(interned<"is_debugging">()))) return false;
     return debugger.attr(interned<"breakpoint_files">()).contains(path);
 }
 
@@ -199,7 +191,7 @@ void exec_module(py::object self, py::object module) {
     common::with_context(guard, [&] {
         py::object core = global<"core_handle">().attr(interned<"core">());
         py::object path = module_path(self);
-        if (truth(self.attr(interned<"is_selected">())(path))) {
+        if (common::is_true(self.attr(interned<"is_selected">())(path))) {
             run_selected(self, module, core, path);
         } else {
             run_plainly(self, module, core, path);
@@ -332,7 +324,7 @@ py::object make_tracking_path_hook(py::object file_finder_hook) {
 void install_import_hooks() {
     py::object module = hooks_module();
     py::setattr(common::cached_import<"builtins">(), "__import__", module.attr("tracking_import"));
-    if (truth(module.attr("hooks_installed"))) return;
+    if (common::is_true(module.attr("hooks_installed"))) return;
     py::list path_hooks = common::cached_import<"sys">().attr("path_hooks");
     Py_ssize_t index = 0;
     py::object found;

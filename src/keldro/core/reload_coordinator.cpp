@@ -27,15 +27,7 @@ namespace {
 
 using common::interned;
 
-template <common::Literal Name>
-const py::object& builtin() {
-    return common::cached_import<"builtins", Name>();
-}
-
-bool truth(py::handle value) {
-    return common::checked(PyObject_IsTrue(value.ptr())) != 0;
-}
-
+using common::builtin;
 py::object coordinator_module() {
     return common::loaded_module(kModuleName);
 }
@@ -96,9 +88,9 @@ void post_init(py::object) {
 void reload_file(py::object self, py::object path) {
     py::object core = self.attr(interned<"core">());
     py::object info = core.attr(interned<"module_info">());
-    if (!truth(info.attr(interned<"has_model">())(path))) return;
+    if (!common::is_true(info.attr(interned<"has_model">())(path))) return;
     py::object main = info.attr(interned<"main_source">())();
-    if (!main.is_none() && !truth(main.attr(interned<"processed">()))) {
+    if (!main.is_none() && !common::is_true(main.attr(interned<"processed">()))) {
         main.attr(interned<"process">())();
     }
     py::object model = info.attr(interned<"get_model">())(path);

@@ -17,9 +17,7 @@ namespace {
 using common::interned;
 namespace s = services;
 
-std::string text(py::handle value) {
-    return py::str(value).cast<std::string>();
-}
+using services::text;
 
 void print_logo(py::object) {
     py::object print = common::cached_import<"builtins", "print">();

@@ -16,9 +16,7 @@ namespace {
 using common::interned;
 namespace s = services;
 
-std::string text(py::handle value) {
-    return py::str(value).cast<std::string>();
-}
+using services::text;
 
 py::dict path_data(py::handle path) {
     py::dict data;

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/pyclass.hpp"
 #include "keldro/core/core/core_internal.hpp"
 
@@ -38,6 +40,11 @@ inline bool verbose(py::handle core) {
 // The developer's configuration object, whose hooks the handlers call.
 inline py::object user_config(py::handle core) {
     return core.attr("user_config");
+}
+
+// The text of a value for the console, as str() gives it.
+inline std::string text(py::handle value) {
+    return py::str(value).cast<std::string>();
 }
 
 }  // namespace tamberlox::keldro::core::services

@@ -8,6 +8,7 @@
 #include "keldro/core/launcher/launcher.hpp"
 
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -44,9 +45,7 @@ py::object brand_colour() {
     return common::import_attr("tamberlox.keldro.foundation.constants", "BRAND_COLOUR");
 }
 
-bool is_true(py::handle value) {
-    return py::bool_(py::reinterpret_borrow<py::object>(value));
-}
+using common::is_true;
 
 bool contains(py::handle container, const char* item) {
     return container.attr("__contains__")(py::str(item)).cast<bool>();
