@@ -7,23 +7,9 @@ import textwrap
 
 import pytest
 
+from tests.support.running_program import POLLING_APP as APP
 from tests.support.running_program import Project, save_in_place
-
-APP = """\
-import pathlib
-import time
-
-import shop
-
-last = None
-while not pathlib.Path("stop").exists():
-    answer = shop.describe()
-    if answer != last:
-        print("answer:", answer, flush=True)
-        last = answer
-    time.sleep(0.01)
-print("done", flush=True)
-"""
+from tests.support.running_program import stop_program as finish
 
 SHOP = '''\
 """A module of a few multi-line functions."""
@@ -43,12 +29,6 @@ def describe():
 
 def shop_text(rate):
     return SHOP.format(rate=rate)
-
-
-def finish(project, program):
-    project.path("stop").write_text("")
-    program.wait_for("done")
-    assert program.wait() == 0
 
 
 def start(project):

@@ -5,24 +5,9 @@ import textwrap
 
 import pytest
 
+from tests.support.running_program import POLLING_APP as APP
 from tests.support.running_program import SAVE_PATTERNS, Project, save_in_place
-
-# The program prints the shop's answer whenever it changes, and ends when the file "stop" appears.
-APP = """\
-import pathlib
-import time
-
-import shop
-
-last = None
-while not pathlib.Path("stop").exists():
-    answer = shop.describe()
-    if answer != last:
-        print("answer:", answer, flush=True)
-        last = answer
-    time.sleep(0.01)
-print("done", flush=True)
-"""
+from tests.support.running_program import stop_program as finish
 
 SHOP = """\
 orders = []
@@ -56,12 +41,6 @@ def running(project):
     program.wait_for("answer: price 1")
     yield program
     program.stop()
-
-
-def finish(project, program):
-    project.path("stop").write_text("")
-    program.wait_for("done")
-    assert program.wait() == 0
 
 
 @pytest.mark.parametrize("save", SAVE_PATTERNS.values(), ids=SAVE_PATTERNS.keys())

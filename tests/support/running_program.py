@@ -160,6 +160,32 @@ class RunningProgram:
         self.wait()
 
 
+# A program that prints the shop module's answer whenever it changes, and ends when a file
+# "stop" appears in its folder (`stop_program`).
+POLLING_APP = """\
+import pathlib
+import time
+
+import shop
+
+last = None
+while not pathlib.Path("stop").exists():
+    answer = shop.describe()
+    if answer != last:
+        print("answer:", answer, flush=True)
+        last = answer
+    time.sleep(0.01)
+print("done", flush=True)
+"""
+
+
+def stop_program(project, program):
+    """Ends a POLLING_APP program and checks that it ended well."""
+    project.path("stop").write_text("")
+    program.wait_for("done")
+    assert program.wait() == 0
+
+
 def save_in_place(path, text):
     with open(path, "w") as file:
         file.write(text)
