@@ -3,7 +3,6 @@ forms editors and generators write them load and reload: a byte order mark, line
 flip, a module too deep for the default recursion limit. The developer's configuration hooks
 run at their moments, and their failures are shown as the developer's."""
 
-
 import pytest
 
 from tests.support.running_program import POLLING_APP as APP
