@@ -154,3 +154,22 @@ def test_a_file_in_the_encoding_it_declares_loads_and_reloads(project):
         finish(project, program)
     finally:
         program.stop()
+
+
+def test_a_program_that_exits_during_a_reload_lets_the_reload_end_first(project):
+    project.write("shop.py", shop_text(2))
+    project.write("tamberlox_config.py", CONFIG.format(before="import time; time.sleep(1.0)"))
+    project.write("app.py", APP.replace('print("done", flush=True)',
+                                        'print("done", flush=True)\nraise SystemExit(3)'))
+    program = start(project)
+    try:
+        save_in_place(project.path("shop.py"), shop_text(3))
+        program.wait_for("before_reload")
+        # The program ends while the reload still runs the developer's hook: the interpreter
+        # does not finalise until the reload is over.
+        project.path("stop").write_text("")
+        assert program.wait() == 3
+        assert any("after_reload True" in line for line in program.lines), program.output()
+        assert not any("Fatal Python error" in line for line in program.lines)
+    finally:
+        program.stop()

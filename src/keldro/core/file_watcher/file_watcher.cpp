@@ -419,7 +419,8 @@ py::object make_file_watcher(py::module_& m, py::object hooks) {
     return builder.build_dataclass(py::dict(py::arg("eq") = false, py::arg("repr") = false));
 }
 
-// How long threading's exit step waits for the watchers' threads, all together.
+// How long threading's exit step waits for the watchers' threads (observer, the reload in
+// progress, the pending drain), all together.
 constexpr double kExitWaitSeconds = 5.0;
 
 void end_watchers(py::module_ m) {
@@ -440,6 +441,9 @@ void end_watchers(py::module_ m) {
     };
     for (py::handle watcher : watchers) {
         wait_for(watcher.attr(interned<"observer">()));
+        // A reload in progress ends before the interpreter finalises: its thread holds C++
+        // frames while it waits for the coordinator or the developer's hooks.
+        wait_for(watcher.attr(interned<"handler_thread">()));
         py::object processor = watcher.attr(interned<"event_queue">()).attr("processor");
         if (processor.is_none()) continue;
         processor.attr("cancel")();
