@@ -51,7 +51,7 @@ void prepare_loaded_pydevd() {
     launcher_attr("patch_pydevd")();
 }
 
-// The loader that pydevd's spec gets from PydevdImportWatch: it runs the real loader, gives the
+// The loader that pydevd's module gets from PydevdImportWatch: it runs the real loader, gives the
 // module back its own loader, removes the watch and prepares the fresh module.
 py::object make_prepared_loader(py::module_& m) {
     return common::ClassBuilder(m, "PreparedPydevdLoader")
@@ -85,7 +85,7 @@ py::object make_prepared_loader(py::module_& m) {
         .build_dataclass();
 }
 
-// The spec that the finders after `watch` give for `name`, as the import system would find it.
+// What the finders after `watch` find for `name`, asked as the import system asks them.
 py::object spec_after(py::handle watch, py::handle name, py::handle path, py::handle target) {
     bool after_watch = false;
     for (py::handle finder : py::list(meta_path())) {
