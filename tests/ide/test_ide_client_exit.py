@@ -12,6 +12,23 @@ from support.child import INTERPRETER_SWITCHES, default_interrupt
 
 RUNS = 25
 
+
+def run_together(code, count, home):
+    """Runs `count` copies of the child at once, so their shutdowns meet the client at many
+    points of its work; gives each one's (exit code, stdout, stderr)."""
+    env = {name: value for name, value in os.environ.items() if name not in INTERPRETER_SWITCHES}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env["HOME"] = str(home)
+    children = [subprocess.Popen([sys.executable, "-c", code], env=env, cwd=home,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=default_interrupt)
+                for _ in range(count)]
+    results = []
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        results.append((child.returncode, out, err))
+    return results
+
 CHILD = r"""
 import socket
 import sys
@@ -50,18 +67,8 @@ ENDINGS = {
 
 @pytest.mark.parametrize("ending", list(ENDINGS))
 def test_the_process_exits_cleanly_with_the_client_blocked_in_its_read(ending, tmp_path):
-    env = {name: value for name, value in os.environ.items() if name not in INTERPRETER_SWITCHES}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env["HOME"] = str(tmp_path)
-    code = CHILD.replace("END", ENDINGS[ending])
-    # Run together, so the shutdowns meet the client at many points of its read.
-    children = [subprocess.Popen([sys.executable, "-c", code], env=env, cwd=tmp_path,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 preexec_fn=default_interrupt)
-                for _ in range(RUNS)]
-    results = [(child.communicate(timeout=120), child.returncode) for child in children]
-    for (out, err), code in results:
-        assert (code, out, err) == (0, "reading\n", "")
+    for result in run_together(CHILD.replace("END", ENDINGS[ending]), RUNS, tmp_path):
+        assert result == (0, "reading\n", "")
 
 
 LINK_CHILD = r"""
@@ -109,14 +116,5 @@ peer.recv(1)
 
 @pytest.mark.parametrize("sender", list(SENDERS))
 def test_threading_shutdown_ends_the_link_before_the_interpreter_finalises(sender, tmp_path):
-    env = {name: value for name, value in os.environ.items() if name not in INTERPRETER_SWITCHES}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env["HOME"] = str(tmp_path)
-    code = LINK_CHILD.replace("SENDER", SENDERS[sender])
-    children = [subprocess.Popen([sys.executable, "-c", code], env=env, cwd=tmp_path,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 preexec_fn=default_interrupt)
-                for _ in range(RUNS // 5)]
-    results = [(child.communicate(timeout=120), child.returncode) for child in children]
-    for (out, err), code in results:
-        assert (code, out, err) == (0, "reading\nended False False\n", "")
+    for result in run_together(LINK_CHILD.replace("SENDER", SENDERS[sender]), RUNS // 5, tmp_path):
+        assert result == (0, "reading\nended False False\n", "")
