@@ -10,7 +10,7 @@ namespace tamberlox::common {
 
 namespace {
 
-enum class Kind { repr, eq };
+enum class Kind { repr, eq, init };
 
 // One field as a generated method reads it. References are owned.
 struct FieldPlan {
@@ -23,8 +23,10 @@ struct NativeMethod {
     Kind kind;
     PyObject* name;      // "__repr__" or "__eq__"
     PyObject* qualname;  // "Class.__eq__"
-    // __repr__: the repr fields; __eq__: the compare fields.
+    // __repr__: the repr fields; __eq__: the compare fields; __init__: none.
     std::vector<FieldPlan>* fields;
+    // __init__: a weak reference to the class whose generated __init__ this stands for.
+    PyObject* owner;
 };
 
 PyObject* interned(const char* text) {
@@ -97,9 +99,80 @@ PyObject* call_eq(NativeMethod* method, PyObject* self, PyObject* other) {
     return result;
 }
 
+bool holds(py::handle cls, NativeMethod* method) {
+    PyObject* own = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    return PyDict_GetItemString(own, "__init__") == reinterpret_cast<PyObject*>(method);
+}
+
+// The class that holds the stand-in: the one it was made for, or, when the stand-in was copied
+// into another class, the first class along `start`'s method order that holds it; failing both
+// (the stand-in was taken out of its class and kept), the class it was made for.
+py::object holder(NativeMethod* method, PyTypeObject* start) {
+    py::handle owner = PyWeakref_GetObject(method->owner);
+    if (!owner.is_none() && holds(owner, method)) return py::reinterpret_borrow<py::object>(owner);
+    if (start != nullptr && start->tp_mro != nullptr) {
+        for (py::handle base : py::reinterpret_borrow<py::tuple>(start->tp_mro))
+            if (PyType_Check(base.ptr()) && holds(base, method))
+                return py::reinterpret_borrow<py::object>(base);
+    }
+    return py::reinterpret_borrow<py::object>(owner);
+}
+
+// The class's __init__ as dataclasses.dataclass generates it, compiled on first use and put
+// in the class in place of the stand-in, so from then on it is the real, replaceable function.
+// Returns a new reference.
+PyObject* compiled_init(NativeMethod* method, PyTypeObject* start) {
+    try {
+        py::object cls = holder(method, start);
+        if (cls.is_none()) {
+            PyErr_Format(PyExc_TypeError, "%U is in no class that can compile it",
+                         method->qualname);
+            return nullptr;
+        }
+        py::module_ dataclasses = py::module_::import("dataclasses");
+        py::dict fields = cls.attr("__dataclass_fields__");
+        py::object field_kind = dataclasses.attr("_FIELD");
+        py::object init_var_kind = dataclasses.attr("_FIELD_INITVAR");
+        py::list in_init;
+        for (auto item : fields) {
+            py::object kind = item.second.attr("_field_type");
+            if (kind.is(field_kind) || kind.is(init_var_kind)) in_init.append(item.second);
+        }
+        py::tuple ordered = dataclasses.attr("_fields_in_init_order")(in_init);
+        py::dict modules = py::module_::import("sys").attr("modules");
+        py::object module_name = cls.attr("__module__");
+        py::object globals = modules.contains(module_name)
+                                 ? py::object(modules[module_name].attr("__dict__"))
+                                 : py::object(py::dict());
+        py::object made = dataclasses.attr("_init_fn")(
+            in_init, ordered[0], ordered[1], /*frozen=*/false, py::hasattr(cls, "__post_init__"),
+            fields.contains("self") ? "__dataclass_self__" : "self", globals, /*slots=*/false);
+        dataclasses.attr("_set_qualname")(cls, made);
+        // Compiling runs Python code: another thread may have put its own there meanwhile, and
+        // a stand-in kept out of its class only compiles.
+        if (holds(cls, method)) py::setattr(cls, "__init__", made);
+        return made.release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
 PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
     auto* method = reinterpret_cast<NativeMethod*>(callable);
+    if (method->kind == Kind::init) {
+        // Called unbound, as type.__call__ calls a class's __init__: args[0] is the instance.
+        if (PyVectorcall_NARGS(nargsf) < 1) {
+            PyErr_Format(PyExc_TypeError, "%U() needs the instance", method->qualname);
+            return nullptr;
+        }
+        PyObject* real = compiled_init(method, Py_TYPE(args[0]));
+        if (real == nullptr) return nullptr;
+        PyObject* result = PyObject_Vectorcall(real, args, nargsf, kwnames);
+        Py_DECREF(real);
+        return result;
+    }
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t expected = method->kind == Kind::repr ? 1 : 2;
     if (nargs != expected || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0)) {
@@ -112,7 +185,21 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 }
 
 // Binds like a function: looked up on an instance, a bound method; on the class, itself.
-PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) {
+PyObject* method_get(PyObject* self, PyObject* instance, PyObject* owner) {
+    auto* method = reinterpret_cast<NativeMethod*>(self);
+    if (method->kind == Kind::init) {
+        // Any read of __init__ (the class's, an instance's, super()'s) gets the real function.
+        PyTypeObject* start = owner != nullptr && PyType_Check(owner)
+                                  ? reinterpret_cast<PyTypeObject*>(owner)
+                                  : (instance != nullptr ? Py_TYPE(instance) : nullptr);
+        PyObject* real = compiled_init(method, start);
+        if (real == nullptr) return nullptr;
+        descrgetfunc get = Py_TYPE(real)->tp_descr_get;
+        if (get == nullptr) return real;
+        PyObject* bound = get(real, instance, owner);
+        Py_DECREF(real);
+        return bound;
+    }
     if (instance == nullptr || instance == Py_None) {
         Py_INCREF(self);
         return self;
@@ -130,6 +217,7 @@ void method_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     Py_XDECREF(method->name);
     Py_XDECREF(method->qualname);
+    Py_XDECREF(method->owner);
     if (method->fields != nullptr) {
         for (FieldPlan& field : *method->fields) {
             Py_XDECREF(field.name);
@@ -143,6 +231,17 @@ void method_dealloc(PyObject* self) {
 // What inspect.signature reads: the parameters the generated method would have.
 PyObject* method_signature(PyObject* self, void*) {
     auto* method = reinterpret_cast<NativeMethod*>(self);
+    if (method->kind == Kind::init) {
+        PyObject* real = compiled_init(method, nullptr);
+        if (real == nullptr) return nullptr;
+        auto function = py::reinterpret_steal<py::object>(real);
+        try {
+            return py::module_::import("inspect").attr("signature")(function).release().ptr();
+        } catch (py::error_already_set& error) {
+            error.restore();
+            return nullptr;
+        }
+    }
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
@@ -215,6 +314,7 @@ py::object make_method(Kind kind, const char* name, py::handle cls,
     method->vectorcall = &method_vectorcall;
     method->kind = kind;
     method->fields = fields;
+    method->owner = nullptr;
     auto result = py::reinterpret_steal<py::object>(made);
     py::str method_name(name);
     method->name = method_name.release().ptr();
@@ -246,8 +346,9 @@ py::object native_dataclass(py::object cls, py::dict options) {
     py::dict own = cls.attr("__dict__");
     const bool native_repr = repr && !own.contains("__repr__");
     const bool native_eq = eq && !own.contains("__eq__");
+    const bool lazy_init = init && !own.contains("__init__");
     if (order || unsafe_hash || frozen || option(options, "slots", false) ||
-        !(native_repr || native_eq)) {
+        !(native_repr || native_eq || lazy_init)) {
         return dataclasses.attr("dataclass")(**options)(cls);
     }
     // dataclasses' rule: a __hash__ of the class's own is kept, unless it is the None that
@@ -260,6 +361,7 @@ py::object native_dataclass(py::object cls, py::dict options) {
     if (!told) throw py::error_already_set();
     if (native_repr) told["repr"] = false;
     if (native_eq) told["eq"] = false;
+    if (lazy_init) told["init"] = false;
     cls = dataclasses.attr("dataclass")(**told)(cls);
 
     py::object field_kind = dataclasses.attr("_FIELD");
@@ -280,6 +382,36 @@ py::object native_dataclass(py::object cls, py::dict options) {
             if (py::bool_(field.attr("compare"))) plans->push_back(plan_of(field));
         py::setattr(cls, "__eq__", make_method(Kind::eq, "__eq__", cls, plans));
         if (!explicit_hash) py::setattr(cls, "__hash__", py::none());
+    }
+    if (lazy_init) {
+        // The order check dataclasses makes when it compiles __init__, made now so a wrong
+        // class fails where it is made, not at its first instance.
+        py::list in_init;
+        py::object init_var_kind = dataclasses.attr("_FIELD_INITVAR");
+        for (auto item : py::dict(cls.attr("__dataclass_fields__"))) {
+            py::object kind = item.second.attr("_field_type");
+            if (kind.is(field_kind) || kind.is(init_var_kind)) in_init.append(item.second);
+        }
+        py::object missing = dataclasses.attr("MISSING");
+        bool seen_default = false;
+        py::tuple ordered = dataclasses.attr("_fields_in_init_order")(in_init);
+        py::tuple positional = ordered[0];
+        for (py::handle field : positional) {
+            if (!py::bool_(field.attr("init"))) continue;
+            py::object value = field.attr("default");
+            py::object factory = field.attr("default_factory");
+            if (!value.is(missing) || !factory.is(missing))
+                seen_default = true;
+            else if (seen_default)
+                throw py::type_error("non-default argument " +
+                                     py::repr(field.attr("name")).cast<std::string>() +
+                                     " follows default argument");
+        }
+        py::object stand_in = make_method(Kind::init, "__init__", cls, nullptr);
+        PyObject* owner = PyWeakref_NewRef(cls.ptr(), nullptr);
+        if (owner == nullptr) throw py::error_already_set();
+        reinterpret_cast<NativeMethod*>(stand_in.ptr())->owner = owner;
+        py::setattr(cls, "__init__", stand_in);
     }
     py::setattr(cls, "__dataclass_params__",
                 dataclasses.attr("_DataclassParams")(init, repr, eq, order, unsafe_hash, frozen));

@@ -1,15 +1,19 @@
 // dataclasses.dataclass for the library's built classes, with the generated __repr__ and __eq__
-// made natively from the class's fields instead of compiled from text.
+// made natively from the class's fields instead of compiled from text, and the generated
+// __init__ compiled only when it is first used.
 //
 // dataclasses.dataclass compiles each generated method with exec; for the library's hundreds
-// of classes that compile is most of their import time. The class is still decorated by
-// dataclasses.dataclass (fields, defaults, the generated __init__, a real function whose code
-// and defaults developers may replace, __match_args__, __dataclass_params__ as asked, hash
-// rules), only told not to write these two; the native ones behave as the generated ones do:
-// the repr of the `repr` fields under the class's qualified name with the recursion guard, and
-// equality of the `compare` fields between instances of the same class. Options the native
-// methods do not cover (order, frozen, unsafe_hash, slots) leave the class to
-// dataclasses.dataclass whole.
+// of classes that compile is most of their import time, and most of the classes never get an
+// instance in a run. The class is still decorated by dataclasses.dataclass (fields, defaults,
+// __match_args__, __dataclass_params__ as asked, hash rules), only told not to write these
+// three. The native __repr__ and __eq__ behave as the generated ones do: the repr of the `repr`
+// fields under the class's qualified name with the recursion guard, and equality of the
+// `compare` fields between instances of the same class. __init__ stays dataclasses' own
+// function, a real one whose code and defaults developers may replace: until its first use the
+// class holds a stand-in that, on the first instance or the first read of __init__ (through the
+// class, an instance, super() or inspect.signature), compiles it as dataclasses would and puts
+// it in its place. Options the native methods do not cover (order, frozen, unsafe_hash, slots)
+// leave the class to dataclasses.dataclass whole.
 #pragma once
 
 #include <pybind11/pybind11.h>

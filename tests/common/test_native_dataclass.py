@@ -11,8 +11,12 @@ import functools
 import importlib
 import inspect
 import sys
+import textwrap
+import types
 
 import pytest
+
+from support.child import run_python
 
 LIBRARY = [
     "tamberlox.keldro.core.core",
@@ -109,8 +113,9 @@ def test_a_native_data_class_behaves_as_dataclasses_makes_it(cls):
                 hash(native)
         assert str(inspect.signature(cls.__eq__)) == str(inspect.signature(twin.__eq__))
     # Construction stays dataclasses' generated function (or what the library puts in its
-    # place), whose code and defaults can be replaced.
-    assert not _is_native(vars(cls).get("__init__"))
+    # place), whose code and defaults can be replaced: read through the class, as a program
+    # reads it, the stand-in the class holds until its first use is already that function.
+    assert not _is_native(cls.__init__)
 
 
 def test_a_repr_that_reaches_its_own_instance_shows_an_ellipsis():
@@ -134,3 +139,71 @@ def test_the_class_still_answers_as_a_dataclass():
         for asked, name in ((params.init, "__init__"), (params.repr, "__repr__"),
                             (params.eq, "__eq__")):
             assert (name in vars(cls)) or not asked, (cls, name)
+
+
+def _init_twin(cls):
+    """The class as dataclasses.dataclass makes it, __init__ included, from the same fields."""
+    fields = []
+    for f in dataclasses.fields(cls):
+        spec = dataclasses.field(init=f.init, kw_only=f.kw_only, default=f.default,
+                                 default_factory=f.default_factory)
+        fields.append((f.name, f.type, spec))
+    return dataclasses.make_dataclass(cls.__name__, fields, repr=False, eq=False)
+
+
+@pytest.mark.parametrize(
+    "cls", [cls for cls in NATIVE if cls.__dataclass_params__.init and (
+        _is_native(vars(cls).get("__init__")) or type(vars(cls).get("__init__")) is types.FunctionType)],
+    ids=lambda c: f"{c.__module__}.{c.__qualname__}")
+def test_a_read_of_init_gives_the_function_dataclasses_would_compile(cls):
+    init = cls.__init__
+    assert type(init) is types.FunctionType
+    assert vars(cls)["__init__"] is init
+    assert init.__qualname__ == f"{cls.__qualname__}.__init__"
+    assert str(inspect.signature(init)) == str(inspect.signature(_init_twin(cls).__init__))
+
+
+# Each way a program first reaches a class's __init__; afterwards the class holds the real
+# function, and replacing its defaults or its code changes what the next instance gets.
+FIRST_USES = {
+    "an instance": "Registry(core=None)",
+    "a read through the class": "Registry.__init__",
+    "a read through an instance": "Registry.__new__(Registry).__init__",
+    "inspect.signature of the class": "inspect.signature(Registry)",
+    "super() in a subclass": """
+        class Sub(Registry):
+            def __init__(self):
+                super().__init__(core=None)
+        Sub()
+    """,
+    "a plain subclass's instance": "type('Sub', (Registry,), {})(core=None)",
+}
+
+
+@pytest.mark.parametrize("first_use", FIRST_USES.values(), ids=FIRST_USES.keys())
+def test_the_first_use_of_init_puts_the_real_function_in_the_class(first_use):
+    code = textwrap.dedent("""
+        import dataclasses, inspect, textwrap, types
+        from tamberlox.keldro.objects.module_object import ModuleRegistry as Registry
+
+        assert type(vars(Registry)["__init__"]) is not types.FunctionType
+        exec(textwrap.dedent(FIRST_USE))
+        init = vars(Registry)["__init__"]
+        assert type(init) is types.FunctionType, init
+        assert Registry.__init__ is init
+        assert list(inspect.signature(Registry).parameters) == ["core"]
+
+        init.__defaults__ = ("replaced",)
+        assert Registry().core == "replaced"
+
+        def closing(cell):
+            def marked(self, core):
+                self.marked = (core, cell)
+            return marked
+        # The same shape as the generated one: one free variable.
+        init.__code__ = closing(None).__code__
+        assert Registry(core="mark").marked[0] == "mark"
+        print("ok")
+    """).replace("FIRST_USE", repr(textwrap.dedent(first_use)))
+    assert run_python(code).stdout.strip() == "ok"
+

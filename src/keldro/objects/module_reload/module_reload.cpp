@@ -17,7 +17,8 @@ py::object reload_module() {
 }
 
 void accept_old_keyword(py::object cls) {
-    py::object generated = cls.attr("__dict__")["__init__"];
+    // Read through the class: the class's own generated function, compiled if it was not yet.
+    py::object generated = cls.attr("__init__");
     // Named apart from __init__: pybind11 would take a function of that name for a constructor
     // of one of its own types.
     py::cpp_function init(
