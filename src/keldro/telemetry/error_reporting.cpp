@@ -7,8 +7,11 @@
 // as they are), keeps no breadcrumbs, no local variables, no source lines, no personal data and
 // no traces, and every event passes through the sanitiser before it leaves.
 //
-// The blocking steps (the wait for another report, the flush) are the Python functions of
-// `tamberlox.crash_io`, so no C++ frame sits beneath them on a daemon thread.
+// The blocking steps (the wait for another report, the flush) are Python functions compiled
+// from the text below, so no C++ frame sits beneath them on a daemon thread: reports are made
+// from daemon threads too (telemetry senders, the log handler's flush), and at exit the
+// interpreter ends a daemon thread by unwinding it from where it blocks. They are no file of
+// the package, so making them imports nothing through the finders and loaders of the run.
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/modules.hpp"
@@ -222,7 +225,7 @@ class ReportScope {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The steps of a report, called by `tamberlox.crash_io.report`
+// The steps of a report, called by `report` of the blocking steps
 
 thread_local bool reporting_on_this_thread = false;
 
@@ -275,18 +278,83 @@ py::object make_steps() {
     return steps;
 }
 
-py::object crash_io(const char* name) {
-    return common::import_attr("tamberlox.crash_io", name);
+constexpr const char* kBlockingSteps = R"python(
+import functools
+import threading
+
+# Reports are made one at a time: otherwise one report could switch the client off while
+# another is between its switch-on and its capture.
+lock = threading.Lock()
+
+
+def gated(func, enabled):
+    """`only_if_reporting_enabled`: `func` runs only while `enabled()` says so, asked at each
+    call."""
+
+    @functools.wraps(func)
+    def gate(*args, **kwargs):
+        if enabled():
+            return func(*args, **kwargs)
+        return None
+
+    return gate
+
+
+def report(steps, capture, subject):
+    """One report: the client on, the capture, a bounded flush, the client off. A thread that is
+    already reporting (a log line or an error raised inside the SDK) does not report again."""
+    if not steps.begin():
+        return
+    try:
+        with lock:
+            try:
+                client = steps.capture(capture, subject)
+                if client is not None:
+                    close(steps, client)
+            finally:
+                steps.switch_off()
+    finally:
+        steps.end()
+
+
+def stop(steps):
+    """`stop_reporting`: whatever the current client still holds leaves first."""
+    close(steps, steps.current_client())
+    steps.switch_off()
+
+
+def close(steps, client):
+    """Sends what the client holds, for `steps.flush_timeout` seconds at most, and ends its sender
+    thread. The SDK's own failure stays here: it must not reach code that reports a failure."""
+    try:
+        client.close(timeout=steps.flush_timeout)
+    except Exception:
+        pass
+)python";
+
+// The namespace of the blocking steps, made once, on the first use of the module.
+py::object blocking_step(const char* name) {
+    static py::dict* steps_namespace = [] {
+        // Leaked on purpose: it holds Python objects that must outlive the interpreter's exit.
+        auto* space = new py::dict();
+        (*space)["__name__"] = "tamberlox.keldro.telemetry.error_reporting";
+        (*space)["__builtins__"] = py::module_::import("builtins");
+        py::object code = py::module_::import("builtins")
+                              .attr("compile")(kBlockingSteps, "<tamberlox crash reports>", "exec");
+        common::steal(PyEval_EvalCode(code.ptr(), space->ptr(), space->ptr()));
+        return space;
+    }();
+    return (*steps_namespace)[name];
 }
 
 // The gate reads the setting at every call; the wrapper is a Python function, so a report made
 // through it has no C++ frame beneath its waits, and it carries the wrapped function's name and
 // documentation.
 py::object only_if_reporting_enabled(py::object func) {
-    return crash_io("gated")(func, py::cpp_function(&reporting_enabled));
+    return blocking_step("gated")(func, py::cpp_function(&reporting_enabled));
 }
 
-// One of the module's operations: `function` (a partial of a `tamberlox.crash_io` step) named as
+// One of the module's operations: `function` (a partial of a blocking step) named as
 // the module's own and gated.
 py::object operation(py::module_& m, py::object function, const char* name, const char* doc) {
     function.attr("__name__") = name;
@@ -305,10 +373,10 @@ void init_telemetry_error_reporting(py::module_& m) {
     m.def("init_reporting", [] { start_client(); });
     m.attr("init_reporting") = only_if_reporting_enabled(m.attr("init_reporting"));
     m.attr("stop_reporting") =
-        operation(m, partial(crash_io("stop"), steps), "stop_reporting",
+        operation(m, partial(blocking_step("stop"), steps), "stop_reporting",
                   "Switches the SDK's client to one with an empty address, once what it holds "
                   "has left (2 s at most).");
-    py::object report = crash_io("report");
+    py::object report = blocking_step("report");
     m.attr("report_exception") =
         operation(m, partial(report, steps, "capture_exception"), "report_exception",
                   "Sends one caught exception as a crash report.");
