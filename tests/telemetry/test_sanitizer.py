@@ -324,7 +324,28 @@ def test_descriptions_are_asked_for_sanitised(fresh, warnings):
     assert fresh.describe_actions([first, broken, second]) == ["Update a", FAIL, "Add b"]
     assert first.calls == [True, True] and broken.calls == [True]
     assert len(warnings) == 1
-    assert fresh.describe_actions(None) == FAIL
+
+
+def failing_midway(*actions):
+    yield from actions
+    raise RuntimeError("list changed while walked")
+
+
+@pytest.mark.parametrize("actions, expected", [
+    (None, [FAIL]),
+    (42, [FAIL]),
+    (failing_midway(Described("Update a"), Described("Add b")), ["Update a", "Add b", FAIL]),
+])
+def test_describing_a_list_gives_a_list_when_walking_it_fails(fresh, warnings, actions, expected):
+    # Callers join the result into a log line and send it as a list of texts.
+    assert fresh.describe_actions(actions) == expected
+    assert [w[1] for w in warnings] == ["Could not sanitize"]
+
+
+def test_describing_a_list_fails_loudly_in_self_tests(fresh, options, warnings):
+    options.test_kind = "unit"
+    with pytest.raises(TypeError):
+        fresh.describe_actions(None)
 
 
 def test_failure_with_the_real_log_manager_gives_the_placeholder(fresh):

@@ -296,6 +296,18 @@ py::object describe_sanitized(const py::object& described) {
     return guarded([&] { return described.attr("describe")(py::arg("sanitize") = true); });
 }
 
+// A list of texts in every case: when walking the list fails, the descriptions made so far and
+// then the placeholder, so a caller that joins or iterates the result never meets a lone text.
+py::object describe_all(const py::object& self, const py::object& actions) {
+    py::list described;
+    py::object result = guarded([&]() -> py::object {
+        for (py::handle action : actions) described.append(self.attr("describe_action")(action));
+        return described;
+    });
+    if (result.ptr() != described.ptr()) described.append(result);
+    return described;
+}
+
 py::object make_guard_class(py::module_& m) {
     return common::ClassBuilder(m, "SanitizeGuard")
         .method("__enter__", [](py::object self) { return self; })
@@ -342,14 +354,7 @@ py::object make_sanitizer_class(py::module_& m, py::object guard_class) {
             py::arg("action"))
         .method(
             "describe_actions",
-            [](py::object self, py::object actions) {
-                return guarded([&]() -> py::object {
-                    py::list described;
-                    for (py::handle action : actions)
-                        described.append(self.attr("describe_action")(action));
-                    return described;
-                });
-            },
+            [](py::object self, py::object actions) { return describe_all(self, actions); },
             py::arg("actions"))
         .method("clear", [](py::object self) { self.attr("pseudonyms").attr("clear")(); })
         .method("guard", [guard_class](py::object) { return guard_class(); })
