@@ -1,10 +1,11 @@
 // The watcher's handler operations: each hands one path to one of the Core's callbacks on an
-// "event-handler" thread of its own.
+// "event-handler" thread.
 //
-// A new handler waits for the one before it, for at most 5.0 seconds, so reloads do not overlap
-// unless one hangs. The wait is made by the new thread itself, in Python
-// (tamberlox.watcher_threads.run_after): the queue processor goes on routing meanwhile, and no
-// C++ frame lies below a blocking call on a daemon thread.
+// The thread stays for the next callback, so a save does not wait for a thread to start; a
+// callback handed over while one runs gets a new thread, which waits for the one before it for
+// at most 5.0 seconds, so reloads do not overlap unless one hangs. The threads and their waits
+// are Python's (tamberlox.watcher_threads): the queue processor goes on routing meanwhile, and
+// no C++ frame lies below a blocking call on a daemon thread.
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/with_context.hpp"
@@ -18,17 +19,11 @@ using common::interned;
 
 void run_handler(py::object self, py::object hook, py::object path) {
     common::with_context(self.attr(interned<"handler_lock">()), [&] {
-        py::object previous = self.attr(interned<"handler_thread">());
-        if (!previous.is_none() && !py::bool_(previous.attr("is_alive")())) previous = py::none();
-        py::object thread = common::cached_import<"threading", "Thread">()(
-            py::arg("target") = common::cached_import<"tamberlox.watcher_threads", "run_after">(),
-            py::arg("args") = py::make_tuple(previous, hook, path),
-            py::arg("name") =
+        self.attr(interned<"handler_thread">()) =
+            common::cached_import<"tamberlox.watcher_threads", "hand_over">()(
+                self.attr(interned<"handler_thread">()), hook, path,
                 common::cached_import<"tamberlox.keldro.utils.thread_names", "thread_name">()(
-                    "event-handler"),
-            py::arg("daemon") = true);
-        self.attr(interned<"handler_thread">()) = thread;
-        thread.attr("start")();
+                    "event-handler"));
     });
 }
 

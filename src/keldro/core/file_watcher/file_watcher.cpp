@@ -442,8 +442,13 @@ void end_watchers(py::module_ m) {
     for (py::handle watcher : watchers) {
         wait_for(watcher.attr(interned<"observer">()));
         // A reload in progress ends before the interpreter finalises: its thread holds C++
-        // frames while it waits for the coordinator or the developer's hooks.
-        wait_for(watcher.attr(interned<"handler_thread">()));
+        // frames while it waits for the coordinator or the developer's hooks. The handler
+        // thread that waits for its next callback ends at once.
+        py::object handler = watcher.attr(interned<"handler_thread">());
+        if (!handler.is_none()) {
+            common::cached_import<"tamberlox.watcher_threads", "retire">()(handler);
+        }
+        wait_for(handler);
         py::object processor = watcher.attr(interned<"event_queue">()).attr("processor");
         if (processor.is_none()) continue;
         processor.attr("cancel")();
