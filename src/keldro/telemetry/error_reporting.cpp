@@ -7,11 +7,10 @@
 // as they are), keeps no breadcrumbs, no local variables, no source lines, no personal data and
 // no traces, and every event passes through the sanitiser before it leaves.
 //
-// The blocking steps (the wait for another report, the flush) are Python functions compiled
-// from the text below, so no C++ frame sits beneath them on a daemon thread: reports are made
-// from daemon threads too (telemetry senders, the log handler's flush), and at exit the
-// interpreter ends a daemon thread by unwinding it from where it blocks. They are no file of
-// the package, so making them imports nothing through the finders and loaders of the run.
+// Reports are made from daemon threads too (telemetry senders, the log handler's flush), and at
+// exit the interpreter ends a daemon thread by unwinding it from where it blocks: threading's
+// exit step lets a report in progress finish its flush first, and after it only the main thread
+// reports.
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "keldro/modules.hpp"
@@ -225,34 +224,65 @@ class ReportScope {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The steps of a report, called by `report` of the blocking steps
+// One report at a time, and none left half sent at exit
 
 thread_local bool reporting_on_this_thread = false;
 
-bool begin_report() {
-    if (reporting_on_this_thread) return false;
-    reporting_on_this_thread = true;
-    return true;
+// A thread that is already reporting (a log line or an error raised inside the SDK) does not
+// report again.
+class ReportingOnThisThread {
+  public:
+    ReportingOnThisThread() : entered_(!reporting_on_this_thread) {
+        reporting_on_this_thread = true;
+    }
+    ~ReportingOnThisThread() {
+        if (entered_) reporting_on_this_thread = false;
+    }
+    ReportingOnThisThread(const ReportingOnThisThread&) = delete;
+    ReportingOnThisThread& operator=(const ReportingOnThisThread&) = delete;
+    bool entered() const { return entered_; }
+
+  private:
+    bool entered_;
+};
+
+// Reports are made one at a time: otherwise one report could switch the client off while
+// another is between its switch-on and its capture. Leaked on purpose, like every process-wide
+// holder of Python objects.
+py::object& report_lock() {
+    static auto* lock = new py::object(common::import_attr("threading", "Lock")());
+    return *lock;
 }
 
-void end_report() {
-    reporting_on_this_thread = false;
+// Set by threading's exit step. From then on only the main thread reports: a daemon thread
+// that began a report afterwards could still be waiting for the lock or the flush when the
+// interpreter finalises, and that would end it beneath this module's frames.
+bool closing = false;
+
+bool is_main_thread() {
+    return common::import_attr("threading", "current_thread")().is(
+        common::import_attr("threading", "main_thread")());
 }
 
-// The reporting client, to be flushed and closed, or None when the report failed before its
-// capture was queued. The SDK's own failure must not reach the code that was reporting one.
-py::object capture_report(const std::string& capture, py::object subject) {
-    try {
-        switch_client_on();
-        py::object client = sentry().attr("get_client")();
-        {
-            ReportScope scope;
-            attach_run_identity_if_known();
-            sentry().attr(capture.c_str())(subject);
+class HeldReportLock {
+  public:
+    HeldReportLock() { report_lock().attr("acquire")(); }
+    ~HeldReportLock() {
+        try {
+            report_lock().attr("release")();
+        } catch (py::error_already_set&) {
         }
-        return client;
+    }
+    HeldReportLock(const HeldReportLock&) = delete;
+    HeldReportLock& operator=(const HeldReportLock&) = delete;
+};
+
+// Sends what the client holds, for kFlushTimeout seconds at most, and ends its sender thread.
+// The SDK's own failure stays here: it must not reach code that reports a failure.
+void close_client(py::object client) {
+    try {
+        client.attr("close")(py::arg("timeout") = kFlushTimeout);
     } catch (py::error_already_set&) {
-        return py::none();
     }
 }
 
@@ -263,125 +293,84 @@ void switch_off_quietly() {
     }
 }
 
-py::object current_client() {
-    return sentry().attr("get_client")();
+// The reporting client, to be flushed and closed, or None when the report failed before its
+// capture was queued.
+py::object capture_report(const char* capture, py::object subject) {
+    try {
+        switch_client_on();
+        py::object client = sentry().attr("get_client")();
+        {
+            ReportScope scope;
+            attach_run_identity_if_known();
+            sentry().attr(capture)(subject);
+        }
+        return client;
+    } catch (py::error_already_set&) {
+        return py::none();
+    }
 }
 
-py::object make_steps() {
-    py::object steps = common::import_attr("types", "SimpleNamespace")();
-    steps.attr("begin") = py::cpp_function(&begin_report);
-    steps.attr("end") = py::cpp_function(&end_report);
-    steps.attr("capture") = py::cpp_function(&capture_report);
-    steps.attr("switch_off") = py::cpp_function(&switch_off_quietly);
-    steps.attr("current_client") = py::cpp_function(&current_client);
-    steps.attr("flush_timeout") = kFlushTimeout;
-    return steps;
+// One report: the client on, the capture, a bounded flush, the client off.
+void report(const char* capture, py::object subject) {
+    if (!reporting_enabled()) return;
+    ReportingOnThisThread guard;
+    if (!guard.entered() || (closing && !is_main_thread())) return;
+    HeldReportLock held;
+    if (closing && !is_main_thread()) return;
+    py::object client = capture_report(capture, subject);
+    if (!client.is_none()) close_client(client);
+    switch_off_quietly();
 }
 
-constexpr const char* kBlockingSteps = R"python(
-import functools
-import threading
-
-# Reports are made one at a time: otherwise one report could switch the client off while
-# another is between its switch-on and its capture.
-lock = threading.Lock()
-
-
-def gated(func, enabled):
-    """`only_if_reporting_enabled`: `func` runs only while `enabled()` says so, asked at each
-    call."""
-
-    @functools.wraps(func)
-    def gate(*args, **kwargs):
-        if enabled():
-            return func(*args, **kwargs)
-        return None
-
-    return gate
-
-
-def report(steps, capture, subject):
-    """One report: the client on, the capture, a bounded flush, the client off. A thread that is
-    already reporting (a log line or an error raised inside the SDK) does not report again."""
-    if not steps.begin():
-        return
-    try:
-        with lock:
-            try:
-                client = steps.capture(capture, subject)
-                if client is not None:
-                    close(steps, client)
-            finally:
-                steps.switch_off()
-    finally:
-        steps.end()
-
-
-def stop(steps):
-    """`stop_reporting`: whatever the current client still holds leaves first."""
-    close(steps, steps.current_client())
-    steps.switch_off()
-
-
-def close(steps, client):
-    """Sends what the client holds, for `steps.flush_timeout` seconds at most, and ends its sender
-    thread. The SDK's own failure stays here: it must not reach code that reports a failure."""
-    try:
-        client.close(timeout=steps.flush_timeout)
-    except Exception:
-        pass
-)python";
-
-// The namespace of the blocking steps, made once, on the first use of the module.
-py::object blocking_step(const char* name) {
-    static py::dict* steps_namespace = [] {
-        // Leaked on purpose: it holds Python objects that must outlive the interpreter's exit.
-        auto* space = new py::dict();
-        (*space)["__name__"] = "tamberlox.keldro.telemetry.error_reporting";
-        (*space)["__builtins__"] = py::module_::import("builtins");
-        py::object code = py::module_::import("builtins")
-                              .attr("compile")(kBlockingSteps, "<tamberlox crash reports>", "exec");
-        common::steal(PyEval_EvalCode(code.ptr(), space->ptr(), space->ptr()));
-        return space;
-    }();
-    return (*steps_namespace)[name];
+// Whatever the current client still holds leaves first.
+void stop_reporting() {
+    if (!reporting_enabled()) return;
+    close_client(sentry().attr("get_client")());
+    switch_off_quietly();
 }
 
-// The gate reads the setting at every call; the wrapper is a Python function, so a report made
-// through it has no C++ frame beneath its waits, and it carries the wrapped function's name and
+// threading's exit step: a report in progress on another thread gets its flush's time to end
+// (reports are rare: only failures of the system), then no other thread starts one.
+void end_reports_at_exit() {
+    closing = true;
+    if (is_true(report_lock().attr("acquire")(py::arg("timeout") = kFlushTimeout + 1.0)))
+        report_lock().attr("release")();
+}
+
+// The gate reads the setting at every call and carries the wrapped function's name and
 // documentation.
 py::object only_if_reporting_enabled(py::object func) {
-    return blocking_step("gated")(func, py::cpp_function(&reporting_enabled));
-}
-
-// One of the module's operations: `function` (a partial of a blocking step) named as
-// the module's own and gated.
-py::object operation(py::module_& m, py::object function, const char* name, const char* doc) {
-    function.attr("__name__") = name;
-    function.attr("__qualname__") = name;
-    function.attr("__module__") = m.attr("__name__");
-    function.attr("__doc__") = doc;
-    return only_if_reporting_enabled(function);
+    py::cpp_function gate([](py::object wrapped, py::args args, py::kwargs kwargs) -> py::object {
+        if (!reporting_enabled()) return py::none();
+        return wrapped(*args, **kwargs);
+    });
+    py::object gated = common::import_attr("functools", "partial")(gate, func);
+    return common::import_attr("functools", "update_wrapper")(gated, func);
 }
 
 }  // namespace
 
 void init_telemetry_error_reporting(py::module_& m) {
-    py::object steps = make_steps();
-    py::object partial = common::import_attr("functools", "partial");
     m.def("only_if_reporting_enabled", &only_if_reporting_enabled, py::arg("func"));
     m.def("init_reporting", [] { start_client(); });
     m.attr("init_reporting") = only_if_reporting_enabled(m.attr("init_reporting"));
-    m.attr("stop_reporting") =
-        operation(m, partial(blocking_step("stop"), steps), "stop_reporting",
-                  "Switches the SDK's client to one with an empty address, once what it holds "
-                  "has left (2 s at most).");
-    py::object report = blocking_step("report");
-    m.attr("report_exception") =
-        operation(m, partial(report, steps, "capture_exception"), "report_exception",
-                  "Sends one caught exception as a crash report.");
-    m.attr("report_message") = operation(m, partial(report, steps, "capture_message"),
-                                         "report_message", "Sends one text as a crash report.");
+    m.def("stop_reporting", &stop_reporting,
+          "Switches the SDK's client to one with an empty address, once what it holds has left "
+          "(2 s at most).");
+    m.def(
+        "report_exception",
+        [](py::object exception) { report("capture_exception", std::move(exception)); },
+        py::arg("exception"), "Sends one caught exception as a crash report.");
+    m.def(
+        "report_message", [](py::object message) { report("capture_message", std::move(message)); },
+        py::arg("message"), "Sends one text as a crash report.");
+    try {
+        common::import_attr("threading",
+                            "_register_atexit")(py::cpp_function(&end_reports_at_exit));
+    } catch (py::error_already_set&) {
+        // First imported while the program already exits: there is no later exit step to wait in.
+        closing = true;
+    }
 }
 
 }  // namespace tamberlox::keldro
