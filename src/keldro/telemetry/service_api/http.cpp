@@ -55,11 +55,11 @@ bool is_closing(const py::module_& m) {
 // threads they run on get a little time to end while the interpreter is whole.
 void end_exchanges(py::module_ m) {
     m.attr("_closing").attr("set")();
-    py::list waiters;
-    for (auto item : py::dict(m.attr("_pending")).attr("copy")().cast<py::dict>()) {
-        item.first.attr(interned<"done">()).attr("set")();
-        waiters.append(item.second);
-    }
+    for (auto exchange : py::list(m.attr("_pending")))
+        exchange.attr(interned<"done">()).attr("set")();
+    // Every thread inside a request, whether it waits for an exchange, between two attempts or
+    // decoding an answer: each holds C++ frames until its request returns.
+    py::list waiters(py::dict(m.attr("_callers")).attr("values")());
     const py::object& clock = cached_import<"time", "monotonic">();
     py::object current = cached_import<"threading", "current_thread">()();
     double deadline = clock().cast<double>() + kExitWaitSeconds;
@@ -104,8 +104,8 @@ py::object attempt(py::module_ m, py::object self, const py::object& url, const 
         url, py::arg("data") = body, py::arg("headers") = self.attr("headers"),
         py::arg("method") = method);
     py::object exchange = cached_import<"tamberlox.http_io", "Exchange">()();
-    py::dict pending = m.attr("_pending");
-    pending[exchange] = cached_import<"threading", "current_thread">()();
+    py::object pending = m.attr("_pending");
+    pending.attr("add")(exchange);
     try {
         cached_import<"threading", "Thread">()(
             py::arg("target") = cached_import<"tamberlox.http_io", "run">(),
@@ -114,10 +114,10 @@ py::object attempt(py::module_ m, py::object self, const py::object& url, const 
             .attr("start")();
         exchange.attr(interned<"done">()).attr("wait")(timeout);
     } catch (...) {
-        pending.attr("pop")(exchange, py::none());
+        pending.attr("discard")(exchange);
         throw;
     }
-    pending.attr("pop")(exchange, py::none());
+    pending.attr("discard")(exchange);
     if (py::bool_(exchange.attr("finished"))) {
         py::object error = exchange.attr("error");
         if (!error.is_none()) raise_again(error);
@@ -127,24 +127,39 @@ py::object attempt(py::module_ m, py::object self, const py::object& url, const 
     raise_again(timed_out());
 }
 
-py::object request(py::module_ m, py::object self, py::object url, py::object method,
-                   py::object data) {
-    py::object text = cached_import<"json", "dumps">()(data, py::arg("default") = builtin<"str">());
-    py::object body = text.attr("encode")("utf-8");
-    ensure_exit_step(m);
+py::object attempts(py::module_ m, py::object self, const py::object& url, const py::object& method,
+                    const py::object& body) {
     const py::object& url_error = cached_import<"urllib.error", "URLError">();
     const py::object& http_error = cached_import<"urllib.error", "HTTPError">();
     double wait = kFirstRetryWait;
-    for (int attempts = 1;; ++attempts) {
+    for (int attempt_count = 1;; ++attempt_count) {
         try {
             return attempt(m, self, url, method, body);
         } catch (py::error_already_set& error) {
-            if (attempts == kAttempts || !error.matches(url_error)) throw;
+            if (attempt_count == kAttempts || !error.matches(url_error)) throw;
             // An error answer holds its connection; it is not the one that reaches the caller.
             if (error.matches(http_error)) error.value().attr("close")();
         }
         if (py::bool_(m.attr("_closing").attr("wait")(wait))) raise_closed(m);
         wait *= kRetryWaitFactor;
+    }
+}
+
+py::object request(py::module_ m, py::object self, py::object url, py::object method,
+                   py::object data) {
+    py::object text = cached_import<"json", "dumps">()(data, py::arg("default") = builtin<"str">());
+    py::object body = text.attr("encode")("utf-8");
+    ensure_exit_step(m);
+    py::dict callers = m.attr("_callers");
+    py::object token = builtin<"object">()();
+    callers[token] = cached_import<"threading", "current_thread">()();
+    try {
+        py::object response = attempts(m, self, url, method, body);
+        callers.attr("pop")(token, py::none());
+        return response;
+    } catch (...) {
+        callers.attr("pop")(token, py::none());
+        throw;
     }
 }
 
@@ -226,7 +241,8 @@ void init_telemetry_service_api_http(py::module_& m) {
     m.attr("JsonResponse") = make_json_response(m);
     m.attr("JsonHttpSession") = make_json_http_session(m);
     m.attr("_closing") = cached_import<"threading", "Event">()();
-    m.attr("_pending") = py::dict();
+    m.attr("_pending") = py::set();
+    m.attr("_callers") = py::dict();
     m.attr("_exit_step_registered") = py::bool_(false);
     m.attr("__all__") = py::make_tuple("JsonHttpSession", "JsonResponse", "SessionClosedError");
 }
