@@ -113,7 +113,7 @@ def test_how_the_program_ends_decides_the_exit(home, tmp_path, program, code, ex
     # The file watcher and the telemetry run are started, the import hooks installed, before
     # the program runs.
     assert lines[0] == (
-        "[program] start:file_watcher create_run:telemetry install:import_hooks")
+        "[program] start:file_watcher start_run_creation:telemetry install:import_hooks")
     assert lines[1:] == expected
     if code == 1:
         # The developer sees the program's error.

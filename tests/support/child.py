@@ -26,6 +26,11 @@ INTERPRETER_SWITCHES = (
     "PYTHONVERBOSE",
 )
 
+# The usage service of a child that runs a program: a loopback port where nothing listens, so
+# the run's telemetry is refused at once and never goes out to a network or waits on a name
+# look-up. Children that read the settings' defaults do without it.
+REFUSING_SERVICE = "https://127.0.0.1:9/api/"
+
 
 def run_python(code, env=None, cwd=None, timeout=60, check=True):
     """Runs `code` with this interpreter and returns the completed process (text output).

@@ -48,8 +48,9 @@ class DebuggerBridge(Service):
 class Telemetry(Service):
     name = "telemetry"
 
-    def create_run(self):
-        EVENTS.append(("create_run", self.name))
+    def start_run_creation(self, core):
+        # The run is created for the Core that holds this client.
+        EVENTS.append(("start_run_creation", self.name if core.telemetry is self else "?"))
 
 
 class DebuggerState:

@@ -12,7 +12,7 @@ import sys
 import textwrap
 from pathlib import Path
 
-from support.child import INTERPRETER_SWITCHES, default_interrupt
+from support.child import INTERPRETER_SWITCHES, REFUSING_SERVICE, default_interrupt
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -59,6 +59,7 @@ def run_tamberlox(args, cwd, home, entry="module", env=None, path_dirs=(), timeo
                  if name not in INTERPRETER_SWITCHES}
     child_env["HOME"] = str(home)
     child_env["KV_SENTRY_ENABLED"] = "false"
+    child_env["KV_SERVER_API_URL"] = REFUSING_SERVICE
     child_env.update(env or {})
     python_path = [str(p) for p in path_dirs]
     python_path += [p for p in sys.path if p]

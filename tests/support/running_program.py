@@ -14,7 +14,7 @@ import threading
 import time
 from pathlib import Path
 
-from tests.support.child import INTERPRETER_SWITCHES, default_interrupt
+from tests.support.child import INTERPRETER_SWITCHES, REFUSING_SERVICE, default_interrupt
 
 # Generous: a loaded CI machine may take seconds to start a process or see an inotify event.
 WAIT_SECONDS = 30
@@ -28,6 +28,7 @@ def run_env(home, extra=None):
     env["HOME"] = str(home)
     env["KV_MERGE_EVENTS_PERIOD"] = "0.05"
     env["KV_ERROR_REPORT_DSN"] = ""
+    env["KV_SERVER_API_URL"] = REFUSING_SERVICE
     env.pop("KV_IDE_SERVER_PORT", None)
     env.update(extra or {})
     return env

@@ -111,7 +111,7 @@ void run_target(py::object core) {
 
 void start_core(py::object core) {
     core.attr("file_watcher").attr("start")();
-    core.attr("telemetry").attr("create_run")();
+    core.attr("telemetry").attr("start_run_creation")(core);
     core.attr("run_target")();
 }
 
