@@ -94,8 +94,10 @@ def test_package_import_error_fails_the_run_before_the_program(project):
     assert "Tamberlox module not found" in result.stderr
 
 
-def test_startup_crash_stops_the_run_before_the_program(project):
-    result = project.run("run", "app.py", env=self_test_env("e2e", fail_startup=True))
+@pytest.mark.parametrize("switch", ["fail_startup", "fail_source_processing"])
+def test_a_delayed_crash_stops_the_run_before_the_program(project, switch):
+    project.write("app.py", "import shop\n" + APP)
+    result = project.run("run", "app.py", env=self_test_env("e2e", **{switch: True}))
     assert result.returncode == 1
     assert "ran" not in result.stdout.splitlines()
     assert "internal error it cannot recover from" in result.stdout + result.stderr
@@ -145,3 +147,27 @@ def test_exit_delay_holds_the_process_after_the_program_ended(project):
         assert program.process.poll() is None
     finally:
         program.stop()
+
+
+HITS_APP = """\
+import shop
+from tamberlox.keldro.selftest.test_harness import test_hooks
+hits = {name: [str(path) for path in paths] for name, paths in test_hooks.cache_hits.items()}
+print("hits", json.dumps(hits), flush=True)
+"""
+
+
+def test_loads_from_the_file_caches_are_recorded_by_cache_name(project):
+    project.write("app.py", "import json\n" + HITS_APP)
+    env = self_test_env("e2e")
+
+    def hits():
+        result = project.run("run", "app.py", env=env)
+        assert result.returncode == 0, result.stderr
+        [line] = [line for line in result.stdout.splitlines() if line.startswith("hits ")]
+        return json.loads(line[len("hits "):])
+
+    shop = str(project.path("shop.py"))
+    assert not any(shop in paths for paths in hits().values())
+    again = hits()
+    assert again and all(paths.count(shop) == 1 for paths in again.values())
