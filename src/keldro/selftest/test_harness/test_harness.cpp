@@ -97,18 +97,12 @@ py::object factory_field(py::object factory) {
     return field(options);
 }
 
-py::object typing(const char* name) {
-    return common::import_attr("typing", name);
-}
-
 // Small consecutive numbers for arbitrary hashable keys, in the order the keys are first asked
 // for; a key keeps its number for the life of the counter.
 py::object make_key_numbering(py::module_& m) {
-    py::object builtins = py::module_::import("builtins");
     return common::ClassBuilder(m, "KeyNumbering")
-        .field("numbers", typing("Dict")[py::make_tuple(typing("Any"), builtins.attr("int"))],
-               field(py::dict()))
-        .field("next_free", builtins.attr("int"), default_field(py::int_(0)))
+        .field("numbers", py::str("Dict[Any, int]"), field(py::dict()))
+        .field("next_free", py::str("int"), default_field(py::int_(0)))
         .method("__post_init__",
                 [](py::object self) {
                     self.attr("numbers") =
@@ -225,28 +219,24 @@ void add_recording_hooks(common::ClassBuilder& builder) {
 }
 
 py::object make_test_harness(py::module_& m) {
-    py::object builtins = py::module_::import("builtins");
-    py::object text = builtins.attr("str");
-    py::object integer = builtins.attr("int");
-    py::object list = builtins.attr("list");
+    py::object list = py::module_::import("builtins").attr("list");
     py::object defaultdict = common::import_attr("collections", "defaultdict");
     py::object key_numbering = m.attr("KeyNumbering");
+    // Annotations as texts: an ordinary run loads this class too, and must not pay for the
+    // modules the types live in (uuid alone costs milliseconds).
+    auto type = [](const char* text) { return py::str(text); };
     common::ClassBuilder builder(m, "TestHarness");
-    builder.field("reload_count", integer, default_field(py::int_(0)))
-        .field("page_reload_count", integer, default_field(py::int_(0)))
-        .field("reload_callbacks",
-               typing("List")[typing("Callable")[py::make_tuple(py::list(), typing("Any"))]],
-               factory_field(list))
-        .field("cache_hits", typing("Dict")[py::make_tuple(text, typing("List")[typing("Any")])],
+    builder.field("reload_count", type("int"), default_field(py::int_(0)))
+        .field("page_reload_count", type("int"), default_field(py::int_(0)))
+        .field("reload_callbacks", type("List[Callable[[], Any]]"), factory_field(list))
+        .field("cache_hits", type("Dict[str, List[Any]]"),
                factory_field(py::cpp_function([defaultdict, list] { return defaultdict(list); })))
-        .field("ide_events", typing("List")[typing("Dict")[py::make_tuple(text, typing("Any"))]],
-               factory_field(list))
-        .field("fake_server_api", typing("Any"), default_field(py::none()))
-        .field("fake_run_uuid", typing("Optional")[common::import_attr("uuid", "UUID")],
-               default_field(py::none()))
-        .field("last_reload_actions", typing("List")[typing("Any")], factory_field(list))
-        .field("frame_numbers", key_numbering, factory_field(key_numbering))
-        .field("thread_numbers", key_numbering, factory_field(key_numbering))
+        .field("ide_events", type("List[Dict[str, Any]]"), factory_field(list))
+        .field("fake_server_api", type("Optional[Any]"), default_field(py::none()))
+        .field("fake_run_uuid", type("Optional[UUID]"), default_field(py::none()))
+        .field("last_reload_actions", type("List[ReloadAction]"), factory_field(list))
+        .field("frame_numbers", type("KeyNumbering"), factory_field(key_numbering))
+        .field("thread_numbers", type("KeyNumbering"), factory_field(key_numbering))
         .method("__post_init__", [](py::object) {
             if (switch_on("unreachable_server")) point_at_unreachable_server();
         });
