@@ -109,7 +109,7 @@ def test_a_self_test_run_without_faults_runs_the_program(project):
     assert result.stdout.splitlines()[-1:] == ["ran"]
 
 
-def test_a_reload_is_recorded_in_the_running_program(project):
+def test_a_reload_and_its_ide_events_are_recorded_in_the_running_program(project):
     program, port = start_served(project)
     try:
         assert ask(port, "records")["records"]["reload_count"] == 0
@@ -119,6 +119,10 @@ def test_a_reload_is_recorded_in_the_running_program(project):
         assert records["reload_count"] == 1
         assert records["last_reload_action_count"] >= 1
         assert records["fake_run_uuid"] is not None  # the mock usage-service client is in place
+        # No IDE is connected; the events meant for it are recorded all the same.
+        updates = [event for event in records["ide_events"] if event["ID"] == "ModuleUpdate"]
+        assert [event["path"] for event in updates] == [str(project.path("shop.py"))]
+        assert not any("VERSION" in event for event in records["ide_events"])
     finally:
         program.stop()
 
