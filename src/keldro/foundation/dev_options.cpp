@@ -1,6 +1,7 @@
 // Developer options: switches that the product's own tests use to change the system's behaviour
 // from inside the process. get_dev_options() always answers the production values.
 #include <string_view>
+#include <utility>
 
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
@@ -47,10 +48,24 @@ const char* switch_type(std::string_view name) {
     return "bool";
 }
 
+// The self-test harness's names for switches named here otherwise: read-only aliases.
+constexpr std::pair<const char*, const char*> kSwitchAliases[] = {
+    {"delayed_crash", "fail_startup"},
+    {"package_import_error", "fail_package_import"},
+    {"reload_error", "fail_reload"},
+    {"injection_server_port", "injection_port"},
+    {"injection_server_timeout", "injection_timeout"},
+    {"injection_error", "fail_injection"},
+    {"source_process_error", "fail_source_processing"},
+};
+
 py::object make_test_switches(py::module_& m) {
     common::ClassBuilder builder(m, "TestSwitches");
     for (const char* name : SwitchNames::texts)
         builder.field(name, optional_of(switch_type(name)), py::none());
+    for (const auto& [alias, name] : kSwitchAliases) {
+        builder.property(alias, [name = name](py::object self) { return self.attr(name); });
+    }
     return builder.build_dataclass();
 }
 

@@ -110,6 +110,8 @@ void run_target(py::object core) {
 }
 
 void start_core(py::object core) {
+    common::import_attr("tamberlox.keldro.selftest.test_harness", "test_hooks")
+        .attr("on_startup")();
     core.attr("file_watcher").attr("start")();
     core.attr("telemetry").attr("start_run_creation")(core);
     core.attr("run_target")();

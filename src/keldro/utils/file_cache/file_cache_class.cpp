@@ -211,7 +211,7 @@ py::object load_stored(const py::object& self, const py::object& file, const py:
     }
     entry.attr("from_cache") = true;
     if (in_self_test()) {
-        // The harness names this hook record_cache_hit; its bookkeeping `record` sits behind it.
+        // record_cache_hit is the harness's own name for this hook; `record` is its alias.
         common::import_attr("tamberlox.keldro.selftest.test_harness", "test_hooks")
             .attr("record_cache_hit")(self.attr("name"), file);
     }
