@@ -51,6 +51,9 @@ py::object make_test_switches(py::module_& m) {
     common::ClassBuilder builder(m, "TestSwitches");
     for (const char* name : SwitchNames::texts)
         builder.field(name, optional_of(switch_type(name)), py::none());
+    // The telemetry events' name for the reload switch.
+    builder.property("empty_reload_payload",
+                     [](py::object self) { return self.attr("telemetry_reload_switch"); });
     return builder.build_dataclass();
 }
 
