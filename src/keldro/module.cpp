@@ -81,6 +81,9 @@ constexpr ModuleEntry kModules[] = {
     {"tamberlox.keldro.telemetry.error_reporting", init_telemetry_error_reporting, false},
     {"tamberlox.keldro.telemetry.telemetry", init_telemetry_telemetry, false},
     {"tamberlox.keldro.telemetry.state_file", init_telemetry_state_file, false},
+    {"tamberlox.keldro.telemetry.service_api", init_telemetry_service_api, true},
+    {"tamberlox.keldro.telemetry.service_api.http", init_telemetry_service_api_http, false},
+    {"tamberlox.keldro.telemetry.service_api.schema", init_telemetry_service_api_schema, false},
 
     {"tamberlox.keldro.debugger", nullptr, true},
     {"tamberlox.keldro.debugger.debugger_bridge", init_debugger_debugger_bridge, false},

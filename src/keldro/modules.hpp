@@ -73,6 +73,9 @@ void init_telemetry_sanitizer(py::module_& m);
 void init_telemetry_error_reporting(py::module_& m);
 void init_telemetry_telemetry(py::module_& m);
 void init_telemetry_state_file(py::module_& m);
+void init_telemetry_service_api(py::module_& m);
+void init_telemetry_service_api_http(py::module_& m);
+void init_telemetry_service_api_schema(py::module_& m);
 
 void init_debugger_debugger_bridge(py::module_& m);
 
