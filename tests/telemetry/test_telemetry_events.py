@@ -216,18 +216,33 @@ def test_log_entries_leave_only_with_sanitised_texts(project, service):
     LogTelemetryEvent(records).send(RUN)
     ((_, entries),) = service.sent
     body = json.dumps(entries, default=str)
-    for secret in (str(project), "zorbleproj", "zorbleuser"):
+    for secret in (str(project), "zorbleproj", "zorbleuser", "zorblemod"):
         assert secret not in body
     first, second = entries
-    assert first["msg"] == sanitizer.text(f"Reloading {source}")
-    assert first["data"]["file"] == sanitizer.path(source)
-    assert "zorblemod" not in first["data"]["file"]
+    hidden = sanitizer.path
+    assert first["msg"] == "Reloading " + hidden(str(source))
+    assert first["data"]["path"] == first["data"]["file"] == hidden(source)
     assert (first["data"]["count"], first["data"]["ratio"], first["data"]["ok"],
             first["data"]["none"]) == (3, 0.5, True, None)
-    assert first["data"]["nested"] == {"dirs": [sanitizer.text(str(project)),
-                                                [sanitizer.text(str(project / "pkg"))]]}
-    assert first["markdown"] == [sanitizer.text(f"Module in {project}")]
+    assert first["data"]["nested"] == {"dirs": [hidden(str(project)),
+                                                [hidden(str(project / "pkg"))]]}
+    assert first["markdown"] == ["Module in " + hidden(str(project))]
     assert (second["msg"], second["data"], second["markdown"]) == ("plain", None, None)
+
+
+@pytest.mark.parametrize(
+    "text, kept",
+    [
+        ("Reloading 3 files", "Reloading 3 files"),
+        ("GET https://service.example/api/run failed", "GET https://service.example/api/run failed"),
+        ("ratio 1/2", "ratio 1/2"),
+        ("", ""),
+    ],
+)
+def test_texts_without_paths_pass_unchanged(service, text, kept):
+    LogTelemetryEvent([log_record(text, {"t": text}, [text])]).send(RUN)
+    ((_, (entry,)),) = service.sent
+    assert (entry["msg"], entry["data"]["t"], entry["markdown"]) == (kept, kept, [kept])
 
 
 def test_the_records_themselves_keep_what_was_logged(project, service):
@@ -235,3 +250,110 @@ def test_the_records_themselves_keep_what_was_logged(project, service):
     made = log_record(str(project), data, [str(project)])
     LogTelemetryEvent([made]).send(RUN)
     assert (made.msg, made.data, made.markdown) == (str(project), data, [str(project)])
+
+
+# ---------------------------------------------------------------------------------------------
+# Through the module's own facade to a service on loopback
+
+def test_the_module_facade_trusts_the_systems_client_context():
+    from tamberlox.keldro.foundation import constants
+    from tamberlox.keldro.telemetry.service_api.schema import ServerApi
+    from tamberlox.keldro.utils import ssl_context
+
+    api = telemetry.server_api
+    assert type(api) is ServerApi
+    assert (api.url, api.api_version) == (constants.SERVER_API_URL, "1.0")
+    assert api.session.tls_context is ssl_context.client_ssl_context
+
+
+@pytest.fixture
+def fake_service(monkeypatch):
+    """The module's facade pointed at a fake service whose authority it trusts as well."""
+    from support.https_fake import HttpsFake
+
+    with HttpsFake() as fake:
+        api = telemetry.server_api
+        monkeypatch.setattr(api, "url", fake.base_url)
+        monkeypatch.setattr(api.session, "tls_context", fake.client_context())
+        yield fake
+
+
+RUN_TEXT = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
+STAMP_TEXT = "2024-05-01 09:30:00.250000+00:00"
+BODIES = [
+    ("reload", {"run": RUN_TEXT, "datetime": STAMP_TEXT, "actions": ["Update function cake.shop"],
+                "path": "/cake/shop.py", "module": "cake.shop"}),
+    ("time_profile", {"run": RUN_TEXT, "datetime": STAMP_TEXT, "line": 7, "frame": "cake.bake",
+                      "path": "/cake/shop.py", "module": "cake.shop"}),
+    ("user_error", {"run": RUN_TEXT, "datetime": STAMP_TEXT, "path": "/cake/shop.py",
+                    "module": "unknown", "line": 3}),
+    ("user_error", {"run": RUN_TEXT, "datetime": STAMP_TEXT, "path": "/cake/shop.py",
+                    "module": "cake.shop", "line": 3}),
+    ("frame_error", {"run": RUN_TEXT, "datetime": STAMP_TEXT, "path": "/cake/shop.py",
+                     "module": "cake.shop", "line": 9, "fullname": "cake.shop.bake"}),
+    ("extension_use", {"run": RUN_TEXT, "name": "Pandas"}),
+]
+
+
+def test_each_event_reaches_the_service_as_its_json_object(fake_service):
+    for event, _, _ in CASES:
+        stamped(event).send(RUN)
+    received = fake_service.wait_for_requests(len(CASES))
+    assert [(r.method, r.endpoint) for r in received] == [("POST", path) for path, _ in BODIES]
+    for request, (_, body) in zip(received, BODIES):
+        # Key order matters to the service: compare the pairs, not the mappings.
+        assert list(request.json.items()) == list(body.items())
+        assert request.headers["content-type"] == "application/json"
+
+
+def test_an_empty_reload_payload_reaches_the_service_as_an_empty_object(fake_service,
+                                                                        empty_reload_switch):
+    stamped(CASES[0][0]).send(RUN)
+    (request,) = fake_service.wait_for_requests(1)
+    assert (request.endpoint, request.body) == ("reload", b"{}")
+
+
+def test_a_log_batch_is_one_array_in_record_order(fake_service):
+    records = [log_record(f"message {n}", {"n": n}, []) for n in range(3)]
+    for n, made in enumerate(records):
+        made.created = 1714555800.25 + n
+    LogTelemetryEvent(records).send(RUN)
+    LogTelemetryEvent([]).send(RUN)
+    full, empty = fake_service.wait_for_requests(2)
+    assert (full.endpoint, empty.endpoint) == ("log", "log")
+    assert [entry["msg"] for entry in full.json] == ["message 0", "message 1", "message 2"]
+    assert list(full.json[0]) == ["run", "datetime", "level", "name", "tags", "msg", "file",
+                                  "data", "markdown", "line"]
+    assert [entry["datetime"] for entry in full.json] == [
+        "2024-05-01 09:30:00.250000+00:00", "2024-05-01 09:30:01.250000+00:00",
+        "2024-05-01 09:30:02.250000+00:00"]
+    assert full.json[0]["run"] == RUN_TEXT
+    assert empty.body == b"[]"
+
+
+def test_log_batches_of_the_system_logger_reach_the_service_sanitised(project, fake_service,
+                                                                      monkeypatch):
+    """What the system logs about a project reaches the service without the project's
+    directories, whatever the logging call put into its message, data and markdown."""
+    from tamberlox.keldro.foundation.logs import log_manager
+
+    kept = []
+    handler = logging.Handler()
+    handler.emit = kept.append
+    monkeypatch.setattr(log_manager.buffered_handler, "flush", lambda: None)
+    logger = log_manager.logger
+    logger.addHandler(handler)
+    try:
+        source = project / "zorblemod.py"
+        facade = log_manager.get_logger("tamberlox.keldro.core.core")
+        facade.info(f"Loaded {source}", data={"file": source, "dir": str(project)})
+        facade.warning("Reloading", data={"paths": [str(source)]}, markdown=[str(project)])
+    finally:
+        logger.removeHandler(handler)
+    assert len(kept) == 2
+    LogTelemetryEvent(kept).send(RUN)
+    (request,) = fake_service.wait_for_requests(1)
+    body = request.body.decode()
+    for secret in (str(project), "zorbleproj", "zorbleuser", "zorblemod"):
+        assert secret not in body
+    assert [entry["msg"].split()[0] for entry in request.json] == ["Loaded", "Reloading"]

@@ -77,19 +77,26 @@ Py_ssize_t core_root_length() {
 
 // What a record says in its own words leaves the machine only through the sanitiser: a message
 // or a data value may name a file or a directory of the developer's project even where the
-// logger's caller meant to pass only safe names. Texts lose the project, working and home
-// directories, path objects become pseudonymised paths, containers are walked; numbers, truth
-// values and None are kept, any other value travels as its sanitised text.
+// logger's caller meant to pass only safe names. In texts every absolute path becomes a
+// pseudonymised path (one the producer already sanitised gets pseudonyms again, which hides no
+// less) and the rest loses the project, working and home directories; path objects become
+// pseudonymised paths, containers are walked; numbers, truth values and None are kept, any other
+// value travels as its sanitised text.
 class RecordScrubber {
   public:
     RecordScrubber()
         : sanitizer_(common::import_attr("tamberlox.keldro.telemetry.sanitizer", "sanitizer")),
-          pure_path_(common::import_attr("pathlib", "PurePath")) {}
+          pure_path_(common::import_attr("pathlib", "PurePath")),
+          substitute_(common::import_attr("re", "compile")(kAbsolutePath).attr("sub")) {
+        py::object path = sanitizer_.attr("path");
+        as_path_ =
+            py::cpp_function([path](py::object match) { return path(match.attr("group")(0)); });
+    }
 
     py::object text(const py::handle& value) const {
-        return sanitizer_.attr("text")(py::isinstance<py::str>(value)
-                                           ? py::reinterpret_borrow<py::object>(value)
-                                           : py::str(value));
+        py::object text = py::isinstance<py::str>(value) ? py::reinterpret_borrow<py::object>(value)
+                                                         : py::object(py::str(value));
+        return sanitizer_.attr("text")(substitute_(as_path_, text));
     }
 
     py::object value(const py::handle& item) const {
@@ -118,8 +125,14 @@ class RecordScrubber {
     }
 
   private:
+    // A "/" that starts a word (not the second slash of an address like https://host/) and what
+    // follows it up to a blank, a quote or a bracket.
+    static constexpr const char* kAbsolutePath = R"((?<![\w.~:/<>-])/[^\s"'`<>|,;()\[\]{}]*)";
+
     py::object sanitizer_;
     py::object pure_path_;
+    py::object substitute_;
+    py::object as_path_;
 };
 
 py::object log_entry(const py::object& run, const py::handle& record, Py_ssize_t root_length,
