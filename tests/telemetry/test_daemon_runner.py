@@ -16,14 +16,27 @@ from tamberlox.keldro.utils import common
 WAIT = 60
 
 
+class Outcomes:
+    """What the runner does about failures, kept per thread instead of done: other tests' session
+    threads may still end while this test runs."""
+
+    def __init__(self):
+        self._seen = []
+
+    def keep(self, item):
+        self._seen.append((threading.current_thread(), item))
+
+    def on(self, thread):
+        return [item for where, item in self._seen if where is thread]
+
+
 @pytest.fixture
-def reports(monkeypatch):
-    """The crash reports the runner makes, and any exit it asks for, kept instead of done."""
-    made = []
-    monkeypatch.setattr(error_reporting, "report_exception", made.append)
-    monkeypatch.setattr(common, "exit_process", lambda code: made.append(("exit", code)))
-    monkeypatch.setattr(common, "print_error", lambda text: made.append(("print", text)))
-    return made
+def outcomes(monkeypatch):
+    kept = Outcomes()
+    monkeypatch.setattr(error_reporting, "report_exception", kept.keep)
+    monkeypatch.setattr(common, "exit_process", lambda code: kept.keep(("exit", code)))
+    monkeypatch.setattr(common, "print_error", lambda text: kept.keep(("print", text)))
+    return kept
 
 
 def finished(thread):
@@ -32,7 +45,7 @@ def finished(thread):
     return thread
 
 
-def test_an_ordinary_failure_ends_its_thread_after_one_report(reports, capfd):
+def test_an_ordinary_failure_ends_its_thread_after_one_report(outcomes, capfd):
     error = ValueError("bad answer")
     ran_on = []
 
@@ -44,15 +57,15 @@ def test_an_ordinary_failure_ends_its_thread_after_one_report(reports, capfd):
     assert ran_on == [thread]
     assert thread.daemon
     assert thread.name == "tamberlox-session"
-    assert reports == [error]
+    assert outcomes.on(thread) == [error]
     assert capfd.readouterr() == ("", "")
 
 
-def test_a_task_that_succeeds_reports_nothing(reports):
+def test_a_task_that_succeeds_reports_nothing(outcomes):
     done = []
-    finished(telemetry.run_in_daemon_thread(lambda: done.append(1), critical=True))
+    thread = finished(telemetry.run_in_daemon_thread(lambda: done.append(1), critical=True))
     assert done == [1]
-    assert reports == []
+    assert outcomes.on(thread) == []
 
 
 @pytest.mark.parametrize(
@@ -62,14 +75,14 @@ def test_a_task_that_succeeds_reports_nothing(reports):
 )
 @pytest.mark.parametrize("strict, critical", [(False, True), (True, False), (False, False)])
 def test_without_strict_errors_and_a_critical_task_a_failure_is_only_reported(
-        reports, monkeypatch, strict, critical, error):
+        outcomes, monkeypatch, strict, critical, error):
     monkeypatch.setattr(runtime_flags, "strict_errors", strict)
 
     def task():
         raise error
 
-    finished(telemetry.run_in_daemon_thread(task, critical=critical))
-    assert reports == [error]
+    thread = finished(telemetry.run_in_daemon_thread(task, critical=critical))
+    assert outcomes.on(thread) == [error]
 
 
 @pytest.mark.parametrize(
@@ -82,27 +95,29 @@ def test_without_strict_errors_and_a_critical_task_a_failure_is_only_reported(
     ],
     ids=["url", "http", "other"],
 )
-def test_a_failed_critical_task_under_strict_errors_prints_and_exits(reports, monkeypatch, error,
+def test_a_failed_critical_task_under_strict_errors_prints_and_exits(outcomes, monkeypatch, error,
                                                                      text):
     monkeypatch.setattr(runtime_flags, "strict_errors", True)
 
     def task():
         raise error
 
-    finished(telemetry.run_in_daemon_thread(task, critical=True))
-    assert reports == [error, ("print", text), ("exit", 1)]
+    thread = finished(telemetry.run_in_daemon_thread(task, critical=True))
+    assert outcomes.on(thread) == [error, ("print", text), ("exit", 1)]
 
 
-def test_an_exception_outside_the_ordinary_family_ends_the_thread_unhandled(reports, monkeypatch):
+def test_an_exception_outside_the_ordinary_family_ends_the_thread_unhandled(outcomes,
+                                                                            monkeypatch):
     unhandled = []
-    monkeypatch.setattr(threading, "excepthook", lambda args: unhandled.append(args.exc_type))
+    monkeypatch.setattr(threading, "excepthook",
+                        lambda args: unhandled.append((args.thread, args.exc_type)))
 
     def task():
         raise KeyboardInterrupt
 
-    finished(telemetry.run_in_daemon_thread(task, critical=True))
-    assert reports == []
-    assert unhandled == [KeyboardInterrupt]
+    thread = finished(telemetry.run_in_daemon_thread(task, critical=True))
+    assert outcomes.on(thread) == []
+    assert (thread, KeyboardInterrupt) in unhandled
 
 
 def test_the_texts_of_a_stopping_failure_are_distinct():
@@ -174,7 +189,7 @@ def test_a_debug_run_prints_the_traceback_on_the_interpreters_own_stream_before_
     assert stderr.index("ValueError: telemetry task failed") < stderr.index("REPORTED")
 
 
-def test_an_ordinary_run_prints_no_traceback(reports, capfd):
+def test_an_ordinary_run_prints_no_traceback(outcomes, capfd):
     assert dev_options.get_dev_options().debug is None
 
     def task():

@@ -279,6 +279,16 @@ def fake_service(monkeypatch):
 
 
 RUN_TEXT = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"
+
+
+def ours(fake):
+    """The requests of this test's run. A send returns only after the service received its
+    request; another test's session thread may send to the same facade meanwhile."""
+    def of_run(body):
+        if isinstance(body, list):
+            return body == [] or of_run(body[0])
+        return isinstance(body, dict) and body.get("run") == RUN_TEXT or body == {}
+    return [request for request in fake.requests if of_run(request.json)]
 STAMP_TEXT = "2024-05-01 09:30:00.250000+00:00"
 BODIES = [
     ("reload", {"run": RUN_TEXT, "datetime": STAMP_TEXT, "actions": ["Update function cake.shop"],
@@ -298,7 +308,7 @@ BODIES = [
 def test_each_event_reaches_the_service_as_its_json_object(fake_service):
     for event, _, _ in CASES:
         stamped(event).send(RUN)
-    received = fake_service.wait_for_requests(len(CASES))
+    received = ours(fake_service)
     assert [(r.method, r.endpoint) for r in received] == [("POST", path) for path, _ in BODIES]
     for request, (_, body) in zip(received, BODIES):
         # Key order matters to the service: compare the pairs, not the mappings.
@@ -309,7 +319,7 @@ def test_each_event_reaches_the_service_as_its_json_object(fake_service):
 def test_an_empty_reload_payload_reaches_the_service_as_an_empty_object(fake_service,
                                                                         empty_reload_switch):
     stamped(CASES[0][0]).send(RUN)
-    (request,) = fake_service.wait_for_requests(1)
+    (request,) = ours(fake_service)
     assert (request.endpoint, request.body) == ("reload", b"{}")
 
 
@@ -319,7 +329,7 @@ def test_a_log_batch_is_one_array_in_record_order(fake_service):
         made.created = 1714555800.25 + n
     LogTelemetryEvent(records).send(RUN)
     LogTelemetryEvent([]).send(RUN)
-    full, empty = fake_service.wait_for_requests(2)
+    full, empty = ours(fake_service)
     assert (full.endpoint, empty.endpoint) == ("log", "log")
     assert [entry["msg"] for entry in full.json] == ["message 0", "message 1", "message 2"]
     assert list(full.json[0]) == ["run", "datetime", "level", "name", "tags", "msg", "file",
@@ -352,7 +362,7 @@ def test_log_batches_of_the_system_logger_reach_the_service_sanitised(project, f
         logger.removeHandler(handler)
     assert len(kept) == 2
     LogTelemetryEvent(kept).send(RUN)
-    (request,) = fake_service.wait_for_requests(1)
+    (request,) = ours(fake_service)
     body = request.body.decode()
     for secret in (str(project), "zorbleproj", "zorbleuser", "zorblemod"):
         assert secret not in body
