@@ -184,35 +184,6 @@ py::object make_log_event(py::module_& m) {
 // ---------------------------------------------------------------------------------------------
 // The module events
 
-void send_reload(const py::module_& m, py::object self, py::object run);
-void send_time_profile(const py::module_& m, py::object self, py::object run);
-void send_user_error(const py::module_& m, py::object self, py::object run);
-void send_frame_error(const py::module_& m, py::object self, py::object run);
-void send_extension_use(const py::module_& m, py::object self, py::object run);
-
-struct EventField {
-    const char* name;
-    const char* type;
-};
-
-using Send = void (*)(const py::module_&, py::object, py::object);
-
-// One event kind with its own fields; an abstract kind (no send of its own) keeps the base's
-// raising send.
-py::object make_event(py::module_& m, const char* name, const char* base,
-                      std::initializer_list<EventField> fields, Send send = nullptr) {
-    common::ClassBuilder builder(m, name, py::make_tuple(m.attr(base)));
-    for (const EventField& field : fields) builder.field(field.name, builtin(field.type));
-    if (send != nullptr) {
-        py::module_ self_module = m;
-        builder.method(
-            "send",
-            [self_module, send](py::object self, py::object run) { send(self_module, self, run); },
-            py::arg("run"));
-    }
-    return builder.build_dataclass();
-}
-
 // The keys every module payload starts with.
 py::kwargs head(const py::object& self, const py::object& run) {
     py::kwargs keys;
@@ -267,12 +238,36 @@ void send_frame_error(const py::module_& m, py::object self, py::object run) {
     endpoint(m, "frame_error_endpoint")(payload("FrameErrorPayload", std::move(keys)));
 }
 
-// The integration-use event reports only the integration's class-level name, with no time.
+// The integration-use event reports only the integration's name (a class constant), with no
+// time.
 void send_extension_use(const py::module_& m, py::object self, py::object run) {
     py::kwargs keys;
     keys["run"] = run_id(run);
     keys["name"] = self.attr("integration").attr("name");
     endpoint(m, "extension_use_endpoint")(payload("ExtensionUsePayload", std::move(keys)));
+}
+
+struct EventField {
+    const char* name;
+    const char* type;
+};
+
+using Send = void (*)(const py::module_&, py::object, py::object);
+
+// One event kind with its own fields; an abstract kind (no send of its own) keeps the base's
+// raising send.
+py::object make_event(py::module_& m, const char* name, const char* base,
+                      std::initializer_list<EventField> fields, Send send = nullptr) {
+    common::ClassBuilder builder(m, name, py::make_tuple(m.attr(base)));
+    for (const EventField& field : fields) builder.field(field.name, builtin(field.type));
+    if (send != nullptr) {
+        py::module_ self_module = m;
+        builder.method(
+            "send",
+            [self_module, send](py::object self, py::object run) { send(self_module, self, run); },
+            py::arg("run"));
+    }
+    return builder.build_dataclass();
 }
 
 }  // namespace
