@@ -109,12 +109,12 @@ class RecordScrubber {
             py::dict scrubbed;
             for (auto [key, inner] : py::reinterpret_borrow<py::dict>(item))
                 scrubbed[key] = value(inner);
-            return std::move(scrubbed);
+            return scrubbed;
         }
         if (py::isinstance<py::list>(item) || py::isinstance<py::tuple>(item)) {
             py::list scrubbed;
             for (py::handle inner : item) scrubbed.append(value(inner));
-            return std::move(scrubbed);
+            return scrubbed;
         }
         return text(item);
     }
