@@ -63,6 +63,13 @@ class ReceivedRequest:
     json: Any = None
 
     @property
+    def content(self) -> bytes:
+        """The body as sent before its content encoding (gzip) was applied."""
+        if self.headers.get("content-encoding") == "gzip":
+            return gzip.decompress(self.body)
+        return self.body
+
+    @property
     def endpoint(self) -> str:
         """The path below the base address ("run" for "/api/run")."""
         return self.path[len(HttpsFake.BASE_PATH):] if self.path.startswith(
@@ -72,11 +79,9 @@ class ReceivedRequest:
 _NOT_JSON = object()
 
 
-def _parse_json(body: bytes, headers: Dict[str, str]):
+def _parse_json(received: "ReceivedRequest"):
     try:
-        if headers.get("content-encoding") == "gzip":
-            body = gzip.decompress(body)
-        return json.loads(body)
+        return json.loads(received.content)
     except (ValueError, OSError, EOFError):
         return _NOT_JSON
 
@@ -92,14 +97,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length) if length else b""
         headers = {name.lower(): value for name, value in self.headers.items()}
-        parsed = _parse_json(body, headers)
-        received = ReceivedRequest(
-            method=self.command,
-            path=self.path,
-            headers=headers,
-            body=body,
-            json=None if parsed is _NOT_JSON else parsed,
-        )
+        received = ReceivedRequest(method=self.command, path=self.path, headers=headers,
+                                   body=body)
+        parsed = _parse_json(received)
+        received.json = None if parsed is _NOT_JSON else parsed
         answer = fake._record(received)
         if answer.never:
             fake._stopping.wait()

@@ -5,6 +5,8 @@ raises, never a hang), down to a process that exits while a request is stuck."""
 import datetime
 import io
 import json
+import pathlib
+import socket
 import ssl
 import urllib.error
 import uuid
@@ -60,7 +62,7 @@ BODIES = [
                  b'"whole": "2024-05-06 07:08:09+00:00"}', id="uuid-and-datetimes"),
     pytest.param({"msg": "caf\u00e9 \u2603 \U0001f600"},
                  b'{"msg": "caf\\u00e9 \\u2603 \\ud83d\\ude00"}', id="non-ascii"),
-    pytest.param({"path": __import__("pathlib").PurePosixPath("/a/b.py"), "kind": object},
+    pytest.param({"path": pathlib.PurePosixPath("/a/b.py"), "kind": object},
                  b'{"path": "/a/b.py", "kind": "<class \'object\'>"}', id="text-form"),
 ]
 
@@ -135,7 +137,6 @@ def unknown_authority(service):
 
 def refused_url(service):
     # A port that was just free: nobody listens there.
-    import socket
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
