@@ -48,7 +48,8 @@ const char* switch_type(std::string_view name) {
     return "bool";
 }
 
-// The self-test harness's names for switches named here otherwise: read-only aliases.
+// The self-test harness's and the telemetry's names for switches named here otherwise:
+// read-only aliases.
 constexpr std::pair<const char*, const char*> kSwitchAliases[] = {
     {"delayed_crash", "fail_startup"},
     {"package_import_error", "fail_package_import"},
@@ -57,6 +58,9 @@ constexpr std::pair<const char*, const char*> kSwitchAliases[] = {
     {"injection_server_timeout", "injection_timeout"},
     {"injection_error", "fail_injection"},
     {"source_process_error", "fail_source_processing"},
+    {"empty_reload_payload", "telemetry_reload_switch"},
+    {"empty_run_payload", "telemetry_run_switch"},
+    {"run_creation_delay", "telemetry_delay"},
 };
 
 py::object make_test_switches(py::module_& m) {

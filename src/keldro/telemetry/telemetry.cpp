@@ -1,11 +1,11 @@
-// Telemetry events: small facts about the developer's use of the system, each sent to one
-// endpoint of the usage service by the run that receives it. The log event carries a batch of
-// log records and sends one entry per record. The runs and the client are telemetry_client.cpp.
-#include <initializer_list>
+// The telemetry module: the one facade of the usage service in the process, the module's logger
+// and the runner that puts every telemetry request on a daemon thread of its own. The events are
+// telemetry_events.cpp, the runs and the client telemetry_client.cpp.
 #include <utility>
 
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
+#include "common/with_context.hpp"
 #include "keldro/modules.hpp"
 #include "keldro/telemetry/telemetry_internal.hpp"
 
@@ -13,174 +13,86 @@ namespace tamberlox::keldro {
 
 namespace {
 
-py::object utc() {
-    return common::import_attr("datetime", "timezone").attr("utc");
+constexpr const char* kUtilsCommon = "tamberlox.keldro.utils.common";
+
+// Made once, at import; sending nothing. Every request of the process goes through its session,
+// which verifies the service's certificate and host name with the system's client context.
+py::object make_server_api() {
+    py::object server_api =
+        common::import_attr("tamberlox.keldro.telemetry.service_api.schema", "ServerApi")(
+            py::arg("url") =
+                common::import_attr("tamberlox.keldro.foundation.constants", "SERVER_API_URL"),
+            py::arg("api_version") = "1.0");
+    server_api.attr("session").attr("tls_context") =
+        common::import_attr("tamberlox.keldro.utils.ssl_context", "make_client_ssl_context");
+    return server_api;
 }
 
-py::object make_telemetry_event(py::module_& m) {
-    py::object not_an_argument =
-        common::import_attr("dataclasses", "field")(py::arg("init") = false);
-    return common::ClassBuilder(m, "TelemetryEvent")
-        .field("timestamp", common::import_attr("datetime", "datetime"), not_an_argument)
-        .method("__post_init__",
-                [](py::object self) {
-                    self.attr("timestamp") =
-                        common::import_attr("datetime", "datetime").attr("now")(utc());
-                })
-        .method(
-            "send",
-            [](py::object, py::object) -> py::object {
-                PyErr_SetNone(PyExc_NotImplementedError);
-                throw py::error_already_set();
-            },
-            py::arg("run"))
-        .build_dataclass();
+bool traceback_wanted() {
+    py::object options =
+        common::import_attr("tamberlox.keldro.foundation.dev_options", "get_dev_options")();
+    return py::bool_(options.attr("debug")) || !options.attr("test_kind").is_none();
 }
 
-// The path below the directory that holds the core package, cut by length: no check is made
-// that the path starts there. A path that would come out empty is given whole.
-py::object short_path(const py::object& pathname, Py_ssize_t root_length) {
-    py::object rest = pathname[py::slice(root_length + 1, PY_SSIZE_T_MAX, 1)];
-    return common::checked(PyObject_IsTrue(rest.ptr())) == 1 ? rest : pathname;
+bool is_connection_failure(const py::handle& exception) {
+    py::object urllib_error = py::module_::import("urllib.error");
+    return py::isinstance(exception, urllib_error.attr("HTTPError")) ||
+           py::isinstance(exception, urllib_error.attr("URLError"));
 }
 
-Py_ssize_t core_root_length() {
-    py::object core_file = py::module_::import("tamberlox.keldro").attr("__file__");
-    py::object root = common::import_attr("pathlib", "Path")(core_file).attr("parent");
-    return PyObject_Length(py::str(root).ptr());
-}
-
-py::dict log_entry(const py::object& run_id, const py::handle& record, Py_ssize_t root_length) {
-    py::object from_timestamp = common::import_attr("datetime", "datetime").attr("fromtimestamp");
-    py::dict entry;
-    entry["run"] = run_id;
-    entry["datetime"] = from_timestamp(record.attr("created"), utc());
-    entry["level"] = record.attr("levelno");
-    entry["name"] = record.attr("name");
-    entry["tags"] = record.attr("tags");
-    entry["msg"] = record.attr("msg");
-    entry["file"] = short_path(record.attr("pathname"), root_length);
-    entry["data"] = record.attr("data");
-    entry["markdown"] = record.attr("markdown");
-    entry["line"] = record.attr("lineno");
-    return entry;
-}
-
-// One entry per record, in record order. Every record must carry `tags`, `data` and `markdown`:
-// a record without them fails the whole batch before anything is sent.
-py::list log_entries(py::object self, py::object run) {
-    py::object run_id = common::import_attr("uuid", "UUID")(run.attr("uuid"));
-    Py_ssize_t root_length = core_root_length();
-    py::list entries;
-    for (py::handle record : self.attr("records"))
-        entries.append(log_entry(run_id, record, root_length));
-    return entries;
-}
-
-py::object make_log_event(py::module_& m) {
-    py::object records =
-        common::import_attr("typing", "List")[common::import_attr("logging", "LogRecord")];
-    py::module_ self_module = m;
-    return common::ClassBuilder(m, "LogTelemetryEvent", py::make_tuple(m.attr("TelemetryEvent")))
-        .field("records", records)
-        .method("log_entries", &log_entries, py::arg("run"))
-        .method(
-            "send",
-            [self_module](py::object self, py::object run) {
-                py::list entries = log_entries(self, run);
-                // The service facade comes with the telemetry client; until then a send fails
-                // like an unreachable service, on the sending thread.
-                self_module.attr("server_api").attr("log_endpoint")(entries);
-            },
-            py::arg("run"))
-        .build_dataclass();
-}
-
-py::object builtin(const char* name) {
-    return py::module_::import("builtins").attr(name);
-}
-
-[[noreturn]] void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
-struct EventField {
-    const char* name;
-    const char* type;
-};
-
-// One event kind: its own fields, and the endpoint of the service facade its payload goes to
-// (none for an abstract kind, whose send raises). The payload names the run and carries the
-// fields as the producer gave them, already anonymised.
-py::object make_event(py::module_& m, const char* name, const char* base,
-                      std::initializer_list<EventField> fields, const char* endpoint) {
-    common::ClassBuilder builder(m, name, py::make_tuple(m.attr(base)));
-    for (const EventField& field : fields) builder.field(field.name, builtin(field.type));
-    if (endpoint == nullptr) {
-        builder.method("send", [](py::object, py::object) { not_implemented(); }, py::arg("run"));
-    } else {
-        py::module_ self_module = m;
-        builder.method(
-            "send",
-            [self_module, endpoint](py::object self, py::object run) {
-                py::dict payload;
-                payload["run"] = run.attr("uuid");
-                for (auto item : common::import_attr("dataclasses", "fields")(self)) {
-                    py::str field = item.attr("name");
-                    if (field.equal(py::str("timestamp"))) continue;
-                    payload[field] = self.attr(field);
-                }
-                payload["datetime"] = self.attr("timestamp");
-                self_module.attr("server_api").attr(endpoint)(payload);
-            },
-            py::arg("run"));
+// A telemetry failure never reaches the developer's program: it is reported and the thread ends.
+// Only under strict errors does a failed critical task (run creation) stop the process.
+void handle_failure(const py::object& exception, bool critical) {
+    if (traceback_wanted()) {
+        common::with_context(common::import_attr(kUtilsCommon, "restore_stderr")(),
+                             [] { common::import_attr("traceback", "print_exc")(); });
     }
-    return builder.build_dataclass();
+    common::import_attr("tamberlox.keldro.telemetry.error_reporting",
+                        "report_exception")(exception);
+    bool strict =
+        py::bool_(common::import_attr("tamberlox.keldro.core.runtime_flags", "strict_errors"));
+    if (!strict || !critical) return;
+    py::object messages = common::import_attr("tamberlox.keldro.foundation.constants", "messages");
+    const char* text =
+        is_connection_failure(exception) ? "service_unreachable" : "critical_failure";
+    common::import_attr(kUtilsCommon, "print_error")(messages.attr(text));
+    common::import_attr(kUtilsCommon, "exit_process")(1);
 }
 
-// The integration-use event reports only the integration's name.
-py::object make_named_event(py::module_& m) {
-    py::module_ self_module = m;
-    return common::ClassBuilder(m, "NamedTelemetryEvent", py::make_tuple(m.attr("TelemetryEvent")))
-        .field("integration", builtin("object"))
-        .method(
-            "send",
-            [self_module](py::object self, py::object run) {
-                py::dict payload;
-                payload["run"] = run.attr("uuid");
-                payload["name"] = self.attr("integration").attr("name");
-                self_module.attr("server_api").attr("extension_use_endpoint")(payload);
-            },
-            py::arg("run"))
-        .build_dataclass();
+// The body of a session thread. The blocking exchange of a request happens on a pure-Python
+// thread of the request layer, so calling the task from here leaves no C++ frame under a wait
+// that the interpreter's exit could unwind.
+void run_task(const py::object& fn, bool critical) {
+    try {
+        fn();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        common::HandledException handled(error);
+        handle_failure(error.value(), critical);
+    }
+}
+
+py::object run_in_daemon_thread(py::object fn, bool critical) {
+    py::cpp_function task([fn, critical]() { run_task(fn, critical); }, py::name("session_task"));
+    py::object thread = common::import_attr("threading", "Thread")(
+        py::arg("target") = task,
+        py::arg("name") =
+            common::import_attr("tamberlox.keldro.utils.thread_names", "thread_name")("session"));
+    thread.attr("daemon") = true;
+    thread.attr("start")();
+    return thread;
 }
 
 }  // namespace
 
 void init_telemetry_telemetry(py::module_& m) {
     m.attr("__all__") = py::make_tuple("Run", "TelemetryClient");
+    m.attr("server_api") = make_server_api();
     m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
                            .attr("get_logger")("tamberlox.keldro.telemetry.telemetry");
-    m.attr("TelemetryEvent") = make_telemetry_event(m);
-    m.attr("LogTelemetryEvent") = make_log_event(m);
-    m.attr("ModuleTelemetryEvent") = make_event(m, "ModuleTelemetryEvent", "TelemetryEvent",
-                                                {{"path", "str"}, {"module", "str"}}, nullptr);
-    m.attr("ReloadTelemetryEvent") = make_event(m, "ReloadTelemetryEvent", "ModuleTelemetryEvent",
-                                                {{"actions", "list"}}, "reload_endpoint");
-    m.attr("TimeProfileTelemetryEvent") =
-        make_event(m, "TimeProfileTelemetryEvent", "ModuleTelemetryEvent",
-                   {{"line", "int"}, {"frame", "str"}}, "time_profile_endpoint");
-    m.attr("ModuleLineTelemetryEvent") = make_event(
-        m, "ModuleLineTelemetryEvent", "ModuleTelemetryEvent", {{"line", "int"}}, nullptr);
-    m.attr("UserErrorTelemetryEvent") = make_event(
-        m, "UserErrorTelemetryEvent", "ModuleLineTelemetryEvent", {}, "user_error_endpoint");
-    m.attr("FrameErrorTelemetryEvent") =
-        make_event(m, "FrameErrorTelemetryEvent", "ModuleLineTelemetryEvent", {{"fullname", "str"}},
-                   "frame_error_endpoint");
-    // The frame model's name for the same event.
-    m.attr("FunctionTelemetryEvent") = m.attr("FrameErrorTelemetryEvent");
-    m.attr("NamedTelemetryEvent") = make_named_event(m);
+    m.def("run_in_daemon_thread", &run_in_daemon_thread, py::arg("fn"),
+          py::arg("critical") = false);
+    telemetry::add_telemetry_events(m);
     telemetry::add_telemetry_client(m);
 }
 

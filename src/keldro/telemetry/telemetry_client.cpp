@@ -55,10 +55,8 @@ void keep_event(py::object run, py::object event) {
 // and no C++ frame is below it when the interpreter ends it at exit.
 void start_task(py::module_& m, py::object task, py::object delay, bool critical) {
     py::cpp_function start([m, task, critical]() {
-        // The background runner lands with the module's service facade; until the module has
-        // it, nothing is started and the placeholder stays, as with an unreachable service.
-        py::object runner = py::getattr(m, "run_in_daemon_thread", py::none());
-        if (runner.is_none()) return;
+        // Read at the call, so a test's replacement of the runner is heard.
+        py::object runner = m.attr("run_in_daemon_thread");
         if (critical) {
             runner(task, py::arg("critical") = true);
         } else {

@@ -171,6 +171,9 @@ py::object make_messages_class(py::module_& constants) {
         .attr("user_mistake", py::str(kUserMistake))
         .attr("sponsor_notice", py::str(sponsor));
     for (const auto& [name, text] : kNotices) builder.attr(name, py::str(text));
+    // The telemetry runner's name for the text of a failure the system cannot recover from.
+    builder.property("critical_failure",
+                     [](py::object self) { return self.attr("critical_reloader_failure"); });
     builder.attr("ReloadNotices", reload_notices).attr("reload_notices", reload_notices());
     add_text_methods(builder, constants);
     return builder.build();
