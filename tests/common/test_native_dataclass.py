@@ -144,7 +144,10 @@ def test_the_class_still_answers_as_a_dataclass():
 def _init_twin(cls):
     """The class as dataclasses.dataclass makes it, __init__ included, from the same fields."""
     fields = []
-    for f in dataclasses.fields(cls):
+    # Init-only pseudo-fields too: they are arguments of __init__, though not fields.
+    for f in cls.__dataclass_fields__.values():
+        if f._field_type is dataclasses._FIELD_CLASSVAR:
+            continue
         spec = dataclasses.field(init=f.init, kw_only=f.kw_only, default=f.default,
                                  default_factory=f.default_factory)
         fields.append((f.name, f.type, spec))
