@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kUtilsCommon = "tamberlox.keldro.utils.common";
 
-// Made once, at import; sending nothing. Every request of the process goes through its session,
-// which verifies the service's certificate and host name with the system's client context.
+// Made once, sending nothing. Every request of the process goes through its session, which
+// verifies the service's certificate and host name with the system's client context.
 py::object make_server_api() {
     py::object server_api =
         common::import_attr("tamberlox.keldro.telemetry.service_api.schema", "ServerApi")(
@@ -83,11 +83,29 @@ py::object run_in_daemon_thread(py::object fn, bool critical) {
     return thread;
 }
 
+// The module's `__getattr__`: `server_api` is made at its first read, by the first telemetry
+// task, on its session thread. Made at import it cost each start about 45 ms (ssl, the system's
+// certificate store, uuid) on the program's own thread. A test may still set it beforehand.
+py::object lazy_attribute(py::module_ m, const std::string& name) {
+    if (name != "server_api") {
+        throw py::attribute_error("module '" + py::str(m.attr("__name__")).cast<std::string>() +
+                                  "' has no attribute '" + name + "'");
+    }
+    py::object made = make_server_api();
+    // Two first reads at once both make one; the first stored is the one of the process.
+    PyObject* stored =
+        PyDict_SetDefault(m.attr("__dict__").ptr(), py::str("server_api").ptr(), made.ptr());
+    if (stored == nullptr) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(stored);
+}
+
 }  // namespace
 
 void init_telemetry_telemetry(py::module_& m) {
     m.attr("__all__") = py::make_tuple("Run", "TelemetryClient");
-    m.attr("server_api") = make_server_api();
+    py::module_ self_module = m;
+    m.def("__getattr__",
+          [self_module](const std::string& name) { return lazy_attribute(self_module, name); });
     m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
                            .attr("get_logger")("tamberlox.keldro.telemetry.telemetry");
     m.def("run_in_daemon_thread", &run_in_daemon_thread, py::arg("fn"),
