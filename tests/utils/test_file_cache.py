@@ -191,6 +191,74 @@ def test_load_gives_back_the_saved_record(cache, source, records):
     assert f"Loaded for file {sanitizer.path(source)}" in messages(records, "DEBUG")
 
 
+class Kinds:
+    @dataclasses.dataclass
+    class Nested(CacheEntry):
+        """A record kind that pickles under a dotted qualified name."""
+
+        size: int = 0
+
+
+@pytest.fixture
+def fresh_kind_module(tmp_path, monkeypatch):
+    """A module of record kinds that is on the path but not loaded when a record is read."""
+    name = f"record_kinds_{os.getpid()}_{id(tmp_path)}"
+    (tmp_path / f"{name}.py").write_text(
+        "import dataclasses\n"
+        "from tamberlox.keldro.utils.file_cache import CacheEntry\n"
+        "@dataclasses.dataclass\n"
+        "class Fresh(CacheEntry):\n"
+        "    size: int = 0\n"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+    yield name
+    sys.modules.pop(name, None)
+
+
+@pytest.mark.parametrize("kind", ["nested", "not loaded"])
+def test_records_of_any_kind_load_as_their_own_class(cache, source, kind, fresh_kind_module):
+    if kind == "nested":
+        record_class = Kinds.Nested
+    else:
+        record_class = __import__(fresh_kind_module).Fresh
+    cache.save(record_class(source, size=7))
+    if kind == "not loaded":
+        del sys.modules[fresh_kind_module]
+    loaded = cache.load(source)
+    assert type(loaded).__qualname__ == record_class.__qualname__
+    assert type(loaded).__module__ == record_class.__module__
+    assert loaded.size == 7 and loaded.from_cache is True
+    assert fresh_kind_module in sys.modules or kind == "nested"
+
+
+def test_a_load_does_not_go_through_the_import_function(cache, source):
+    # While a program runs, builtins.__import__ is the import hook: a load must not report the
+    # record's modules as imports of the program.
+    cache.save(Kinds.Nested(source, size=3))
+    calls = []
+    real_import = __import__
+
+    def recording_import(name, *args, **kwargs):
+        calls.append(name)
+        return real_import(name, *args, **kwargs)
+
+    with mock.patch("builtins.__import__", recording_import):
+        loaded = cache.load(source)
+    assert type(loaded) is Kinds.Nested and loaded.size == 3
+    record_modules = {Kinds.__module__, "pathlib", "builtins"}
+    assert record_modules.isdisjoint(calls)
+
+
+def test_a_record_naming_a_missing_class_is_a_miss(cache, source, records):
+    record = Kinds.Nested(source)
+    cache.save(record)
+    stored = cache.path / (md5(str(source)) + ".pkl")
+    data = stored.read_bytes().replace(b"Nested", b"Absent")
+    stored.write_bytes(data)
+    assert cache.load(source) is None
+    assert messages(records, "WARNING") == ["Couldn't load sources"]
+
+
 def test_nothing_stored_loads_nothing_without_a_word(cache, source, records):
     assert cache.load(source) is None
     assert records == []

@@ -26,6 +26,7 @@ void init_utils_file_cache(py::module_& m) {
     m.attr("CacheEntry") = file_cache::make_cache_entry_class(m);
     m.attr("T") =
         common::import_attr("typing", "TypeVar")("T", py::arg("bound") = m.attr("CacheEntry"));
+    m.attr("CacheUnpickler") = file_cache::make_cache_unpickler_class(m);
     m.attr("FileCache") = file_cache::make_file_cache_class(m, m.attr("T"));
 }
 

@@ -2,7 +2,9 @@
 // record that pins the product and interpreter that wrote it.
 #include <string>
 
+#include "common/cached_import.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "common/with_context.hpp"
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
 #include "keldro/utils/hashing.hpp"
@@ -113,6 +115,20 @@ bool compatible(const py::object& info) {
            record.attr("get")("python_version").equal(interpreter_version());
 }
 
+// Whether the cache's logger keeps a debug record: the system's log manager drops every record
+// below its level, so a message for it is made only when it would be kept (rendering the path
+// through the sanitiser costs more than the lookup it describes). A logger of any other kind is
+// given every message.
+bool debug_kept(const py::object& self) {
+    py::object logger = self.attr("logger");
+    py::object manager = py::getattr(logger, "manager", py::none());
+    const py::object& manager_class =
+        common::cached_import<"tamberlox.keldro.foundation.logs", "LogManager">();
+    if (!py::isinstance(manager, manager_class)) return true;
+    py::object level = manager.attr("level");
+    return level <= common::cached_import<"logging", "DEBUG">();
+}
+
 void log_with_traceback(const py::object& self, const char* level, const py::object& message,
                         const py::error_already_set& error) {
     common::HandledException handled(error);
@@ -150,7 +166,10 @@ py::object serialize(py::object, py::object entry) {
 }
 
 py::object deserialize(py::object, py::object data) {
-    return common::import_attr("pickle", "loads")(data);
+    py::object stream = common::cached_import<"io", "BytesIO">()(data);
+    py::object unpickler =
+        common::loaded_module("tamberlox.keldro.utils.file_cache").attr("CacheUnpickler")(stream);
+    return unpickler.attr("load")();
 }
 
 py::object pickle_file(const py::object& self, const py::handle& key) {
@@ -196,17 +215,28 @@ void save(py::object self, py::object entry) {
         if (in_unit_self_test()) throw;
         return;
     }
+    if (!debug_kept(self)) return;
     self.attr("logger").attr("debug")(py::str("Saved for file ") +
                                       quoted(sanitized_path(entry.attr("file"))));
 }
 
 py::object load_stored(const py::object& self, const py::object& file, const py::str& key) {
     py::object stored = pickle_file(self, key);
-    if (!py::bool_(stored.attr("exists")())) return py::none();
-    py::object entry = self.attr("deserialize")(read_bytes(stored));
+    py::bytes data;
+    // A missing record is a plain miss; reading it at once spares asking the file system twice.
+    try {
+        data = read_bytes(stored);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_FileNotFoundError)) throw;
+        return py::none();
+    }
+    py::object entry = self.attr("deserialize")(data);
     if (py::bool_(entry.attr("is_stale"))) {
-        self.attr("logger").attr("debug")(
-            py::str("Stale cache ") + text_of(sanitized_path(stored)) + py::str(", not loading"));
+        if (debug_kept(self)) {
+            self.attr("logger").attr("debug")(py::str("Stale cache ") +
+                                              text_of(sanitized_path(stored)) +
+                                              py::str(", not loading"));
+        }
         return py::none();
     }
     entry.attr("from_cache") = true;
@@ -215,7 +245,10 @@ py::object load_stored(const py::object& self, const py::object& file, const py:
         common::import_attr("tamberlox.keldro.selftest.test_harness", "test_hooks")
             .attr("record_cache_hit")(self.attr("name"), file);
     }
-    self.attr("logger").attr("debug")(py::str("Loaded for file ") + text_of(sanitized_path(file)));
+    if (debug_kept(self)) {
+        self.attr("logger").attr("debug")(py::str("Loaded for file ") +
+                                          text_of(sanitized_path(file)));
+    }
     return entry;
 }
 
@@ -249,7 +282,40 @@ py::object init_only_field(py::object default_value = py::object()) {
     return field(py::arg("default") = default_value, py::arg("init") = false);
 }
 
+// A record's classes are found as the unpickler finds them (the audit event, the module, then the
+// attributes of the qualified name, the way the highest protocol, which the cache writes, names
+// nested classes), with the module taken through the interpreter's own import rather than
+// `builtins.__import__`: that is the import hook while a program runs, and a load would go
+// through it, and offer the module to the integrations, for every class of every record.
+py::object find_class(py::object, py::object module_name, py::object qualified_name) {
+    if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(qualified_name.ptr())) {
+        throw py::type_error("find_class() takes the module and the name as texts");
+    }
+    common::checked(
+        PySys_Audit("pickle.find_class", "OO", module_name.ptr(), qualified_name.ptr()));
+    common::steal(
+        PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr, nullptr, 0));
+    PyObject* module = PyImport_GetModule(module_name.ptr());
+    if (module == nullptr) {
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_Format(PyExc_ModuleNotFoundError, "No module named %R", module_name.ptr());
+        }
+        throw py::error_already_set();
+    }
+    py::object found = common::steal(module);
+    py::list parts = qualified_name.attr("split")(".");
+    for (py::handle part : parts) found = found.attr(part);
+    return found;
+}
+
 }  // namespace
+
+py::object make_cache_unpickler_class(py::module_& m) {
+    return common::ClassBuilder(m, "CacheUnpickler",
+                                py::make_tuple(common::cached_import<"pickle", "Unpickler">()))
+        .method("find_class", find_class, py::arg("module_name"), py::arg("qualified_name"))
+        .build();
+}
 
 py::object sanitized_path(py::handle path) {
     return common::import_attr("tamberlox.keldro.telemetry.sanitizer", "sanitizer")

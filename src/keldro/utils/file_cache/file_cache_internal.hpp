@@ -13,6 +13,8 @@ namespace py = pybind11;
 // The record base `CacheEntry`, and the generic cache `FileCache` over records of type `entry_var`.
 py::object make_cache_entry_class(py::module_& m);
 py::object make_file_cache_class(py::module_& m, py::handle entry_var);
+// `CacheUnpickler`, the unpickler of the records.
+py::object make_cache_unpickler_class(py::module_& m);
 
 // The whole contents of a file and its modification time, taken from one open descriptor.
 struct FileSnapshot {
