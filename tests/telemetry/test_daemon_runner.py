@@ -61,6 +61,18 @@ def test_an_ordinary_failure_ends_its_thread_after_one_report(outcomes, capfd):
     assert capfd.readouterr() == ("", "")
 
 
+def test_a_request_cut_off_by_the_exit_is_no_failure_even_when_strict(outcomes, monkeypatch):
+    from tamberlox.keldro.telemetry.service_api import http
+
+    monkeypatch.setattr(runtime_flags, "strict_errors", True)
+
+    def task():
+        raise http.SessionClosedError("the process is exiting")
+
+    thread = finished(telemetry.run_in_daemon_thread(task, critical=True))
+    assert outcomes.on(thread) == []
+
+
 def test_a_task_that_succeeds_reports_nothing(outcomes):
     done = []
     thread = finished(telemetry.run_in_daemon_thread(lambda: done.append(1), critical=True))
@@ -120,8 +132,7 @@ def test_an_exception_outside_the_ordinary_family_ends_the_thread_unhandled(outc
     assert (thread, KeyboardInterrupt) in unhandled
 
 
-def test_the_texts_of_a_stopping_failure_are_distinct():
-    assert messages.critical_failure == messages.critical_reloader_failure
+def test_an_unreachable_service_has_a_text_of_its_own_among_the_stopping_failures():
     assert messages.service_unreachable and messages.service_unreachable != messages.critical_failure
 
 

@@ -11,6 +11,7 @@ import pytest
 
 import tamberlox.keldro
 from tamberlox.keldro.telemetry import telemetry
+from tamberlox.keldro.telemetry.sanitizer import sanitizer
 from tamberlox.keldro.telemetry.telemetry import LogTelemetryEvent, TelemetryEvent
 
 ROOT = str(pathlib.Path(tamberlox.keldro.__file__).parent)
@@ -39,20 +40,28 @@ def test_entries_carry_the_record_fields_in_order():
     assert entry["file"] == "sub/module.py"
 
 
+OUTSIDE = object()  # the path leaves only pseudonymised
+
+
 @pytest.mark.parametrize(
     "pathname, expected",
     [
         (ROOT + "/sub\\module.py", "sub\\module.py"),
         (ROOT + "/x", "x"),
-        (ROOT + "/", ROOT + "/"),
-        ("/elsewhere", "/elsewhere"),
-        # Cut by length, not by prefix: a path outside the root loses as many characters.
-        ("/" * (len(ROOT) + 1) + "app.py", "app.py"),
+        (ROOT + "/", OUTSIDE),
+        (ROOT + "-other/app.py", OUTSIDE),
+        ("/home/alice/app.py", OUTSIDE),
+        # As long as the root, but outside it: a cut by length would leave "app.py".
+        ("/" * (len(ROOT) + 1) + "app.py", OUTSIDE),
     ],
 )
-def test_file_is_the_path_below_the_core_root(pathname, expected):
+def test_file_is_the_path_below_the_core_root_and_any_other_file_a_pseudonym(pathname, expected):
     (entry,) = LogTelemetryEvent([record(pathname)]).log_entries(RUN)
-    assert entry["file"] == expected
+    if expected is OUTSIDE:
+        assert entry["file"] == sanitizer.path(pathname)
+        assert entry["file"] != pathname and "alice" not in entry["file"]
+    else:
+        assert entry["file"] == expected
 
 
 def test_entries_follow_the_records_and_their_own_times():

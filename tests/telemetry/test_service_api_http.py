@@ -172,13 +172,14 @@ def test_an_unreachable_service_is_tried_three_times_then_raised(certificate_hos
 def test_a_service_that_never_answers_fails_each_attempt_at_its_timeout(fake):
     fake.script("run", Answer(never=True))
     session = session_for(fake)
-    session.attempt_timeout = 0.5
+    # Long enough for a handshake on a busy machine: each attempt must reach the service.
+    session.attempt_timeout = 2.0
 
     with pytest.raises(urllib.error.URLError) as raised:
         session.post(fake.url("run"), {"user": "u"})
 
     assert "timed out" in str(raised.value.reason)
-    assert len(fake.requests) == 3
+    assert len(fake.wait_for_requests(3)) == 3
 
 
 def test_a_slow_answer_within_the_timeout_is_taken(fake):

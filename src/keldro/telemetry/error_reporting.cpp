@@ -247,10 +247,11 @@ class ReportingOnThisThread {
 };
 
 // Reports are made one at a time: otherwise one report could switch the client off while
-// another is between its switch-on and its capture. Leaked on purpose, like every process-wide
+// another is between its switch-on and its capture. Re-entrant, because the exit step keeps it
+// for the main thread (see end_reports_at_exit). Leaked on purpose, like every process-wide
 // holder of Python objects.
 py::object& report_lock() {
-    static auto* lock = new py::object(common::import_attr("threading", "Lock")());
+    static auto* lock = new py::object(common::import_attr("threading", "RLock")());
     return *lock;
 }
 
@@ -330,11 +331,12 @@ void stop_reporting() {
 }
 
 // threading's exit step: a report in progress on another thread gets its flush's time to end
-// (reports are rare: only failures of the system), then no other thread starts one.
+// (reports are rare: only failures of the system), then no other thread starts one. The lock
+// stays with the main thread: a daemon thread queued for it stays blocked without the
+// interpreter lock, instead of waking while the interpreter finalises.
 void end_reports_at_exit() {
     closing = true;
-    if (is_true(report_lock().attr("acquire")(py::arg("timeout") = kFlushTimeout + 1.0)))
-        report_lock().attr("release")();
+    report_lock().attr("acquire")(py::arg("timeout") = kFlushTimeout + 1.0);
 }
 
 // The gate reads the setting at every call and carries the wrapped function's name and
@@ -362,8 +364,8 @@ void init_telemetry_error_reporting(py::module_& m) {
         [](py::object exception) { report("capture_exception", std::move(exception)); },
         py::arg("exception"), "Sends one caught exception as a crash report.");
     m.def(
-        "report_message", [](py::object message) { report("capture_message", std::move(message)); },
-        py::arg("message"), "Sends one text as a crash report.");
+        "report_message", [](py::object msg) { report("capture_message", std::move(msg)); },
+        py::arg("msg"), "Sends one text as a crash report.");
     try {
         common::import_attr("threading",
                             "_register_atexit")(py::cpp_function(&end_reports_at_exit));

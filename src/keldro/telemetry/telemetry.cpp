@@ -11,6 +11,15 @@
 
 namespace tamberlox::keldro {
 
+namespace telemetry {
+
+bool is_session_closed(const py::error_already_set& error) {
+    return error.matches(
+        common::import_attr("tamberlox.keldro.telemetry.service_api.http", "SessionClosedError"));
+}
+
+}  // namespace telemetry
+
 namespace {
 
 constexpr const char* kUtilsCommon = "tamberlox.keldro.utils.common";
@@ -67,6 +76,8 @@ void run_task(const py::object& fn, bool critical) {
         fn();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
+        // A request cut off because the program exits is no failure: nothing to report or print.
+        if (telemetry::is_session_closed(error)) return;
         common::HandledException handled(error);
         handle_failure(error.value(), critical);
     }
@@ -93,10 +104,7 @@ py::object lazy_attribute(py::module_ m, const std::string& name) {
     }
     py::object made = make_server_api();
     // Two first reads at once both make one; the first stored is the one of the process.
-    PyObject* stored =
-        PyDict_SetDefault(m.attr("__dict__").ptr(), py::str("server_api").ptr(), made.ptr());
-    if (stored == nullptr) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(stored);
+    return m.attr("__dict__").attr("setdefault")("server_api", made);
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ py::object send_run_record(py::module_& m, py::object payload) {
         return response;
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
+        if (is_session_closed(error)) return py::none();
         py::object exception = error.value();
         common::import_attr("tamberlox.keldro.telemetry.error_reporting",
                             "report_exception")(exception);

@@ -62,17 +62,11 @@ py::object make_telemetry_event(py::module_& m) {
 // ---------------------------------------------------------------------------------------------
 // The log event
 
-// The path below the directory that holds the core package, cut by length: no check is made
-// that the path starts there. A path that would come out empty is given whole.
-py::object short_path(const py::object& pathname, Py_ssize_t root_length) {
-    py::object rest = pathname[py::slice(root_length + 1, PY_SSIZE_T_MAX, 1)];
-    return common::checked(PyObject_IsTrue(rest.ptr())) == 1 ? rest : pathname;
-}
-
-Py_ssize_t core_root_length() {
+// The text of the directory that holds the core package, with a trailing separator.
+std::string core_root_prefix() {
     py::object core_file = py::module_::import("tamberlox.keldro").attr("__file__");
     py::object root = common::import_attr("pathlib", "Path")(core_file).attr("parent");
-    return PyObject_Length(py::str(root).ptr());
+    return py::str(root).cast<std::string>() + "/";
 }
 
 // What a record says in its own words leaves the machine only through the sanitiser: a message
@@ -119,6 +113,17 @@ class RecordScrubber {
         return text(item);
     }
 
+    // The record's file: the system's own files below the core package's directory are named
+    // by their place there; any other file (a record made from the developer's code) is a
+    // pseudonymised path.
+    py::object file(const py::object& pathname, const std::string& root_prefix) const {
+        std::string text = py::str(pathname).cast<std::string>();
+        if (text.size() > root_prefix.size() &&
+            text.compare(0, root_prefix.size(), root_prefix) == 0)
+            return py::str(text.substr(root_prefix.size()));
+        return sanitizer_.attr("path")(pathname);
+    }
+
     // A record's data and markdown are usually a mapping and a list, or None.
     py::object container(const py::object& item) const {
         return item.is_none() ? item : value(item);
@@ -135,8 +140,8 @@ class RecordScrubber {
     py::object as_path_;
 };
 
-py::object log_entry(const py::object& run, const py::handle& record, Py_ssize_t root_length,
-                     const RecordScrubber& scrub) {
+py::object log_entry(const py::object& run, const py::handle& record,
+                     const std::string& root_prefix, const RecordScrubber& scrub) {
     py::object from_timestamp = common::import_attr("datetime", "datetime").attr("fromtimestamp");
     py::kwargs keys;
     keys["run"] = run;
@@ -145,7 +150,7 @@ py::object log_entry(const py::object& run, const py::handle& record, Py_ssize_t
     keys["name"] = record.attr("name");
     keys["tags"] = record.attr("tags");
     keys["msg"] = scrub.text(record.attr("msg"));
-    keys["file"] = short_path(record.attr("pathname"), root_length);
+    keys["file"] = scrub.file(record.attr("pathname"), root_prefix);
     keys["data"] = scrub.container(record.attr("data"));
     keys["markdown"] = scrub.container(record.attr("markdown"));
     keys["line"] = record.attr("lineno");
@@ -156,11 +161,11 @@ py::object log_entry(const py::object& run, const py::handle& record, Py_ssize_t
 // a record without them fails the whole batch before anything is sent.
 py::list log_entries(py::object self, py::object run) {
     py::object id = run_id(run);
-    Py_ssize_t root_length = core_root_length();
+    std::string root_prefix = core_root_prefix();
     RecordScrubber scrub;
     py::list entries;
     for (py::handle record : self.attr("records"))
-        entries.append(log_entry(id, record, root_length, scrub));
+        entries.append(log_entry(id, record, root_prefix, scrub));
     return entries;
 }
 

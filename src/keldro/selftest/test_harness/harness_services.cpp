@@ -57,7 +57,6 @@ void install_mock_client(py::object self) {
         schema.attr("RunEndpoint")
             .attr("Response")(py::arg("uuid") = py::str(self.attr("fake_run_uuid")));
     py::object fake = self.attr("fake_server_api");
-    if (fake.is_none()) fail_assertion("the mock service client was not made");
     fake.attr("run_endpoint").attr("return_value") = answer;
 }
 

@@ -41,9 +41,8 @@ constexpr double kExitWaitSeconds = 2.0;
 
 // Raises `error` again with the traceback it has, so its frames on the exchange thread show.
 [[noreturn]] void raise_again(const py::object& error) {
-    py::object traceback = error.attr("__traceback__");
-    PyErr_Restore(py::type::of(error).inc_ref().ptr(), error.inc_ref().ptr(),
-                  traceback.is_none() ? nullptr : traceback.inc_ref().ptr());
+    // PyErr_SetObject borrows both and takes the traceback from the instance.
+    PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
     throw py::error_already_set();
 }
 
@@ -106,6 +105,12 @@ py::object attempt(py::module_ m, py::object self, const py::object& url, const 
     py::object exchange = cached_import<"tamberlox.http_io", "Exchange">()();
     py::object pending = m.attr("_pending");
     pending.attr("add")(exchange);
+    // The exit step may have walked the pending exchanges between the check above and the add:
+    // it sets the closing flag first, so looking again here sees it.
+    if (is_closing(m)) {
+        pending.attr("discard")(exchange);
+        raise_closed(m);
+    }
     try {
         cached_import<"threading", "Thread">()(
             py::arg("target") = cached_import<"tamberlox.http_io", "run">(),
