@@ -1,5 +1,7 @@
 #include "common/native_dataclass.hpp"
 
+#include "common/pyref.hpp"
+
 #include <structmember.h>
 
 #include <cstddef>
@@ -35,68 +37,64 @@ PyObject* interned(const char* text) {
     return name;
 }
 
+// Leaves the interpreter's recursion guard of a repr, however the repr ends.
+class ReprGuard {
+  public:
+    explicit ReprGuard(PyObject* self) : self_(self), state_(Py_ReprEnter(self)) {}
+    ~ReprGuard() {
+        if (state_ == 0) Py_ReprLeave(self_);
+    }
+    ReprGuard(const ReprGuard&) = delete;
+    ReprGuard& operator=(const ReprGuard&) = delete;
+    // 0: entered; 1: already inside this object's repr; -1: failed (an error is set).
+    int state() const { return state_; }
+
+  private:
+    PyObject* self_;
+    int state_;
+};
+
+// "field=repr(value)" for each repr field, joined by ", " inside "Qualname(...)".
 PyObject* call_repr(NativeMethod* method, PyObject* self) {
-    int recursive = Py_ReprEnter(self);
-    if (recursive != 0) return recursive > 0 ? PyUnicode_FromString("...") : nullptr;
-    PyObject* result = nullptr;
-    PyObject* parts = PyList_New(0);
-    PyObject* qualname = nullptr;
-    if (parts == nullptr) goto done;
+    ReprGuard guard(self);
+    if (guard.state() != 0) return guard.state() > 0 ? PyUnicode_FromString("...") : nullptr;
+    OwnedRef parts(PyList_New(0));
+    if (!parts) return nullptr;
     for (const FieldPlan& field : *method->fields) {
-        PyObject* value = PyObject_GetAttr(self, field.name);
-        if (value == nullptr) goto done;
-        PyObject* part = PyUnicode_FromFormat("%U=%R", field.name, value);
-        Py_DECREF(value);
-        if (part == nullptr) goto done;
-        int failed = PyList_Append(parts, part);
-        Py_DECREF(part);
-        if (failed < 0) goto done;
+        OwnedRef value(PyObject_GetAttr(self, field.name));
+        if (!value) return nullptr;
+        OwnedRef part(PyUnicode_FromFormat("%U=%R", field.name, value.get()));
+        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
     }
-    qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__qualname__");
-    if (qualname != nullptr) {
-        PyObject* separator = PyUnicode_FromString(", ");
-        PyObject* joined = separator == nullptr ? nullptr : PyUnicode_Join(separator, parts);
-        Py_XDECREF(separator);
-        if (joined != nullptr) {
-            result = PyUnicode_FromFormat("%S(%U)", qualname, joined);
-            Py_DECREF(joined);
-        }
-    }
-done:
-    Py_XDECREF(qualname);
-    Py_XDECREF(parts);
-    Py_ReprLeave(self);
-    return result;
+    OwnedRef qualname(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__qualname__"));
+    if (!qualname) return nullptr;
+    OwnedRef separator(PyUnicode_FromString(", "));
+    if (!separator) return nullptr;
+    OwnedRef joined(PyUnicode_Join(separator.get(), parts.get()));
+    if (!joined) return nullptr;
+    return PyUnicode_FromFormat("%S(%U)", qualname.get(), joined.get());
 }
 
-PyObject* compared_values(NativeMethod* method, PyObject* object) {
+OwnedRef compared_values(NativeMethod* method, PyObject* object) {
     const auto& fields = *method->fields;
-    PyObject* values = PyTuple_New(static_cast<Py_ssize_t>(fields.size()));
-    if (values == nullptr) return nullptr;
+    OwnedRef values(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+    if (!values) return values;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        PyObject* value = PyObject_GetAttr(object, fields[i].name);
-        if (value == nullptr) {
-            Py_DECREF(values);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(values, static_cast<Py_ssize_t>(i), value);
+        OwnedRef value(PyObject_GetAttr(object, fields[i].name));
+        if (!value) return OwnedRef();
+        PyTuple_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), value.release());
     }
     return values;
 }
 
 PyObject* call_eq(NativeMethod* method, PyObject* self, PyObject* other) {
     if (Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
-    PyObject* mine = compared_values(method, self);
-    if (mine == nullptr) return nullptr;
-    PyObject* theirs = compared_values(method, other);
-    if (theirs == nullptr) {
-        Py_DECREF(mine);
-        return nullptr;
-    }
-    PyObject* result = PyObject_RichCompare(mine, theirs, Py_EQ);
-    Py_DECREF(mine);
-    Py_DECREF(theirs);
-    return result;
+    OwnedRef mine = compared_values(method, self);
+    if (!mine) return nullptr;
+    OwnedRef theirs = compared_values(method, other);
+    if (!theirs) return nullptr;
+    return PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ);
 }
 
 bool holds(py::handle cls, NativeMethod* method) {
@@ -167,11 +165,9 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
             PyErr_Format(PyExc_TypeError, "%U() needs the instance", method->qualname);
             return nullptr;
         }
-        PyObject* real = compiled_init(method, Py_TYPE(args[0]));
-        if (real == nullptr) return nullptr;
-        PyObject* result = PyObject_Vectorcall(real, args, nargsf, kwnames);
-        Py_DECREF(real);
-        return result;
+        OwnedRef real(compiled_init(method, Py_TYPE(args[0])));
+        if (!real) return nullptr;
+        return PyObject_Vectorcall(real.get(), args, nargsf, kwnames);
     }
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Py_ssize_t expected = method->kind == Kind::repr ? 1 : 2;
@@ -192,13 +188,11 @@ PyObject* method_get(PyObject* self, PyObject* instance, PyObject* owner) {
         PyTypeObject* start = owner != nullptr && PyType_Check(owner)
                                   ? reinterpret_cast<PyTypeObject*>(owner)
                                   : (instance != nullptr ? Py_TYPE(instance) : nullptr);
-        PyObject* real = compiled_init(method, start);
-        if (real == nullptr) return nullptr;
-        descrgetfunc get = Py_TYPE(real)->tp_descr_get;
-        if (get == nullptr) return real;
-        PyObject* bound = get(real, instance, owner);
-        Py_DECREF(real);
-        return bound;
+        OwnedRef real(compiled_init(method, start));
+        if (!real) return nullptr;
+        descrgetfunc get = Py_TYPE(real.get())->tp_descr_get;
+        if (get == nullptr) return real.release();
+        return get(real.get(), instance, owner);
     }
     if (instance == nullptr || instance == Py_None) {
         Py_INCREF(self);
@@ -231,34 +225,18 @@ void method_dealloc(PyObject* self) {
 // What inspect.signature reads: the parameters the generated method would have.
 PyObject* method_signature(PyObject* self, void*) {
     auto* method = reinterpret_cast<NativeMethod*>(self);
-    if (method->kind == Kind::init) {
-        PyObject* real = compiled_init(method, nullptr);
-        if (real == nullptr) return nullptr;
-        auto function = py::reinterpret_steal<py::object>(real);
-        try {
-            return py::module_::import("inspect").attr("signature")(function).release().ptr();
-        } catch (py::error_already_set& error) {
-            error.restore();
-            return nullptr;
-        }
-    }
-    try {
+    return at_python_boundary([method]() -> py::object {
         py::module_ inspect = py::module_::import("inspect");
+        if (method->kind == Kind::init)
+            return inspect.attr("signature")(steal(compiled_init(method, nullptr)));
         py::object parameter = inspect.attr("Parameter");
         py::object in_place = parameter.attr("POSITIONAL_OR_KEYWORD");
         py::list parameters;
         parameters.append(parameter("self", in_place));
-        py::object returns = inspect.attr("Signature").attr("empty");
-        if (method->kind == Kind::eq) {
-            parameters.append(parameter("other", in_place));
-        }
-        return inspect.attr("Signature")(parameters, py::arg("return_annotation") = returns)
-            .release()
-            .ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    }
+        if (method->kind == Kind::eq) parameters.append(parameter("other", in_place));
+        return inspect.attr("Signature")(
+            parameters, py::arg("return_annotation") = inspect.attr("Signature").attr("empty"));
+    });
 }
 
 PyGetSetDef method_getset[] = {

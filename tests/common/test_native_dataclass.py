@@ -129,6 +129,28 @@ def test_a_repr_that_reaches_its_own_instance_shows_an_ellipsis():
         assert repr(instance).startswith(f"{cls.__qualname__}(")
 
 
+def test_a_repr_that_fails_leaves_the_instance_printable_afterwards():
+    cls = next(cls for cls in NATIVE
+               if _is_native(vars(cls).get("__repr__")) and any(f.repr for f in dataclasses.fields(cls)))
+    first = next(f for f in dataclasses.fields(cls) if f.repr)
+
+    class FailsOnce:
+        failed = False
+
+        def __repr__(self):
+            if not FailsOnce.failed:
+                FailsOnce.failed = True
+                raise RuntimeError("repr failed")
+            return "fine"
+
+    instance = _filled(cls, lambda f: None)
+    object.__setattr__(instance, first.name, FailsOnce())
+    with pytest.raises(RuntimeError, match="repr failed"):
+        repr(instance)
+    # The recursion guard was left: the instance is not taken for one being printed already.
+    assert f"{first.name}=fine" in repr(instance)
+
+
 def test_the_class_still_answers_as_a_dataclass():
     for cls in NATIVE:
         params = cls.__dataclass_params__
