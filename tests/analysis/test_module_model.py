@@ -278,6 +278,60 @@ def test_restored_model_has_tree_tables_and_traces_but_no_info_or_lines(model, t
     assert back.block.text == model.block.text
 
 
+EMPTY_WHEN_UNUSED = [
+    ("members", "redefinitions", list),
+    ("members", "dependencies", set),
+    ("blocks", "directives", set),
+    ("function blocks", "arg_names", list),
+    ("function blocks", "kwonly_names", list),
+]
+
+
+def holders(model, which):
+    members = [model] + list(model.walk())
+    blocks = [member.block for member in members]
+    return {
+        "members": members,
+        "blocks": blocks,
+        "function blocks": [b for b in blocks if type(b).__name__ == "FunctionBlock"],
+    }[which]
+
+
+@pytest.mark.parametrize("which, field, kind", EMPTY_WHEN_UNUSED,
+                         ids=[case[1] for case in EMPTY_WHEN_UNUSED])
+def test_a_restored_model_reads_its_empty_fields_as_fresh_values_of_their_own(
+        tmp_path, which, field, kind):
+    source = "def g():\n    pass\n\n\ndef h(*, k):\n    return k\n\n\nclass C:\n    def m(self):\n        pass\n"
+    original = model_of(tmp_path, source)
+    back = restored(original)
+    before, after = holders(original, which), holders(back, which)
+    assert [getattr(o, field) for o in after] == [getattr(o, field) for o in before]
+    empty = [o for o in after if not getattr(o, field)]
+    assert len(empty) >= 2
+    first, second = empty[0], empty[1]
+    assert type(getattr(first, field)) is kind
+    assert getattr(first, field) is not getattr(second, field)
+    value = getattr(first, field)
+    (value.append if kind is list else value.add)("marker")
+    assert getattr(first, field) is value and "marker" in getattr(first, field)
+    assert not getattr(second, field)
+    # Saved again, the filled field goes with it and the empty one comes back empty.
+    back.info = original.info
+    again = holders(restored(back), which)
+    assert [getattr(o, field) for o in again] == [getattr(o, field) for o in after]
+
+
+def test_a_restored_model_still_lacks_what_its_classes_do_not_declare(model):
+    back = restored(model)
+    function = member_at(back, "f")
+    for holder, name in [(function, "directives"), (function, "arg_names"),
+                         (back.block, "arg_names"), (function, "no_such_field")]:
+        with pytest.raises(AttributeError, match=f"object has no attribute '{name}'"):
+            getattr(holder, name)
+        assert not hasattr(holder, name)
+    assert function.block.arg_names == ["a"]
+
+
 def test_saving_a_restored_model_before_info_is_set_fails(model):
     back = restored(model)
     with pytest.raises(KeyError):

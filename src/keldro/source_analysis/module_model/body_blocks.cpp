@@ -467,7 +467,7 @@ py::object make_definition_block(py::module_& m) {
 
 py::object make_function_block(py::module_& m) {
     py::object names = typing_of("List", builtin("str"));
-    return model_dataclass(
+    py::object block = model_dataclass(
         common::ClassBuilder(m, "FunctionBlock", py::make_tuple(m.attr("DefinitionBlock")))
             .field("arg_names", names, fresh_field(builtin("list")))
             .field("kwonly_names", names, fresh_field(builtin("list")))
@@ -477,6 +477,8 @@ py::object make_function_block(py::module_& m) {
                   raw_method<"__post_init__", &function_construction_steps>(model_module_name()))
             .attr("node", field_property("source_node"))
             .method("collect_arguments", &collect_arguments));
+    read_empty_fields_lazily(block, {"arg_names", "kwonly_names"});
+    return block;
 }
 
 py::object make_class_block(py::module_& m) {

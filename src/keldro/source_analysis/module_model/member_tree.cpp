@@ -183,6 +183,13 @@ void member_post_init(py::handle self) {
 
 namespace {
 
+// A saved member leaves out its empty fields; the first read makes them again.
+py::dict member_state(py::handle self) {
+    py::dict state = common::steal(PyDict_Copy(self.attr(interned<"__dict__">()).ptr()));
+    drop_empty_fields(state);
+    return state;
+}
+
 py::object make_member(py::module_& m) {
     py::object self_type = py::str("Member");
     py::object container_type = py::str("ContainerMember");
@@ -203,6 +210,7 @@ py::object make_member(py::module_& m) {
         .method("__repr__",
                 [](py::handle self) { return py::repr(self.attr(interned<"trace">())); })
         .method("__str__", [](py::handle self) { return py::str(self.attr(interned<"trace">())); })
+        .method("__getstate__", &member_state)
         .attr("block", block_property())
         .method("describe", &describe)
         .method("was_moved", &was_moved)
@@ -221,7 +229,9 @@ py::object make_member(py::module_& m) {
         .attr("name", raw_property<"name", &member_name>(model_module_name()))
         .attr("collect_dependencies",
               raw_method<"collect_dependencies", &collect_dependencies>(model_module_name()));
-    return model_dataclass(builder);
+    py::object member = model_dataclass(builder);
+    read_empty_fields_lazily(member, {"redefinitions", "dependencies"});
+    return member;
 }
 
 py::object make_code_member(py::module_& m) {

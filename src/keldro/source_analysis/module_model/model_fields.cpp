@@ -1,5 +1,9 @@
 // Declaration helpers of the module model's dataclasses: annotations and field specifiers.
+#include <cstring>
+#include <stdexcept>
+
 #include "common/pyclass.hpp"
+#include "common/pyref.hpp"
 #include "keldro/source_analysis/module_model/module_model.hpp"
 
 namespace tamberlox::keldro::analysis::model {
@@ -36,6 +40,94 @@ py::object fresh_field(py::object factory) {
 
 py::object field_property(const char* field) {
     return builtin("property")(common::import_attr("operator", "attrgetter")(field));
+}
+
+namespace {
+
+struct OmittedField {
+    const char* name;
+    PyTypeObject* type;
+};
+
+constexpr OmittedField kOmittedFields[] = {
+    {"redefinitions", &PyList_Type}, {"dependencies", &PySet_Type},  {"directives", &PySet_Type},
+    {"arg_names", &PyList_Type},     {"kwonly_names", &PyList_Type},
+};
+
+bool is_empty_of(PyObject* value, PyTypeObject* type) {
+    return Py_IS_TYPE(value, type) && PyObject_Size(value) == 0;
+}
+
+const OmittedField* omitted_field(const char* name) {
+    for (const OmittedField& field : kOmittedFields) {
+        if (std::strcmp(name, field.name) == 0) return &field;
+    }
+    return nullptr;
+}
+
+// A non-data descriptor: an attribute stored on the object hides it, so it runs only for an
+// object whose state left the field out, and once.
+struct EmptyFieldReader {
+    PyObject_HEAD PyObject* name;
+    PyTypeObject* kind;
+};
+
+PyObject* read_empty_field(PyObject* self, PyObject* object, PyObject*) {
+    if (object == nullptr || object == Py_None) return Py_NewRef(self);
+    auto* reader = reinterpret_cast<EmptyFieldReader*>(self);
+    PyObject* empty = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(reader->kind));
+    if (empty == nullptr) return nullptr;
+    if (PyObject_GenericSetAttr(object, reader->name, empty) < 0) {
+        Py_DECREF(empty);
+        return nullptr;
+    }
+    return empty;
+}
+
+void free_reader(PyObject* self) {
+    Py_XDECREF(reinterpret_cast<EmptyFieldReader*>(self)->name);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject* reader_type() {
+    static PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(&read_empty_field)},
+                                  {Py_tp_dealloc, reinterpret_cast<void*>(&free_reader)},
+                                  {0, nullptr}};
+    static PyType_Spec spec = {"tamberlox.keldro.source_analysis.module_model.EmptyFieldReader",
+                               sizeof(EmptyFieldReader), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyTypeObject* type =
+        reinterpret_cast<PyTypeObject*>(common::steal(PyType_FromSpec(&spec)).release().ptr());
+    return type;
+}
+
+py::object empty_field_reader(const OmittedField& field) {
+    PyTypeObject* type = reader_type();
+    py::object reader = common::steal(type->tp_alloc(type, 0));
+    auto* fields = reinterpret_cast<EmptyFieldReader*>(reader.ptr());
+    fields->name = py::str(field.name).release().ptr();
+    fields->kind = field.type;
+    return reader;
+}
+
+}  // namespace
+
+void drop_empty_fields(py::handle state) {
+    for (const OmittedField& field : kOmittedFields) {
+        PyObject* value = PyDict_GetItemString(state.ptr(), field.name);
+        if (value != nullptr && is_empty_of(value, field.type)) {
+            common::checked(PyDict_DelItemString(state.ptr(), field.name));
+        }
+    }
+}
+
+void read_empty_fields_lazily(py::handle cls, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const OmittedField* field = omitted_field(name);
+        if (field == nullptr) throw std::logic_error(name);
+        py::setattr(cls, name, empty_field_reader(*field));
+    }
 }
 
 py::dict model_options(bool with_repr) {

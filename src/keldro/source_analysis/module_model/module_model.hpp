@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <optional>
 
 namespace tamberlox::common {
@@ -115,6 +116,13 @@ py::object computed_field(py::object default_value);
 py::object fresh_field(py::object factory);
 // A read-only property that reads the instance's `field`: property(attrgetter(field)).
 py::object field_property(const char* field);
+// The fields that are empty on most members and blocks (redefinitions, dependencies,
+// directives, a function's argument names): a saved state leaves them out while empty, and the
+// first read of one on a restored object makes it afresh. A cache load then builds none of them.
+void drop_empty_fields(py::handle state);
+// Gives `cls` a reader for each named field of those: on an object whose attributes lack the
+// field, the first read stores a new empty value and returns it; a stored value is read as usual.
+void read_empty_fields_lazily(py::handle cls, std::initializer_list<const char*> names);
 // Dataclass options of the model classes: generated equality, no ordering, not frozen; the
 // generated text form only where asked for.
 py::dict model_options(bool with_repr);

@@ -176,6 +176,7 @@ py::dict saved_state(py::handle self) {
     py::dict state = common::steal(PyDict_Copy(attributes_of(self).ptr()));
     state.attr("pop")("info");
     if (state.contains("exports")) state["exports"] = py::list(state["exports"]);
+    drop_empty_fields(state);
     return state;
 }
 

@@ -24,6 +24,7 @@ py::dict saved_state(py::object self) {
     py::object attributes = self.attr(interned<"__dict__">());
     py::dict state = common::steal(PyDict_Copy(attributes.ptr()));
     state[interned<"lines">()] = py::list();
+    drop_empty_fields(state);
     return state;
 }
 
@@ -83,7 +84,7 @@ void lambda_post_init(py::handle self) {
 py::object make_source_block(py::module_& m) {
     py::object directive =
         common::import_attr("tamberlox.keldro.source_analysis.directives", "Directive");
-    return model_dataclass(
+    py::object block = model_dataclass(
         common::ClassBuilder(m, "SourceBlock")
             .field("source_node", ast_class("AST"))
             .field("lines", typing_of("List", builtin("str")))
@@ -98,6 +99,8 @@ py::object make_source_block(py::module_& m) {
                     model_module_name()))
             .attr("node", field_property("source_node"))
             .method("__getstate__", &saved_state));
+    read_empty_fields_lazily(block, {"directives"});
+    return block;
 }
 
 // A kind that only presents its node as a more specific statement class.
