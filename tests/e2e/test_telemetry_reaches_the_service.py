@@ -161,13 +161,18 @@ def test_a_system_failure_reaches_the_crash_endpoint_naming_nothing(project, ser
         crashes.close()
 
 
+# It imports a module of the project at once, so the import watcher's report (which comes once
+# the imports have been quiet for a while, so in one run and not in another) prints nothing
+# without the banner: both outputs are the program's own whatever the machine's speed.
 SHORT_APP = """\
 import pathlib
 import time
 
+import helper
+
 while not pathlib.Path("go").exists():
     time.sleep(0.01)
-print("the program ran", flush=True)
+print("the program ran", helper.VALUE, flush=True)
 """
 
 FAILED_CREATIONS = {
@@ -179,7 +184,7 @@ FAILED_CREATIONS = {
 
 def run_to_end(project, env, fake=None):
     """Runs SHORT_APP, letting it end once the run creation reached the fake (when there is
-    one); returns the exit code and the output."""
+    one); returns the exit code and the output lines."""
     program = project.start("run", "short.py", env=env)
     try:
         if fake is not None:
@@ -195,13 +200,15 @@ def run_to_end(project, env, fake=None):
 @pytest.mark.parametrize("answer", FAILED_CREATIONS.values(), ids=FAILED_CREATIONS.keys())
 def test_a_failed_run_creation_changes_nothing_the_developer_sees(project, answer):
     project.write("short.py", SHORT_APP)
-    expected = run_to_end(project, {})  # the service refuses at once
+    project.write("helper.py", "VALUE = 7\n")
+    quiet = {"KV_PRINT_LOGO": "0"}
+    expected = run_to_end(project, quiet)  # the service refuses at once
     with HttpsFake() as fake:
         fake.script("run", answer)
-        seen = run_to_end(project, service_env(fake), fake)
+        seen = run_to_end(project, service_env(fake, **quiet), fake)
         # Exit does not wait for the run creation: no attempt was made after the first one
         # failed or while it still waited for an answer that never comes.
         attempts = len(fake.requests_for("run"))
     assert seen == expected
-    assert expected[0] == 0 and expected[1][-1:] == ["the program ran"]
+    assert expected == (0, ["the program ran 7"])
     assert attempts == 1 if answer.never else attempts >= 1
