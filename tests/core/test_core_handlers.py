@@ -1,15 +1,17 @@
 """The Core's change handlers: one hot reload of a saved module, every way it can fail, the
 other file events and the developer's configuration hooks."""
 
+import sys
 from pathlib import Path, PureWindowsPath
 
 import pytest
 
-from support.core_stand_ins import Action, Calls, bare_core, stand_in_modules
+from support.core_stand_ins import IDE_LINK, Action, Calls, bare_core, stand_in_modules
 from support.log_records import RecordList  # noqa: F401  (the records fixture's handler)
 from tamberlox.keldro.foundation import dev_options
 from tamberlox.keldro.foundation.constants import SyncIssue, messages
 from tamberlox.keldro.foundation.errors import ReloaderMessageError, UserError
+from tamberlox.keldro.ide import ide_link  # the real module, kept imported for the whole run
 from tamberlox.keldro.selftest import test_harness
 
 MODULE = Path("/project/app/mod.py")
@@ -151,7 +153,7 @@ def test_a_failed_reload_is_rolled_back_and_shown(core, calls, records, capfd, k
         assert told_integrations == []
         assert "Oops, it seems like you made a mistake.\nFix your changes and save to reload.\n" in out
         [(ide_args, ide_kwargs)] = calls.of("ide.send")
-        assert ide_args[0].kwargs == {"exception": error}
+        assert ide_args[0].kwargs == {"error": error}
         [event] = core.telemetry.run.events
         assert event.kind == "UserErrorTelemetryEvent"
         assert event.args == (str(MODULE), "app.mod")
@@ -222,6 +224,18 @@ def test_a_user_error_in_a_file_without_a_loaded_module_is_reported_as_unknown(c
     core.on_user_error(user_error_at(elsewhere))
     [event] = core.telemetry.run.events
     assert event.args == (str(elsewhere), "unknown")
+
+
+def test_a_user_error_reaches_the_ide_as_the_real_event_of_that_error(core, calls, monkeypatch):
+    monkeypatch.setitem(sys.modules, IDE_LINK, ide_link)
+    error = user_error_at(MODULE)
+
+    core.on_user_error(error)
+
+    [((event,), _)] = calls.of("ide.send")
+    assert type(event) is ide_link.UserErrorEvent
+    assert event.error is error and event.exception is error and event.path == MODULE
+    assert event.to_dict()["ID"] == "UserError"
 
 
 @pytest.mark.parametrize(

@@ -175,3 +175,49 @@ def test_loads_from_the_file_caches_are_recorded_by_cache_name(project):
     assert not any(shop in paths for paths in hits().values())
     again = hits()
     assert again and all(paths.count(shop) == 1 for paths in again.values())
+
+
+# Waits for the Core's run to be created, then prints what the usage-service facade was.
+MOCKED_SERVICE_APP = """\
+import json
+import time
+
+from tamberlox.keldro.core.core_handle import core_handle
+from tamberlox.keldro.selftest.test_harness import test_hooks
+from tamberlox.keldro.telemetry import telemetry
+from tamberlox.keldro.telemetry.service_api import schema
+
+client = core_handle.core.telemetry
+for _ in range(3000):
+    if client.run:
+        break
+    time.sleep(0.01)
+api = telemetry.server_api
+endpoint = test_hooks.fake_server_api.run_endpoint
+print("facts", json.dumps({
+    "facade is the mock": api is test_hooks.fake_server_api,
+    "schema class": schema.ServerApi.__module__,
+    "endpoints": [name for name in ("RunEndpoint", "ReloadEndpoint", "LogEndpoint")
+                  if hasattr(schema, name)],
+    "run": str(client.run.uuid),
+    "mock run": str(test_hooks.fake_run_uuid),
+    "sent": endpoint.call_count,
+    "record": sorted(endpoint.Request.call_args.kwargs),
+    "request keys": sorted(schema.RunEndpoint.Request.__annotations__),
+}), flush=True)
+"""
+
+
+def test_a_local_self_test_run_creates_its_run_through_the_mock_of_the_real_facade(project):
+    project.write("app.py", MOCKED_SERVICE_APP)
+    result = project.run("run", "app.py", env=self_test_env("e2e"))
+    assert result.returncode == 0, result.stdout + result.stderr
+    [line] = [line for line in result.stdout.splitlines() if line.startswith("facts ")]
+    facts = json.loads(line[len("facts "):])
+    assert facts["facade is the mock"]
+    assert facts["schema class"] == "tamberlox.keldro.telemetry.service_api.schema"
+    assert facts["endpoints"] == ["RunEndpoint", "ReloadEndpoint", "LogEndpoint"]
+    # The run made from the mock's answer, with the record the real schema's request holds.
+    assert facts["run"] == facts["mock run"] != "None"
+    assert facts["sent"] == 1
+    assert facts["record"] == facts["request keys"] and "user" in facts["record"]

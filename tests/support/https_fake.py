@@ -238,6 +238,17 @@ class HttpsFake:
                     f"expected {count} requests, received {len(self.requests)}")
             return list(self.requests)
 
+    def wait_for_endpoint(self, path: str, count: int = 1,
+                          timeout: float = 30.0) -> List[ReceivedRequest]:
+        """Waits until at least `count` requests for `path` arrived and returns those for it;
+        raises AssertionError, naming what did arrive, when they did not come in time."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: len(self.requests_for(path)) >= count, timeout):
+                raise AssertionError(
+                    f"expected {count} requests for {path!r}, received "
+                    f"{[request.endpoint for request in self.requests]}")
+            return self.requests_for(path)
+
     def wait_for_handshake_failures(self, count: int, timeout: float = 30.0):
         """Waits until at least `count` connections failed their handshake (a client that did
         not accept the certificate) and returns the errors; AssertionError when they did not."""

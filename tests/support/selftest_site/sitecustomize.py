@@ -5,21 +5,15 @@ The interpreter imports this file at start-up when its folder is on PYTHONPATH (
 {"test_kind": ..., "switches": {...}}, the developer options module gets, as soon as it has
 loaded (which the core package's first import of the self-test hooks causes), a
 `get_dev_options` that answers that test kind and those switches on every call.
-
-Until the usage-service schema module is part of the core, a stand-in with the two names the
-harness's mock client uses (`ServerApi`, `RunEndpoint.Response`) answers its import.
 """
 
 import importlib.abc
-import importlib.machinery
 import json
 import os
 import sys
 
 VARIABLE = "TAMBERLOX_TEST_SELF_TEST"
 OPTIONS_MODULE = "tamberlox.keldro.foundation.dev_options"
-SERVICE_PACKAGE = "tamberlox.keldro.telemetry.service_api"
-SCHEMA_MODULE = SERVICE_PACKAGE + ".schema"
 
 
 def patch_options(module, settings):
@@ -48,27 +42,6 @@ class PatchingLoader(importlib.abc.Loader):
         self.after(module)
 
 
-class StandInLoader(importlib.abc.Loader):
-    def create_module(self, spec):
-        return None
-
-    def exec_module(self, module):
-        if module.__name__ != SCHEMA_MODULE:
-            return
-
-        class ServerApi:
-            def __init__(self, url=None, api_version=None):
-                self.url = url
-                self.api_version = api_version
-
-        class RunEndpoint:
-            Response = dict
-
-        ServerApi.__module__ = RunEndpoint.__module__ = SCHEMA_MODULE
-        module.ServerApi = ServerApi
-        module.RunEndpoint = RunEndpoint
-
-
 class SelfTestSetup(importlib.abc.MetaPathFinder):
     def __init__(self, settings):
         self.settings = settings
@@ -91,13 +64,6 @@ class SelfTestSetup(importlib.abc.MetaPathFinder):
             if spec is not None:
                 spec.loader = PatchingLoader(
                     spec.loader, lambda module: patch_options(module, self.settings)
-                )
-            return spec
-        if name in (SERVICE_PACKAGE, SCHEMA_MODULE):
-            spec = self.others(name, path, target)
-            if spec is None:
-                spec = importlib.machinery.ModuleSpec(
-                    name, StandInLoader(), is_package=name == SERVICE_PACKAGE
                 )
             return spec
         return None

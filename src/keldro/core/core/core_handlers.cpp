@@ -114,9 +114,11 @@ void after_reload(py::object self, py::object path, py::object actions) {
 
 void on_user_error(py::object self, py::object error) {
     utils::print_coloured(text(s::messages().attr("user_mistake")) + "\n");
+    // The event's field is `error` (its `exception` is a read-only alias): given as
+    // `exception=` the constructor failed and the error ended the event-handler thread.
     self.attr("ide_client")
         .attr("send")(common::import_attr("tamberlox.keldro.ide.ide_link",
-                                          "UserErrorEvent")(py::arg("exception") = error));
+                                          "UserErrorEvent")(py::arg("error") = error));
     py::object path = error.attr("path");
     py::object module_info = self.attr("module_info");
     // An error in a file that holds no loaded module (a new import of the reloaded code) is

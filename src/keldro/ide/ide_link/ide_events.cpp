@@ -219,6 +219,8 @@ py::object make_file_error_event(py::module_& m) {
                     described["line"] = self.attr(interned<"error">()).attr(interned<"line">());
                     return described;
                 })
+        // The Core's name for the reported error.
+        .property("exception", [](py::object self) { return self.attr(interned<"error">()); })
         .build_dataclass();
 }
 
