@@ -12,22 +12,11 @@ import pytest
 from support.child import run_python
 from support.selftest_run import options_env, self_test_code
 from tamberlox.keldro import telemetry
-from tamberlox.keldro.foundation import dev_options
 from tamberlox.keldro.selftest import test_harness
 
 Harness = test_harness.TestHarness
 SCHEMA = "tamberlox.keldro.telemetry.service_api.schema"
 WAIT = 30
-
-
-@pytest.fixture
-def options(monkeypatch):
-    current = dev_options.DevOptions()
-    current.test_kind = "unit"
-    monkeypatch.setattr(dev_options, "get_dev_options", lambda: current)
-    yield current
-    monkeypatch.undo()
-    dev_options.get_dev_options()
 
 
 @pytest.fixture

@@ -9,31 +9,17 @@ import time
 import pytest
 
 from support.selftest_run import self_test_env
-from tests.support.running_program import WAIT_SECONDS, Project, save_in_place
+from support.running_program import POLLING_APP, WAIT_SECONDS, Project, save_in_place
 
 APP = """\
 print("ran", flush=True)
 """
 
 # Prints the injection server's port, then polls the shop module until a file "stop" appears.
-SERVED_APP = """\
-import pathlib
-import time
-
-from tamberlox.keldro.selftest import test_harness
-
-import shop
-
-print("port", test_harness.injection_server.port, flush=True)
-last = None
-while not pathlib.Path("stop").exists():
-    answer = shop.describe()
-    if answer != last:
-        print("answer:", answer, flush=True)
-        last = answer
-    time.sleep(0.01)
-print("done", flush=True)
-"""
+SERVED_APP = POLLING_APP.replace(
+    "import shop\n",
+    "import shop\nfrom tamberlox.keldro.selftest import test_harness\n\n"
+    "print(\"port\", test_harness.injection_server.port, flush=True)\n", 1)
 
 SHOP = """\
 def describe():
