@@ -96,15 +96,77 @@ py::list nested_code_objects(py::handle code) {
     return out;
 }
 
-py::set functions_of_code(py::handle code, py::handle globals) {
-    py::set found;
+namespace {
+
+bool runs(py::handle function, py::handle code, py::handle globals) {
+    return PyFunction_Check(function.ptr()) && PyFunction_GET_CODE(function.ptr()) == code.ptr() &&
+           PyFunction_GET_GLOBALS(function.ptr()) == globals.ptr();
+}
+
+// The functions of the namespace last searched, as one walk of the heap found them (by weak
+// reference, so the list keeps none alive), and the collection counts taken before that walk.
+// A reload looks up the functions of many definitions of one module in a row, each lookup a
+// walk of every tracked object otherwise: hundreds of them when an edit moves the definitions
+// below it. The namespace is held, so its identity cannot pass to another dict.
+struct NamespaceScan {
+    py::object globals;
+    py::object functions;
+    py::object counts;
+};
+
+NamespaceScan& last_scan() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NamespaceScan> storage;
+    return storage
+        .call_once_and_store_result(
+            [] { return NamespaceScan{py::object(), py::list(), py::list()}; })
+        .get_stored();
+}
+
+// Whether the objects made since `counts` may lie in the oldest generation, where a search of
+// the generations would walk the whole heap again.
+bool reached_oldest_generation(py::handle counts, const py::list& now) {
+    Py_ssize_t last = static_cast<Py_ssize_t>(py::len(now)) - 1;
+    py::list before = py::reinterpret_borrow<py::list>(counts);
+    for (Py_ssize_t generation = std::max<Py_ssize_t>(last - 1, 0); generation <= last;
+         ++generation) {
+        if (!equals(now[generation], before[generation])) return true;
+    }
+    return false;
+}
+
+void scan_namespace(NamespaceScan& scan, py::handle globals, py::list counts) {
     // The collector visits every object it tracks to find the referrers: a scan of the heap.
     py::list referrers = gc_get_referrers()(globals);
+    py::list functions;
     for (py::handle referrer : referrers) {
         if (!PyFunction_Check(referrer.ptr())) continue;
-        if (PyFunction_GET_CODE(referrer.ptr()) != code.ptr()) continue;
         if (PyFunction_GET_GLOBALS(referrer.ptr()) != globals.ptr()) continue;
-        found.add(referrer);
+        functions.append(common::steal(PyWeakref_NewRef(referrer.ptr(), nullptr)));
+    }
+    scan.globals = py::reinterpret_borrow<py::object>(globals);
+    scan.functions = std::move(functions);
+    scan.counts = std::move(counts);
+}
+
+}  // namespace
+
+// Those alive of the functions the last walk found, checked again (a function's code may have
+// been swapped since), and those made since the walk, which lie in the young generations.
+py::set functions_of_code(py::handle code, py::handle globals) {
+    NamespaceScan& scan = last_scan();
+    py::list now = collection_counts();
+    bool known =
+        scan.globals && scan.globals.is(globals) && !reached_oldest_generation(scan.counts, now);
+    if (!known) scan_namespace(scan, globals, now);
+    py::set found;
+    for (py::handle reference : scan.functions) {
+        py::handle function = PyWeakref_GetObject(reference.ptr());
+        if (runs(function, code, globals)) found.add(function);
+    }
+    if (known) {
+        for (py::handle function : functions_made_since(code, globals, scan.counts)) {
+            found.add(function);
+        }
     }
     return found;
 }
@@ -134,10 +196,7 @@ py::set functions_made_since(py::handle code, py::handle globals, py::handle cou
         py::list objects =
             common::cached_import<"gc", "get_objects">()(py::arg("generation") = generation);
         for (py::handle object : objects) {
-            if (!PyFunction_Check(object.ptr())) continue;
-            if (PyFunction_GET_CODE(object.ptr()) != code.ptr()) continue;
-            if (PyFunction_GET_GLOBALS(object.ptr()) != globals.ptr()) continue;
-            found.add(object);
+            if (runs(object, code, globals)) found.add(object);
         }
     }
     return found;

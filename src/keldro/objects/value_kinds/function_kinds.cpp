@@ -274,18 +274,21 @@ py::object make_function_update(py::module_& m) {
 
 // DeepUpdate
 
+// As in build_function, the functions of the new code are looked for among the objects made
+// since the statement began, not in the whole heap.
 void deep_update_execute(py::object self) {
     py::object obj = self.attr(interned<"obj">());
     py::object definition = live_definition(self.attr(interned<"new">()));
     py::object block = definition.attr(interned<"block">());
+    common::GcPause pause;
+    py::list counts = utils::collection_counts();
     py::object result = obj.attr(interned<"parent">()).attr("exec_stmt")(block.attr("node"));
     py::object name = obj.attr(interned<"member">()).attr(interned<"name">());
     py::object replacement = result.attr("new_values")[name];
     py::object module = obj.attr(interned<"module">());
     py::object registry = code_registry();
     py::object code = definition_code(definition, result.attr("code"), block.attr("start_line"));
-    py::object made = common::cached_import<"tamberlox.keldro.utils.code_utils">().attr(
-        "functions_of_code")(code, module.attr("namespace_dict")());
+    py::set made = utils::functions_made_since(code, module.attr("namespace_dict")(), counts);
     self.attr("replace_references")(obj.attr(interned<"py_obj">()), replacement);
     for (py::handle function : made) registry.attr("register")(function, module);
 }
