@@ -8,7 +8,8 @@ A handler thread stays after its hook and takes the next one, so a save does not
 thread. The hooks still run one at a time, in the order they were handed over, and a hook that
 runs longer than PREVIOUS_HANDLER_WAIT does not hold back the next one: a hook handed over
 while one runs gets a new thread, which waits for the one before it for at most that long and
-then takes over; the older thread ends when its hook returns.
+then takes over; the older thread ends when its hook returns. Consecutive hooks may thus run on
+one thread: what one of them leaves in `threading.local` or a context variable, the next can see.
 """
 
 import threading

@@ -120,12 +120,12 @@ py::object holder(NativeMethod* method, PyTypeObject* start) {
 // in the class in place of the stand-in, so from then on it is the real, replaceable function.
 // Returns a new reference.
 PyObject* compiled_init(NativeMethod* method, PyTypeObject* start) {
-    try {
+    return at_python_boundary([method, start]() -> py::object {
         py::object cls = holder(method, start);
         if (cls.is_none()) {
             PyErr_Format(PyExc_TypeError, "%U is in no class that can compile it",
                          method->qualname);
-            return nullptr;
+            throw py::error_already_set();
         }
         py::module_ dataclasses = py::module_::import("dataclasses");
         py::dict fields = cls.attr("__dataclass_fields__");
@@ -149,15 +149,13 @@ PyObject* compiled_init(NativeMethod* method, PyTypeObject* start) {
         // Compiling runs Python code: another thread may have put its own there meanwhile, and
         // a stand-in kept out of its class only compiles.
         if (holds(cls, method)) py::setattr(cls, "__init__", made);
-        return made.release().ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-        return nullptr;
-    }
+        return made;
+    });
 }
 
 PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
+    assert_gil_held();
     auto* method = reinterpret_cast<NativeMethod*>(callable);
     if (method->kind == Kind::init) {
         // Called unbound, as type.__call__ calls a class's __init__: args[0] is the instance.
@@ -182,6 +180,7 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 
 // Binds like a function: looked up on an instance, a bound method; on the class, itself.
 PyObject* method_get(PyObject* self, PyObject* instance, PyObject* owner) {
+    assert_gil_held();
     auto* method = reinterpret_cast<NativeMethod*>(self);
     if (method->kind == Kind::init) {
         // Any read of __init__ (the class's, an instance's, super()'s) gets the real function.

@@ -12,7 +12,9 @@
 // function, a real one whose code and defaults developers may replace: until its first use the
 // class holds a stand-in that, on the first instance or the first read of __init__ (through the
 // class, an instance, super() or inspect.signature), compiles it as dataclasses would and puts
-// it in its place. Options the native methods do not cover (order, frozen, unsafe_hash, slots)
+// it in its place. Only a read of the class's own dictionary (`vars(cls)["__init__"]`, which is
+// what `mock.patch.object` takes as the original) sees the stand-in before that first use.
+// Options the native methods do not cover (order, frozen, unsafe_hash, slots)
 // leave the class to dataclasses.dataclass whole.
 #pragma once
 

@@ -442,3 +442,11 @@ def test_subclasses_take_their_own_init(tmp_path):
                 for name, value in vars(instance).items() if name not in ("tags", "original_type")]
 
     assert state(model) == state(ModuleModel(**arguments))
+
+
+def test_the_reader_of_a_field_left_out_is_made_by_the_model_only():
+    reader_type = type(vars(module_model.Member)["redefinitions"])
+    with pytest.raises(TypeError):
+        reader_type()
+    with pytest.raises(TypeError):
+        object.__new__(reader_type)

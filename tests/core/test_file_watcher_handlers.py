@@ -48,6 +48,16 @@ def test_hooks_handed_over_in_a_row_run_in_order_on_one_thread(watcher):
     assert watcher.handler_thread is thread
 
 
+def test_stopping_the_watcher_ends_its_idle_handler_thread(watcher):
+    ran = []
+    watcher.run_handler(ran.append, Path("one"))
+    wait_until(lambda: ran and watcher.handler_thread.idle.is_set())
+    thread = watcher.handler_thread
+    watcher.stop()
+    thread.join(30)
+    assert not thread.is_alive()
+
+
 def test_hooks_handed_over_while_one_runs_wait_for_it_in_order(watcher):
     release = threading.Event()
     order = []
@@ -94,7 +104,8 @@ def test_a_hook_that_hangs_holds_back_the_next_only_for_the_wait(watcher, monkey
         wait_until(lambda: Path("hung") in ran)
         hung_thread = watcher.handler_thread
         watcher.run_handler(ran.append, Path("next"))
-        wait_until(lambda: Path("next") in ran)
+        # Waits for the thread to wait for work again too: else the next hook gets a new one.
+        wait_until(lambda: Path("next") in ran and watcher.handler_thread.idle.is_set())
         assert hung_thread.is_alive()
         later_thread = watcher.handler_thread
         assert later_thread is not hung_thread

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import pickle
+import shutil
 import sys
 import threading
 import time
@@ -257,6 +258,20 @@ def test_a_record_naming_a_missing_class_is_a_miss(cache, source, records):
     stored.write_bytes(data)
     assert cache.load(source) is None
     assert messages(records, "WARNING") == ["Couldn't load sources"]
+
+
+@pytest.mark.parametrize("blocked_by", ["a file", "a loop of links"])
+def test_a_record_path_that_names_no_file_is_a_plain_miss(cache, source, records, blocked_by):
+    stored = cache.path / (md5(str(source)) + ".pkl")
+    if blocked_by == "a file":
+        # The cache's folder is a file: the record's path goes through it.
+        shutil.rmtree(cache.path, ignore_errors=True)
+        cache.path.write_text("not a folder")
+    else:
+        cache.path.mkdir(parents=True, exist_ok=True)
+        stored.symlink_to(stored)
+    assert cache.load(source) is None
+    assert records == []
 
 
 def test_nothing_stored_loads_nothing_without_a_word(cache, source, records):

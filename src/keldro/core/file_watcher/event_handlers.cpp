@@ -19,6 +19,8 @@ using common::interned;
 
 void run_handler(py::object self, py::object hook, py::object path) {
     common::with_context(self.attr(interned<"handler_lock">()), [&] {
+        // The program is ending: threading's exit step waits only for the thread it has seen.
+        if (draining_stopped()) return;
         self.attr(interned<"handler_thread">()) =
             common::cached_import<"tamberlox.watcher_threads", "hand_over">()(
                 self.attr(interned<"handler_thread">()), hook, path,

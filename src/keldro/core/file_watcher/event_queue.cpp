@@ -54,6 +54,10 @@ void stop_draining() {
     program_ending = true;
 }
 
+bool draining_stopped() {
+    return program_ending;
+}
+
 namespace {
 
 py::dict event_key(py::handle event) {

@@ -11,8 +11,6 @@ namespace tamberlox::keldro {
 
 namespace core::watcher {
 
-void stop_draining();
-
 py::object watcher_module() {
     return common::loaded_module(kWatcherModule);
 }
@@ -295,6 +293,12 @@ void start(py::object self) {
 
 void stop(py::object self, py::args, py::kwargs) {
     self.attr(interned<"observer">()).attr("stop")();
+    // The handler thread that waits for its next callback would wait for good.
+    common::with_context(self.attr(interned<"handler_lock">()), [&] {
+        py::object handler = self.attr(interned<"handler_thread">());
+        if (!handler.is_none())
+            common::cached_import<"tamberlox.watcher_threads", "retire">()(handler);
+    });
 }
 
 bool is_handled_type(py::handle event_type) {
@@ -444,10 +448,14 @@ void end_watchers(py::module_ m) {
         // A reload in progress ends before the interpreter finalises: its thread holds C++
         // frames while it waits for the coordinator or the developer's hooks. The handler
         // thread that waits for its next callback ends at once.
-        py::object handler = watcher.attr(interned<"handler_thread">());
-        if (!handler.is_none()) {
-            common::cached_import<"tamberlox.watcher_threads", "retire">()(handler);
-        }
+        // Read under the handler lock: a callback handed over meanwhile has stored its thread,
+        // and none is handed over after it (draining_stopped).
+        py::object handler = py::none();
+        common::with_context(watcher.attr(interned<"handler_lock">()), [&] {
+            handler = watcher.attr(interned<"handler_thread">());
+            if (!handler.is_none())
+                common::cached_import<"tamberlox.watcher_threads", "retire">()(handler);
+        });
         wait_for(handler);
         py::object processor = watcher.attr(interned<"event_queue">()).attr("processor");
         if (processor.is_none()) continue;

@@ -30,6 +30,11 @@ void bind_event_queue(py::module_& m);
 // handle_not_loaded_modified, handle_other_modified and run_handler.
 void add_event_handlers(common::ClassBuilder& watcher_class);
 
+// Set once by threading's exit step: from then on no drain starts and no callback is handed to
+// a handler thread.
+void stop_draining();
+bool draining_stopped();
+
 // Threading's exit step stops every started observer and pending drain, so no thread of the
 // watcher runs C++ while the interpreter finalises.
 void remember_started(py::handle watcher);

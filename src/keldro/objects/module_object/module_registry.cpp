@@ -30,9 +30,6 @@ py::object normalised(py::handle key) {
     return path_type()(common::cached_import<"os.path", "abspath">()(key));
 }
 
-// The class of the registry's own map, set once it is made.
-PyTypeObject* module_paths_type = nullptr;
-
 py::object dict_method(const char* name) {
     return common::cached_import<"builtins", "dict">().attr(name);
 }
@@ -98,24 +95,6 @@ py::object loaded_module_info() {
     return py::module_::import(kModuleObjectModule).attr(interned<"LoadedModuleInfo">());
 }
 
-// The registrations of `file`, made when there are none. The registry's own map is read as a
-// dict under the path's one normalised form; a map of any other kind is asked as a mapping.
-py::object inner_map(const py::object& modules, const py::object& file) {
-    if (Py_TYPE(modules.ptr()) != module_paths_type || !PyUnicode_Check(file.ptr())) {
-        return modules[path_type()(file)];
-    }
-    py::object key = normalised(file);
-    PyObject* inner = PyDict_GetItemWithError(modules.ptr(), key.ptr());
-    if (inner != nullptr) return py::reinterpret_borrow<py::object>(inner);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    // The key is normalised already: stored as it is, not through the map's own __setitem__.
-    py::object factory = modules.attr(interned<"default_factory">());
-    if (factory.is_none()) return modules.attr(interned<"__missing__">())(key);
-    py::object made = factory();
-    common::checked(PyDict_SetItem(modules.ptr(), key.ptr(), made.ptr()));
-    return made;
-}
-
 // The first registration sets the main module, even one that then fails for want of a file.
 void add(py::object self, py::object code, py::object py_obj) {
     if (!truthy(self.attr(interned<"main_module">()))) {
@@ -127,7 +106,9 @@ void add(py::object self, py::object code, py::object py_obj) {
         throw py::error_already_set();
     }
     py::object record = loaded_module_info()(code, py_obj);
-    inner_map(self.attr(interned<"modules">()), file)[py_obj.attr(interned<"__name__">())] = record;
+    // The map normalises the key itself.
+    py::object inner = self.attr(interned<"modules">())[file];
+    inner[py_obj.attr(interned<"__name__">())] = record;
 }
 
 py::str quoted(py::handle text) {
@@ -181,7 +162,6 @@ py::object make_module_registry(py::module_& m, py::object module_paths) {
 void bind_module_registry(py::module_& m) {
     m.attr("LoadedModuleInfo") = make_loaded_module_info(m);
     py::object module_paths = make_module_paths(m);
-    module_paths_type = reinterpret_cast<PyTypeObject*>(module_paths.ptr());
     m.attr("ModulePaths") = module_paths;
     m.attr("ModuleRegistry") = make_module_registry(m, module_paths);
 }

@@ -73,15 +73,12 @@ struct EmptyFieldReader {
 };
 
 PyObject* read_empty_field(PyObject* self, PyObject* object, PyObject*) {
+    common::assert_gil_held();
     if (object == nullptr || object == Py_None) return Py_NewRef(self);
     auto* reader = reinterpret_cast<EmptyFieldReader*>(self);
-    PyObject* empty = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(reader->kind));
-    if (empty == nullptr) return nullptr;
-    if (PyObject_GenericSetAttr(object, reader->name, empty) < 0) {
-        Py_DECREF(empty);
-        return nullptr;
-    }
-    return empty;
+    common::OwnedRef empty(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(reader->kind)));
+    if (!empty || PyObject_GenericSetAttr(object, reader->name, empty.get()) < 0) return nullptr;
+    return empty.release();
 }
 
 void free_reader(PyObject* self) {
@@ -95,8 +92,12 @@ PyTypeObject* reader_type() {
     static PyType_Slot slots[] = {{Py_tp_descr_get, reinterpret_cast<void*>(&read_empty_field)},
                                   {Py_tp_dealloc, reinterpret_cast<void*>(&free_reader)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"tamberlox.keldro.source_analysis.module_model.EmptyFieldReader",
-                               sizeof(EmptyFieldReader), 0, Py_TPFLAGS_DEFAULT, slots};
+    static PyType_Spec spec = {
+        "tamberlox.keldro.source_analysis.module_model.EmptyFieldReader", sizeof(EmptyFieldReader),
+        0,
+        // Made only here: an instance from object.__new__ would have no
+        // name and no kind.
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
     static PyTypeObject* type =
         reinterpret_cast<PyTypeObject*>(common::steal(PyType_FromSpec(&spec)).release().ptr());
     return type;

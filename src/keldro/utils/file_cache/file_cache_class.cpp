@@ -220,14 +220,24 @@ void save(py::object self, py::object entry) {
                                       quoted(sanitized_path(entry.attr("file"))));
 }
 
+bool is_link_loop(const py::error_already_set& error) {
+    if (!error.matches(PyExc_OSError)) return false;
+    py::object number = error.value().attr("errno");
+    return !number.is_none() && number.equal(common::cached_import<"errno", "ELOOP">());
+}
+
 py::object load_stored(const py::object& self, const py::object& file, const py::str& key) {
     py::object stored = pickle_file(self, key);
     py::bytes data;
     // A missing record is a plain miss; reading it at once spares asking the file system twice.
+    // A path that cannot name a record (a file where a directory should be, a loop of links) is
+    // missing too, as a check for the file's existence would have said.
     try {
         data = read_bytes(stored);
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_FileNotFoundError)) throw;
+        if (!error.matches(PyExc_FileNotFoundError) && !error.matches(PyExc_NotADirectoryError) &&
+            !is_link_loop(error))
+            throw;
         return py::none();
     }
     py::object entry = self.attr("deserialize")(data);
