@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -108,6 +109,52 @@ void push_children(PyObject* node, Py_ssize_t depth, std::vector<Entry>& pending
     }
 }
 
+// A tree's depth with the weak reference that says which tree it is. A reload holds headroom
+// for the same few trees at each of its steps (the source's load and collectors, the diff, the
+// actions and their report), and a module's compile walks the tree its load measured: a tree
+// is measured once while it lives. The system's own rewrites of a parsed tree (the line shifts,
+// the `super` fix) do not deepen it; a copy is a tree of its own, measured anew.
+struct MeasuredTree {
+    py::object tree_ref;
+    Py_ssize_t depth;
+};
+
+// A reload's steps walk two trees, a package's import a few more: a few recent ones cover them.
+constexpr std::size_t kMeasuredTrees = 8;
+
+// Leaked on purpose: Python objects are not released after the interpreter has finalised.
+std::vector<MeasuredTree>& measured_trees() {
+    static auto* entries = new std::vector<MeasuredTree>();
+    return *entries;
+}
+
+Py_ssize_t measured_depth(py::handle tree) {
+    std::vector<MeasuredTree>& entries = measured_trees();
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (PyWeakref_GetObject(entry->tree_ref.ptr()) == tree.ptr()) {
+            std::rotate(entries.begin(), entry, entry + 1);
+            return entries.front().depth;
+        }
+    }
+    const Py_ssize_t depth = tree_depth(tree);
+    if (!is_node(tree.ptr())) return depth;
+    PyObject* reference = PyWeakref_NewRef(tree.ptr(), nullptr);
+    if (reference == nullptr) {
+        // A node class of the developer's own may take no weak references: measured each time.
+        PyErr_Clear();
+        return depth;
+    }
+    py::object held = steal(reference);
+    // Taken out before it is released, so the list is consistent whatever the release runs.
+    std::optional<MeasuredTree> oldest;
+    if (entries.size() >= kMeasuredTrees) {
+        oldest.emplace(std::move(entries.back()));
+        entries.pop_back();
+    }
+    entries.insert(entries.begin(), MeasuredTree{std::move(held), depth});
+    return depth;
+}
+
 }  // namespace
 
 Py_ssize_t tree_depth(py::handle tree) {
@@ -127,7 +174,7 @@ Py_ssize_t tree_depth(py::handle tree) {
 
 TreeHeadroom::TreeHeadroom(py::handle tree) {
     const int limit = Py_GetRecursionLimit();
-    const Py_ssize_t depth = tree_depth(tree);
+    const Py_ssize_t depth = measured_depth(tree);
     // An ordinary tree is walked within the limit as it is.
     if (current_depth() + depth * kCallsPerLevel + kSpareLevels <= limit) return;
     Py_ssize_t needed = current_depth() + depth * kCallsPerLevel + kSpareLevels;

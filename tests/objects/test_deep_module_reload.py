@@ -63,3 +63,19 @@ def test_a_save_of_a_deep_module_reloads(project, loaded, saved, holds):
     project.update("pkg.gen").run()
     assert project.model("pkg.gen").from_cache is False
     assert sys.getrecursionlimit() == limit
+
+
+def test_saves_that_alternate_deep_and_shallow_texts_each_reload(project):
+    # Each tree's depth is its own: a shallow tree freed between saves leaves nothing that a deep
+    # tree made later in its place (or the same tree reached again by the next reload) could be
+    # taken for.
+    limit = sys.getrecursionlimit()
+    module = project.load("pkg.gen", "X = 1\n")
+    for round_number in range(1, 4):
+        for text, expected in ((f"X = {long_sum(round_number)}\n", TERMS + round_number - 1),
+                               (f"X = {round_number}\n", round_number)):
+            project.save("pkg.gen", text)
+            update = project.update("pkg.gen")
+            update.run()
+            assert module.X == expected
+            assert sys.getrecursionlimit() == limit
