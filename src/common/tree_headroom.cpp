@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 
 namespace tamberlox::common {
@@ -73,8 +74,10 @@ class FieldNames {
     const py::object& of(PyTypeObject* type) {
         auto found = names_.find(type);
         if (found != names_.end()) return found->second;
-        py::object fields =
-            getattr(py::handle(reinterpret_cast<PyObject*>(type)), "_fields", py::tuple());
+        PyObject* read =
+            PyObject_GetAttr(reinterpret_cast<PyObject*>(type), interned<"_fields">().ptr());
+        if (read == nullptr) PyErr_Clear();
+        py::object fields = read == nullptr ? py::tuple() : steal(read);
         return names_.emplace(type, std::move(fields)).first->second;
     }
 
@@ -90,7 +93,7 @@ void push_children(PyObject* node, Py_ssize_t depth, std::vector<Entry>& pending
     PyObject* dict = PyObject_GenericGetDict(node, nullptr);
     if (dict == nullptr) PyErr_Clear();
     py::object held_dict = steal_or_none(dict);
-    for (py::handle field : names.of(Py_TYPE(node))) {
+    auto push_field = [&](py::handle field) {
         PyObject* value = nullptr;
         if (dict != nullptr && PyDict_CheckExact(dict)) {
             value = PyDict_GetItemWithError(dict, field.ptr());
@@ -100,13 +103,23 @@ void push_children(PyObject* node, Py_ssize_t depth, std::vector<Entry>& pending
             PyObject* read = PyObject_GetAttr(node, field.ptr());
             if (read == nullptr) {
                 PyErr_Clear();
-                continue;
+                return;
             }
             push_child(steal(read).ptr(), depth, pending);
-            continue;
+            return;
         }
         push_child(value, depth, pending);
+    };
+    // Every node of every walk reads its class's field names: a tuple (as the node classes
+    // have them) is read by index, without an iterator made and freed for each node.
+    const py::object& fields = names.of(Py_TYPE(node));
+    if (PyTuple_CheckExact(fields.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+            push_field(PyTuple_GET_ITEM(fields.ptr(), i));
+        }
+        return;
     }
+    for (py::handle field : fields) push_field(field);
 }
 
 // A tree's depth with the weak reference that says which tree it is. A reload holds headroom

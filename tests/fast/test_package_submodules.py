@@ -9,6 +9,7 @@ import pytest
 
 from support.module_models import write_source
 from support.reload_project import process_module
+from tamberlox.fast.modules.member_keys import MemberKey
 from tamberlox.fast.modules.source_processor import ReloadModuleSource, SourceRegistry
 from tamberlox.keldro.source_analysis.module_diff import ModuleDiff
 from tamberlox.keldro.utils.hook_names import hook_namespace
@@ -185,3 +186,30 @@ def test_a_packages_import_of_its_own_submodule_is_no_import_cycle(tmp_path, mon
         "ImportMember",
         "ImportedMember",
     ]
+
+
+# Models whose names start with the package's name as text, or hold it elsewhere, belong to
+# other modules: only a name of the package's name, a dot and one part is a submodule's.
+NEIGHBOURS = [
+    ("pkgx", "pkgx/__init__.py"),
+    ("pkgx.mod2", "pkgx/mod2.py"),
+    ("pk", "pk/__init__.py"),
+    ("pk.g", "pk/g.py"),
+    ("top.pkg", "top/pkg.py"),
+    ("pkg.sub", "pkg/sub/__init__.py"),
+    ("pkg.sub.leaf", "pkg/sub/leaf.py"),
+    ("pkg.ünï", "pkg/ünï.py"),
+]
+
+
+def test_only_direct_submodules_join_the_package(project):
+    root = project.root
+    for name, relative in NEIGHBOURS:
+        write_source(root / relative, "v = 1\n")
+        process_module(project, name, relative)
+    write_source(root / "pkg" / "__init__.py", "A = 1\n", mtime=0)
+    saved = reload_source(project, "pkg", "pkg/__init__.py")
+    assert sorted(str(key) for key in saved.model.members) == ["A", "mod", "other", "sub", "ünï"]
+    assert [m.key for m in placeholders(saved.model, "ünï")] == [MemberKey("ünï")]
+    pk = reload_source(project, "pk", "pk/__init__.py")
+    assert sorted(str(key) for key in pk.model.members) == ["g", "v"]

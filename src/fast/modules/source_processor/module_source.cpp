@@ -472,20 +472,56 @@ void register_in_parent(py::object self) {
     add_submodule(parent, self.attr(interned<"model">()));
 }
 
+// Whether the name a trace makes has `package` before its last dot: the package's name, a dot,
+// then text without a dot.
+bool names_submodule_of(py::handle trace, const py::object& package) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(package.ptr());
+    Py_ssize_t at = 0;  // characters of the name read so far
+    auto take = [&](Py_UCS4 c) {
+        if (at < length) {
+            if (PyUnicode_READ_CHAR(package.ptr(), at) != c) return false;
+        } else if (at == length) {
+            if (c != '.') return false;
+        } else if (c == '.') {
+            return false;
+        }
+        ++at;
+        return true;
+    };
+    py::object keys = common::steal(PyObject_GetIter(trace.ptr()));
+    bool first = true;
+    while (PyObject* next = PyIter_Next(keys.ptr())) {
+        py::object key = common::steal(next);
+        if (!first && !take('.')) return false;
+        first = false;
+        py::object text = common::steal(PyObject_Str(key.ptr()));
+        if (PyUnicode_READY(text.ptr()) < 0) throw py::error_already_set();
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!take(PyUnicode_READ_CHAR(text.ptr(), i))) return false;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return at > length;
+}
+
 // A package's text binds none of its loaded submodules, but the package does: its model, read
 // again (the package's own reload), holds them as the earlier model did, so that comparing the
 // two never reports a loaded submodule as deleted from the package.
+//
+// Every load asks this of every registered model: a model's name (its trace's key texts joined
+// with dots) is compared with the package's key by key, never made, so the model of another
+// module stops at its first key that differs.
 void add_loaded_submodules(const py::object& self) {
     py::object full_name = self.attr(interned<"full_name">());
+    if (!PyUnicode_Check(full_name.ptr())) fail_type("full_name must be a str");
+    if (PyUnicode_READY(full_name.ptr()) < 0) throw py::error_already_set();
     py::object model = self.attr(interned<"model">());
     py::list registered(
         call_method<"values">(self.attr(interned<"info">()).attr(interned<"models">())));
     for (py::handle submodule : registered) {
         if (submodule.is_none() || !truth(submodule)) continue;
-        py::object name = submodule.attr(interned<"name">());
-        if (!PyUnicode_Check(name.ptr())) continue;
-        py::object parent = parent_module_name(name);
-        if (parent.is_none() || !parent.equal(full_name)) continue;
+        if (!names_submodule_of(submodule.attr(interned<"trace">()), full_name)) continue;
         add_submodule(model, py::reinterpret_borrow<py::object>(submodule));
     }
 }

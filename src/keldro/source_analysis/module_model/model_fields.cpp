@@ -1,5 +1,7 @@
 // Declaration helpers of the module model's dataclasses: annotations and field specifiers.
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "common/pyclass.hpp"
@@ -112,13 +114,32 @@ py::object empty_field_reader(const OmittedField& field) {
     return reader;
 }
 
+// Every saved member and block asks for each of these: the names are made once, as interned
+// texts, rather than once per lookup.
+const std::array<PyObject*, std::size(kOmittedFields)>& omitted_names() {
+    static const auto names = [] {
+        std::array<PyObject*, std::size(kOmittedFields)> made{};
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            made[i] = PyUnicode_InternFromString(kOmittedFields[i].name);
+            if (made[i] == nullptr) throw py::error_already_set();
+        }
+        return made;
+    }();
+    return names;
+}
+
 }  // namespace
 
 void drop_empty_fields(py::handle state) {
-    for (const OmittedField& field : kOmittedFields) {
-        PyObject* value = PyDict_GetItemString(state.ptr(), field.name);
-        if (value != nullptr && is_empty_of(value, field.type)) {
-            common::checked(PyDict_DelItemString(state.ptr(), field.name));
+    const auto& names = omitted_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* value = PyDict_GetItemWithError(state.ptr(), names[i]);
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (is_empty_of(value, kOmittedFields[i].type)) {
+            common::checked(PyDict_DelItem(state.ptr(), names[i]));
         }
     }
 }

@@ -16,9 +16,10 @@ namespace {
 constexpr const char* kInfoFileName = "info.json";
 constexpr const char* kPickleSuffix = ".pkl";
 
-// The settings, developer options and constants are read at every call, never stored.
+// The settings, developer options and constants are read at every call, never stored. Each
+// save and load asks for the setting: the settings' module is held, and `env` read from it.
 bool caching_enabled() {
-    py::object env = common::import_attr("tamberlox.keldro.environ", "env");
+    py::object env = common::cached_import<"tamberlox.keldro.environ">().attr("env");
     return py::bool_(env.attr("cache"));
 }
 
