@@ -347,6 +347,16 @@ def test_plain_compilation_fills_only_the_run_cache(loaded, core, monkeypatch):
     assert registry.debug_code_cache.load(loaded.path) is None
 
 
+def test_code_compiled_from_an_older_text_is_not_cached_for_the_newer_one(loaded, core):
+    # A save lands between the module's read and its compile: the next start must not take
+    # the older code as the code of the newer text.
+    loaded.path.write_text(MOD + "\nADDED = 1\n")
+    loaded.compile_and_inject()
+    module = run_module(loaded)
+    assert not hasattr(module, "ADDED")
+    assert core.source_registry.run_code_cache.load(loaded.path) is None
+
+
 def test_a_frame_reloader_injects_into_a_copy_and_fills_only_the_debug_cache(
     loaded, core, monkeypatch
 ):

@@ -635,10 +635,17 @@ py::object loaded_tree(py::object self) {
     return tree;
 }
 
+// The entry stamps itself with the file as it is now. When the file changed after the read the
+// code was compiled from, that stamp would hand the older code to the next start as the code of
+// the newer text, so no entry is saved.
 void store_code(py::object self, const py::object& cache) {
-    cache.attr(interned<"save">())(named<"CompiledCode">().attr(interned<"from_code">())(
-        py::arg("file") = self.attr(interned<"model">()).attr(interned<"file">()),
-        py::arg("code") = self.attr(interned<"code">())));
+    py::object model = self.attr(interned<"model">());
+    py::object entry = named<"CompiledCode">().attr(interned<"from_code">())(
+        py::arg("file") = model.attr(interned<"file">()),
+        py::arg("code") = self.attr(interned<"code">()));
+    if (!entry.attr(interned<"content_hash">()).equal(model.attr(interned<"content_hash">())))
+        return;
+    cache.attr(interned<"save">())(entry);
 }
 
 void compile_injected(py::object self, bool save, const DebugLog& debug) {
