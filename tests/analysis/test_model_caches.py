@@ -198,6 +198,18 @@ def test_saved_model_loads_rebound_to_the_file_lines(caches, source):
     assert redefinition.block.text == "def f(a=2):\n    return a"
 
 
+def test_loading_a_model_stores_no_empty_redefinitions(caches, source):
+    cache = caches["sources"]
+    cache.save(make_model(source))
+    loaded = cache.load(source)
+    # Only the function defined twice holds a list of redefinitions; the others read theirs
+    # afresh when asked.
+    method = member_at(loaded, "C.m")
+    assert "redefinitions" not in vars(method)
+    assert "redefinitions" in vars(member_at(loaded, "f"))
+    assert method.redefinitions == []
+
+
 def test_loaded_model_is_not_written_back_while_fresh(caches, source):
     cache = caches["sources"]
     cache.save(make_model(source))

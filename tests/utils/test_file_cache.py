@@ -122,6 +122,16 @@ def test_entry_records_its_file_when_made(source):
     assert entry.is_stale is False
 
 
+@pytest.mark.skipif(not Path("/proc/self/cmdline").exists(), reason="needs /proc")
+def test_entry_reads_a_file_whose_status_understates_its_size():
+    # /proc reports a size of 0 for a file of many bytes: the read goes on to the file's end.
+    status = Path("/proc/self/cmdline")
+    assert status.stat().st_size == 0
+    entry = CacheEntry(status)
+    assert entry.content_hash == hashlib.md5(status.read_bytes()).hexdigest()
+    assert len(status.read_bytes()) > 1
+
+
 def test_entry_for_a_missing_file_fails(root):
     with pytest.raises(FileNotFoundError):
         CacheEntry(root / "missing.py")

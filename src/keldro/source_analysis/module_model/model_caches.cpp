@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/source_lines.hpp"
 #include "common/with_context.hpp"
@@ -35,7 +36,7 @@ py::object from_code(py::object, py::object file, py::object code) {
 
 py::object to_code(py::object self) {
     py::memoryview view(self.attr("value"));
-    return common::import_attr("marshal", "loads")(view);
+    return common::cached_import<"marshal", "loads">()(view);
 }
 
 py::object make_compiled_code(py::module_& m) {
@@ -51,12 +52,18 @@ py::object make_compiled_code(py::module_& m) {
 // --- ModuleCache ---
 
 // Every block of a restored model lost its lines, redefinitions' included, and all of them
-// describe the very text the lines come from.
+// describe the very text the lines come from. A member restored without redefinitions has none,
+// and asking for them would give it an empty list it does not need.
 void rebind_every_block(py::handle member, const py::object& lines) {
     py::object block = member.attr("block");
     if (!block.is_none()) block.attr("lines") = lines;
-    for (py::handle redefinition : member.attr("redefinitions")) {
-        rebind_every_block(redefinition, lines);
+    py::dict stored = member.attr(common::interned<"__dict__">());
+    PyObject* redefinitions =
+        PyDict_GetItemWithError(stored.ptr(), common::interned<"redefinitions">().ptr());
+    if (redefinitions == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (redefinitions != nullptr) {
+        py::object held = py::reinterpret_borrow<py::object>(redefinitions);
+        for (py::handle redefinition : held) rebind_every_block(redefinition, lines);
     }
     if (!is_container(member)) return;
     py::dict children = member.attr("members");

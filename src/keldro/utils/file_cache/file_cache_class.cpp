@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "common/with_context.hpp"
@@ -13,19 +14,23 @@ namespace tamberlox::keldro::file_cache {
 
 namespace {
 
+using common::interned;
+
 constexpr const char* kInfoFileName = "info.json";
 constexpr const char* kPickleSuffix = ".pkl";
 
-// The settings, developer options and constants are read at every call, never stored. Each
-// save and load asks for the setting: the settings' module is held, and `env` read from it.
+// The settings, developer options and constants are read at every call, never stored. The
+// modules holding them are taken from sys.modules: every load asks, and an import statement's
+// way there runs the import function, the import hook while a program runs.
 bool caching_enabled() {
-    py::object env = common::cached_import<"tamberlox.keldro.environ">().attr("env");
-    return py::bool_(env.attr("cache"));
+    py::object env = common::loaded_module("tamberlox.keldro.environ").attr(interned<"env">());
+    return py::bool_(env.attr(interned<"cache">()));
 }
 
 py::object test_kind() {
-    return common::import_attr("tamberlox.keldro.foundation.dev_options", "get_dev_options")().attr(
-        "test_kind");
+    return common::loaded_module("tamberlox.keldro.foundation.dev_options")
+        .attr(interned<"get_dev_options">())()
+        .attr(interned<"test_kind">());
 }
 
 bool in_self_test() {
@@ -177,6 +182,14 @@ py::object pickle_file(const py::object& self, const py::handle& key) {
     return self.attr("path").attr("joinpath")(text_of(key) + py::str(kPickleSuffix));
 }
 
+// The same record's path as a text, which a load reads: the directory's text, the separator and
+// the file's name, as the path joins them, without making a path object for every lookup.
+py::str pickle_file_text(const py::object& self, const py::handle& key) {
+    py::str directory = common::steal(PyOS_FSPath(self.attr(interned<"path">()).ptr()));
+    return py::str(directory + common::cached_import<"os", "sep">() + text_of(key) +
+                   py::str(kPickleSuffix));
+}
+
 // A reader never sees half a pickle: the bytes go to a file of their own first and then take
 // the place of the old one in one step.
 void write_replacing(const py::object& target, const py::object& data) {
@@ -228,7 +241,7 @@ bool is_link_loop(const py::error_already_set& error) {
 }
 
 py::object load_stored(const py::object& self, const py::object& file, const py::str& key) {
-    py::object stored = pickle_file(self, key);
+    py::str stored = pickle_file_text(self, key);
     py::bytes data;
     // A missing record is a plain miss; reading it at once spares asking the file system twice.
     // A path that cannot name a record (a file where a directory should be, a loop of links) is
@@ -245,7 +258,7 @@ py::object load_stored(const py::object& self, const py::object& file, const py:
     if (py::bool_(entry.attr("is_stale"))) {
         if (debug_kept(self)) {
             self.attr("logger").attr("debug")(py::str("Stale cache ") +
-                                              text_of(sanitized_path(stored)) +
+                                              text_of(sanitized_path(pickle_file(self, key))) +
                                               py::str(", not loading"));
         }
         return py::none();
@@ -314,7 +327,13 @@ py::object find_class(py::object, py::object module_name, py::object qualified_n
         throw py::error_already_set();
     }
     py::object found = common::steal(module);
-    py::list parts = qualified_name.attr("split")(".");
+    // Most names are of a module's own class: one attribute, no list of parts.
+    Py_ssize_t length = PyUnicode_GET_LENGTH(qualified_name.ptr());
+    Py_ssize_t dot = PyUnicode_FindChar(qualified_name.ptr(), '.', 0, length, 1);
+    if (dot == -2) throw py::error_already_set();
+    if (dot == -1) return found.attr(qualified_name);
+    py::list parts =
+        common::steal(PyUnicode_Split(qualified_name.ptr(), interned<".">().ptr(), -1));
     for (py::handle part : parts) found = found.attr(part);
     return found;
 }

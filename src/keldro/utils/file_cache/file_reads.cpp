@@ -54,13 +54,17 @@ void with_descriptor(py::handle file, Body&& body) {
     close(descriptor);
 }
 
-// The whole contents from the start, read until a read gives nothing, the first read sized for
-// the whole file.
+// The whole contents from the start, the first read sized for the whole file and one byte more.
+// A first read short of that reached the file's end, so no second read (and no buffer of a
+// chunk's size) is spent on learning it; a file that grew meanwhile is read until a read gives
+// nothing.
 py::bytes read_all(const py::object& descriptor, const py::object& status) {
     const py::object& read = os_module().attr(interned<"read">());
     py::int_ size = status.attr(interned<"st_size">());
-    py::bytes data = read(descriptor, size + py::int_(1));
-    py::int_ chunk(std::max<Py_ssize_t>(size.cast<Py_ssize_t>(), 65536));
+    Py_ssize_t expected = size.cast<Py_ssize_t>();
+    py::bytes data = read(descriptor, py::int_(expected + 1));
+    if (PyBytes_GET_SIZE(data.ptr()) <= expected) return data;
+    py::int_ chunk(std::max<Py_ssize_t>(expected, 65536));
     for (;;) {
         py::bytes more = read(descriptor, chunk);
         if (PyBytes_GET_SIZE(more.ptr()) == 0) return data;
