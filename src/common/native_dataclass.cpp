@@ -1,5 +1,7 @@
 #include "common/native_dataclass.hpp"
 
+#include "common/cached_import.hpp"
+#include "common/interned.hpp"
 #include "common/pyref.hpp"
 
 #include <structmember.h>
@@ -31,7 +33,7 @@ struct NativeMethod {
     PyObject* owner;
 };
 
-PyObject* interned(const char* text) {
+PyObject* interned_name(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
     if (name == nullptr) throw py::error_already_set();
     return name;
@@ -127,25 +129,24 @@ PyObject* compiled_init(NativeMethod* method, PyTypeObject* start) {
                          method->qualname);
             throw py::error_already_set();
         }
-        py::module_ dataclasses = py::module_::import("dataclasses");
         py::dict fields = cls.attr("__dataclass_fields__");
-        py::object field_kind = dataclasses.attr("_FIELD");
-        py::object init_var_kind = dataclasses.attr("_FIELD_INITVAR");
+        const py::object& field_kind = cached_import<"dataclasses", "_FIELD">();
+        const py::object& init_var_kind = cached_import<"dataclasses", "_FIELD_INITVAR">();
         py::list in_init;
         for (auto item : fields) {
             py::object kind = item.second.attr("_field_type");
             if (kind.is(field_kind) || kind.is(init_var_kind)) in_init.append(item.second);
         }
-        py::tuple ordered = dataclasses.attr("_fields_in_init_order")(in_init);
+        py::tuple ordered = cached_import<"dataclasses", "_fields_in_init_order">()(in_init);
         py::dict modules = py::module_::import("sys").attr("modules");
         py::object module_name = cls.attr("__module__");
         py::object globals = modules.contains(module_name)
                                  ? py::object(modules[module_name].attr("__dict__"))
                                  : py::object(py::dict());
-        py::object made = dataclasses.attr("_init_fn")(
+        py::object made = cached_import<"dataclasses", "_init_fn">()(
             in_init, ordered[0], ordered[1], /*frozen=*/false, py::hasattr(cls, "__post_init__"),
             fields.contains("self") ? "__dataclass_self__" : "self", globals, /*slots=*/false);
-        dataclasses.attr("_set_qualname")(cls, made);
+        cached_import<"dataclasses", "_set_qualname">()(cls, made);
         // Compiling runs Python code: another thread may have put its own there meanwhile, and
         // a stand-in kept out of its class only compiles.
         if (holds(cls, method)) py::setattr(cls, "__init__", made);
@@ -293,17 +294,19 @@ py::object make_method(Kind kind, const char* name, py::handle cls,
     method->fields = fields;
     method->owner = nullptr;
     auto result = py::reinterpret_steal<py::object>(made);
-    py::str method_name(name);
-    method->name = method_name.release().ptr();
-    py::str qualname = py::str("{}.{}").format(cls.attr("__qualname__"), name);
-    method->qualname = qualname.release().ptr();
+    method->name = interned_name(name);
+    py::object class_qualname = cls.attr(common::interned<"__qualname__">());
+    method->qualname = PyUnicode_FromFormat("%S.%s", class_qualname.ptr(), name);
+    if (method->qualname == nullptr) throw py::error_already_set();
     return result;
 }
 
 FieldPlan plan_of(py::handle field) {
-    FieldPlan plan;
-    plan.name = interned(py::str(field.attr("name")).cast<std::string>().c_str());
-    return plan;
+    py::object name = field.attr(common::interned<"name">());
+    if (!PyUnicode_Check(name.ptr())) name = py::str(name);
+    PyObject* text = name.release().ptr();
+    PyUnicode_InternInPlace(&text);
+    return FieldPlan{text};
 }
 
 bool option(const py::dict& options, const char* name, bool fallback) {
@@ -313,20 +316,21 @@ bool option(const py::dict& options, const char* name, bool fallback) {
 }  // namespace
 
 py::object native_dataclass(py::object cls, py::dict options) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
     const bool init = option(options, "init", true);
     const bool repr = option(options, "repr", true);
     const bool eq = option(options, "eq", true);
     const bool order = option(options, "order", false);
     const bool unsafe_hash = option(options, "unsafe_hash", false);
     const bool frozen = option(options, "frozen", false);
-    py::dict own = cls.attr("__dict__");
+    // The class's own dictionary, read in place (`cls.__dict__` as a dict would be a copy).
+    py::dict own =
+        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
     const bool native_repr = repr && !own.contains("__repr__");
     const bool native_eq = eq && !own.contains("__eq__");
     const bool lazy_init = init && !own.contains("__init__");
     if (order || unsafe_hash || frozen || option(options, "slots", false) ||
         !(native_repr || native_eq || lazy_init)) {
-        return dataclasses.attr("dataclass")(**options)(cls);
+        return cached_import<"dataclasses", "dataclass">()(**options)(cls);
     }
     // dataclasses' rule: a __hash__ of the class's own is kept, unless it is the None that
     // Python writes for a class that defines __eq__.
@@ -339,9 +343,9 @@ py::object native_dataclass(py::object cls, py::dict options) {
     if (native_repr) told["repr"] = false;
     if (native_eq) told["eq"] = false;
     if (lazy_init) told["init"] = false;
-    cls = dataclasses.attr("dataclass")(**told)(cls);
+    cls = cached_import<"dataclasses", "dataclass">()(**told)(cls);
 
-    py::object field_kind = dataclasses.attr("_FIELD");
+    const py::object& field_kind = cached_import<"dataclasses", "_FIELD">();
     std::vector<py::object> fields;
     for (auto item : py::dict(cls.attr("__dataclass_fields__")))
         if (py::object(item.second.attr("_field_type")).is(field_kind))
@@ -364,14 +368,14 @@ py::object native_dataclass(py::object cls, py::dict options) {
         // The order check dataclasses makes when it compiles __init__, made now so a wrong
         // class fails where it is made, not at its first instance.
         py::list in_init;
-        py::object init_var_kind = dataclasses.attr("_FIELD_INITVAR");
+        const py::object& init_var_kind = cached_import<"dataclasses", "_FIELD_INITVAR">();
         for (auto item : py::dict(cls.attr("__dataclass_fields__"))) {
             py::object kind = item.second.attr("_field_type");
             if (kind.is(field_kind) || kind.is(init_var_kind)) in_init.append(item.second);
         }
-        py::object missing = dataclasses.attr("MISSING");
+        const py::object& missing = cached_import<"dataclasses", "MISSING">();
         bool seen_default = false;
-        py::tuple ordered = dataclasses.attr("_fields_in_init_order")(in_init);
+        py::tuple ordered = cached_import<"dataclasses", "_fields_in_init_order">()(in_init);
         py::tuple positional = ordered[0];
         for (py::handle field : positional) {
             if (!py::bool_(field.attr("init"))) continue;
@@ -391,9 +395,10 @@ py::object native_dataclass(py::object cls, py::dict options) {
         py::setattr(cls, "__init__", stand_in);
     }
     py::setattr(cls, "__dataclass_params__",
-                dataclasses.attr("_DataclassParams")(init, repr, eq, order, unsafe_hash, frozen));
+                cached_import<"dataclasses", "_DataclassParams">()(init, repr, eq, order,
+                                                                   unsafe_hash, frozen));
     if (py::hasattr(cls, "__abstractmethods__"))
-        py::module_::import("abc").attr("update_abstractmethods")(cls);
+        cached_import<"abc", "update_abstractmethods">()(cls);
     return cls;
 }
 

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "common/cpy310.hpp"
+#include "common/interned.hpp"
 #include "common/native_dataclass.hpp"
+#include "common/pyref.hpp"
 
 namespace tamberlox::common {
 
@@ -31,13 +34,92 @@ ClassBuilder& ClassBuilder::field(const char* name, py::object annotation,
     return *this;
 }
 
+namespace {
+
+// types.resolve_bases: each base that is no class but has __mro_entries__ is replaced by the
+// entries it gives for the whole tuple. The same tuple comes back when none was replaced.
+py::tuple resolved_bases(const py::tuple& bases) {
+    py::list resolved;
+    bool updated = false;
+    for (py::handle base : bases) {
+        py::object entries;
+        if (!PyType_Check(base.ptr())) {
+            PyObject* method = nullptr;
+            if (lookup_attribute(base.ptr(), interned<"__mro_entries__">().ptr(), &method) < 0)
+                throw py::error_already_set();
+            if (method != nullptr) {
+                entries = steal(PyObject_CallOneArg(steal(method).ptr(), bases.ptr()));
+                if (!PyTuple_Check(entries.ptr()))
+                    throw py::type_error("__mro_entries__ must return a tuple");
+                updated = true;
+            }
+        }
+        if (entries) {
+            for (py::handle entry : entries) resolved.append(entry);
+        } else {
+            resolved.append(base);
+        }
+    }
+    if (!updated) return bases;
+    return py::tuple(std::move(resolved));
+}
+
+// types._calculate_meta: the most derived of `meta` and the bases' metaclasses.
+py::object most_derived_meta(py::object meta, const py::tuple& bases) {
+    for (py::handle base : bases) {
+        py::handle base_meta = reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()));
+        if (checked(PyObject_IsSubclass(meta.ptr(), base_meta.ptr()))) continue;
+        if (checked(PyObject_IsSubclass(base_meta.ptr(), meta.ptr()))) {
+            meta = py::reinterpret_borrow<py::object>(base_meta);
+            continue;
+        }
+        throw py::type_error(
+            "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+            "subclass of the metaclasses of all its bases");
+    }
+    return meta;
+}
+
+}  // namespace
+
 py::object ClassBuilder::build(py::dict keywords) {
     // A class without a docstring costs dataclasses.dataclass an inspect.signature call to
     // write one, a large part of the library's import time; every built class names itself.
     if (!namespace_.contains("__doc__")) namespace_["__doc__"] = namespace_["__qualname__"];
-    py::dict body = namespace_;
-    py::cpp_function fill([body](py::dict ns) { ns.attr("update")(body); });
-    return import_attr("types", "new_class")(name_, bases_, keywords, fill);
+    // What types.new_class does, without its Python frames: resolve the bases, find the
+    // metaclass, let it prepare the namespace, fill that through its own update, create.
+    py::tuple bases = resolved_bases(bases_);
+    // A copy: the caller's keywords are often a table shared between classes.
+    py::dict kwds = steal(PyDict_Copy(keywords.ptr()));
+    py::object meta;
+    if (PyObject* given = PyDict_GetItemWithError(kwds.ptr(), interned<"metaclass">().ptr())) {
+        meta = py::reinterpret_borrow<py::object>(given);
+        checked(PyDict_DelItem(kwds.ptr(), interned<"metaclass">().ptr()));
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    } else if (PyTuple_GET_SIZE(bases.ptr()) > 0) {
+        meta = py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases.ptr(), 0))));
+    } else {
+        meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    }
+    if (PyType_Check(meta.ptr())) meta = most_derived_meta(std::move(meta), bases);
+    py::object ns;
+    PyObject* prepare = nullptr;
+    if (lookup_attribute(meta.ptr(), interned<"__prepare__">().ptr(), &prepare) < 0)
+        throw py::error_already_set();
+    if (prepare != nullptr) {
+        py::object prepare_fn = steal(prepare);
+        PyObject* args[] = {name_.ptr(), bases.ptr()};
+        ns = steal(PyObject_VectorcallDict(prepare_fn.ptr(), args, 2, kwds.ptr()));
+    } else {
+        ns = py::dict();
+    }
+    steal(PyObject_CallMethodOneArg(ns.ptr(), interned<"update">().ptr(), namespace_.ptr()));
+    if (!bases.is(bases_))
+        checked(PyObject_SetItem(ns.ptr(), interned<"__orig_bases__">().ptr(), bases_.ptr()));
+    PyObject* args[] = {name_.ptr(), bases.ptr(), ns.ptr()};
+    return steal(PyObject_VectorcallDict(meta.ptr(), args, 3, kwds.ptr()));
 }
 
 py::object ClassBuilder::build_dataclass(py::dict options, py::dict keywords) {

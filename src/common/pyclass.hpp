@@ -3,10 +3,10 @@
 // Some classes must be real Python classes to their users: dataclasses, abstract bases, subclasses
 // of library classes (logging.Logger, Exception, enum.Enum ...), or classes that developers'
 // code subclasses, compares, pickles or patches. ClassBuilder fills a class namespace (module,
-// qualified name, annotations, defaults, methods) and creates the class with types.new_class and
-// the real bases, optionally decorating it with dataclasses.dataclass, so field order, generated
-// equality, __post_init__, ABC checks and pickling behave exactly as for a class written in
-// Python, while the algorithms stay in C++.
+// qualified name, annotations, defaults, methods) and creates the class as types.new_class does,
+// with the real bases, optionally decorating it with dataclasses.dataclass, so field order,
+// generated equality, __post_init__, ABC checks and pickling behave exactly as for a class written
+// in Python, while the algorithms stay in C++.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -69,7 +69,8 @@ class ClassBuilder {
     ClassBuilder& field(const char* name, py::object annotation);
     ClassBuilder& field(const char* name, py::object annotation, py::object default_value);
 
-    // Creates the class. `keywords` go to types.new_class (metaclass=..., class keywords).
+    // Creates the class as types.new_class(name, bases, keywords) would: `keywords` are
+    // metaclass=... and the class keywords.
     py::object build(py::dict keywords = py::dict());
     // Creates the class and decorates it with dataclasses.dataclass(**options), its generated
     // __repr__ and __eq__ made natively (common/native_dataclass.hpp).

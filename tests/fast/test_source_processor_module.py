@@ -92,6 +92,21 @@ def test_imported_names_are_the_very_objects_of_their_modules(name, origin):
     assert getattr(source_processor, name) is origin()
 
 
+def test_names_only_a_correction_reads_are_imported_at_their_first_read():
+    result = run_python(
+        """
+        import sys
+        from tamberlox.fast.modules import source_processor
+        print("difflib" in sys.modules, "textwrap" in sys.modules)
+        import difflib, textwrap
+        print(source_processor.difflib is difflib, source_processor.dedent is textwrap.dedent)
+        print("dedent" in vars(source_processor), source_processor.dedent is textwrap.dedent)
+        print(hasattr(source_processor, "no_such_name"))
+        """
+    )
+    assert result.stdout.splitlines() == ["False False", "True True", "True True", "False"]
+
+
 def test_module_info_names_the_registry():
     assert source_processor.ModuleInfo is source_processor.SourceRegistry
 

@@ -302,10 +302,24 @@ py::dict line_table_fields(py::object table) {
     return fields;
 }
 
+// The module's `__getattr__`: `CodeFields`, a type that only annotations and tests read, is
+// made at its first read. Its base comes from typing_extensions, whose import was a few
+// milliseconds of every start.
+py::object lazy_attribute(py::module_ m, const std::string& name) {
+    if (name != "CodeFields") {
+        throw py::attribute_error("module '" + py::str(m.attr("__name__")).cast<std::string>() +
+                                  "' has no attribute '" + name + "'");
+    }
+    py::object made = code_fields_type(m);
+    return m.attr("__dict__").attr("setdefault")("CodeFields", made);
+}
+
 }  // namespace
 
 void init_utils_code_utils(py::module_& m) {
-    m.attr("CodeFields") = code_fields_type(m);
+    py::module_ self_module = m;
+    m.def("__getattr__",
+          [self_module](const std::string& name) { return lazy_attribute(self_module, name); });
     m.attr("CODE_FIELD_ORDER") = code_field_order();
     m.attr("LINE_TABLE_ATTR") = utils::kLineTableAttr;
 

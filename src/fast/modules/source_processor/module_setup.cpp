@@ -1,7 +1,9 @@
 // The frame of the module source_processor: the names it takes from the interpreter's library,
 // the product package and the core when it is imported, and its public names. A missing module
-// or name fails the import of the whole module: nothing here is optional.
+// or name fails the import of the whole module: nothing here is optional. Two names of the
+// interpreter's library that a start never reads are imported at their first read.
 #include <initializer_list>
+#include <string>
 
 #include "common/pyclass.hpp"
 #include "fast/modules/source_processor/source_processor.hpp"
@@ -33,10 +35,8 @@ void import_library_names(py::module_& m) {
                         {"contextlib", "contextmanager", "contextmanager"},
                         {"copy", "copy", "copy"},
                         {"copy", "deepcopy", "deepcopy"},
-                        {"difflib", nullptr, "difflib"},
                         {"importlib", "_bootstrap", "_bootstrap"},
                         {"pathlib", "Path", "Path"},
-                        {"textwrap", "dedent", "dedent"},
                         {"threading", "RLock", "RLock"},
                         {"types", "CodeType", "CodeType"},
                         {"types", "ModuleType", "ModuleType"},
@@ -92,6 +92,22 @@ void import_dataclass_names(py::module_& m) {
     import_names(m, {{"dataclasses", "dataclass", "dataclass"}, {"dataclasses", "field", "field"}});
 }
 
+// The module's `__getattr__`: `difflib` and `dedent`, read only when a source is corrected or
+// a fragment is rewritten, are imported at their first read; no other module of a start
+// imports them. What is made is kept in the module, so each is imported once.
+py::object lazy_library_name(py::module_ m, const std::string& name) {
+    py::object made;
+    if (name == "difflib") {
+        made = py::module_::import("difflib");
+    } else if (name == "dedent") {
+        made = py::module_::import("textwrap").attr("dedent");
+    } else {
+        throw py::attribute_error("module '" + py::str(m.attr("__name__")).cast<std::string>() +
+                                  "' has no attribute '" + name + "'");
+    }
+    return m.attr("__dict__").attr("setdefault")(name, made);
+}
+
 py::list public_names() {
     py::list names;
     for (const char* name : {"ModuleSource", "SourceRegistry", "correct_line",
@@ -113,6 +129,9 @@ void keep_defined_public_names(py::module_& m) {
 
 void bind_module_setup(py::module_& m) {
     import_library_names(m);
+    py::module_ self_module = m;
+    m.def("__getattr__",
+          [self_module](const std::string& name) { return lazy_library_name(self_module, name); });
     import_core_names(m);
     import_dataclass_names(m);
     m.attr("__all__") = public_names();
