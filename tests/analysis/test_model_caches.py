@@ -210,6 +210,21 @@ def test_loading_a_model_stores_no_empty_redefinitions(caches, source):
     assert method.redefinitions == []
 
 
+def test_loading_a_model_stores_no_empty_members(caches, source):
+    cache = caches["sources"]
+    cache.save(make_model(source))
+    loaded = cache.load(source)
+    # A function without nested definitions reads its members afresh when asked; a class keeps
+    # its own, and their blocks got the lines back.
+    method = member_at(loaded, "C.m")
+    assert "members" not in vars(method) and "members" in vars(member_at(loaded, "C"))
+    assert method.block.lines is loaded.block.lines
+    assert method.members == {} and vars(method)["members"] is method.members
+    # A model without `from` imports holds none of them until they are asked for.
+    assert "from_imports" not in vars(loaded)
+    assert loaded.from_imports == {} and loaded.from_imports is loaded.from_imports
+
+
 def test_loaded_model_is_not_written_back_while_fresh(caches, source):
     cache = caches["sources"]
     cache.save(make_model(source))

@@ -284,6 +284,7 @@ EMPTY_WHEN_UNUSED = [
     ("blocks", "directives", set),
     ("function blocks", "arg_names", list),
     ("function blocks", "kwonly_names", list),
+    ("containers", "members", dict),
 ]
 
 
@@ -294,6 +295,7 @@ def holders(model, which):
         "members": members,
         "blocks": blocks,
         "function blocks": [b for b in blocks if type(b).__name__ == "FunctionBlock"],
+        "containers": [m for m in members if isinstance(m, module_model.ContainerMember)],
     }[which]
 
 
@@ -312,9 +314,15 @@ def test_a_restored_model_reads_its_empty_fields_as_fresh_values_of_their_own(
     assert type(getattr(first, field)) is kind
     assert getattr(first, field) is not getattr(second, field)
     value = getattr(first, field)
-    (value.append if kind is list else value.add)("marker")
+    if kind is dict:
+        value["marker"] = "marker"
+    else:
+        (value.append if kind is list else value.add)("marker")
     assert getattr(first, field) is value and "marker" in getattr(first, field)
     assert not getattr(second, field)
+    if kind is dict:
+        # Members are walked: a text among them would be no member to save.
+        del value["marker"]
     # Saved again, the filled field goes with it and the empty one comes back empty.
     back.info = original.info
     again = holders(restored(back), which)

@@ -2,6 +2,7 @@
 failures, and paths that name one file in different spellings."""
 
 import dataclasses
+import os
 import types
 from pathlib import Path
 
@@ -12,6 +13,7 @@ from support.object_views import install_core, remove_core
 from tamberlox.keldro.objects.module_object import (
     LoadedModuleInfo,
     ModuleObject,
+    ModulePaths,
     ModuleRegistry,
 )
 from tamberlox.keldro.telemetry.sanitizer import sanitizer
@@ -172,3 +174,26 @@ def engine_core():
     install_core(core)
     yield core
     remove_core()
+
+
+@pytest.mark.parametrize(
+    "spelling",
+    ["", ".", "..", "mod.py", "./pkg//mod.py/", "../up.py", "pkg/../..", "/", "//", "///",
+     "//a/../b", "/a/../../b", "/a/./b/.", "/a/b/..", "/..", "////a", "//./a", "é/ü.py",
+     "bad\udcff.py"],
+)
+def test_keys_are_normalised_as_abspath_does(tmp_path, monkeypatch, spelling):
+    monkeypatch.chdir(tmp_path)
+    paths = ModulePaths(dict)
+    paths[spelling] = "entry"
+    (key,) = list(paths)
+    assert type(key) is type(Path()) and str(key) == str(Path(os.path.abspath(spelling)))
+    assert paths[Path(os.path.abspath(spelling))] == "entry"
+
+
+def test_a_path_key_in_normal_form_is_kept(tmp_path):
+    paths = ModulePaths(dict)
+    key = tmp_path / "mod.py"
+    paths[key]["mod"] = 1
+    (stored,) = list(paths)
+    assert stored is key and paths[str(key)] == {"mod": 1}

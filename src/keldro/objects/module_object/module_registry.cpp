@@ -19,19 +19,84 @@ py::object path_type() {
     return common::cached_import<"pathlib", "Path">();
 }
 
+// `text` made absolute against the working directory and normalised as `os.path.abspath` does
+// on POSIX: empty and "." parts dropped, ".." taking away the part before it (never the root),
+// two leading slashes kept and more made one. Built from the text's own parts rather than
+// through the library's pure-Python `abspath`, which cost more than the rest of a registration.
+// A text that is already in that form is given back as it is.
+py::str absolute_text(const py::str& text) {
+    py::handle slash = interned<"/">();
+    py::str path = text;
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0 || PyUnicode_READ_CHAR(text.ptr(), 0) != '/') {
+        py::str cwd = common::cached_import<"os", "getcwd">()();
+        bool ends_in_slash =
+            PyUnicode_GET_LENGTH(cwd.ptr()) > 0 &&
+            PyUnicode_READ_CHAR(cwd.ptr(), PyUnicode_GET_LENGTH(cwd.ptr()) - 1) == '/';
+        path = common::steal(PyUnicode_Concat(
+            ends_in_slash ? cwd.ptr() : py::str(cwd + py::str(slash)).ptr(), text.ptr()));
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+    int leading = length > 1 && PyUnicode_READ_CHAR(path.ptr(), 1) == '/' &&
+                          (length == 2 || PyUnicode_READ_CHAR(path.ptr(), 2) != '/')
+                      ? 2
+                      : 1;
+    py::list parts = common::steal(PyUnicode_Split(path.ptr(), slash.ptr(), -1));
+    py::list kept = common::steal(PyList_New(0));
+    py::handle dot = interned<".">();
+    py::handle dots = interned<"..">();
+    for (py::handle part : parts) {
+        if (PyUnicode_GET_LENGTH(part.ptr()) == 0 || part.equal(dot)) continue;
+        Py_ssize_t count = PyList_GET_SIZE(kept.ptr());
+        if (!part.equal(dots) ||
+            (count > 0 && py::handle(PyList_GET_ITEM(kept.ptr(), count - 1)).equal(dots))) {
+            common::checked(PyList_Append(kept.ptr(), part.ptr()));
+        } else if (count > 0) {
+            common::checked(PyList_SetSlice(kept.ptr(), count - 1, count, nullptr));
+        }
+    }
+    py::str joined = common::steal(PyUnicode_Join(slash.ptr(), kept.ptr()));
+    py::str result = common::steal(
+        PyUnicode_Concat(leading == 2 ? py::str("//").ptr() : slash.ptr(), joined.ptr()));
+    return result.equal(text) ? text : result;
+}
+
 // The absolute, normalised form of a path key: "a/./b.py", a relative path and one with ".."
 // parts all name the entry of the same absolute path. Symbolic links stay as they are. Keys that
-// are no paths are kept unchanged, as a plain dict would.
+// are no paths are kept unchanged, as a plain dict would. A `Path` already in that form is its
+// own key, so a key the map stored (the default entry of a new path goes back through
+// `__setitem__`) is not made again.
 py::object normalised(py::handle key) {
     const py::object& pathlike = common::cached_import<"os", "PathLike">();
-    bool is_path = PyUnicode_Check(key.ptr()) ||
-                   common::checked(PyObject_IsInstance(key.ptr(), pathlike.ptr())) != 0;
-    if (!is_path) return py::reinterpret_borrow<py::object>(key);
-    return path_type()(common::cached_import<"os.path", "abspath">()(key));
+    bool is_text = PyUnicode_Check(key.ptr());
+    if (!is_text && common::checked(PyObject_IsInstance(key.ptr(), pathlike.ptr())) == 0) {
+        return py::reinterpret_borrow<py::object>(key);
+    }
+    py::object text = common::steal(PyOS_FSPath(key.ptr()));
+    if (!PyUnicode_Check(text.ptr())) {
+        // A path of bytes has no `Path`; the library's error is the one to give.
+        return path_type()(common::cached_import<"os.path", "abspath">()(key));
+    }
+    py::str absolute = absolute_text(py::reinterpret_borrow<py::str>(text));
+    if (!is_text && absolute.ptr() == text.ptr() &&
+        common::checked(PyObject_IsInstance(key.ptr(), path_type().ptr())) == 1) {
+        return py::reinterpret_borrow<py::object>(key);
+    }
+    return path_type()(absolute);
 }
 
 py::object dict_method(const char* name) {
     return common::cached_import<"builtins", "dict">().attr(name);
+}
+
+// The dict operations of the map, by the dict type's own slots: a defaultdict subclass's missing
+// key still goes to `__missing__`.
+py::object dict_subscript(py::handle self, py::handle key) {
+    return common::steal(PyDict_Type.tp_as_mapping->mp_subscript(self.ptr(), key.ptr()));
+}
+
+void dict_assign(py::handle self, py::handle key, py::handle value) {
+    common::checked(
+        PyDict_Type.tp_as_mapping->mp_ass_subscript(self.ptr(), key.ptr(), value.ptr()));
 }
 
 // The map of the registrations: a defaultdict of inner dicts whose keys are normalised on every
@@ -42,26 +107,24 @@ py::object make_module_paths(py::module_& m) {
     return common::ClassBuilder(m, "ModulePaths", py::make_tuple(defaultdict))
         .method(
             "__getitem__",
-            [](py::object self, py::object key) {
-                return dict_method("__getitem__")(self, normalised(key));
-            },
+            [](py::object self, py::object key) { return dict_subscript(self, normalised(key)); },
             py::arg("key"))
         .method(
             "__setitem__",
             [](py::object self, py::object key, py::object value) {
-                dict_method("__setitem__")(self, normalised(key), value);
+                dict_assign(self, normalised(key), value);
             },
             py::arg("key"), py::arg("value"))
         .method(
             "__delitem__",
             [](py::object self, py::object key) {
-                dict_method("__delitem__")(self, normalised(key));
+                dict_assign(self, normalised(key), py::handle());
             },
             py::arg("key"))
         .method(
             "__contains__",
             [](py::object self, py::object key) {
-                return dict_method("__contains__")(self, normalised(key));
+                return common::checked(PyDict_Contains(self.ptr(), normalised(key).ptr())) == 1;
             },
             py::arg("key"))
         .method(

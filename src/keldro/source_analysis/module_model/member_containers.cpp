@@ -155,7 +155,9 @@ py::object make_container_member(py::module_& m) {
         .method("rebind_lines", &rebind_lines, py::arg("lines"))
         .method("walk", [](py::object self) { return walk_members(self); });
     add_member_identity(builder, true);
-    return model_dataclass(builder);
+    py::object container = model_dataclass(builder);
+    read_empty_fields_lazily(container, {"members"});
+    return container;
 }
 
 }  // namespace tamberlox::keldro::analysis::model

@@ -54,20 +54,26 @@ py::object make_compiled_code(py::module_& m) {
 // Every block of a restored model lost its lines, redefinitions' included, and all of them
 // describe the very text the lines come from. A member restored without redefinitions has none,
 // and asking for them would give it an empty list it does not need.
+// The value the object's own dict holds under `name`, or a null object when it holds none.
+py::object stored_value(const py::dict& stored, py::handle name) {
+    PyObject* value = PyDict_GetItemWithError(stored.ptr(), name.ptr());
+    if (value == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 void rebind_every_block(py::handle member, const py::object& lines) {
     py::object block = member.attr("block");
     if (!block.is_none()) block.attr("lines") = lines;
     py::dict stored = member.attr(common::interned<"__dict__">());
-    PyObject* redefinitions =
-        PyDict_GetItemWithError(stored.ptr(), common::interned<"redefinitions">().ptr());
-    if (redefinitions == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
-    if (redefinitions != nullptr) {
-        py::object held = py::reinterpret_borrow<py::object>(redefinitions);
-        for (py::handle redefinition : held) rebind_every_block(redefinition, lines);
+    if (py::object redefinitions = stored_value(stored, common::interned<"redefinitions">())) {
+        for (py::handle redefinition : redefinitions) rebind_every_block(redefinition, lines);
     }
     if (!is_container(member)) return;
-    py::dict children = member.attr("members");
-    for (auto item : children) rebind_every_block(item.second, lines);
+    // A container restored without members (a function with no nested definitions) has none.
+    if (py::object children = stored_value(stored, common::interned<"members">())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(children))
+            rebind_every_block(item.second, lines);
+    }
 }
 
 void log_failure(const py::object& self, const py::error_already_set& error) {

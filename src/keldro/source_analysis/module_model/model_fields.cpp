@@ -53,7 +53,8 @@ struct OmittedField {
 
 constexpr OmittedField kOmittedFields[] = {
     {"redefinitions", &PyList_Type}, {"dependencies", &PySet_Type},  {"directives", &PySet_Type},
-    {"arg_names", &PyList_Type},     {"kwonly_names", &PyList_Type},
+    {"arg_names", &PyList_Type},     {"kwonly_names", &PyList_Type}, {"members", &PyDict_Type},
+    {"from_imports", &PyDict_Type},
 };
 
 bool is_empty_of(PyObject* value, PyTypeObject* type) {

@@ -266,6 +266,7 @@ py::object make_module_model(py::module_& m) {
             [](py::handle self, py::handle value) { attributes_of(self)["path_hash"] = value; });
     add_member_identity(builder, true);
     py::object model = builder.build_dataclass(model_options(false));
+    read_empty_fields_lazily(model, {"from_imports"});
     // Set after the class is made: as the field's default it would become the default value.
     model.attr("exports") = property_of(
         py::cpp_function(&exports, py::name("exports")),

@@ -7,6 +7,7 @@
 #include "common/pyclass.hpp"
 #include "common/pyref.hpp"
 #include "common/with_context.hpp"
+#include "keldro/source_analysis/module_model/model_methods.hpp"
 #include "keldro/utils/file_cache/file_cache_internal.hpp"
 #include "keldro/utils/hashing.hpp"
 
@@ -311,15 +312,24 @@ py::object init_only_field(py::object default_value = py::object()) {
 // nested classes), with the module taken through the interpreter's own import rather than
 // `builtins.__import__`: that is the import hook while a program runs, and a load would go
 // through it, and offer the module to the integrations, for every class of every record.
-py::object find_class(py::object, py::object module_name, py::object qualified_name) {
+py::object find_class(py::handle, py::handle module_name, py::handle qualified_name) {
     if (!PyUnicode_Check(module_name.ptr()) || !PyUnicode_Check(qualified_name.ptr())) {
         throw py::type_error("find_class() takes the module and the name as texts");
     }
     common::checked(
         PySys_Audit("pickle.find_class", "OO", module_name.ptr(), qualified_name.ptr()));
-    common::steal(
-        PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr, nullptr, 0));
+    // A module already loaded, the record's usual case, is taken as it is: importing it again
+    // would find it in `sys.modules` all the same, at three times the cost.
     PyObject* module = PyImport_GetModule(module_name.ptr());
+    if (module == Py_None) {
+        // The import gives the error of a module barred by None.
+        Py_CLEAR(module);
+    }
+    if (module == nullptr && PyErr_Occurred() == nullptr) {
+        common::steal(
+            PyImport_ImportModuleLevelObject(module_name.ptr(), nullptr, nullptr, nullptr, 0));
+        module = PyImport_GetModule(module_name.ptr());
+    }
     if (module == nullptr) {
         if (PyErr_Occurred() == nullptr) {
             PyErr_Format(PyExc_ModuleNotFoundError, "No module named %R", module_name.ptr());
@@ -343,7 +353,12 @@ py::object find_class(py::object, py::object module_name, py::object qualified_n
 py::object make_cache_unpickler_class(py::module_& m) {
     return common::ClassBuilder(m, "CacheUnpickler",
                                 py::make_tuple(common::cached_import<"pickle", "Unpickler">()))
-        .method("find_class", find_class, py::arg("module_name"), py::arg("qualified_name"))
+        // The unpickler calls it for every class of every record, about 40 for a module's
+        // model; through the binding layer's dispatch a call took twice as long as bound raw.
+        .attr(
+            "find_class",
+            analysis::model::raw_method<"find_class", &find_class, "module_name", "qualified_name">(
+                m.attr("__name__")))
         .build();
 }
 
