@@ -95,6 +95,8 @@ SHAPES = [
      {}),
     ("abstract base", "a: int\ndef run(self):\n    return self.a", "AbstractBase", {}),
     ("still abstract", "a: int", "AbstractBase", {}),
+    # Its Field object is taken out of the class: the base's abstract method shows again.
+    ("a field over an abstract method", "run: int = field(repr=False)", "AbstractBase", {}),
     ("own hash", "a: int\ndef __hash__(self):\n    return 7", "", {}),
     ("own eq", "a: int\ndef __eq__(self, other):\n    return True", "", {}),
     ("own eq and hash", "a: int\ndef __eq__(self, other):\n    return True\n"
