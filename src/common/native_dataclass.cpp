@@ -1,6 +1,7 @@
 #include "common/native_dataclass.hpp"
 
 #include "common/cached_import.hpp"
+#include "common/cpy310.hpp"
 #include "common/interned.hpp"
 #include "common/pyref.hpp"
 
@@ -309,96 +310,332 @@ FieldPlan plan_of(py::handle field) {
     return FieldPlan{text};
 }
 
-bool option(const py::dict& options, const char* name, bool fallback) {
-    return options.contains(name) ? static_cast<bool>(py::bool_(options[name])) : fallback;
+// `getattr(object, name, <missing>)`: the attribute, or a null object when there is none.
+py::object attribute_or_null(py::handle object, py::handle name) {
+    PyObject* found = nullptr;
+    if (lookup_attribute(object.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
 }
+
+[[noreturn]] void raise(PyObject* kind, PyObject* message) {
+    if (message != nullptr) {
+        PyErr_SetObject(kind, message);
+        Py_DECREF(message);
+    }
+    throw py::error_already_set();
+}
+
+// What the decoration of one class reads of dataclasses and typing, looked up once for it.
+struct Names {
+    const py::object& module = cached_import<"dataclasses">();
+    const py::object& field_class = cached_import<"dataclasses", "Field">();
+    const py::object& missing = cached_import<"dataclasses", "MISSING">();
+    const py::object& field_kind = cached_import<"dataclasses", "_FIELD">();
+    const py::object& class_var_kind = cached_import<"dataclasses", "_FIELD_CLASSVAR">();
+    const py::object& init_var_kind = cached_import<"dataclasses", "_FIELD_INITVAR">();
+    const py::object& init_var = cached_import<"dataclasses", "InitVar">();
+    const py::object& kw_only_marker = cached_import<"dataclasses", "KW_ONLY">();
+    const py::object& is_type = cached_import<"dataclasses", "_is_type">();
+    // dataclasses looks for ClassVar only once some module has imported typing.
+    py::object typing;
+    py::object class_var;
+    py::object generic_alias;
+
+    Names() {
+        PyObject* loaded = PyImport_GetModule(interned<"typing">().ptr());
+        if (loaded == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return;
+        }
+        typing = steal(loaded);
+        class_var = typing.attr(interned<"ClassVar">());
+        generic_alias = typing.attr(interned<"_GenericAlias">());
+    }
+
+    bool is_field(py::handle value) const {
+        return checked(PyObject_IsInstance(value.ptr(), field_class.ptr())) != 0;
+    }
+    // dataclasses._is_type: a string annotation naming `type` of `module` through the class's
+    // module.
+    bool names(py::handle annotation, py::handle cls, py::handle module, py::handle type,
+               const char* predicate) const {
+        if (!PyUnicode_Check(annotation.ptr())) return false;
+        return is_true(is_type(annotation, cls, module, type, this->module.attr(predicate)));
+    }
+    bool is_class_var(py::handle annotation, py::handle cls) const {
+        if (!typing) return false;
+        if (annotation.is(class_var)) return true;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(annotation.ptr())) == generic_alias.ptr() &&
+            py::object(annotation.attr(interned<"__origin__">())).is(class_var))
+            return true;
+        return names(annotation, cls, typing, class_var, "_is_classvar");
+    }
+    bool is_init_var(py::handle annotation, py::handle cls) const {
+        if (annotation.is(init_var) ||
+            reinterpret_cast<PyObject*>(Py_TYPE(annotation.ptr())) == init_var.ptr())
+            return true;
+        return names(annotation, cls, module, init_var, "_is_initvar");
+    }
+    bool is_kw_only(py::handle annotation, py::handle cls) const {
+        return annotation.is(kw_only_marker) ||
+               names(annotation, cls, module, kw_only_marker, "_is_kw_only");
+    }
+};
+
+// dataclasses._get_field: the field `name` of the class, a ClassVar or InitVar one marked so.
+py::object field_of(const Names& names, py::handle cls, py::handle name, py::handle type,
+                    py::handle default_kw_only) {
+    py::object value = attribute_or_null(cls, name);
+    if (!value) value = names.missing;
+    py::object field;
+    if (names.is_field(value)) {
+        field = value;
+    } else {
+        // A slot of the class's __slots__ is no default.
+        if (PyObject_TypeCheck(value.ptr(), &PyMemberDescr_Type)) value = names.missing;
+        // dataclasses.field(default=value).
+        PyObject* args[] = {value.ptr(), names.missing.ptr(), Py_True, Py_True, Py_None, Py_True,
+                            Py_None,     names.missing.ptr()};
+        field = steal(PyObject_Vectorcall(names.field_class.ptr(), args, 8, nullptr));
+    }
+    field.attr(interned<"name">()) = name;
+    field.attr(interned<"type">()) = type;
+    py::handle kind = names.field_kind;
+    if (names.is_class_var(type, cls))
+        kind = names.class_var_kind;
+    else if (names.is_init_var(type, cls))
+        kind = names.init_var_kind;
+    field.attr(interned<"_field_type">()) = kind;
+
+    if (!kind.is(names.field_kind) &&
+        !py::object(field.attr(interned<"default_factory">())).is(names.missing))
+        raise(PyExc_TypeError,
+              PyUnicode_FromFormat("field %S cannot have a default factory", name.ptr()));
+    if (!kind.is(names.class_var_kind)) {
+        if (py::object(field.attr(interned<"kw_only">())).is(names.missing))
+            field.attr(interned<"kw_only">()) = default_kw_only;
+    } else if (!py::object(field.attr(interned<"kw_only">())).is(names.missing)) {
+        raise(PyExc_TypeError,
+              PyUnicode_FromFormat("field %S is a ClassVar but specifies kw_only", name.ptr()));
+    }
+    if (kind.is(names.field_kind)) {
+        py::object default_value = field.attr(interned<"default">());
+        PyObject* held = default_value.ptr();
+        if (PyList_Check(held) || PyDict_Check(held) || PySet_Check(held))
+            raise(PyExc_ValueError,
+                  PyUnicode_FromFormat(
+                      "mutable default %S for field %S is not allowed: use default_factory",
+                      reinterpret_cast<PyObject*>(Py_TYPE(held)), name.ptr()));
+    }
+    return field;
+}
+
+bool is_abstract(py::handle value) {
+    py::object flag = attribute_or_null(value, interned<"__isabstractmethod__">());
+    return flag && is_true(flag);
+}
+
+// abc.update_abstractmethods for a class that has abstract methods: the names of its own
+// abstract attributes, and of its bases' abstract methods it still resolves to abstract ones.
+void update_abstract_methods(py::handle cls) {
+    py::set abstracts;
+    // A copy: reading an attribute's __isabstractmethod__ may run Python code.
+    py::list items = steal(PyDict_Items(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
+    for (py::handle item : items) {
+        if (is_abstract(PyTuple_GET_ITEM(item.ptr(), 1)))
+            abstracts.add(PyTuple_GET_ITEM(item.ptr(), 0));
+    }
+    for (py::handle base : py::tuple(cls.attr(interned<"__bases__">()))) {
+        py::object names = attribute_or_null(base, interned<"__abstractmethods__">());
+        if (!names) continue;
+        for (py::handle name : names) {
+            py::object value = attribute_or_null(cls, name);
+            if (value && is_abstract(value)) abstracts.add(name);
+        }
+    }
+    py::setattr(cls, interned<"__abstractmethods__">(), steal(PyFrozenSet_New(abstracts.ptr())));
+}
+
+// The keywords of dataclasses.dataclass and their defaults.
+struct Options {
+    py::object init, repr, eq, order, unsafe_hash, frozen, match_args, kw_only, slots;
+    bool unknown = false;
+
+    explicit Options(const py::dict& given) {
+        std::size_t known = 0;
+        auto read = [&](py::handle name, PyObject* fallback) {
+            PyObject* value = PyDict_GetItemWithError(given.ptr(), name.ptr());
+            if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+            if (value != nullptr) ++known;
+            return py::reinterpret_borrow<py::object>(value != nullptr ? value : fallback);
+        };
+        init = read(interned<"init">(), Py_True);
+        repr = read(interned<"repr">(), Py_True);
+        eq = read(interned<"eq">(), Py_True);
+        order = read(interned<"order">(), Py_False);
+        unsafe_hash = read(interned<"unsafe_hash">(), Py_False);
+        frozen = read(interned<"frozen">(), Py_False);
+        match_args = read(interned<"match_args">(), Py_True);
+        kw_only = read(interned<"kw_only">(), Py_False);
+        slots = read(interned<"slots">(), Py_False);
+        unknown = known != static_cast<std::size_t>(PyDict_GET_SIZE(given.ptr()));
+    }
+};
 
 }  // namespace
 
-py::object native_dataclass(py::object cls, py::dict options) {
-    const bool init = option(options, "init", true);
-    const bool repr = option(options, "repr", true);
-    const bool eq = option(options, "eq", true);
-    const bool order = option(options, "order", false);
-    const bool unsafe_hash = option(options, "unsafe_hash", false);
-    const bool frozen = option(options, "frozen", false);
-    // The class's own dictionary, read in place (`cls.__dict__` as a dict would be a copy).
-    py::dict own =
-        py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-    const bool native_repr = repr && !own.contains("__repr__");
-    const bool native_eq = eq && !own.contains("__eq__");
-    const bool lazy_init = init && !own.contains("__init__");
-    if (order || unsafe_hash || frozen || option(options, "slots", false) ||
-        !(native_repr || native_eq || lazy_init)) {
-        return cached_import<"dataclasses", "dataclass">()(**options)(cls);
+py::object native_dataclass(py::object cls, py::dict given) {
+    const Options options(given);
+    if (options.unknown || is_true(options.order) || is_true(options.unsafe_hash) ||
+        is_true(options.frozen) || is_true(options.slots)) {
+        return cached_import<"dataclasses", "dataclass">()(**given)(cls);
     }
+    const bool init = is_true(options.init);
+    const bool repr = is_true(options.repr);
+    const bool eq = is_true(options.eq);
+    const Names names;
+    // The class's own dictionary, read in place (`cls.__dict__` as a dict would be a copy).
+    PyObject* own = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    auto owns = [own](py::handle name) { return checked(PyDict_Contains(own, name.ptr())) != 0; };
+
+    // What dataclasses._process_class does for these options, in its order.
+    py::setattr(cls, interned<"__dataclass_params__">(),
+                cached_import<"dataclasses", "_DataclassParams">()(
+                    options.init, options.repr, options.eq, options.order, options.unsafe_hash,
+                    options.frozen));
+
+    // The bases' fields first, the most basic first, so a class's field replaces its base's
+    // in the base's place.
+    py::dict fields;
+    bool has_dataclass_bases = false;
+    bool any_frozen_base = false;
+    py::tuple mro = cls.attr(interned<"__mro__">());
+    for (Py_ssize_t i = PyTuple_GET_SIZE(mro.ptr()) - 1; i > 0; --i) {
+        py::handle base = PyTuple_GET_ITEM(mro.ptr(), i);
+        py::object base_fields = attribute_or_null(base, interned<"__dataclass_fields__">());
+        if (!base_fields || base_fields.is_none()) continue;
+        has_dataclass_bases = true;
+        for (py::handle field : base_fields.attr(interned<"values">())())
+            fields[field.attr(interned<"name">())] = field;
+        if (is_true(base.attr(interned<"__dataclass_params__">()).attr(interned<"frozen">())))
+            any_frozen_base = true;
+    }
+
+    PyObject* found = PyDict_GetItemWithError(own, interned<"__annotations__">().ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object annotations =
+        found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::object(py::dict());
+    std::vector<py::object> own_fields;
+    bool kw_only_seen = false;
+    py::object kw_only = options.kw_only;
+    for (py::handle item : annotations.attr(interned<"items">())()) {
+        py::handle name = PyTuple_GET_ITEM(item.ptr(), 0);
+        py::handle type = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (names.is_kw_only(type, cls)) {
+            // A marker, no field: the fields after it are keyword-only.
+            if (kw_only_seen)
+                raise(PyExc_TypeError,
+                      PyUnicode_FromFormat("%R is KW_ONLY, but KW_ONLY has already been specified",
+                                           name.ptr()));
+            kw_only_seen = true;
+            kw_only = py::bool_(true);
+        } else {
+            own_fields.push_back(field_of(names, cls, name, type, kw_only));
+        }
+    }
+    for (const py::object& field : own_fields) {
+        py::object name = field.attr(interned<"name">());
+        fields[name] = field;
+        // The class shows the plain default, or none, instead of a Field.
+        py::object value = attribute_or_null(cls, name);
+        if (value && names.is_field(value)) {
+            py::object default_value = field.attr(interned<"default">());
+            if (default_value.is(names.missing))
+                py::delattr(cls, name);
+            else
+                py::setattr(cls, name, default_value);
+        }
+    }
+    {
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(own, &position, &name, &value)) {
+            if (names.is_field(value) && !checked(PySequence_Contains(annotations.ptr(), name)))
+                raise(PyExc_TypeError,
+                      PyUnicode_FromFormat("%R is a field but has no type annotation", name));
+        }
+    }
+    if (has_dataclass_bases && any_frozen_base)
+        throw py::type_error("cannot inherit non-frozen dataclass from a frozen one");
+    py::setattr(cls, interned<"__dataclass_fields__">(), fields);
+
     // dataclasses' rule: a __hash__ of the class's own is kept, unless it is the None that
     // Python writes for a class that defines __eq__.
+    PyObject* class_hash = PyDict_GetItemWithError(own, interned<"__hash__">().ptr());
+    if (class_hash == nullptr && PyErr_Occurred()) throw py::error_already_set();
     const bool explicit_hash =
-        own.contains("__hash__") && !(own["__hash__"].is_none() && own.contains("__eq__"));
+        class_hash != nullptr && !(class_hash == Py_None && owns(interned<"__eq__">()));
 
-    // A copy: the options are often a table the library shares between its classes.
-    py::dict told = py::reinterpret_steal<py::dict>(PyDict_Copy(options.ptr()));
-    if (!told) throw py::error_already_set();
-    if (native_repr) told["repr"] = false;
-    if (native_eq) told["eq"] = false;
-    if (lazy_init) told["init"] = false;
-    cls = cached_import<"dataclasses", "dataclass">()(**told)(cls);
-
-    const py::object& field_kind = cached_import<"dataclasses", "_FIELD">();
-    std::vector<py::object> fields;
-    for (auto item : py::dict(cls.attr("__dataclass_fields__")))
-        if (py::object(item.second.attr("_field_type")).is(field_kind))
-            fields.push_back(py::reinterpret_borrow<py::object>(item.second));
-
-    if (native_repr) {
-        auto* plans = new std::vector<FieldPlan>();
-        for (const auto& field : fields)
-            if (py::bool_(field.attr("repr"))) plans->push_back(plan_of(field));
-        py::setattr(cls, "__repr__", make_method(Kind::repr, "__repr__", cls, plans));
+    // The fields __init__ takes in order, keyword-only ones apart; and the real fields.
+    py::list positional;
+    std::vector<py::object> real_fields;
+    for (auto item : fields) {
+        py::object field = py::reinterpret_borrow<py::object>(item.second);
+        py::object kind = field.attr(interned<"_field_type">());
+        if (kind.is(names.field_kind)) real_fields.push_back(field);
+        if ((kind.is(names.field_kind) || kind.is(names.init_var_kind)) &&
+            is_true(field.attr(interned<"init">())) && !is_true(field.attr(interned<"kw_only">())))
+            positional.append(field);
     }
-    if (native_eq) {
-        auto* plans = new std::vector<FieldPlan>();
-        for (const auto& field : fields)
-            if (py::bool_(field.attr("compare"))) plans->push_back(plan_of(field));
-        py::setattr(cls, "__eq__", make_method(Kind::eq, "__eq__", cls, plans));
-        if (!explicit_hash) py::setattr(cls, "__hash__", py::none());
-    }
-    if (lazy_init) {
+
+    if (init) {
         // The order check dataclasses makes when it compiles __init__, made now so a wrong
         // class fails where it is made, not at its first instance.
-        py::list in_init;
-        const py::object& init_var_kind = cached_import<"dataclasses", "_FIELD_INITVAR">();
-        for (auto item : py::dict(cls.attr("__dataclass_fields__"))) {
-            py::object kind = item.second.attr("_field_type");
-            if (kind.is(field_kind) || kind.is(init_var_kind)) in_init.append(item.second);
-        }
-        const py::object& missing = cached_import<"dataclasses", "MISSING">();
         bool seen_default = false;
-        py::tuple ordered = cached_import<"dataclasses", "_fields_in_init_order">()(in_init);
-        py::tuple positional = ordered[0];
         for (py::handle field : positional) {
-            if (!py::bool_(field.attr("init"))) continue;
-            py::object value = field.attr("default");
-            py::object factory = field.attr("default_factory");
-            if (!value.is(missing) || !factory.is(missing))
+            if (!py::object(field.attr(interned<"default">())).is(names.missing) ||
+                !py::object(field.attr(interned<"default_factory">())).is(names.missing))
                 seen_default = true;
             else if (seen_default)
-                throw py::type_error("non-default argument " +
-                                     py::repr(field.attr("name")).cast<std::string>() +
-                                     " follows default argument");
+                raise(PyExc_TypeError,
+                      PyUnicode_FromFormat("non-default argument %R follows default argument",
+                                           field.attr(interned<"name">()).ptr()));
         }
-        py::object stand_in = make_method(Kind::init, "__init__", cls, nullptr);
-        PyObject* owner = PyWeakref_NewRef(cls.ptr(), nullptr);
-        if (owner == nullptr) throw py::error_already_set();
-        reinterpret_cast<NativeMethod*>(stand_in.ptr())->owner = owner;
-        py::setattr(cls, "__init__", stand_in);
+        if (!owns(interned<"__init__">())) {
+            py::object stand_in = make_method(Kind::init, "__init__", cls, nullptr);
+            PyObject* owner = PyWeakref_NewRef(cls.ptr(), nullptr);
+            if (owner == nullptr) throw py::error_already_set();
+            reinterpret_cast<NativeMethod*>(stand_in.ptr())->owner = owner;
+            py::setattr(cls, interned<"__init__">(), stand_in);
+        }
     }
-    py::setattr(cls, "__dataclass_params__",
-                cached_import<"dataclasses", "_DataclassParams">()(init, repr, eq, order,
-                                                                   unsafe_hash, frozen));
-    if (py::hasattr(cls, "__abstractmethods__"))
-        cached_import<"abc", "update_abstractmethods">()(cls);
+    if (repr && !owns(interned<"__repr__">())) {
+        auto* plans = new std::vector<FieldPlan>();
+        for (const auto& field : real_fields)
+            if (is_true(field.attr(interned<"repr">()))) plans->push_back(plan_of(field));
+        py::setattr(cls, interned<"__repr__">(), make_method(Kind::repr, "__repr__", cls, plans));
+    }
+    if (eq && !owns(interned<"__eq__">())) {
+        auto* plans = new std::vector<FieldPlan>();
+        for (const auto& field : real_fields)
+            if (is_true(field.attr(interned<"compare">()))) plans->push_back(plan_of(field));
+        py::setattr(cls, interned<"__eq__">(), make_method(Kind::eq, "__eq__", cls, plans));
+    }
+    if (eq && !explicit_hash) py::setattr(cls, interned<"__hash__">(), py::none());
+    if (!is_true(cls.attr(interned<"__doc__">()))) {
+        py::str signature(cached_import<"inspect", "signature">()(cls));
+        py::str name(cls.attr(interned<"__name__">()));
+        cls.attr(interned<"__doc__">()) =
+            steal(PyUnicode_Concat(name.ptr(), signature.attr("replace")(" -> None", "").ptr()));
+    }
+    if (is_true(options.match_args) && !owns(interned<"__match_args__">())) {
+        py::tuple match_args(py::len(positional));
+        for (std::size_t i = 0; i < match_args.size(); ++i)
+            match_args[i] = positional[i].attr(interned<"name">());
+        py::setattr(cls, interned<"__match_args__">(), match_args);
+    }
+    if (py::hasattr(cls, interned<"__abstractmethods__">())) update_abstract_methods(cls);
     return cls;
 }
 

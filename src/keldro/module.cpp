@@ -1,5 +1,6 @@
 // Entry point of the core engine: the module table of tamberlox.keldro and the package body.
 #include "common/module_table.hpp"
+#include "common/native_dataclass.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -104,4 +105,9 @@ constexpr ModuleEntry kModules[] = {
 PYBIND11_MODULE(keldro, m) {
     tamberlox::common::install_module_table(m, tamberlox::keldro::kModules,
                                             tamberlox::keldro::init_package);
+    // For the tests, which hold classes of every shape decorated this way against the same
+    // classes decorated by dataclasses.dataclass.
+    m.def("_native_dataclass", [](pybind11::object cls, pybind11::kwargs options) {
+        return tamberlox::common::native_dataclass(std::move(cls), std::move(options));
+    });
 }
