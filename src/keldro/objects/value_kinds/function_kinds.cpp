@@ -66,79 +66,9 @@ py::object code_location(py::handle module, py::handle line) {
                                                                                        line);
 }
 
-namespace {
-
-py::object start_line_of(py::handle member) {
-    return live_definition(member).attr(interned<"block">()).attr(interned<"start_line">());
-}
-
-py::object function_type() {
-    return common::cached_import<"types", "FunctionType">();
-}
-
-py::object not_a_parameter(py::object default_value) {
-    py::dict options;
-    options["init"] = false;
-    options["default"] = std::move(default_value);
-    return field_options(options);
-}
-
-py::object made_when_created(py::object factory) {
-    py::dict options;
-    options["init"] = false;
-    options["compare"] = false;
-    options["default_factory"] = std::move(factory);
-    return field_options(options);
-}
-
-py::object swapped_attributes(py::handle self) {
-    return self.attr(interned<"swapped_attributes">());
-}
-
-[[noreturn]] void raise_not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw py::error_already_set();
-}
-
-bool carries_name(py::handle function, py::handle name) {
-    py::object code_name = function.attr("__code__").attr("co_name");
-    return code_name.equal(name);
-}
-
-// The functions of the definition among those the code registry found by the definition's first
-// line: those whose code carries the definition's name (a lambda's, "<lambda>"). The registry
-// keeps a function under every first line it has had, so one that moved away from this line is
-// still filed here; the name, not the line, tells them apart, as a move that a failed reload
-// kept leaves the code on lines the model does not have. Where a lambda beginning on a def's
-// line hid the def's functions from the registry, they are looked for by their own code.
-py::list definition_functions(py::handle found, py::handle definition, py::handle code,
-                              py::handle line, py::handle globals) {
-    py::object name = definition_code_name(definition);
-    bool is_lambda = name.is_none();
-    if (is_lambda) name = py::str("<lambda>");
-    py::list own;
-    for (py::handle function : found) {
-        if (carries_name(function, name)) own.append(function);
-    }
-    if (py::len(own) > 0 || code.is_none() || is_lambda) return own;
-    py::object code_utils = common::cached_import<"tamberlox.keldro.utils.code_utils">();
-    return builtin("list")(
-        code_utils.attr("functions_of_code")(definition_code(definition, code, line), globals));
-}
-
-// FunctionObject
-
-py::object find_functions(py::object self) {
-    py::object module = self.attr(interned<"module">());
-    py::object member = self.attr(interned<"member">());
-    py::object line = start_line_of(member);
-    py::object found = code_registry().attr("cached_lookup")(code_location(module, line));
-    return definition_functions(found, live_definition(member),
-                                py::getattr(module, "code", py::none()), line,
-                                module.attr("namespace_dict")());
-}
-
 // --- Copying a definition's tree ---------------------------------------------------------------
+
+namespace {
 
 // What copy.deepcopy hands back as it is, by its exact class.
 bool is_atom(PyObject* value) {
@@ -210,6 +140,8 @@ PyObject* copied(PyObject* value, PyObject* memo, PyObject* ast_class) {
     return result;
 }
 
+}  // namespace
+
 // copy.deepcopy(node), made without a Python call per node: the copy of a function's tree was
 // most of an updated function's apply.
 py::object copied_tree(py::handle node) {
@@ -218,6 +150,78 @@ py::object copied_tree(py::handle node) {
     PyObject* copy = copied(node.ptr(), memo.get(), common::cached_import<"ast", "AST">().ptr());
     if (copy == nullptr) throw py::error_already_set();
     return common::steal(copy);
+}
+
+namespace {
+
+py::object start_line_of(py::handle member) {
+    return live_definition(member).attr(interned<"block">()).attr(interned<"start_line">());
+}
+
+py::object function_type() {
+    return common::cached_import<"types", "FunctionType">();
+}
+
+py::object not_a_parameter(py::object default_value) {
+    py::dict options;
+    options["init"] = false;
+    options["default"] = std::move(default_value);
+    return field_options(options);
+}
+
+py::object made_when_created(py::object factory) {
+    py::dict options;
+    options["init"] = false;
+    options["compare"] = false;
+    options["default_factory"] = std::move(factory);
+    return field_options(options);
+}
+
+py::object swapped_attributes(py::handle self) {
+    return self.attr(interned<"swapped_attributes">());
+}
+
+[[noreturn]] void raise_not_implemented() {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+bool carries_name(py::handle function, py::handle name) {
+    py::object code_name = function.attr("__code__").attr("co_name");
+    return code_name.equal(name);
+}
+
+// The functions of the definition among those the code registry found by the definition's first
+// line: those whose code carries the definition's name (a lambda's, "<lambda>"). The registry
+// keeps a function under every first line it has had, so one that moved away from this line is
+// still filed here; the name, not the line, tells them apart, as a move that a failed reload
+// kept leaves the code on lines the model does not have. Where a lambda beginning on a def's
+// line hid the def's functions from the registry, they are looked for by their own code.
+py::list definition_functions(py::handle found, py::handle definition, py::handle code,
+                              py::handle line, py::handle globals) {
+    py::object name = definition_code_name(definition);
+    bool is_lambda = name.is_none();
+    if (is_lambda) name = py::str("<lambda>");
+    py::list own;
+    for (py::handle function : found) {
+        if (carries_name(function, name)) own.append(function);
+    }
+    if (py::len(own) > 0 || code.is_none() || is_lambda) return own;
+    py::object code_utils = common::cached_import<"tamberlox.keldro.utils.code_utils">();
+    return builtin("list")(
+        code_utils.attr("functions_of_code")(definition_code(definition, code, line), globals));
+}
+
+// FunctionObject
+
+py::object find_functions(py::object self) {
+    py::object module = self.attr(interned<"module">());
+    py::object member = self.attr(interned<"member">());
+    py::object line = start_line_of(member);
+    py::object found = code_registry().attr("cached_lookup")(code_location(module, line));
+    return definition_functions(found, live_definition(member),
+                                py::getattr(module, "code", py::none()), line,
+                                module.attr("namespace_dict")());
 }
 
 // The new definition runs apart, in a copy of its container's namespace; the live namespace is
