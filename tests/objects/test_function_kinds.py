@@ -3,6 +3,7 @@ in place (code, defaults, keyword-only defaults), so every reference the program
 new code; changed decorators replace the function and re-point its references; a move follows
 the new lines quietly; each of these rolls back."""
 
+import ast
 import dataclasses
 import logging
 import types
@@ -437,3 +438,20 @@ def test_a_member_of_another_kind_is_refused(mod):
     other = mod.member("calls")
     with pytest.raises(AssertionError):
         obj.on_update(UpdateChange(obj.member, other, other.block.node))
+
+
+def test_the_new_definition_runs_from_a_copy_that_leaves_the_models_tree_as_parsed(mod):
+    # The definition is compiled from a copy of its tree: the copy keeps every position and
+    # every attribute the model put on the nodes, and nothing done to it reaches the model.
+    greet = mod.live.greet
+    new_text = edit(SOURCE, 'return "hello " + name', 'x = 1\n    return "hello " + name + str(x)')
+    actions = mod.reload(new_text)
+    updates = [a for a in actions if type(a) is NestingFunctionObject.Update]
+    assert len(updates) == 1
+    node = updates[0].new.block.node
+    expected = next(n for n in ast.parse(new_text).body if getattr(n, "name", "") == "greet")
+    assert ast.dump(node, include_attributes=True) == ast.dump(expected, include_attributes=True)
+    assert greet("ann") == "hello ann1"
+    assert greet.__code__.co_firstlineno == expected.lineno
+    lines = [line for _, _, line in greet.__code__.co_lines() if line is not None]
+    assert expected.body[1].lineno in lines

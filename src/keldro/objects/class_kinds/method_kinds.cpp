@@ -70,7 +70,7 @@ py::tuple compile_in_class(py::object, py::object owner, py::object member) {
     py::object class_name = owner.attr(interned<"member">()).attr(interned<"name">());
     py::object skeleton = class_skeleton(class_name);
     py::list body = skeleton.attr("body");
-    body[py::int_(0)] = common::cached_import<"copy", "deepcopy">()(block.attr(interned<"node">()));
+    body[py::int_(0)] = copied_tree(block.attr(interned<"node">()));
     // The new function is looked for among the objects made while the statement ran, not in
     // the whole heap.
     common::GcPause pause;

@@ -66,6 +66,92 @@ py::object code_location(py::handle module, py::handle line) {
                                                                                        line);
 }
 
+// --- Copying a definition's tree ---------------------------------------------------------------
+
+namespace {
+
+// What copy.deepcopy hands back as it is, by its exact class.
+bool is_atom(PyObject* value) {
+    return value == Py_None || value == Py_Ellipsis || PyUnicode_CheckExact(value) ||
+           PyLong_CheckExact(value) || PyBool_Check(value) || PyFloat_CheckExact(value) ||
+           PyComplex_CheckExact(value) || PyBytes_CheckExact(value);
+}
+
+PyObject* copied(PyObject* value, PyObject* memo, PyObject* ast_class);
+
+// A syntax node copies as the ast classes copy themselves for copy.deepcopy: its class called
+// without arguments, registered in the memo, its attribute dict then given a deep copy of each
+// entry of the node's.
+PyObject* copied_node(PyObject* node, PyObject* memo, PyObject* ast_class) {
+    common::OwnedRef id(PyLong_FromVoidPtr(node));
+    if (!id) return nullptr;
+    PyObject* known = PyDict_GetItemWithError(memo, id.get());  // borrowed
+    if (known != nullptr) return Py_NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
+    common::OwnedRef copy(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(Py_TYPE(node))));
+    if (!copy || PyDict_SetItem(memo, id.get(), copy.get()) < 0) return nullptr;
+    common::OwnedRef state(PyObject_GenericGetDict(node, nullptr));
+    common::OwnedRef copied_state(PyObject_GenericGetDict(copy.get(), nullptr));
+    if (!state || !copied_state) return nullptr;
+    // Walked over a copy: copying a value may run code that changes the node.
+    common::OwnedRef entries(PyDict_Items(state.get()));
+    if (!entries) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+        common::OwnedRef name(copied(PyTuple_GET_ITEM(entry, 0), memo, ast_class));
+        if (!name) return nullptr;
+        common::OwnedRef value(copied(PyTuple_GET_ITEM(entry, 1), memo, ast_class));
+        if (!value || PyObject_SetItem(copied_state.get(), name.get(), value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return copy.release();
+}
+
+// The deep copy copy.deepcopy makes, with one memo for the whole tree: atoms stay themselves,
+// lists and syntax nodes are copied here, anything else goes through copy.deepcopy.
+PyObject* copied(PyObject* value, PyObject* memo, PyObject* ast_class) {
+    if (is_atom(value)) return Py_NewRef(value);
+    if (Py_EnterRecursiveCall(" while copying a syntax tree")) return nullptr;
+    PyObject* result = nullptr;
+    int node = PyObject_IsInstance(value, ast_class);
+    if (node > 0) {
+        result = copied_node(value, memo, ast_class);
+    } else if (node == 0 && PyList_CheckExact(value)) {
+        common::OwnedRef id(PyLong_FromVoidPtr(value));
+        PyObject* known = id ? PyDict_GetItemWithError(memo, id.get()) : nullptr;
+        if (known != nullptr) {
+            result = Py_NewRef(known);
+        } else if (id && !PyErr_Occurred()) {
+            common::OwnedRef list(PyList_New(0));
+            bool failed = !list || PyDict_SetItem(memo, id.get(), list.get()) < 0;
+            for (Py_ssize_t i = 0; !failed && i < PyList_GET_SIZE(value); ++i) {
+                common::OwnedRef item(copied(PyList_GET_ITEM(value, i), memo, ast_class));
+                failed = !item || PyList_Append(list.get(), item.get()) < 0;
+            }
+            if (!failed) result = list.release();
+        }
+    } else if (node == 0) {
+        PyObject* arguments[] = {value, memo};
+        result = PyObject_Vectorcall(common::cached_import<"copy", "deepcopy">().ptr(), arguments,
+                                     2, nullptr);
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+}  // namespace
+
+// copy.deepcopy(node), made without a Python call per node: the copy of a function's tree was
+// most of an updated function's apply.
+py::object copied_tree(py::handle node) {
+    common::OwnedRef memo(PyDict_New());
+    if (!memo) throw py::error_already_set();
+    PyObject* copy = copied(node.ptr(), memo.get(), common::cached_import<"ast", "AST">().ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return common::steal(copy);
+}
+
 namespace {
 
 py::object start_line_of(py::handle member) {
@@ -148,8 +234,7 @@ py::object find_functions(py::object self) {
 py::object build_function(py::object self, py::object member, py::object parent, py::object) {
     (void)self;
     py::object definition = live_definition(member);
-    py::object node = common::cached_import<"copy", "deepcopy">()(
-        definition.attr(interned<"block">()).attr(interned<"node">()));
+    py::object node = copied_tree(definition.attr(interned<"block">()).attr(interned<"node">()));
     common::GcPause pause;
     py::list counts = utils::collection_counts();
     py::object result = parent.attr("exec_stmt")(node);

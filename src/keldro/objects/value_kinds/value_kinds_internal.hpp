@@ -70,6 +70,9 @@ py::object kind_steps(py::handle self, std::initializer_list<const char*> path);
 // the later ones as its redefinitions; the last one is the one bound when the body has run.
 py::object live_definition(py::handle member);
 
+// copy.deepcopy(node) of a syntax tree, made in C++ where copy.deepcopy would make it in Python.
+py::object copied_tree(py::handle node);
+
 // The code object of the definition `definition` inside `code`, by its first line and its name.
 py::object definition_code(py::handle definition, py::handle code, py::handle line);
 
