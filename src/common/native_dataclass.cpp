@@ -557,10 +557,11 @@ py::object native_dataclass(py::object cls, py::dict given) {
         }
     }
     {
-        Py_ssize_t position = 0;
-        PyObject* name = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(own, &position, &name, &value)) {
+        // Over a snapshot of the items: the checks may run the class's own code.
+        py::list items = common::steal(PyDict_Items(own));
+        for (py::handle item : items) {
+            PyObject* name = PyTuple_GET_ITEM(item.ptr(), 0);
+            PyObject* value = PyTuple_GET_ITEM(item.ptr(), 1);
             if (names.is_field(value) && !checked(PySequence_Contains(annotations.ptr(), name)))
                 raise(PyExc_TypeError,
                       PyUnicode_FromFormat("%R is a field but has no type annotation", name));

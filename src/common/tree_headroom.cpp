@@ -142,6 +142,9 @@ std::vector<MeasuredTree>& measured_trees() {
 }
 
 Py_ssize_t measured_depth(py::handle tree) {
+    // Only a node is remembered; anything else (None for a member without a block) would meet
+    // the None a dead entry's reference gives.
+    if (!is_node(tree.ptr())) return tree_depth(tree);
     std::vector<MeasuredTree>& entries = measured_trees();
     for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
         if (PyWeakref_GetObject(entry->tree_ref.ptr()) == tree.ptr()) {
@@ -150,7 +153,6 @@ Py_ssize_t measured_depth(py::handle tree) {
         }
     }
     const Py_ssize_t depth = tree_depth(tree);
-    if (!is_node(tree.ptr())) return depth;
     PyObject* reference = PyWeakref_NewRef(tree.ptr(), nullptr);
     if (reference == nullptr) {
         // A node class of the developer's own may take no weak references: measured each time.

@@ -132,6 +132,17 @@ def test_entry_reads_a_file_whose_status_understates_its_size():
     assert len(status.read_bytes()) > 1
 
 
+def test_entry_reads_on_past_a_read_cut_short(source, monkeypatch):
+    # A network or user-space file system may give fewer bytes than asked before the end.
+    whole = source.read_bytes()
+    assert len(whole) > 3
+    real_read = os.read
+    monkeypatch.setattr(os, "read", lambda fd, n: real_read(fd, min(n, 3)))
+    entry = CacheEntry(source)
+    monkeypatch.undo()
+    assert entry.content_hash == hashlib.md5(whole).hexdigest()
+
+
 def test_entry_for_a_missing_file_fails(root):
     with pytest.raises(FileNotFoundError):
         CacheEntry(root / "missing.py")

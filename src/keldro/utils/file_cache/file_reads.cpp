@@ -55,15 +55,17 @@ void with_descriptor(py::handle file, Body&& body) {
 }
 
 // The whole contents from the start, the first read sized for the whole file and one byte more.
-// A first read short of that reached the file's end, so no second read (and no buffer of a
-// chunk's size) is spent on learning it; a file that grew meanwhile is read until a read gives
-// nothing.
+// A first read that gives exactly the size the status named reached the file's end, so no second
+// read (and no buffer of a chunk's size) is spent on learning it. Any other count is read on
+// until a read gives nothing: more is a file that grew meanwhile; less is a file cut meanwhile,
+// or a read cut short before the end, as network and user-space file systems may give, and
+// Linux gives past 2 GiB.
 py::bytes read_all(const py::object& descriptor, const py::object& status) {
     const py::object& read = os_module().attr(interned<"read">());
     py::int_ size = status.attr(interned<"st_size">());
     Py_ssize_t expected = size.cast<Py_ssize_t>();
     py::bytes data = read(descriptor, py::int_(expected + 1));
-    if (PyBytes_GET_SIZE(data.ptr()) <= expected) return data;
+    if (PyBytes_GET_SIZE(data.ptr()) == expected) return data;
     py::int_ chunk(std::max<Py_ssize_t>(expected, 65536));
     for (;;) {
         py::bytes more = read(descriptor, chunk);
