@@ -160,6 +160,9 @@ def _same_field(mine, theirs):
         else:
             # InitVar[...] and the like have no equality of their own: the same text will do.
             assert got is expected or got == expected or repr(got) == repr(expected), attribute
+    # A field given no metadata shares dataclasses' one empty mapping, as its own fields do.
+    assert (mine.metadata is dataclasses._EMPTY_METADATA) == (
+        theirs.metadata is dataclasses._EMPTY_METADATA)
 
 
 def _values(cls):
