@@ -104,6 +104,9 @@ def main():
         home.mkdir()
         write_project(root)
         env = dict(os.environ, HOME=str(home), KV_PRINT_LOGO="0", KV_ERROR_REPORT_DSN="")
+        # The warm rows keep the bytecode caches, the library's own included, whatever the
+        # calling shell says.
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
         cold_env = dict(env, PYTHONDONTWRITEBYTECODE="1")
         plain = [sys.executable]
         tamberlox = [sys.executable, "-m", "tamberlox", "run"]
