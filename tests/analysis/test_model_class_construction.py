@@ -141,13 +141,15 @@ def recording_code(init):
 
 @CLASS_CALLS
 def test_a_replaced_code_is_honoured(cls, args, monkeypatch):
-    monkeypatch.setattr(cls.__dict__["__init__"], "__code__",
-                        recording_code(cls.__dict__["__init__"]))
+    # Read through the class: until its first use the class's own dict holds a stand-in.
+    init = cls.__init__
+    assert cls.__dict__["__init__"] is init
+    monkeypatch.setattr(init, "__code__", recording_code(init))
     assert vars(cls(*args)) == {"recorded": (args, {})}
 
 
 def test_replaced_defaults_are_honoured(module_file, monkeypatch):
-    init = ModuleModel.__dict__["__init__"]
+    init = ModuleModel.__init__
     marker = object()
     defaults = tuple(marker if value is None else value for value in init.__defaults__)
     monkeypatch.setattr(init, "__defaults__", defaults)

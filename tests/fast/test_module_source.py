@@ -347,9 +347,12 @@ def test_plain_compilation_fills_only_the_run_cache(loaded, core, monkeypatch):
     assert registry.debug_code_cache.load(loaded.path) is None
 
 
-def test_code_compiled_from_an_older_text_is_not_cached_for_the_newer_one(loaded, core):
+def test_code_compiled_from_an_older_text_is_not_cached_for_the_newer_one(
+    loaded, core, monkeypatch
+):
     # A save lands between the module's read and its compile: the next start must not take
     # the older code as the code of the newer text.
+    monkeypatch.syspath_prepend(str(core.root))
     loaded.path.write_text(MOD + "\nADDED = 1\n")
     loaded.compile_and_inject()
     module = run_module(loaded)
