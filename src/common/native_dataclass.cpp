@@ -456,32 +456,6 @@ py::object field_of(const Names& names, py::handle cls, py::handle name, py::han
     return field;
 }
 
-bool is_abstract(py::handle value) {
-    py::object flag = attribute_or_null(value, interned<"__isabstractmethod__">());
-    return flag && is_true(flag);
-}
-
-// abc.update_abstractmethods for a class that has abstract methods: the names of its own
-// abstract attributes, and of its bases' abstract methods it still resolves to abstract ones.
-void update_abstract_methods(py::handle cls) {
-    py::set abstracts;
-    // A copy: reading an attribute's __isabstractmethod__ may run Python code.
-    py::list items = steal(PyDict_Items(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict));
-    for (py::handle item : items) {
-        if (is_abstract(PyTuple_GET_ITEM(item.ptr(), 1)))
-            abstracts.add(PyTuple_GET_ITEM(item.ptr(), 0));
-    }
-    for (py::handle base : py::tuple(cls.attr(interned<"__bases__">()))) {
-        py::object names = attribute_or_null(base, interned<"__abstractmethods__">());
-        if (!names) continue;
-        for (py::handle name : names) {
-            py::object value = attribute_or_null(cls, name);
-            if (value && is_abstract(value)) abstracts.add(name);
-        }
-    }
-    py::setattr(cls, interned<"__abstractmethods__">(), steal(PyFrozenSet_New(abstracts.ptr())));
-}
-
 // The keywords of dataclasses.dataclass and their defaults.
 struct Options {
     py::object init, repr, eq, order, unsafe_hash, frozen, match_args, kw_only, slots;
@@ -662,7 +636,8 @@ py::object native_dataclass(py::object cls, py::dict given) {
             match_args[i] = positional[i].attr(interned<"name">());
         py::setattr(cls, interned<"__match_args__">(), match_args);
     }
-    if (py::hasattr(cls, interned<"__abstractmethods__">())) update_abstract_methods(cls);
+    if (py::hasattr(cls, interned<"__abstractmethods__">()))
+        cached_import<"abc", "update_abstractmethods">()(cls);
     return cls;
 }
 
