@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace tamberlox::common {
@@ -330,7 +329,6 @@ py::object attribute_or_null(py::handle object, py::handle name) {
 struct Names {
     const py::object& module = cached_import<"dataclasses">();
     const py::object& field_class = cached_import<"dataclasses", "Field">();
-    const py::object& empty_metadata = cached_import<"dataclasses", "_EMPTY_METADATA">();
     const py::object& missing = cached_import<"dataclasses", "MISSING">();
     const py::object& field_kind = cached_import<"dataclasses", "_FIELD">();
     const py::object& class_var_kind = cached_import<"dataclasses", "_FIELD_CLASSVAR">();
@@ -384,33 +382,6 @@ struct Names {
     }
 };
 
-// dataclasses.field(default=value): the Field with the attributes its __init__ gives them,
-// set without running that Python function: every field of the library's classes that is not
-// a Field already is made here, at every start.
-py::object default_field(const Names& names, py::handle value) {
-    auto* type = reinterpret_cast<PyTypeObject*>(names.field_class.ptr());
-    py::tuple no_arguments;
-    py::object field = steal(type->tp_new(type, no_arguments.ptr(), nullptr));
-    const std::pair<py::handle, py::handle> attributes[] = {
-        {interned<"name">(), Py_None},
-        {interned<"type">(), Py_None},
-        {interned<"default">(), value},
-        {interned<"default_factory">(), names.missing},
-        {interned<"init">(), Py_True},
-        {interned<"repr">(), Py_True},
-        {interned<"hash">(), Py_None},
-        {interned<"compare">(), Py_True},
-        {interned<"metadata">(), names.empty_metadata},
-        {interned<"kw_only">(), names.missing},
-        {interned<"_field_type">(), Py_None},
-    };
-    for (const auto& [name, attribute] : attributes) {
-        if (PyObject_SetAttr(field.ptr(), name.ptr(), attribute.ptr()) < 0)
-            throw py::error_already_set();
-    }
-    return field;
-}
-
 // dataclasses._get_field: the field `name` of the class, a ClassVar or InitVar one marked so.
 py::object field_of(const Names& names, py::handle cls, py::handle name, py::handle type,
                     py::handle default_kw_only) {
@@ -422,7 +393,10 @@ py::object field_of(const Names& names, py::handle cls, py::handle name, py::han
     } else {
         // A slot of the class's __slots__ is no default.
         if (PyObject_TypeCheck(value.ptr(), &PyMemberDescr_Type)) value = names.missing;
-        field = default_field(names, value);
+        // dataclasses.field(default=value).
+        PyObject* args[] = {value.ptr(), names.missing.ptr(), Py_True, Py_True, Py_None, Py_True,
+                            Py_None,     names.missing.ptr()};
+        field = steal(PyObject_Vectorcall(names.field_class.ptr(), args, 8, nullptr));
     }
     field.attr(interned<"name">()) = name;
     field.attr(interned<"type">()) = type;
