@@ -149,7 +149,31 @@ py::object ClassBuilder::make_property(const py::object& fget, const py::object&
     return py::module_::import("builtins").attr("property")(fget, fset);
 }
 
+namespace {
+
+// Whether the module's import is still running (on this thread or another): the import machinery
+// marks its spec until the body has run, and an import then waits for it.
+bool import_running(const py::object& module) {
+    py::object spec = py::getattr(module, interned<"__spec__">(), py::none());
+    if (spec.is_none()) return false;
+    py::object running = py::getattr(spec, interned<"_initializing">(), py::bool_(false));
+    return py::bool_(running);
+}
+
+}  // namespace
+
+// A module whose import has finished is taken from sys.modules, as the import statement finds it,
+// without a call of builtins.__import__: the import hooks replace that, and offer every module it
+// returns to the integrations, which costs a save dozens of reports of modules long loaded.
 py::object import_attr(const char* module, const char* name) {
+    py::str key(module);
+    PyObject* found = PyImport_GetModule(key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found != nullptr) {
+        py::object held = py::reinterpret_steal<py::object>(found);
+        // None there blocks the import: the import raises as it does.
+        if (!held.is_none() && !import_running(held)) return held.attr(name);
+    }
     return py::module_::import(module).attr(name);
 }
 

@@ -93,6 +93,9 @@ void add(py::object self, py::object event) {
     common::with_context(self.attr(interned<"lock">()),
                          [&] { self.attr(interned<"pending">()).attr("insert")(0, event); });
     self.attr(interned<"ensure_processor">())();
+    // The handler threads' module is first needed when the drain hands its path on; imported
+    // here, while the processor waits out the merge period, the first save does not wait for it.
+    common::cached_import<"tamberlox.watcher_threads">();
 }
 
 // The groups of a batch, newest first: each path's events, newest first. A move counts for
