@@ -91,6 +91,9 @@ constexpr double kExitWaitSeconds = 2.0;
 // thread midway; a program that ends by SystemExit finalises the interpreter at once. The request
 // layer's own exit step, registered later and so run first, has cut off any request by then.
 void end_session_tasks(py::module_ m) {
+    // A run creation that has not sent its record yet gives up at its next step: the record
+    // could no longer be sent.
+    m.attr("_ending") = py::bool_(true);
     py::list running(m.attr("_running_tasks"));
     py::object clock = common::import_attr("time", "monotonic");
     py::object current = common::import_attr("threading", "current_thread")();
@@ -171,6 +174,7 @@ void init_telemetry_telemetry(py::module_& m) {
     m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
                            .attr("get_logger")("tamberlox.keldro.telemetry.telemetry");
     m.attr("_running_tasks") = py::set();
+    m.attr("_ending") = py::bool_(false);
     m.attr("_exit_step_registered") = py::bool_(false);
     m.def("run_in_daemon_thread", &run_in_daemon_thread, py::arg("fn"),
           py::arg("critical") = false);
