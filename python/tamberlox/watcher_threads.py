@@ -1,8 +1,8 @@
-"""The file watcher's "event-handler" threads.
+"""The file watcher's "event-handler" threads, and the body of the Core's import watcher.
 
-It is Python so that every wait of a handler thread, for its next hook or for the handler
-before it, has no C++ frame beneath it: at exit the interpreter ends a daemon thread by
-unwinding it.
+It is Python so that every wait of these threads, for the next hook, for the handler before it
+or for the next poll, has no C++ frame beneath it: at exit the interpreter ends a daemon thread
+by unwinding it.
 
 A handler thread stays after its hook and takes the next one, so a save does not pay for a new
 thread. The hooks still run one at a time, in the order they were handed over, and a hook that
@@ -108,3 +108,12 @@ def retire(thread):
     retire_thread = getattr(thread, "retire", None)
     if retire_thread is not None:
         retire_thread()
+
+
+def watch_imports(watcher, wake, period):
+    """The import watcher's body: a poll every `period` seconds until a poll ends it. The wait
+    is on `wake`, which the watcher's stop sets, so a stopped watcher polls, and ends, at once."""
+    while True:
+        wake.wait(period)
+        if not watcher._poll():
+            return

@@ -8,6 +8,7 @@ import pytest
 
 from support.child import run_python
 from tamberlox.keldro.core.core import ImportWatcherThread
+from tamberlox.watcher_threads import watch_imports
 from tamberlox.keldro.foundation.constants import MANY_FILES_THRESHOLD, messages
 
 WAIT = 30  # seconds: a generous bound for an outcome, never a measured figure
@@ -77,6 +78,52 @@ def test_a_stopped_watcher_ends_without_reporting():
     watcher.start()
     watcher.stop()
     assert ended(watcher)
+    assert reports.counts == []
+
+
+# A period that no run of the tests waits out: only a wake can let such a body poll.
+NEVER = 10**6
+
+
+class Polls:
+    """A stand-in watcher whose polls say "again" a given number of times, then "end"."""
+
+    def __init__(self, again):
+        self.again = again
+        self.count = 0
+
+    def _poll(self):
+        self.count += 1
+        return self.count <= self.again
+
+
+@pytest.mark.parametrize(
+    "period, again, woken",
+    [
+        (0, 0, False),  # the first poll ends it
+        (0, 3, False),  # polls until one says to end
+        (NEVER, 0, True),  # woken before its first wait
+    ],
+)
+def test_the_body_polls_after_each_wait_until_a_poll_ends_it(period, again, woken):
+    watcher = Polls(again)
+    wake = threading.Event()
+    if woken:
+        wake.set()
+    watch_imports(watcher, wake, period)
+    assert watcher.count == again + 1
+
+
+def test_a_stop_wakes_a_watcher_between_polls_and_it_ends_without_reporting():
+    reports = Reports()
+    watcher = ImportWatcherThread(reports)
+    watcher.last_import_time = FAR_FUTURE
+    # The watcher's own body and poll, with a wait between polls that only the stop can cut.
+    body = threading.Thread(target=watch_imports, args=(watcher, watcher._wake, NEVER), daemon=True)
+    body.start()
+    watcher.stop()
+    body.join(WAIT)
+    assert not body.is_alive()
     assert reports.counts == []
 
 

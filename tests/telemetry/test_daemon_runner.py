@@ -208,3 +208,30 @@ def test_an_ordinary_run_prints_no_traceback(outcomes, capfd):
 
     finished(telemetry.run_in_daemon_thread(task))
     assert capfd.readouterr().err == ""
+
+
+# A task still running when the program ends by returning from its top level (as after a
+# SystemExit under the launcher): the interpreter's exit must not unwind the task's thread, which
+# runs native frames, from the middle of its task. Exit code 7 shows the finalisation ran through.
+ENDING_CHILD = """
+import sys, time
+from tamberlox.keldro.telemetry import telemetry
+
+def task(name):
+    time.sleep(0.2)
+    print(name + " done", flush=True)
+
+for name in ("first", "second"):
+    telemetry.run_in_daemon_thread(lambda name=name: task(name), critical=CRITICAL)
+print("program ends", flush=True)
+sys.exit(7)
+"""
+
+
+@pytest.mark.parametrize("critical", [True, False])
+def test_the_interpreters_exit_waits_for_the_running_tasks(tmp_path, critical):
+    result = run_python(ENDING_CHILD.replace("CRITICAL", str(critical)),
+                        env={"HOME": str(tmp_path)}, cwd=str(tmp_path), check=False)
+    assert result.returncode == 7, result.stderr
+    assert sorted(result.stdout.splitlines()) == ["first done", "program ends", "second done"]
+    assert "FATAL" not in result.stderr and "Fatal" not in result.stderr

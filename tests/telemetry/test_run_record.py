@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from support.child import run_python
 from support.telemetry_service import Answer, RecordingRunner, StandInService, stand_in_core
 from tamberlox.keldro.__version__ import version
 from tamberlox.keldro.environ import env
@@ -135,3 +136,36 @@ def test_a_failing_listing_gives_what_it_had(monkeypatch):
     monkeypatch.setattr(importlib.metadata, "distributions", broken)
     packages = Run.installed_packages()
     assert len(packages) == 1 and packages[0].endswith("==" + real[0].version)
+
+
+# The program ends while the run creation still lists the installed distributions: the record is
+# never sent (the process is ending), and the exit waits only for the listing to return.
+ENDING_CHILD = """
+import atexit, sys, threading, time, uuid
+from support.telemetry_service import Answer, StandInService, stand_in_core
+from tamberlox.keldro.telemetry import telemetry
+from tamberlox.keldro.telemetry.telemetry import Run, TelemetryClient
+
+service = StandInService(Answer(status_code=201, data={"uuid": str(uuid.uuid4())}))
+telemetry.server_api = service
+listing = threading.Event()
+
+def slow_listing():
+    listing.set()
+    time.sleep(0.3)
+    return []
+
+Run.installed_packages = staticmethod(slow_listing)
+atexit.register(lambda: print("sent", len(service.run_endpoint.payloads), flush=True))
+TelemetryClient(CLIENT).start_run_creation(stand_in_core())
+listing.wait(60)
+sys.exit(0)
+"""
+
+
+def test_a_run_creation_overtaken_by_the_programs_end_sends_nothing(tmp_path):
+    result = run_python(ENDING_CHILD.replace("CLIENT", repr(CLIENT_ID)),
+                        env={"HOME": str(tmp_path)}, cwd=str(tmp_path), check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["sent 0"]
+    assert "FATAL" not in result.stderr

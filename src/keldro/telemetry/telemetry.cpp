@@ -83,14 +83,71 @@ void run_task(const py::object& fn, bool critical) {
     }
 }
 
+// How long threading's exit step waits, in all, for the session tasks still running.
+constexpr double kExitWaitSeconds = 2.0;
+
+// threading's exit step: a session task runs C++ frames from its start (the run record is built
+// natively, and its failure is reported natively), so the interpreter's exit must not unwind its
+// thread midway; a program that ends by SystemExit finalises the interpreter at once. The request
+// layer's own exit step, registered later and so run first, has cut off any request by then.
+void end_session_tasks(py::module_ m) {
+    // A run creation that has not sent its record yet gives up at its next step: the record
+    // could no longer be sent.
+    m.attr("_ending") = py::bool_(true);
+    py::list running(m.attr("_running_tasks"));
+    py::object clock = common::import_attr("time", "monotonic");
+    py::object current = common::import_attr("threading", "current_thread")();
+    double deadline = clock().cast<double>() + kExitWaitSeconds;
+    for (py::handle thread : running) {
+        if (thread.is(current)) continue;
+        double left = deadline - clock().cast<double>();
+        if (left <= 0) return;
+        thread.attr("join")(left);
+    }
+}
+
+// Registered with the first task, so a process that starts none has no exit step.
+void ensure_exit_step(py::module_ m) {
+    if (py::bool_(m.attr("_exit_step_registered"))) return;
+    m.attr("_exit_step_registered") = py::bool_(true);
+    try {
+        common::import_attr("threading",
+                            "_register_atexit")(py::cpp_function([m]() { end_session_tasks(m); }));
+    } catch (py::error_already_set& error) {
+        // Threading's exit steps are running already: nothing is left to wait in.
+        if (!error.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
 py::object run_in_daemon_thread(py::object fn, bool critical) {
-    py::cpp_function task([fn, critical]() { run_task(fn, critical); }, py::name("session_task"));
+    py::module_ m = py::module_::import("tamberlox.keldro.telemetry.telemetry");
+    py::object running = m.attr("_running_tasks");
+    py::cpp_function task(
+        [fn, critical, running]() {
+            py::object thread = common::import_attr("threading", "current_thread")();
+            try {
+                run_task(fn, critical);
+            } catch (...) {
+                running.attr("discard")(thread);
+                throw;
+            }
+            running.attr("discard")(thread);
+        },
+        py::name("session_task"));
     py::object thread = common::import_attr("threading", "Thread")(
         py::arg("target") = task,
         py::arg("name") =
             common::import_attr("tamberlox.keldro.utils.thread_names", "thread_name")("session"));
     thread.attr("daemon") = true;
-    thread.attr("start")();
+    ensure_exit_step(m);
+    // Counted before it starts, so the exit step never misses a task that has begun.
+    running.attr("add")(thread);
+    try {
+        thread.attr("start")();
+    } catch (...) {
+        running.attr("discard")(thread);
+        throw;
+    }
     return thread;
 }
 
@@ -116,6 +173,9 @@ void init_telemetry_telemetry(py::module_& m) {
           [self_module](const std::string& name) { return lazy_attribute(self_module, name); });
     m.attr("logger") = common::import_attr("tamberlox.keldro.foundation.logs", "log_manager")
                            .attr("get_logger")("tamberlox.keldro.telemetry.telemetry");
+    m.attr("_running_tasks") = py::set();
+    m.attr("_ending") = py::bool_(false);
+    m.attr("_exit_step_registered") = py::bool_(false);
     m.def("run_in_daemon_thread", &run_in_daemon_thread, py::arg("fn"),
           py::arg("critical") = false);
     telemetry::add_telemetry_events(m);

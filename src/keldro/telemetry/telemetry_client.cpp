@@ -139,9 +139,15 @@ py::list sanitized_paths(const py::object& paths) {
 }
 
 // The run record, in the order its keys travel. The settings are read as they are now.
+// Set by the module's exit step: the process is ending, a record built now is never sent.
+bool process_ending(const py::module_& m) {
+    return py::bool_(m.attr("_ending"));
+}
+
 py::dict run_record(py::module_& m, py::object self, py::object core) {
     py::object env = common::import_attr("tamberlox.keldro.environ", "env");
     py::object packages = m.attr("Run").attr("installed_packages")();
+    if (process_ending(m)) return py::dict();
     py::object user_config = core.attr("config");
     py::dict config;
     config["ignored_paths"] = sanitized_paths(user_config.attr("ignored_paths"));
@@ -215,6 +221,7 @@ void create_run(py::module_ m, py::object self, py::object core) {
     if (py::bool_(self.attr("run"))) return;  // created once per process
     m.attr("logger").attr("debug")("Creating new run");
     py::dict record = run_record(m, self, core);
+    if (process_ending(m)) return;
     py::object payload = m.attr("server_api").attr("run_endpoint").attr("Request")(**record);
     if (py::bool_(test_switch("telemetry_run_switch"))) payload = py::dict();
     py::object response = send_run_record(m, payload);

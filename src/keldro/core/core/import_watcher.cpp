@@ -4,9 +4,11 @@
 //
 // The thread's waits must sit in Python frames only: a daemon thread still waiting when the
 // interpreter finalises is unwound from its wait without the interpreter lock, and a C++ frame
-// below the wait would drop its Python references then. So the thread body is the standard
-// `sched.scheduler.run`, given as the thread's target, which sleeps with `time.sleep` between
-// polls; each poll is a short C++ step that schedules the next one or ends the polling.
+// below the wait would drop its Python references then. So the thread body is Python,
+// `tamberlox.watcher_threads.watch_imports`, given as the thread's target: it waits on an event
+// between polls, and each poll is a short C++ step that says whether to poll again. A stop sets
+// the event, so the poll that ends the thread comes at once: the exit step that joins the thread
+// after a program's SystemExit or KeyboardInterrupt does not wait out the poll period.
 #include "common/cached_import.hpp"
 #include "common/interned.hpp"
 #include "common/pyclass.hpp"
@@ -38,27 +40,25 @@ py::object threading_thread() {
 }
 
 void init(py::object self, py::object callback) {
-    py::object scheduler = common::cached_import<"sched", "scheduler">()(
-        common::cached_import<"time", "monotonic">(), common::cached_import<"time", "sleep">());
-    threading_thread().attr("__init__")(self, py::arg("target") = scheduler.attr("run"));
+    py::object wake = common::cached_import<"threading", "Event">()();
+    // The polls count from the thread's start, not from the construction.
+    threading_thread().attr("__init__")(
+        self,
+        py::arg("target") = common::cached_import<"tamberlox.watcher_threads", "watch_imports">(),
+        py::arg("args") = py::make_tuple(self, wake, kPollSeconds));
     self.attr("callback") = callback;
     self.attr("stopped") = false;
     self.attr("last_import_time") = now();
     self.attr("import_count") = 0;
     self.attr("daemon") = true;
     self.attr("name") = utils::thread_name("import-watcher");
-    // The first step runs when the thread starts and schedules the first poll, so the polls
-    // count from the start, not from the construction.
-    self.attr("_scheduler") = scheduler;
-    scheduler.attr("enter")(0, 0, self.attr("_schedule_poll"));
+    self.attr("_wake") = wake;
 }
 
-void schedule_poll(py::object self) {
-    self.attr("_scheduler").attr("enter")(kPollSeconds, 0, self.attr("_poll"));
-}
-
-// One poll: the thread ends at a stop or after the report, else polls again.
-void poll(py::object self) {
+// One poll: true to poll again; false at a stop, after the report, or after a failure (which
+// the guard reports), and the thread ends.
+bool poll(py::object self) {
+    bool again = false;
     py::object guard =
         common::import_attr("tamberlox.keldro.foundation.errors", "reloader_errors")();
     common::with_context(guard, [&] {
@@ -70,8 +70,9 @@ void poll(py::object self) {
             self.attr("callback")(self.attr("import_count"));
             return;
         }
-        self.attr("_schedule_poll")();
+        again = true;
     });
+    return again;
 }
 
 void on_import(py::object self) {
@@ -94,8 +95,10 @@ void touch(py::object self) {
     self.attr("last_import_time") = now();
 }
 
+// Does not wait for the thread; the wake only brings its next poll forward.
 void stop(py::object self) {
     self.attr("stopped") = true;
+    self.attr("_wake").attr("set")();
 }
 
 }  // namespace
@@ -113,7 +116,6 @@ py::object make_import_watcher_thread(py::module_& m) {
         .method("on_import", &on_import)
         .method("touch", &touch)
         .method("stop", &stop)
-        .method("_schedule_poll", &schedule_poll)
         .method("_poll", &poll)
         // Names other modules use for the same things; each goes through the owner's name.
         .method("restart_timer", [](py::object self) { self.attr("touch")(); })
