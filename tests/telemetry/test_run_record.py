@@ -138,6 +138,44 @@ def test_a_failing_listing_gives_what_it_had(monkeypatch):
     assert len(packages) == 1 and packages[0].endswith("==" + real[0].version)
 
 
+class CountingDistribution:
+    """A distribution of the listing's kind whose metadata file counts its reads."""
+
+    def __new__(cls, name, version, reads):
+        import importlib.metadata
+
+        class Counting(importlib.metadata.Distribution):
+            def read_text(self, filename):
+                if filename != "METADATA":
+                    return None
+                reads[name] = reads.get(name, 0) + 1
+                return f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+
+            def locate_file(self, path):
+                return Path(path)
+
+        return Counting()
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        ([("Alpha_Pkg", "1.0")], ["alpha-pkg==1.0"]),
+        ([("b.c", "2.0rc1"), ("Zeta", "3")], ["b.c==2.0rc1", "zeta==3"]),
+        # The first of a key is kept, the later one is not listed (its file is still read once).
+        ([("dup--name", "1"), ("Dup_Name", "2")], ["dup-name==1"]),
+    ],
+)
+def test_installed_packages_read_each_metadata_file_once(monkeypatch, rows, expected):
+    import importlib.metadata
+
+    reads = {}
+    found = [CountingDistribution(name, version, reads) for name, version in rows]
+    monkeypatch.setattr(importlib.metadata, "distributions", lambda: iter(found))
+    assert Run.installed_packages() == expected
+    assert reads == {name: 1 for name, _ in rows}
+
+
 # The program ends while the run creation still lists the installed distributions: the record is
 # never sent (the process is ending), and the exit waits only for the listing to return.
 ENDING_CHILD = """

@@ -69,11 +69,10 @@ py::object total_memory() {
     }
 }
 
-py::object distribution_key(const py::object& name) {
-    // The key of a distribution: its name with runs of other characters made one hyphen,
-    // in lower case, as the working set of setuptools spells it.
-    py::object sub = common::import_attr("re", "sub");
-    return sub("[^A-Za-z0-9.]+", "-", name).attr("lower")();
+// The key of a distribution: its name with runs of other characters made one hyphen, in lower
+// case, as the working set of setuptools spells it. `separators` is the pattern's `sub`.
+py::object distribution_key(const py::object& separators, const py::object& name) {
+    return separators("-", name).attr("lower")();
 }
 
 }  // namespace
@@ -103,14 +102,18 @@ py::list installed_packages() {
     py::set seen;
     try {
         py::object distributions = common::import_attr("importlib.metadata", "distributions")();
+        py::object separators = common::import_attr("re", "compile")("[^A-Za-z0-9.]+").attr("sub");
         for (py::handle distribution : py::iter(distributions)) {
-            py::object name = distribution.attr("metadata").attr("get")("Name");
+            // Each `metadata` read parses the distribution's file again; `version` is its
+            // "Version" entry, so one parse gives both.
+            py::object metadata = distribution.attr("metadata");
+            py::object name = metadata.attr("get")("Name");
             if (name.is_none()) continue;
-            py::object key = distribution_key(name);
+            py::object key = distribution_key(separators, name);
             // The first of a name on the path is the one imported, as in the working set.
             if (seen.contains(key)) continue;
             seen.add(key);
-            packages.append(py::str("{}=={}").format(key, distribution.attr("version")));
+            packages.append(py::str("{}=={}").format(key, metadata["Version"]));
         }
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
