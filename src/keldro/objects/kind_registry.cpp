@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -145,11 +146,16 @@ void build_order(py::object self) {
     }
     py::dict lists;
     for (const py::object& parent : kinds) {
+        // Most kinds name the same few parent types: each is asked of a parent once (a check
+        // through the kinds' metaclass costs far more than the look-up).
+        std::unordered_map<PyObject*, bool> answers;
         py::list children;
         for (std::size_t child = 0; child < kinds.size(); ++child) {
             if (!parent_types[child]) continue;
             for (py::handle type : parent_types[child]) {
-                if (is_subclass(parent, type)) {
+                auto [answer, asked] = answers.try_emplace(type.ptr(), false);
+                if (asked) answer->second = is_subclass(parent, type);
+                if (answer->second) {
                     children.append(kinds[child]);
                     break;
                 }
