@@ -67,15 +67,17 @@ py::object without_anchor(py::handle text, py::handle anchor) {
         text)[py::slice(py::int_(py::len(anchor)), py::none(), py::none())];
 }
 
-// The patterns of one list by the normcased anchor they hold, each without its anchor, in the
-// list's order.
+// The matchers of one list's patterns by the normcased anchor they hold, each pattern without
+// its anchor, in the list's order. Each is compiled here, once per list, as glob_match would
+// compile it, so a selection only runs them.
 py::dict patterns_by_anchor(py::handle patterns) {
+    const py::object& compile = common::cached_import<"globmatch.translation", "compile_pattern">();
     py::dict grouped;
     for (py::handle pattern : patterns) {
         py::object anchor = common::cached_import<"pathlib", "PurePath">()(pattern).attr("anchor");
         py::object key = common::cached_import<"os.path", "normcase">()(anchor);
         if (!grouped.contains(key)) grouped[key] = py::list();
-        py::list(grouped[key]).append(without_anchor(pattern, anchor));
+        py::list(grouped[key]).append(compile(without_anchor(pattern, anchor)));
     }
     py::dict frozen;
     for (auto [key, group] : grouped) {
@@ -84,13 +86,30 @@ py::dict patterns_by_anchor(py::handle patterns) {
     return frozen;
 }
 
-bool matches_any(const py::str& text, const py::dict& grouped) {
-    if (grouped.empty()) return false;
+// A path as the matchers take it: its normcased anchor, and the rest of it normcased, as
+// glob_match normcases its subject.
+struct MatchSubject {
+    py::object key;
+    py::object rest;
+};
+
+MatchSubject match_subject(const py::str& text) {
+    const py::object& normcase = common::cached_import<"os.path", "normcase">();
     py::object anchor = common::cached_import<"pathlib", "PurePath">()(text).attr("anchor");
-    py::object key = common::cached_import<"os.path", "normcase">()(anchor);
-    if (!grouped.contains(key)) return false;
-    py::object rest = without_anchor(text, anchor);
-    return py::bool_(common::cached_import<"globmatch", "glob_match">()(rest, grouped[key]));
+    return {normcase(anchor), normcase(without_anchor(text, anchor))};
+}
+
+bool matches_any(const MatchSubject& subject, const py::dict& grouped) {
+    if (grouped.empty()) return false;
+    PyObject* matchers = PyDict_GetItemWithError(grouped.ptr(), subject.key.ptr());  // Borrowed
+    if (matchers == nullptr) {
+        if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return false;
+    }
+    for (py::handle matcher : py::reinterpret_borrow<py::tuple>(matchers)) {
+        if (py::bool_(matcher(subject.rest))) return true;
+    }
+    return false;
 }
 
 // The matching form of the two pattern lists, built once per pair of lists: the lists it was
@@ -199,8 +218,9 @@ void build_globs(py::object self) {
 bool is_selected(py::object self, py::object path) {
     py::str text = resolved_text(self, path);
     py::tuple selection = current_selection(self);
-    if (matches_any(text, selection[2])) return false;
-    return matches_any(text, selection[3]);
+    MatchSubject subject = match_subject(text);
+    if (matches_any(subject, selection[2])) return false;
+    return matches_any(subject, selection[3]);
 }
 
 // The kinds of event that dispatch lets through, as the observer's filter: the kernel then
