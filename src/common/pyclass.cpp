@@ -1,6 +1,8 @@
 #include "common/pyclass.hpp"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "common/cpy310.hpp"
 #include "common/interned.hpp"
@@ -160,26 +162,39 @@ bool import_running(const py::object& module) {
     return py::bool_(running);
 }
 
+// The text object of a module's or attribute's name, made once per name and kept for the
+// process, as interned names are: its hash is known and attribute look-ups compare it by
+// identity. The names are the code's own, so the table stays small. Read under the GIL.
+PyObject* name_text(const char* text) {
+    static auto* const known = new std::unordered_map<std::string, PyObject*>();
+    std::string key(text);
+    auto found = known->find(key);
+    if (found != known->end()) return found->second;
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) throw py::error_already_set();
+    known->emplace(std::move(key), made);
+    return made;
+}
+
 }  // namespace
 
 // A module whose import has finished is taken from sys.modules, as the import statement finds it,
 // without a call of builtins.__import__: the import hooks replace that, and offer every module it
 // returns to the integrations, which costs a save dozens of reports of modules long loaded.
 py::object import_attr(const char* module, const char* name) {
-    py::str key(module);
-    PyObject* found = PyImport_GetModule(key.ptr());
+    PyObject* found = PyImport_GetModule(name_text(module));
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::handle attribute(name_text(name));
     if (found != nullptr) {
         py::object held = py::reinterpret_steal<py::object>(found);
         // None there blocks the import: the import raises as it does.
-        if (!held.is_none() && !import_running(held)) return held.attr(name);
+        if (!held.is_none() && !import_running(held)) return held.attr(attribute);
     }
-    return py::module_::import(module).attr(name);
+    return py::module_::import(module).attr(attribute);
 }
 
 py::object loaded_module(const char* name) {
-    py::str key(name);
-    PyObject* module = PyImport_GetModule(key.ptr());
+    PyObject* module = PyImport_GetModule(name_text(name));
     if (module != nullptr) return py::reinterpret_steal<py::object>(module);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(name);

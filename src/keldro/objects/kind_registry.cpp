@@ -32,7 +32,7 @@ constexpr const char* kObjectBase = "tamberlox.keldro.objects.base";
 
 // The root of the object kinds, read where the module base holds it at the time of the scan.
 py::object reloadable_object() {
-    return py::module_::import(kObjectBase).attr(interned<"ReloadableObject">());
+    return common::loaded_module(kObjectBase).attr(interned<"ReloadableObject">());
 }
 
 bool is_subclass(py::handle cls, py::handle of) {

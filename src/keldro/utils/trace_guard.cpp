@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/cached_import.hpp"
+#include "common/pyclass.hpp"
 #include "keldro/modules.hpp"
 
 namespace tamberlox::keldro {
@@ -21,7 +22,7 @@ const py::object& string_io_type() {
 // sys.settrace and sys.gettrace are looked up at each call, so a replacement installed by the
 // program (or a test) is the one used.
 py::object sys_function(const char* name) {
-    return py::module_::import("sys").attr(name);
+    return common::loaded_module("sys").attr(name);
 }
 
 // Points sys.stderr at a throw-away stream for a scope; the stream that was current (or its

@@ -34,7 +34,7 @@ py::object no_argument_made_by(py::object factory) {
 // The loaded pydevd module, or None: importing it here would start nothing but would make every
 // later check believe a debugger package is around.
 py::object loaded_pydevd() {
-    py::object modules = py::module_::import("sys").attr("modules");
+    py::object modules = common::loaded_module("sys").attr("modules");
     return modules.attr("get")("pydevd");
 }
 

@@ -155,7 +155,7 @@ py::object make_loaded_module_info(py::module_& m) {
 
 // The record class as the module holds it, so a replaced class is the one made.
 py::object loaded_module_info() {
-    return py::module_::import(kModuleObjectModule).attr(interned<"LoadedModuleInfo">());
+    return common::loaded_module(kModuleObjectModule).attr(interned<"LoadedModuleInfo">());
 }
 
 // The first registration sets the main module, even one that then fails for want of a file.
